@@ -1,0 +1,225 @@
+#include "json/writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json/number_format.hpp"
+
+namespace lumivane::json {
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& level = stack_.back();
+  if (level.has_members) out_.push_back(',');
+  level.has_members = true;
+  if (pretty_) newline_indent();
+}
+
+void Writer::key(std::string_view name) {
+  Level& level = stack_.back();
+  if (level.has_members) out_.push_back(',');
+  level.has_members = true;
+  if (pretty_) newline_indent();
+  append_escaped(out_, name);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  stack_.push_back({});
+}
+
+void Writer::end_object() {
+  bool had = stack_.back().has_members;
+  stack_.pop_back();
+  if (pretty_ && had) newline_indent();
+  out_.push_back('}');
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  stack_.push_back({});
+}
+
+void Writer::end_array() {
+  bool had = stack_.back().has_members;
+  stack_.pop_back();
+  if (pretty_ && had) newline_indent();
+  out_.push_back(']');
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+}
+
+void Writer::i64(std::int64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+}
+
+void Writer::f32(float v) {
+  before_value();
+  append_f32(out_, v);
+}
+
+void Writer::f64(double v) {
+  before_value();
+  append_f64(out_, v);
+}
+
+void Writer::string(std::string_view v) {
+  before_value();
+  append_escaped(out_, v);
+}
+
+void Writer::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+}
+
+void Writer::value(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      null();
+      break;
+    case T::boolean:
+      boolean(v.get<bool>());
+      break;
+    case T::number_unsigned:
+      u64(v.get<std::uint64_t>());
+      break;
+    case T::number_integer:
+      i64(v.get<std::int64_t>());
+      break;
+    case T::number_float:
+      f64(v.get<double>());
+      break;
+    case T::string:
+      string(v.get_ref<const std::string&>());
+      break;
+    case T::binary:
+      null();
+      break;
+    case T::array:
+      begin_array();
+      for (const auto& e : v) value(e);
+      end_array();
+      break;
+    case T::object:
+      // nlohmann::json keeps members in a std::map: ascending byte order.
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      end_object();
+      break;
+  }
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  std::uint32_t min;
+  std::uint32_t cp;
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view v) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the pending run of bytes copied verbatim
+  auto flush = [&](std::size_t end) { out.append(v.data() + run, end - run); };
+  while (i < v.size()) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence_length(v, i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      flush(i);
+      out += "\xEF\xBF\xBD";
+      ++i;
+      run = i;
+      continue;
+    }
+    flush(i);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+    ++i;
+    run = i;
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+std::string dump(const nlohmann::json& v) {
+  Writer w;
+  w.value(v);
+  return w.take();
+}
+
+}  // namespace lumivane::json

@@ -1,0 +1,22 @@
+#pragma once
+// Time stamps made by this application: RFC 3339 text in UTC and Unix seconds.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace lumivane::support {
+
+// RFC 3339 in UTC with the offset written "+00:00" (never "Z"). The fraction of a second is
+// written only when it is not zero, with 3, 6 or 9 digits: the fewest that show all its
+// non-zero digits. 2025-01-01T10:00:00+00:00, 2025-01-01T10:00:00.500+00:00,
+// 2025-01-01T10:00:00.000001500+00:00.
+std::string rfc3339_utc(std::chrono::system_clock::time_point time);
+
+// rfc3339_utc of the current time, to the nanosecond the system clock gives.
+std::string rfc3339_now();
+
+// Whole seconds since 1970-01-01T00:00:00Z (rounded down).
+std::int64_t unix_seconds_now();
+
+}  // namespace lumivane::support
