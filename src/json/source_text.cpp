@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json/source.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::json {
 namespace {
@@ -36,37 +37,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp, min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 constexpr const char* kEofValue = "EOF while parsing a value";
@@ -400,7 +370,7 @@ class TextSource final : public Source {
       if (i_ == s_.size()) throw error(kEofString, Category::Eof);
       const char c = s_[i_++];
       if (c == '"') {
-        if (!valid_utf8(out)) throw error("invalid unicode code point", Category::Syntax);
+        if (!support::is_valid_utf8(out)) throw error("invalid unicode code point", Category::Syntax);
         return;
       }
       if (c != '\\') throw error("control character (\\u0000-\\u001F) found while parsing a string", Category::Syntax);

@@ -25,3 +25,8 @@ std::string to_lower_unicode(std::string_view s);
 std::string to_upper_unicode(std::string_view s);
 
 }  // namespace lumivane::support
+
+namespace lumivane::support {
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s) noexcept;
+}  // namespace lumivane::support

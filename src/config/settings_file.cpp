@@ -1,0 +1,238 @@
+#include "config/settings_file.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "json/source.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace lumivane::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lumivane::config";
+
+// A settings file that existed but could not be used at load time; it is moved aside by
+// the first save instead of being overwritten.
+std::mutex g_unusable_mutex;
+std::optional<fs::path> g_unusable_file;
+
+std::string os_error(int err) { return std::strerror(err); }
+
+std::optional<std::string> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+
+bool read_whole_file(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  out.clear();
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+void remember_unusable(const fs::path& path) {
+  std::lock_guard lock(g_unusable_mutex);
+  g_unusable_file = path;
+}
+
+// Moves a settings file that could not be read aside (settings.json.bad-<UTC time>) before
+// it is replaced, so nothing of the user's is lost silently.
+void keep_unusable_aside(const fs::path& path) {
+  std::lock_guard lock(g_unusable_mutex);
+  if (!g_unusable_file || *g_unusable_file != path) return;
+  g_unusable_file.reset();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  fs::path kept = path;
+  kept += std::string(".bad-") + stamp;
+  for (int n = 2; fs::exists(kept, ec); ++n) {
+    kept = path;
+    kept += std::string(".bad-") + stamp + "-" + std::to_string(n);
+  }
+  if (::rename(path.c_str(), kept.c_str()) == 0) {
+    support::log_warn(kLogTarget, "unreadable settings file kept aside", {{"file", kept.string()}});
+  }
+}
+
+std::string write_file_atomically(const fs::path& path, std::string_view text) {
+  fs::path tmp = path;
+  tmp += ".tmp-" + support::new_uuid_v4();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return os_error(err);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path settings_dir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute())
+    return fs::path(x) / "lumivane";
+  if (auto home = home_dir()) return fs::path(*home) / ".config" / "lumivane";
+  return fs::path("lumivane");
+}
+
+fs::path settings_path() { return settings_dir() / "settings.json"; }
+
+std::string create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return os_error(EEXIST);
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::string err = create_private_dirs(dir.parent_path());
+    if (!err.empty()) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  return {};
+}
+
+Settings load_settings() {
+  const fs::path path = settings_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Settings::defaults();
+  std::string text;
+  if (!read_whole_file(path, text) || !support::is_valid_utf8(text)) {
+    remember_unusable(path);
+    return Settings::defaults();
+  }
+  Settings settings;
+  try {
+    settings = settings_from_text(text);
+  } catch (const json::ReadError&) {
+    remember_unusable(path);
+    return Settings::defaults();
+  }
+  const bool token_was_empty = settings.api_token.empty();
+  ensure_api_token(settings);
+  normalize_provider_urls(settings);
+  if (token_was_empty) (void)save_settings(settings);
+  return settings;
+}
+
+SaveResult save_settings(const Settings& settings) {
+  SaveResult result;
+  Settings copy = settings;
+  ensure_api_token(copy);
+  normalize_provider_urls(copy);
+  const fs::path path = settings_path();
+  if (std::string err = create_private_dirs(path.parent_path()); !err.empty()) {
+    result.error = err;
+    return result;
+  }
+  std::string text = settings_to_file_text(copy);
+  keep_unusable_aside(path);
+  if (std::string err = write_file_atomically(path, text); !err.empty()) {
+    result.error = err;
+    return result;
+  }
+  result.saved = std::move(copy);
+  return result;
+}
+
+void ensure_api_token(Settings& settings) {
+  if (settings.api_token.empty()) settings.api_token = support::new_uuid_v4();
+}
+
+void normalize_provider_urls(Settings& settings) {
+  settings.ollama_url = normalize_base_url(settings.ollama_url);
+  settings.lmstudio_url = normalize_base_url(settings.lmstudio_url);
+  for (auto& p : settings.custom_providers) p.url = normalize_base_url(p.url);
+}
+
+namespace {
+
+// "http" or "https" directly followed by ':' or '/': the scheme with its separators
+// repaired, or nullopt when nothing is left after them.
+std::optional<std::string> repair_scheme(std::string_view text, std::string_view scheme) {
+  if (!text.starts_with(scheme) || text.size() == scheme.size()) return std::nullopt;
+  char next = text[scheme.size()];
+  if (next != ':' && next != '/') return std::nullopt;
+  std::string_view rest = text.substr(scheme.size());
+  while (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  return std::string(scheme) + "://" + std::string(rest);
+}
+
+}  // namespace
+
+std::string normalize_base_url(std::string_view url) {
+  std::string text = support::trim_unicode_whitespace(url);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  if (text.empty()) return {};
+  if (text.starts_with("http://") || text.starts_with("https://")) return text;
+  if (text.starts_with("https") && text.size() > 5 && (text[5] == ':' || text[5] == '/')) {
+    if (auto r = repair_scheme(text, "https")) return *r;
+  } else if (auto r = repair_scheme(text, "http")) {
+    return *r;
+  }
+  if (text.find("://") != std::string::npos) return text;
+  return "http://" + text;
+}
+
+}  // namespace lumivane::config
