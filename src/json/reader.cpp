@@ -140,3 +140,7 @@ const nlohmann::json* find_argument(const nlohmann::json& args, std::string_view
 }
 
 }  // namespace lumivane::json
+
+namespace lumivane::json {
+void Codec<nlohmann::json>::read(Source& s, nlohmann::json& v) { v = s.read_any(); }
+}  // namespace lumivane::json

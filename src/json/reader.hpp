@@ -208,9 +208,10 @@ struct Codec<std::optional<T>> {
   }
 };
 
-// Free-form JSON value, written with sorted object keys; reading it is not needed.
+// Free-form JSON value, written with sorted object keys.
 template <>
 struct Codec<nlohmann::json> {
+  static void read(Source& s, nlohmann::json& v);
   static void write(Writer& w, const nlohmann::json& v) { w.value(v); }
 };
 

@@ -203,6 +203,7 @@ class ValueSource final : public Source {
   }
 
   void skip_value() override {}
+  nlohmann::json read_any() override { return *cur_; }
   void finish() override {}
   bool rejects_duplicate_keys() const override { return false; }
   void settle(ReadError&, Form) override {}

@@ -87,6 +87,8 @@ class Source {
   // Ends an array whose reader wants no further elements; fails when some remain.
   virtual void end_array() = 0;
   virtual void skip_value() = 0;
+  // Any JSON value, as a free-form value.
+  virtual nlohmann::json read_any() = 0;
   // After the top-level value: only whitespace may follow.
   virtual void finish() = 0;
 

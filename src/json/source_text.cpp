@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "json/source.hpp"
 #include "support/text.hpp"
 
@@ -245,6 +247,46 @@ class TextSource final : public Source {
         if (c == '-' || is_digit(c)) {
           parse_number();
           return;
+        }
+        throw peek_error("expected value", Category::Syntax);
+    }
+  }
+
+  nlohmann::json read_any() override {
+    char c = peek_value_start();
+    switch (c) {
+      case 'n': ++i_; parse_ident("ull"); return nullptr;
+      case 't': ++i_; parse_ident("rue"); return true;
+      case 'f': ++i_; parse_ident("alse"); return false;
+      case '"': {
+        ++i_;
+        std::string s;
+        parse_string(s);
+        return s;
+      }
+      case '[': {
+        enter();
+        nlohmann::json arr = nlohmann::json::array();
+        while (next_element()) arr.push_back(read_any());
+        end_array();
+        return arr;
+      }
+      case '{': {
+        enter();
+        nlohmann::json obj = nlohmann::json::object();
+        while (auto key = next_key()) {
+          begin_value();
+          obj[*key] = read_any();
+        }
+        end_object();
+        return obj;
+      }
+      default:
+        if (c == '-' || is_digit(c)) {
+          Number n = parse_number();
+          if (n.kind == Number::U64) return n.u;
+          if (n.kind == Number::I64) return n.i;
+          return n.f;
         }
         throw peek_error("expected value", Category::Syntax);
     }
