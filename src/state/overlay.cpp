@@ -7,7 +7,7 @@
 
 #include "support/text.hpp"
 
-namespace lumivane::state {
+namespace lumivane::state::overlay {
 namespace {
 
 constexpr std::string_view kCustomPrefix = "custom:";
@@ -135,4 +135,4 @@ void merge_runtime_overlays(StatusSnapshot& snapshot, const InferenceMap& infere
   for (const auto& r : snapshot.models) act.any_loading = act.any_loading || r.loading;
 }
 
-}  // namespace lumivane::state
+}  // namespace lumivane::state::overlay

@@ -13,6 +13,8 @@ namespace lumivane::state {
 using InferenceMap = std::unordered_map<std::string, InferenceActivity>;
 using LoadMap = std::unordered_map<std::string, LoadActivity>;
 
+namespace overlay {
+
 // The name under which `provider` lists the model a client asked for as `model` (other
 // letter case, with or without a ":tag"), or `model` unchanged when nothing matches.
 std::string canonicalize_model_name(const StatusSnapshot& snapshot, std::string_view provider,
@@ -24,4 +26,7 @@ void merge_runtime_overlays(StatusSnapshot& snapshot, const InferenceMap& infere
 // Rank of a request phase when choosing the request a record shows.
 int phase_rank(std::string_view phase);
 
+}  // namespace overlay
+using overlay::canonicalize_model_name;
+using overlay::merge_runtime_overlays;
 }  // namespace lumivane::state

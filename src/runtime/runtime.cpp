@@ -1,0 +1,219 @@
+#include "runtime/runtime.hpp"
+
+#include "runtime/waiter.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <spdlog/spdlog.h>
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace lumivane::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Shared between the runtime and its pending block_on calls.
+struct BlockOnSync {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopped = false;
+};
+
+struct BlockOnResult {
+  bool done = false;
+  bool destroyed = false;  // the task was torn down before it finished
+  std::exception_ptr error;
+};
+
+struct BlockOnDone {
+  std::shared_ptr<BlockOnSync> sync;
+  std::shared_ptr<BlockOnResult> result;
+
+  BlockOnDone(std::shared_ptr<BlockOnSync> s, std::shared_ptr<BlockOnResult> r)
+      : sync(std::move(s)), result(std::move(r)) {}
+  BlockOnDone(BlockOnDone&&) noexcept = default;
+  BlockOnDone& operator=(BlockOnDone&&) = delete;
+  ~BlockOnDone() {
+    if (sync) complete(nullptr, true);
+  }
+  void operator()(std::exception_ptr error) { complete(error, false); }
+
+  void complete(std::exception_ptr error, bool destroyed) {
+    std::shared_ptr<BlockOnSync> s = std::move(sync);
+    std::lock_guard lk(s->mutex);
+    result->done = true;
+    result->destroyed = destroyed;
+    result->error = error;
+    s->cv.notify_all();
+  }
+};
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+struct Runtime::Impl {
+  asio::io_context ctx{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  std::mutex state_mutex;
+  bool started = false;
+  bool stopped = false;
+  std::shared_ptr<BlockOnSync> sync = std::make_shared<BlockOnSync>();
+
+  void run() {
+    name_this_thread("lumivane-rt");
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        spdlog::error("runtime: unhandled exception in a handler: {}", e.what());
+      } catch (...) {
+        spdlog::error("runtime: unhandled non-standard exception in a handler");
+      }
+    }
+  }
+};
+
+Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::start() {
+  std::lock_guard lk(impl_->state_mutex);
+  if (impl_->started || impl_->stopped) throw std::logic_error("runtime already started");
+  impl_->started = true;
+  impl_->work.emplace(impl_->ctx.get_executor());
+  Impl* impl = impl_.get();
+  impl_->thread = std::thread([impl] { impl->run(); });
+}
+
+void Runtime::stop() {
+  if (in_runtime_thread()) throw std::logic_error("Runtime::stop called on the runtime thread");
+  {
+    std::lock_guard lk(impl_->state_mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  impl_->work.reset();
+  impl_->ctx.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  {
+    std::lock_guard lk(impl_->sync->mutex);
+    impl_->sync->stopped = true;
+  }
+  impl_->sync->cv.notify_all();
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor(); }
+
+bool Runtime::running() const {
+  std::lock_guard lk(impl_->state_mutex);
+  return impl_->started && !impl_->stopped;
+}
+
+bool Runtime::in_runtime_thread() const { return impl_->ctx.get_executor().running_in_this_thread(); }
+
+void Runtime::block_on_void(asio::awaitable<void> task) {
+  if (in_runtime_thread()) throw std::logic_error("block_on called on the runtime thread");
+  if (!running()) throw std::runtime_error("the runtime is not running");
+  auto result = std::make_shared<BlockOnResult>();
+  std::shared_ptr<BlockOnSync> sync = impl_->sync;
+  asio::co_spawn(impl_->ctx, std::move(task), BlockOnDone(sync, result));
+  std::unique_lock lk(sync->mutex);
+  sync->cv.wait(lk, [&] { return result->done || sync->stopped; });
+  if (!result->done) throw std::runtime_error("the runtime stopped before the task finished");
+  if (result->destroyed) throw std::runtime_error("the task was destroyed before it finished");
+  if (result->error) std::rethrow_exception(result->error);
+}
+
+namespace detail {
+
+namespace {
+
+// Grows up to MAX_THREADS workers as jobs queue up; workers stay for the life of the process
+// (the pool is never destroyed, so exiting never waits for a stuck job).
+class BlockingPool {
+ public:
+  static BlockingPool& instance() {
+    static BlockingPool* pool = new BlockingPool;
+    return *pool;
+  }
+
+  void submit(std::function<void()> job) {
+    std::lock_guard lk(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_ < MAX_THREADS) {
+      ++threads_;
+      std::thread([this] { worker(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr std::size_t MAX_THREADS = 8;
+
+  void worker() {
+    name_this_thread("lumivane-block");
+    std::unique_lock lk(mutex_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+// The caller stops waiting when aborted; the job itself cannot be interrupted.
+struct BlockingWaiter final : Waiter {
+  bool withdraw() override { return true; }
+};
+
+struct PoolTask {
+  std::shared_ptr<BlockingJob> job;
+  std::shared_ptr<Waiter> waiter;
+  void operator()() const {
+    job->run();
+    waiter->wake();
+  }
+};
+
+void submit_blocking(std::shared_ptr<BlockingJob> job, std::shared_ptr<Waiter> waiter) {
+  BlockingPool::instance().submit(PoolTask{std::move(job), std::move(waiter)});
+}
+
+}  // namespace
+
+asio::awaitable<void> run_blocking(std::shared_ptr<BlockingJob> job) {
+  auto waiter = std::make_shared<BlockingWaiter>();
+  submit_blocking(std::move(job), waiter);
+  co_await waiter->wait();
+}
+
+}  // namespace detail
+
+}  // namespace lumivane::runtime

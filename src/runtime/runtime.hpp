@@ -1,0 +1,115 @@
+#pragma once
+// The async runtime: one io_context run by one runtime thread, plus a small pool of threads for
+// blocking work (file I/O).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace lumivane::runtime {
+
+class Runtime {
+ public:
+  Runtime();
+  // Stops the runtime; then destroys every coroutine still suspended on it (their destructors
+  // run on the destroying thread).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts the runtime thread. Once only; throws std::logic_error when called again.
+  void start();
+  // Stops the loop and joins the runtime thread. Idempotent; callable from any thread except the
+  // runtime thread. Pending block_on calls fail with std::runtime_error. Tasks are not resumed
+  // again; the runtime cannot be restarted.
+  void stop();
+
+  boost::asio::any_io_executor executor() const;
+  bool running() const;
+  bool in_runtime_thread() const;
+
+  // Runs `task` on the runtime and waits for it from a non-runtime thread (the main thread,
+  // tests); returns its value or rethrows its exception. Throws std::logic_error on the runtime
+  // thread (it would deadlock) and std::runtime_error when the runtime is not running or stops
+  // before the task ends.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task);
+
+ private:
+  void block_on_void(boost::asio::awaitable<void> task);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+template <class T>
+boost::asio::awaitable<void> store_into(std::shared_ptr<std::optional<T>> slot,
+                                        boost::asio::awaitable<T> task) {
+  slot->emplace(co_await std::move(task));
+}
+
+// Work for the blocking pool; run() must not throw.
+struct BlockingJob {
+  virtual ~BlockingJob() = default;
+  virtual void run() noexcept = 0;
+};
+
+// Runs `job` on the blocking pool and resumes the caller on its own executor once it has run.
+// When the caller is aborted meanwhile, it stops waiting; the job still runs to its end.
+boost::asio::awaitable<void> run_blocking(std::shared_ptr<BlockingJob> job);
+
+template <class F, class R>
+struct BlockingCall final : BlockingJob {
+  explicit BlockingCall(F&& f) : fn(std::move(f)) {}
+  void run() noexcept override {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        value.emplace();
+      } else {
+        value.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  F fn;
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+  std::exception_ptr error;
+};
+
+}  // namespace detail
+
+template <class T>
+T Runtime::block_on(boost::asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    block_on_void(std::move(task));
+  } else {
+    auto slot = std::make_shared<std::optional<T>>();
+    block_on_void(detail::store_into<T>(slot, std::move(task)));
+    return std::move(**slot);
+  }
+}
+
+// `co_await spawn_blocking(fn)` runs fn() on the blocking pool and resumes on the caller's
+// executor with its result (or rethrows its exception). Create the callable before the co_await
+// expression (g++ 12 frees capturing lambdas written inside a co_await expression twice):
+//   auto job = [path] { return read_file(path); };
+//   auto text = co_await spawn_blocking(std::move(job));
+template <class F>
+auto spawn_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto call = std::make_shared<detail::BlockingCall<F, R>>(std::move(fn));
+  co_await detail::run_blocking(call);
+  if (call->error) std::rethrow_exception(call->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
+}
+
+}  // namespace lumivane::runtime

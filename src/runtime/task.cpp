@@ -1,0 +1,145 @@
+#include "runtime/task.hpp"
+
+#include "runtime/waiter.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace lumivane::runtime {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct TaskState {
+  explicit TaskState(asio::any_io_executor e) : executor(std::move(e)), joiners(mutex) {}
+
+  asio::any_io_executor executor;
+  // Touched on the task's executor only: the signal, and whether it was emitted.
+  asio::cancellation_signal signal;
+  bool emitted = false;
+
+  std::atomic<bool> abort_requested{false};
+  std::atomic<bool> finished{false};
+
+  std::mutex mutex;
+  TaskResult result;  // guarded by mutex, final once finished
+  WaitList joiners;   // guarded by mutex
+
+  void finish(std::exception_ptr error, bool never_ran_to_end) {
+    std::vector<std::shared_ptr<Waiter>> wake;
+    {
+      std::lock_guard lk(mutex);
+      if (finished.load()) return;
+      if (never_ran_to_end) {
+        result.outcome = TaskOutcome::aborted;
+      } else if (!error) {
+        result.outcome = TaskOutcome::completed;
+      } else if (abort_requested.load()) {
+        result.outcome = TaskOutcome::aborted;
+        result.error = error;
+      } else {
+        result.outcome = TaskOutcome::failed;
+        result.error = error;
+      }
+      finished.store(true);
+      joiners.take_all(wake);
+    }
+    if (result.failed()) {
+      try {
+        std::rethrow_exception(result.error);
+      } catch (const std::exception& e) {
+        spdlog::warn("spawned task failed: {}", e.what());
+      } catch (...) {
+        spdlog::warn("spawned task failed with a non-standard exception");
+      }
+    }
+    wake_all(wake);
+  }
+};
+
+namespace {
+
+// co_spawn's completion. Runs on the task's executor. When it is destroyed without being called
+// (the execution context was torn down with the task suspended), the task counts as aborted.
+struct TaskDone {
+  std::shared_ptr<TaskState> state;
+
+  TaskDone(std::shared_ptr<TaskState> s) : state(std::move(s)) {}
+  TaskDone(TaskDone&& o) noexcept = default;
+  TaskDone& operator=(TaskDone&&) = delete;
+  ~TaskDone() {
+    if (state) state->finish(nullptr, true);
+  }
+  void operator()(std::exception_ptr error) {
+    std::shared_ptr<TaskState> s = std::move(state);
+    s->finish(error, false);
+  }
+};
+
+struct EmitAbort {
+  std::shared_ptr<TaskState> state;
+  void operator()() const {
+    if (state->finished.load() || state->emitted) return;
+    state->emitted = true;
+    state->signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// The task body starts from the executor's queue, never inline inside spawn().
+asio::awaitable<void> start_later(asio::awaitable<void> task) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await std::move(task);
+}
+
+asio::awaitable<TaskResult> join_state(std::shared_ptr<TaskState> state) {
+  for (;;) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lk(state->mutex);
+      if (state->finished.load()) co_return state->result;
+      w = state->joiners.park();
+    }
+    co_await w->wait();
+  }
+}
+
+void request_abort(const std::shared_ptr<TaskState>& state) {
+  if (!state || state->finished.load()) return;
+  if (state->abort_requested.exchange(true)) return;
+  asio::post(state->executor, EmitAbort{state});
+}
+
+}  // namespace
+}  // namespace detail
+
+void AbortHandle::abort() const { detail::request_abort(state_); }
+
+bool AbortHandle::finished() const { return !state_ || state_->finished.load(); }
+
+void TaskHandle::abort() const { detail::request_abort(state_); }
+
+bool TaskHandle::finished() const { return !state_ || state_->finished.load(); }
+
+asio::awaitable<TaskResult> TaskHandle::join() const {
+  if (!state_) throw std::logic_error("join on an empty task handle");
+  return detail::join_state(state_);
+}
+
+TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  auto state = std::make_shared<detail::TaskState>(executor);
+  asio::co_spawn(executor, detail::start_later(std::move(task)),
+                 asio::bind_cancellation_slot(state->signal.slot(), detail::TaskDone(state)));
+  return TaskHandle(std::move(state));
+}
+
+}  // namespace lumivane::runtime

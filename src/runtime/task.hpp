@@ -1,0 +1,115 @@
+#pragma once
+// Spawned tasks with abort and join.
+//
+// `spawn(executor, coroutine)` starts a coroutine as an independent task (it first runs after
+// spawn() has returned) and gives back a copyable handle. Dropping every handle does not stop the
+// task. `abort()` cancels it at its next await: the await throws
+// boost::system::system_error(operation_aborted), which unwinds the task (destructors run, guards
+// are released); code after that await never runs.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace lumivane::runtime {
+
+enum class TaskOutcome { completed, aborted, failed };
+
+struct TaskResult {
+  TaskOutcome outcome = TaskOutcome::completed;
+  // failed: the exception that ended the task; aborted: the cancellation error it ended with.
+  std::exception_ptr error;
+
+  bool completed() const { return outcome == TaskOutcome::completed; }
+  bool aborted() const { return outcome == TaskOutcome::aborted; }
+  bool failed() const { return outcome == TaskOutcome::failed; }
+};
+
+// Thrown by ValueTaskHandle::result() for a task that was aborted.
+class TaskAborted : public std::runtime_error {
+ public:
+  TaskAborted() : std::runtime_error("task aborted") {}
+};
+
+namespace detail {
+struct TaskState;
+}
+
+// Only what is needed to stop a task. Copyable; an empty handle does nothing.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  // Thread-safe. Cancels the task at its next await; no-op when it has finished.
+  void abort() const;
+  bool finished() const;
+
+ private:
+  friend class TaskHandle;
+  explicit AbortHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+class TaskHandle {
+ public:
+  TaskHandle() = default;  // empty: abort() does nothing, finished() is true, join() throws
+
+  void abort() const;
+  AbortHandle abort_handle() const { return AbortHandle(state_); }
+  bool finished() const;
+  bool valid() const { return state_ != nullptr; }
+
+  // Waits until the task has ended and tells how. Several joins may wait at once.
+  boost::asio::awaitable<TaskResult> join() const;
+
+ private:
+  friend TaskHandle spawn(const boost::asio::any_io_executor&, boost::asio::awaitable<void>);
+  explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+TaskHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+
+template <class T>
+class ValueTaskHandle : public TaskHandle {
+ public:
+  ValueTaskHandle() = default;
+
+  // Waits for the task; returns its value, rethrows its exception, or throws TaskAborted.
+  // The value is moved out: call once.
+  boost::asio::awaitable<T> result() const {
+    std::shared_ptr<std::optional<T>> slot = slot_;
+    TaskResult r = co_await join();
+    if (r.aborted()) throw TaskAborted();
+    if (r.failed()) std::rethrow_exception(r.error);
+    co_return std::move(**slot);
+  }
+
+ private:
+  template <class U>
+  friend ValueTaskHandle<U> spawn(const boost::asio::any_io_executor&, boost::asio::awaitable<U>);
+  ValueTaskHandle(TaskHandle h, std::shared_ptr<std::optional<T>> slot)
+      : TaskHandle(std::move(h)), slot_(std::move(slot)) {}
+  std::shared_ptr<std::optional<T>> slot_;
+};
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> store_result(std::shared_ptr<std::optional<T>> slot,
+                                          boost::asio::awaitable<T> task) {
+  slot->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+template <class T>
+ValueTaskHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+  auto slot = std::make_shared<std::optional<T>>();
+  TaskHandle h = spawn(executor, detail::store_result<T>(slot, std::move(task)));
+  return ValueTaskHandle<T>(std::move(h), std::move(slot));
+}
+
+}  // namespace lumivane::runtime

@@ -1,0 +1,134 @@
+#include "runtime/runtime.hpp"
+
+#include "runtime/rwlock.hpp"
+#include "runtime/task.hpp"
+#include "runtime_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace lumivane::runtime {
+namespace {
+
+using boost::asio::awaitable;
+using testing::RuntimeTest;
+using testing::wait_until;
+
+awaitable<int> add(int a, int b) { co_return a + b; }
+
+awaitable<void> fail_with(std::string message) {
+  throw std::runtime_error(message);
+  co_return;
+}
+
+awaitable<bool> block_on_from_inside(Runtime* rt) {
+  try {
+    rt->block_on(add(1, 2));
+  } catch (const std::logic_error&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+TEST_F(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
+  EXPECT_EQ(rt.block_on(add(20, 22)), 42);
+  try {
+    rt.block_on(fail_with("boom"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+}
+
+TEST_F(RuntimeTest, BlockOnIsRefusedOnTheRuntimeThread) {
+  EXPECT_TRUE(rt.block_on(block_on_from_inside(&rt)));
+}
+
+TEST(RuntimeLifecycle, BlockOnNeedsARunningRuntime) {
+  Runtime rt;
+  EXPECT_FALSE(rt.running());
+  EXPECT_THROW(rt.block_on(add(1, 1)), std::runtime_error);
+  rt.start();
+  EXPECT_TRUE(rt.running());
+  EXPECT_THROW(rt.start(), std::logic_error);
+  EXPECT_EQ(rt.block_on(add(1, 1)), 2);
+  rt.stop();
+  rt.stop();  // idempotent
+  EXPECT_FALSE(rt.running());
+  EXPECT_THROW(rt.block_on(add(1, 1)), std::runtime_error);
+}
+
+struct BlockingObservation {
+  bool before_on_runtime = false;
+  bool job_on_runtime = true;
+  bool after_on_runtime = false;
+  std::string value;
+};
+
+awaitable<BlockingObservation> observe_blocking(Runtime* rt) {
+  BlockingObservation o;
+  o.before_on_runtime = rt->in_runtime_thread();
+  bool job_on_runtime = true;
+  auto job = [rt, &job_on_runtime] {
+    job_on_runtime = rt->in_runtime_thread();
+    return std::string("file contents");
+  };
+  o.value = co_await spawn_blocking(std::move(job));
+  o.job_on_runtime = job_on_runtime;
+  o.after_on_runtime = rt->in_runtime_thread();
+  co_return o;
+}
+
+awaitable<void> blocking_that_throws() {
+  auto job = []() -> int { throw std::runtime_error("disk on fire"); };
+  co_await spawn_blocking(std::move(job));
+}
+
+TEST_F(RuntimeTest, SpawnBlockingRunsOffTheRuntimeAndResumesOnIt) {
+  BlockingObservation o = rt.block_on(observe_blocking(&rt));
+  EXPECT_TRUE(o.before_on_runtime);
+  EXPECT_FALSE(o.job_on_runtime);
+  EXPECT_TRUE(o.after_on_runtime);
+  EXPECT_EQ(o.value, "file contents");
+
+  EXPECT_THROW(rt.block_on(blocking_that_throws()), std::runtime_error);
+}
+
+// Records that the coroutine frame holding it was destroyed.
+struct FrameProbe {
+  std::atomic<bool>* destroyed;
+  ~FrameProbe() { destroyed->store(true); }
+};
+
+awaitable<void> read_forever(RwLock<int>* lock, std::atomic<bool>* destroyed, std::atomic<bool>* got_it) {
+  FrameProbe probe{destroyed};
+  auto guard = co_await lock->read();
+  got_it->store(true);
+}
+
+TEST(RuntimeLifecycle, DestroyingTheRuntimeTearsDownSuspendedTasks) {
+  RwLock<int> lock(0);
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> got_it{false};
+  auto writer = lock.try_write();
+  ASSERT_TRUE(writer);
+  {
+    Runtime rt;
+    rt.start();
+    spawn(rt.executor(), read_forever(&lock, &destroyed, &got_it));
+    ASSERT_TRUE(wait_until([&] { return lock.waiting() == 1; }));
+  }
+  // The suspended frame was destroyed (not leaked) and left the lock's queue.
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_FALSE(got_it.load());
+  EXPECT_EQ(lock.waiting(), 0u);
+  writer->unlock();
+  EXPECT_TRUE(lock.try_write());
+}
+
+}  // namespace
+}  // namespace lumivane::runtime

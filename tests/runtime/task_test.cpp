@@ -1,0 +1,187 @@
+#include "runtime/task.hpp"
+
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace lumivane::runtime {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using testing::RuntimeTest;
+using testing::wait_until;
+
+awaitable<void> finish_quietly(std::atomic<int>* runs) {
+  runs->fetch_add(1);
+  co_return;
+}
+
+awaitable<void> fail_with(std::string message) {
+  throw std::runtime_error(message);
+  co_return;
+}
+
+// Sets `started`, sleeps on `clock`, then sets `after` (which an abort must prevent).
+awaitable<void> sleep_then_mark(Clock* clock, Clock::duration d, std::atomic<bool>* started,
+                                std::atomic<bool>* after) {
+  started->store(true);
+  co_await clock->sleep(d);
+  after->store(true);
+}
+
+awaitable<int> answer() { co_return 42; }
+
+awaitable<int> answer_after_sleep(Clock* clock) {
+  co_await clock->sleep(1h);
+  co_return 7;
+}
+
+awaitable<int> int_failure() {
+  throw std::out_of_range("no such model");
+  co_return 0;
+}
+
+TEST_F(RuntimeTest, JoinTellsHowTheTaskEnded) {
+  std::atomic<int> runs{0};
+  TaskHandle ok = spawn(rt.executor(), finish_quietly(&runs));
+  TaskResult r = rt.block_on(ok.join());
+  EXPECT_TRUE(r.completed());
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(ok.finished());
+  EXPECT_EQ(runs.load(), 1);
+
+  TaskHandle bad = spawn(rt.executor(), fail_with("provider unreachable"));
+  r = rt.block_on(bad.join());
+  ASSERT_TRUE(r.failed());
+  try {
+    std::rethrow_exception(r.error);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "provider unreachable");
+  }
+  // A second join gives the same answer.
+  EXPECT_TRUE(rt.block_on(bad.join()).failed());
+}
+
+TEST_F(RuntimeTest, AbortStopsASleepingTaskAtItsAwait) {
+  std::atomic<bool> started{false}, after{false};
+  TaskHandle h = spawn(rt.executor(), sleep_then_mark(&system_clock(), 60s, &started, &after));
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  EXPECT_FALSE(h.finished());
+  h.abort();
+  TaskResult r = rt.block_on(h.join());
+  EXPECT_TRUE(r.aborted());
+  EXPECT_TRUE(h.finished());
+  EXPECT_FALSE(after.load());
+}
+
+TEST_F(RuntimeTest, TaskAbortedRightAfterSpawnNeverRuns) {
+  std::atomic<int> runs{0};
+  TaskHandle h = spawn(rt.executor(), finish_quietly(&runs));
+  h.abort();
+  EXPECT_TRUE(rt.block_on(h.join()).aborted());
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(RuntimeTest, AbortingAFinishedTaskChangesNothing) {
+  std::atomic<int> runs{0};
+  TaskHandle h = spawn(rt.executor(), finish_quietly(&runs));
+  ASSERT_TRUE(rt.block_on(h.join()).completed());
+  h.abort();
+  h.abort_handle().abort();
+  EXPECT_TRUE(rt.block_on(h.join()).completed());
+}
+
+TEST_F(RuntimeTest, DroppingEveryHandleDoesNotAbort) {
+  ManualClock clock;
+  std::atomic<bool> started{false}, after{false};
+  {
+    TaskHandle h = spawn(rt.executor(), sleep_then_mark(&clock, 5s, &started, &after));
+    AbortHandle a = h.abort_handle();
+  }
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  EXPECT_TRUE(wait_until([&] { return after.load(); }));
+}
+
+TEST_F(RuntimeTest, AbortHandleWorksFromAnotherThread) {
+  ManualClock clock;
+  std::atomic<bool> started{false}, after{false};
+  TaskHandle h = spawn(rt.executor(), sleep_then_mark(&clock, 1h, &started, &after));
+  AbortHandle a = h.abort_handle();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  std::thread([a] { a.abort(); }).join();
+  EXPECT_TRUE(rt.block_on(h.join()).aborted());
+  EXPECT_TRUE(a.finished());
+  EXPECT_EQ(clock.sleepers(), 0u);  // the sleep left the clock's queue
+  clock.advance(2h);
+  EXPECT_FALSE(after.load());
+}
+
+TEST_F(RuntimeTest, EveryJoinerIsWokenWhenTheTaskEnds) {
+  ManualClock clock;
+  std::atomic<bool> started{false}, after{false};
+  TaskHandle h = spawn(rt.executor(), sleep_then_mark(&clock, 1s, &started, &after));
+  ValueTaskHandle<TaskResult> j1 = spawn(rt.executor(), h.join());
+  ValueTaskHandle<TaskResult> j2 = spawn(rt.executor(), h.join());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(1s);
+  EXPECT_TRUE(rt.block_on(j1.result()).completed());
+  EXPECT_TRUE(rt.block_on(j2.result()).completed());
+}
+
+TEST_F(RuntimeTest, ValueTasksHandBackTheirResult) {
+  EXPECT_EQ(rt.block_on(spawn(rt.executor(), answer()).result()), 42);
+  EXPECT_THROW(rt.block_on(spawn(rt.executor(), int_failure()).result()), std::out_of_range);
+
+  ManualClock clock;
+  ValueTaskHandle<int> slow = spawn(rt.executor(), answer_after_sleep(&clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  slow.abort();
+  EXPECT_THROW(rt.block_on(slow.result()), TaskAborted);
+}
+
+awaitable<void> wait_for_blocking_job(std::atomic<bool>* job_done, std::atomic<bool>* after) {
+  auto job = [job_done] {
+    std::this_thread::sleep_for(200ms);
+    job_done->store(true);
+  };
+  co_await spawn_blocking(std::move(job));
+  after->store(true);
+}
+
+TEST_F(RuntimeTest, AbortWhileWaitingForABlockingJob) {
+  std::atomic<bool> job_done{false}, after{false};
+  TaskHandle h = spawn(rt.executor(), wait_for_blocking_job(&job_done, &after));
+  std::this_thread::sleep_for(20ms);  // let it reach the wait; either way the result is the same
+  h.abort();
+  EXPECT_TRUE(rt.block_on(h.join()).aborted());
+  // The job itself cannot be interrupted; it finishes on the pool and its result is dropped.
+  EXPECT_TRUE(wait_until([&] { return job_done.load(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(after.load());
+}
+
+TEST(TaskHandleEmpty, IsInert) {
+  TaskHandle h;
+  EXPECT_FALSE(h.valid());
+  EXPECT_TRUE(h.finished());
+  h.abort();
+  AbortHandle a;
+  a.abort();
+  EXPECT_TRUE(a.finished());
+  EXPECT_THROW((void)h.join(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace lumivane::runtime
