@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -116,7 +117,9 @@ asio::awaitable<TaskResult> join_state(std::shared_ptr<TaskState> state) {
 void request_abort(const std::shared_ptr<TaskState>& state) {
   if (!state || state->finished.load()) return;
   if (state->abort_requested.exchange(true)) return;
-  asio::post(state->executor, EmitAbort{state});
+  // Inline when called on the task's executor (so a task aborted right after spawn never starts),
+  // otherwise queued to it: the cancellation signal is only ever touched on that executor.
+  asio::dispatch(state->executor, EmitAbort{state});
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "runtime/channel.hpp"
 
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "runtime_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace lumivane::runtime {
@@ -117,6 +121,28 @@ TEST_F(RuntimeTest, AbortedReceiveLosesNothing) {
   std::string item = "item";
   ASSERT_EQ(tx.try_send(std::move(item)), TrySend::sent);
   EXPECT_EQ(rt.block_on(recv_one(&rx)), "item");
+}
+
+// A receive raced against a timeout, as the gateway and poller do.
+awaitable<std::string> recv_or_timeout(ChannelReceiver<std::string>* rx, Clock* clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::variant<std::optional<std::string>, std::monostate> r =
+      co_await (rx->recv() || clock->sleep(std::chrono::seconds(1)));
+  if (r.index() == 1) co_return "timeout";
+  co_return std::get<0>(r).value_or("end");
+}
+
+TEST_F(RuntimeTest, TimeoutRaceWithdrawsTheLosingReceive) {
+  auto [tx, rx] = make_channel<std::string>(4);
+  ManualClock clock;
+  ValueTaskHandle<std::string> t = spawn(rt.executor(), recv_or_timeout(&rx, &clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(rt.block_on(t.result()), "timeout");
+  std::string item = "late";
+  ASSERT_EQ(tx.try_send(std::move(item)), TrySend::sent);
+  EXPECT_EQ(rt.block_on(recv_or_timeout(&rx, &clock)), "late");  // the timed-out receive took nothing
+  EXPECT_EQ(clock.sleepers(), 0u);                                // nor left its sleep behind
 }
 
 awaitable<void> send_range(ChannelSender<int>* tx, int from, int count) {

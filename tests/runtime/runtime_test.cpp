@@ -111,23 +111,29 @@ awaitable<void> read_forever(RwLock<int>* lock, std::atomic<bool>* destroyed, st
 }
 
 TEST(RuntimeLifecycle, DestroyingTheRuntimeTearsDownSuspendedTasks) {
-  RwLock<int> lock(0);
-  std::atomic<bool> destroyed{false};
-  std::atomic<bool> got_it{false};
-  auto writer = lock.try_write();
-  ASSERT_TRUE(writer);
-  {
-    Runtime rt;
-    rt.start();
-    spawn(rt.executor(), read_forever(&lock, &destroyed, &got_it));
-    ASSERT_TRUE(wait_until([&] { return lock.waiting() == 1; }));
+  // Parked in the lock's queue, or already granted the lock but never resumed: either way the
+  // frame is destroyed (not leaked) and the lock ends up free.
+  for (bool granted_before_teardown : {false, true}) {
+    SCOPED_TRACE(granted_before_teardown ? "granted" : "queued");
+    RwLock<int> lock(0);
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> got_it{false};
+    auto writer = lock.try_write();
+    ASSERT_TRUE(writer);
+    {
+      Runtime rt;
+      rt.start();
+      spawn(rt.executor(), read_forever(&lock, &destroyed, &got_it));
+      ASSERT_TRUE(wait_until([&] { return lock.waiting() == 1; }));
+      rt.stop();
+      if (granted_before_teardown) writer->unlock();
+    }
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_FALSE(got_it.load());
+    EXPECT_EQ(lock.waiting(), 0u);
+    writer->unlock();
+    EXPECT_TRUE(lock.try_write());
   }
-  // The suspended frame was destroyed (not leaked) and left the lock's queue.
-  EXPECT_TRUE(destroyed.load());
-  EXPECT_FALSE(got_it.load());
-  EXPECT_EQ(lock.waiting(), 0u);
-  writer->unlock();
-  EXPECT_TRUE(lock.try_write());
 }
 
 }  // namespace

@@ -85,11 +85,19 @@ TEST_F(RuntimeTest, AbortStopsASleepingTaskAtItsAwait) {
   EXPECT_FALSE(after.load());
 }
 
+awaitable<bool> spawn_and_abort_at_once(std::atomic<int>* runs) {
+  TaskHandle h = spawn(co_await boost::asio::this_coro::executor, finish_quietly(runs));
+  h.abort();
+  TaskResult r = co_await h.join();
+  co_return r.aborted();
+}
+
 TEST_F(RuntimeTest, TaskAbortedRightAfterSpawnNeverRuns) {
   std::atomic<int> runs{0};
-  TaskHandle h = spawn(rt.executor(), finish_quietly(&runs));
+  TaskHandle h = spawn(rt.executor(), finish_quietly(&runs));  // from the test thread
   h.abort();
   EXPECT_TRUE(rt.block_on(h.join()).aborted());
+  EXPECT_TRUE(rt.block_on(spawn_and_abort_at_once(&runs)));  // from a task on the runtime
   EXPECT_EQ(runs.load(), 0);
 }
 

@@ -1,0 +1,180 @@
+#pragma once
+// The Ollama adapter: the HTTP clients for Ollama servers, the inventory that turns an
+// Ollama server's replies into status records, and the model calls (load, unload, delete).
+//
+// Clients are built per operation and dropped with it; nothing here keeps state between
+// calls, spawns tasks or logs. Every request runs inside the caller's coroutine, one after
+// the other.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "adapters/call_result.hpp"
+#include "http/client.hpp"
+#include "json/reader.hpp"
+#include "state/status.hpp"
+
+namespace lumivane::config {
+struct Settings;
+}
+
+namespace lumivane::runtime {
+class Clock;
+}
+
+
+namespace lumivane::adapters::ollama {
+
+// ---- clients and headers -----------------------------------------------------------------
+
+// {"Authorization": "Bearer <token>"} for a token with its leading and trailing Unicode white
+// space trimmed; empty for no token, a blank token, or one that cannot be a header value.
+http::Headers bearer_headers(std::optional<std::string_view> token);
+
+// {"Authorization": value}, or empty when a byte of `value` is below 0x20 (TAB excepted) or
+// is 0x7F. Bytes from 0x80 up are kept (UTF-8 goes out as its bytes).
+http::Headers authorization_header(std::string value);
+
+// Inventory and short checks: connect 2 s, total 8 s, the token as default header.
+http::Client client(std::optional<std::string_view> token);
+// Loads, unloads and deletes: connect 5 s and no total limit (a load takes what it takes).
+http::Client load_client(std::optional<std::string_view> token);
+
+namespace detail {
+// Builds a client with these limits and default headers. Should that fail, the client is
+// built again without the headers but with the same limits, so that no request of the
+// operation can wait forever.
+http::Client build_client(std::optional<std::chrono::milliseconds> connect,
+                          std::optional<std::chrono::milliseconds> total, http::Headers headers);
+}  // namespace detail
+
+// ---- replies -----------------------------------------------------------------------------
+// Strict readers: a missing required key or a repeated key fails the body, as does a value
+// of the wrong type (a negative or fractional size, a context length beyond 32 bits).
+// Unknown keys are skipped; the array forms are accepted too.
+
+struct TagDetails {
+  std::optional<std::string> format;
+  std::optional<std::string> family;
+  std::optional<std::string> parameter_size;
+  std::optional<std::string> quantization_level;
+  static const json::Record& json_record();
+};
+
+struct TagModel {
+  std::string name;
+  std::optional<std::uint64_t> size;
+  std::optional<TagDetails> details;  // may be left out of the array form
+  static const json::Record& json_record();
+};
+
+// GET /api/tags
+struct TagsResponse {
+  std::vector<TagModel> models;
+  static const json::Record& json_record();
+};
+
+struct PsModel {
+  std::string name;
+  std::optional<std::uint64_t> size_vram;
+  std::optional<std::string> expires_at;
+  std::optional<std::uint32_t> context_length;
+  static const json::Record& json_record();
+};
+
+// GET /api/ps
+struct PsResponse {
+  std::vector<PsModel> models;
+  static const json::Record& json_record();
+};
+
+// POST /api/show
+struct ShowResponse {
+  std::optional<std::string> parameters;
+  static const json::Record& json_record();
+};
+
+// GET /api/version
+struct VersionResponse {
+  std::optional<std::string> version;
+  static const json::Record& json_record();
+};
+
+// ---- inventory ---------------------------------------------------------------------------
+
+struct Inventory {
+  std::vector<state::ModelRecord> models;
+  state::ProviderStatus status;
+};
+
+inline constexpr std::string_view kCannotReach = "Cannot reach Ollama";
+
+// The built-in Ollama provider: `ollama_url` without trailing slashes, no token, label
+// "ollama", enabled as `ollama_enabled`. The settings are read before this returns.
+boost::asio::awaitable<Inventory> fetch(const config::Settings& settings);
+
+// Asks the Ollama server at `base_url` (no trailing "/") for its models, the loaded ones,
+// their load parameters and its version. Never fails: a failure of /api/tags is the status's
+// `error` ("Cannot reach Ollama", "Ollama HTTP 404 Not Found", or the reading or decoding
+// failure), failures of the later requests only leave fields empty.
+boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<std::string> token,
+                                           std::string label, bool enabled);
+
+// Whether an answer to GET {base}/api/tags comes from Ollama: a 2xx status and a body that
+// reads as a TagsResponse (an empty model list counts). The streamed form reads the body
+// only for a 2xx status.
+bool is_ollama_tags_response(const http::Response& response);
+boost::asio::awaitable<bool> is_ollama_tags_response(http::StreamResponse response);
+
+// The numeric lines of a model's `parameters` text as an object with keys in ascending
+// order: "num_ctx 4096" gives {"num_ctx": 4096.0}; non-numeric values are skipped, an
+// infinite or NaN value is null, a later key replaces an earlier one.
+nlohmann::json parse_show_parameters(std::string_view parameters);
+
+// POST {base}/api/show for one model: the parsed parameters when they hold at least one key.
+boost::asio::awaitable<std::optional<nlohmann::json>> fetch_show_load_config(http::Client client,
+                                                                             std::string base_url,
+                                                                             std::string model);
+// GET {base}/api/version through a client of its own without token.
+boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string base_url);
+
+// ---- model calls -------------------------------------------------------------------------
+
+struct LoadOptions {
+  std::uint32_t num_ctx = 0;
+  float temperature = 0;
+  float top_p = 0;
+  float repeat_penalty = 0;
+  std::optional<std::int32_t> num_gpu;  // layers to offload; left out of the request when absent
+};
+
+// Warm load: an empty non-streaming generation with the keep-alive time, or an empty
+// embedding for models whose lower-cased name contains "embed" and for models that answer
+// "does not support generate".
+boost::asio::awaitable<CallResult> load_at(std::string base_url, std::optional<std::string> token,
+                                           std::string model, std::int64_t keep_alive_seconds,
+                                           LoadOptions options);
+
+// Asks Ollama to unload the model (keep-alive 0) and waits up to 3 s until /api/ps no longer
+// lists it. `clock` paces that wait.
+boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token,
+                                             std::string model, runtime::Clock& clock);
+boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token,
+                                             std::string model);
+
+// DELETE {base}/api/delete.
+boost::asio::awaitable<CallResult> delete_at(std::string base_url, std::optional<std::string> token,
+                                             std::string model);
+
+// Names of the same model: equal once every trailing ":latest" (exact case) is removed and
+// ASCII letters are lower-cased. llama3 and LLAMA3:latest are; llama3 and LLAMA3:LATEST not.
+bool same_model_name(std::string_view a, std::string_view b);
+
+}  // namespace lumivane::adapters::ollama
