@@ -196,9 +196,14 @@ struct BlockingWaiter final : Waiter {
 struct PoolTask {
   std::shared_ptr<BlockingJob> job;
   std::shared_ptr<Waiter> waiter;
-  void operator()() const {
-    job->run();
-    waiter->wake();
+  // Lets go of everything before waking the caller: once woken, the caller and its execution
+  // context may be gone.
+  void operator()() {
+    std::shared_ptr<BlockingJob> j = std::move(job);
+    std::shared_ptr<Waiter> w = std::move(waiter);
+    j->run();
+    j.reset();
+    w->wake();
   }
 };
 

@@ -22,7 +22,10 @@ namespace asio = boost::asio;
 namespace detail {
 
 struct TaskState {
-  explicit TaskState(asio::any_io_executor e) : executor(std::move(e)), joiners(mutex) {}
+  // The executor is kept untracked: abort() may run on any thread, and a work-tracking copy
+  // would keep the context busy for as long as a handle lives.
+  explicit TaskState(const asio::any_io_executor& e)
+      : executor(asio::prefer(e, asio::execution::outstanding_work.untracked)), joiners(mutex) {}
 
   asio::any_io_executor executor;
   // Touched on the task's executor only: the signal, and whether it was emitted.

@@ -45,8 +45,12 @@ struct Deliver {
   }
 };
 
+// Often called from a foreign thread. Once the completion is queued, the waiting coroutine may
+// resume, finish, and its execution context be destroyed at any moment, so nothing here may touch
+// the context afterwards: post through an untracked executor (destroying a work-tracking copy would
+// call into the context), and let the tracked one travel inside the posted completion.
 void deliver(std::unique_ptr<PendingHandler> pending, error_code ec) {
-  asio::any_io_executor ex = pending->executor;
+  asio::any_io_executor ex = asio::prefer(pending->executor, asio::execution::outstanding_work.untracked);
   asio::post(ex, Deliver{std::move(pending), ec});
 }
 

@@ -51,6 +51,10 @@ class RawConnection {
   // One response; for a HEAD request pass `head` (no body is read).
   std::optional<RawResponse> read_response(bool head = false,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next line (without its CRLF).
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return take_line(std::chrono::steady_clock::now() + timeout);
+  }
   // True when the peer closes the connection (or resets it) within `timeout`.
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The local end's port.

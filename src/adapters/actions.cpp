@@ -1,0 +1,239 @@
+#include "adapters/actions.hpp"
+
+#include <vector>
+
+#include "adapters/custom.hpp"
+#include "adapters/lmstudio.hpp"
+#include "adapters/mod.hpp"
+#include "adapters/ollama.hpp"
+#include "state/overlay.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lumivane::adapters {
+
+using json::field;
+using json::Presence;
+
+const json::Record& LoadRequest::json_record() {
+  static const json::Record r = json::record<LoadRequest>("LoadRequest", {
+      field<&LoadRequest::provider>("provider"),
+      field<&LoadRequest::model>("model"),
+      field<&LoadRequest::context_length>("context_length", Presence::Optional),
+      field<&LoadRequest::temperature>("temperature", Presence::Optional),
+      field<&LoadRequest::top_p>("top_p", Presence::Optional),
+      field<&LoadRequest::repeat_penalty>("repeat_penalty", Presence::Optional),
+      field<&LoadRequest::num_gpu>("num_gpu", Presence::Optional),
+      field<&LoadRequest::gpu_offload>("gpu_offload", Presence::Optional),
+      field<&LoadRequest::use_ttl>("use_ttl", Presence::Optional),
+      field<&LoadRequest::ttl_seconds>("ttl_seconds", Presence::Optional),
+      field<&LoadRequest::keep_alive_seconds>("keep_alive_seconds", Presence::Optional),
+      field<&LoadRequest::flash_attention>("flash_attention", Presence::Optional),
+      field<&LoadRequest::offload_kv_cache_to_gpu>("offload_kv_cache_to_gpu", Presence::Optional),
+  });
+  return r;
+}
+
+const json::Record& UnloadRequest::json_record() {
+  static const json::Record r = json::record<UnloadRequest>("UnloadRequest", {
+      field<&UnloadRequest::provider>("provider"),
+      field<&UnloadRequest::model>("model"),
+      field<&UnloadRequest::instance_id>("instance_id", Presence::Optional),
+  });
+  return r;
+}
+
+const json::Record& DeleteRequest::json_record() {
+  static const json::Record r = json::record<DeleteRequest>("DeleteRequest", {
+      field<&DeleteRequest::provider>("provider"),
+      field<&DeleteRequest::model>("model"),
+      field<&DeleteRequest::instance_id>("instance_id", Presence::Optional),
+  });
+  return r;
+}
+
+namespace {
+
+// Which provider a label names.
+struct Target {
+  enum class Kind { Ollama, LmStudio, Custom, Unknown } kind = Kind::Unknown;
+  const config::CustomProvider* custom = nullptr;
+};
+
+Target resolve(const config::Settings& settings, const std::string& label) {
+  if (label == "ollama") return {Target::Kind::Ollama};
+  if (label == "lmstudio") return {Target::Kind::LmStudio};
+  for (const auto& p : settings.custom_providers)
+    if (p.id == label && p.enabled) return {Target::Kind::Custom, &p};
+  return {};
+}
+
+std::string unknown_provider(const std::string& label) { return "Unknown provider: " + label; }
+
+std::string ollama_base(const config::Settings& settings) { return trim_trailing_slashes(settings.ollama_url); }
+
+nlohmann::json ok_object(const std::string& provider) {
+  return nlohmann::json{{"ok", true}, {"provider", provider}};
+}
+
+ollama::LoadOptions ollama_options(const config::ModelDefaults& d, const LoadRequest& r) {
+  return ollama::LoadOptions{r.context_length.value_or(d.context_length), r.temperature.value_or(d.temperature),
+                             r.top_p.value_or(0.9f), r.repeat_penalty.value_or(1.1f), r.num_gpu};
+}
+
+lmstudio::LoadParams lmstudio_params(const config::ModelDefaults& d, const LoadRequest& r) {
+  return lmstudio::LoadParams{r.model,
+                              r.context_length.value_or(d.context_length),
+                              r.gpu_offload.value_or(d.gpu_offload),
+                              r.flash_attention.value_or(d.flash_attention),
+                              r.use_ttl.value_or(true),
+                              r.ttl_seconds.value_or(d.ttl_seconds),
+                              r.offload_kv_cache_to_gpu};
+}
+
+// Ollama load on a built-in or custom server; success is {"ok":true,"provider":label}.
+boost::asio::awaitable<JsonResult> ollama_load(std::string base, std::optional<std::string> token, std::string label,
+                                               LoadRequest request, config::ModelDefaults defaults) {
+  const std::int64_t keep_alive = request.keep_alive_seconds.value_or(defaults.keep_alive_seconds);
+  const ollama::LoadOptions options = ollama_options(defaults, request);
+  const CallResult loaded =
+      co_await ollama::load_at(std::move(base), std::move(token), request.model, keep_alive, options);
+  if (!loaded) co_return JsonResult::failure(*loaded.error);
+  co_return JsonResult::success(ok_object(label));
+}
+
+// The first loaded record of exactly this provider and model name.
+const state::ModelRecord* find_loaded(const state::StatusSnapshot& snap, const std::string& provider,
+                                      const std::string& model) {
+  for (const auto& m : snap.models)
+    if (m.provider == provider && m.name == model && m.loaded) return &m;
+  return nullptr;
+}
+
+}  // namespace
+
+boost::asio::awaitable<JsonResult> load_model(config::Settings settings, LoadRequest request) {
+  const Target target = resolve(settings, request.provider);
+  switch (target.kind) {
+    case Target::Kind::Ollama:
+      if (!settings.ollama_enabled) co_return JsonResult::failure(std::string(kOllamaDisabled));
+      co_return co_await ollama_load(ollama_base(settings), std::nullopt, "ollama", request, settings.model_defaults);
+    case Target::Kind::LmStudio:
+      if (!settings.lmstudio_enabled) co_return JsonResult::failure(std::string(kLmStudioDisabled));
+      co_return co_await lmstudio::load(settings, lmstudio_params(settings.model_defaults, request));
+    case Target::Kind::Custom: {
+      const config::CustomProvider provider = *target.custom;
+      if (!co_await custom_is_ollama(provider)) co_return JsonResult::failure(std::string(kLoadNotSupported));
+      co_return co_await ollama_load(trim_trailing_slashes(provider.url), provider.token, provider.id, request,
+                                     settings.model_defaults);
+    }
+    case Target::Kind::Unknown:
+      break;
+  }
+  co_return JsonResult::failure(unknown_provider(request.provider));
+}
+
+boost::asio::awaitable<CallResult> unload_model(config::Settings settings, UnloadRequest request) {
+  const Target target = resolve(settings, request.provider);
+  switch (target.kind) {
+    case Target::Kind::Ollama:
+      co_return co_await ollama::unload_at(ollama_base(settings), std::nullopt, request.model);
+    case Target::Kind::LmStudio:
+      co_return co_await lmstudio::unload(settings, request.instance_id);
+    case Target::Kind::Custom: {
+      const config::CustomProvider provider = *target.custom;
+      if (!co_await custom_is_ollama(provider)) co_return CallResult::failure(std::string(kUnloadNotSupported));
+      co_return co_await ollama::unload_at(trim_trailing_slashes(provider.url), provider.token, request.model);
+    }
+    case Target::Kind::Unknown:
+      break;
+  }
+  co_return CallResult::failure(unknown_provider(request.provider));
+}
+
+boost::asio::awaitable<JsonResult> delete_model(config::Settings settings, DeleteRequest request) {
+  const state::StatusSnapshot fresh = co_await refresh_status(settings, std::nullopt);
+  std::optional<state::ModelRecord> loaded;
+  if (const auto* m = find_loaded(fresh, request.provider, request.model)) loaded = *m;
+
+  const Target target = resolve(settings, request.provider);
+  switch (target.kind) {
+    case Target::Kind::Ollama: {
+      if (!settings.ollama_enabled) co_return JsonResult::failure(std::string(kOllamaDisabled));
+      if (loaded) {
+        UnloadRequest unload{loaded->provider, loaded->name, loaded->instance_id};
+        const CallResult unloaded = co_await unload_model(settings, std::move(unload));
+        if (!unloaded) co_return JsonResult::failure(*unloaded.error);
+      }
+      const CallResult deleted = co_await ollama::delete_at(ollama_base(settings), std::nullopt, request.model);
+      if (!deleted) co_return JsonResult::failure(*deleted.error);
+      co_return JsonResult::success(ok_object("ollama"));
+    }
+    case Target::Kind::LmStudio: {
+      if (!settings.lmstudio_enabled) co_return JsonResult::failure(std::string(kLmStudioDisabled));
+      if (loaded) {
+        const std::optional<std::string> instance = loaded->instance_id ? loaded->instance_id : request.instance_id;
+        if (!instance || instance->empty()) co_return JsonResult::failure(std::string(lmstudio::kMissingInstanceId));
+        const CallResult unloaded = co_await lmstudio::unload(settings, instance);
+        if (!unloaded) co_return JsonResult::failure(*unloaded.error);
+      }
+      co_return JsonResult::success(
+          nlohmann::json{{"note", std::string(kLmStudioDeleteNote)}, {"ok", true}, {"provider", "lmstudio"}});
+    }
+    case Target::Kind::Custom: {
+      const config::CustomProvider provider = *target.custom;
+      if (!co_await custom_is_ollama(provider)) co_return JsonResult::failure(std::string(kDeleteNotSupported));
+      const std::string base = trim_trailing_slashes(provider.url);
+      if (loaded) {
+        const CallResult unloaded = co_await ollama::unload_at(base, provider.token, loaded->name);
+        if (!unloaded) co_return JsonResult::failure(*unloaded.error);
+      }
+      const CallResult deleted = co_await ollama::delete_at(base, provider.token, request.model);
+      if (!deleted) co_return JsonResult::failure(*deleted.error);
+      co_return JsonResult::success(ok_object(request.provider));
+    }
+    case Target::Kind::Unknown:
+      break;
+  }
+  co_return JsonResult::failure(unknown_provider(request.provider));
+}
+
+boost::asio::awaitable<CallResult> unload_all(config::Settings settings) {
+  const state::StatusSnapshot fresh = co_await refresh_status(settings, std::nullopt);
+  std::string failures;
+  for (const auto& m : fresh.models) {
+    if (!m.loaded) continue;
+    UnloadRequest unload{m.provider, m.name, m.instance_id};
+    const CallResult r = co_await unload_model(settings, std::move(unload));
+    if (r) continue;
+    if (!failures.empty()) failures += "; ";
+    failures += *r.error;
+  }
+  if (failures.empty()) co_return CallResult::success();
+  co_return CallResult::failure(std::move(failures));
+}
+
+boost::asio::awaitable<RouteReply> delete_model_route(state::SharedState state, DeleteRequest request) {
+  config::Settings settings = co_await state::settings_snapshot(state);
+  const JsonResult deleted = co_await delete_model(settings, std::move(request));
+  if (!deleted) co_return RouteReply{502, *deleted.error, false};
+
+  state::StatusSnapshot snap = co_await refresh_status(settings, std::nullopt);
+  {
+    auto inferences = co_await state->inferences.read();
+    auto loads = co_await state->loads.read();
+    state::merge_runtime_overlays(snap, *inferences, *loads);
+    loads.unlock();
+    inferences.unlock();
+  }
+  {
+    auto stored = co_await state->status.write();
+    *stored = snap;
+  }
+  state->status_tx.send(state::snapshot_to_json(snap));
+  co_return RouteReply{200, json::dump(deleted.value), true};
+}
+
+}  // namespace lumivane::adapters
