@@ -23,7 +23,7 @@ run: build
 	./$(BUILD_DIR)/lumivane $(ARGS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -89,8 +91,14 @@ class WaiterRegistry : public asio::execution_context::service {
       }
       waiters_.clear();
     }
+    // A thread that woke a waiter just before may still be inside post(): Asio signals the
+    // scheduler after queueing, so the scheduler must outlive that call.
+    while (posting.load() != 0) std::this_thread::yield();
     doomed.clear();  // destroys the suspended coroutines, outside every lock
   }
+
+  // Completions being posted from a wake(); counted while the waiter's handler is in hand.
+  std::atomic<std::size_t> posting{0};
 
  private:
   std::mutex mutex_;
@@ -132,9 +140,15 @@ struct WaiterAccess {
       w.state_ = Waiter::State::done;
       pending = std::move(w.handler_);
       registry = std::exchange(w.registry_, nullptr);
+      if (registry) registry->posting.fetch_add(1);
     }
-    if (registry) registry->remove(&w);
+    if (!registry) {
+      deliver(std::move(pending), ec);
+      return;
+    }
+    registry->remove(&w);
     deliver(std::move(pending), ec);
+    registry->posting.fetch_sub(1);  // the last touch: the context may be torn down from here on
   }
 
   static void on_cancel(Waiter& w) {
