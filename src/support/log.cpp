@@ -65,9 +65,9 @@ FilterSlot& filter_slot() {
   return *slot;
 }
 
-spdlog::logger& stderr_logger() {
+spdlog::logger& output_logger() {
   static auto* logger = [] {
-    auto* l = new spdlog::logger("lumivane", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    auto* l = new spdlog::logger("lumivane", std::make_shared<spdlog::sinks::stdout_sink_mt>());
     l->set_pattern("%v");
     l->set_level(spdlog::level::trace);
     return l;
@@ -189,7 +189,7 @@ void write_log(LogLevel level, std::string_view target, std::string_view message
       return;
     }
   }
-  stderr_logger().log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+  output_logger().log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
 }  // namespace detail
@@ -298,7 +298,7 @@ LogFilter current_log_filter() {
 }
 
 void init_logging() {
-  stderr_logger();
+  output_logger();
   const char* env = std::getenv("LOG_FILTER");
   const std::string_view text = env ? std::string_view(env) : std::string_view();
   auto parsed = LogFilter::try_parse(text);
@@ -307,7 +307,7 @@ void init_logging() {
 }
 
 void init_logging(std::string_view filter) {
-  stderr_logger();
+  output_logger();
   set_log_filter(LogFilter::parse(filter));
 }
 

@@ -4,7 +4,7 @@
 //   log_info("lumivane::boot", "provider discovery finished",
 //            {{"ollama", ollama_url}, {"lmstudio", lmstudio_url}, {"took_ms", 12}});
 //
-// writes to stderr:
+// writes to standard output:
 //
 //   2026-12-16T09:00:00.123Z  INFO lumivane::boot: provider discovery finished ollama=... ...
 //
@@ -171,7 +171,7 @@ struct CapturedLog {
   std::optional<std::string> field(std::string_view key) const;
 };
 
-// For tests: while alive, lines that pass the filter go here instead of stderr (the most
+// For tests: while alive, lines that pass the filter go here instead of standard output (the most
 // recently made capture wins). Constructed with a filter text, it also applies that filter
 // and puts the previous one back when destroyed.
 class LogCapture {

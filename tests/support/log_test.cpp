@@ -175,12 +175,12 @@ TEST(Logging, InitReadsLogFilterVariable) {
   EXPECT_EQ(recs[0].field("filter"), "lumivane=chatty");
 }
 
-TEST(Logging, WritesLinesToStderr) {
+TEST(Logging, WritesLinesToStandardOutput) {
   init_logging("info");
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   log_info("lumivane::boot", "serving frontend static assets", {{"dir", "/srv/web"}});
   log_debug("lumivane::boot", "not shown");
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStdout();
   EXPECT_THAT(err, testing::MatchesRegex(
                        R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z  INFO lumivane::boot: serving frontend static assets dir=/srv/web
 )"));
