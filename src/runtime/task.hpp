@@ -5,7 +5,8 @@
 // spawn() has returned) and gives back a copyable handle. Dropping every handle does not stop the
 // task. `abort()` cancels it at its next await: the await throws
 // boost::system::system_error(operation_aborted), which unwinds the task (destructors run, guards
-// are released); code after that await never runs.
+// are released); code after that await never runs. Tasks need a single-threaded executor (the
+// runtime's, or a strand): cancellation is delivered on it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -44,7 +45,8 @@ struct TaskState;
 class AbortHandle {
  public:
   AbortHandle() = default;
-  // Thread-safe. Cancels the task at its next await; no-op when it has finished.
+  // Thread-safe. Cancels the task at its next await; no-op when it has finished. Called on the
+  // task's executor right after spawn(), the task never starts; from another thread it may have.
   void abort() const;
   bool finished() const;
 
