@@ -202,16 +202,19 @@ boost::asio::awaitable<JsonResult> delete_model(config::Settings settings, Delet
 
 boost::asio::awaitable<CallResult> unload_all(config::Settings settings) {
   const state::StatusSnapshot fresh = co_await refresh_status(settings, std::nullopt);
+  // Failures are counted, not inferred from the joined text: a provider may fail with an
+  // empty message, which must still fail the whole call.
   std::string failures;
+  std::size_t failed = 0;
   for (const auto& m : fresh.models) {
     if (!m.loaded) continue;
     UnloadRequest unload{m.provider, m.name, m.instance_id};
     const CallResult r = co_await unload_model(settings, std::move(unload));
     if (r) continue;
-    if (!failures.empty()) failures += "; ";
+    if (failed++ > 0) failures += "; ";
     failures += *r.error;
   }
-  if (failures.empty()) co_return CallResult::success();
+  if (failed == 0) co_return CallResult::success();
   co_return CallResult::failure(std::move(failures));
 }
 

@@ -40,15 +40,19 @@ state::ModelRecord openai_record(const std::string& provider_id, const std::stri
   return r;
 }
 
-// GET {root}/models on the fetch's client; then the backend kind.
-boost::asio::awaitable<ollama::Inventory> fetch_openai_list(http::Client c, const config::CustomProvider& provider,
+// GET {root}/models on the fetch's client; then the backend kind. The provider is copied:
+// the coroutine outlives its caller's expression.
+boost::asio::awaitable<ollama::Inventory> fetch_openai_list(http::Client c, config::CustomProvider provider,
                                                             std::string base) {
-  auto answer = co_await c.send(get(openai_root(base, provider.api_type) + "/models", ollama::bearer_headers(provider.token)));
+  // Streamed so that a refused list is judged by its status alone (its body is not read),
+  // and a 2xx body that breaks off counts as a list without models.
+  auto answer = co_await c.stream(get(openai_root(base, provider.api_type) + "/models", ollama::bearer_headers(provider.token)));
   if (!answer) co_return not_connected(answer.error().text);
-  if (!answer->is_success()) co_return not_connected("HTTP " + http::status_text(answer->status));
+  if (!answer->is_success()) co_return not_connected("HTTP " + http::status_text(answer->status()));
+  auto text = co_await answer->read_all();
 
   ollama::Inventory inv;
-  const nlohmann::json body = nlohmann::json::parse(answer->body, nullptr, false);
+  const nlohmann::json body = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   if (body.is_object()) {
     auto data = body.find("data");
     if (data != body.end() && data->is_array()) {
@@ -100,7 +104,7 @@ boost::asio::awaitable<bool> custom_is_ollama(const config::CustomProvider& prov
   co_return co_await ollama::is_ollama_tags_response(std::move(*streamed));
 }
 
-boost::asio::awaitable<ollama::Inventory> fetch_custom_provider(const config::CustomProvider& provider) {
+boost::asio::awaitable<ollama::Inventory> fetch_custom_provider(config::CustomProvider provider) {
   const std::string base = trim_trailing_slashes(provider.url);
   std::optional<http::Client> built;
   try {

@@ -103,15 +103,23 @@ bool is_parameter_size_token(std::string_view token) {
 
 // Reads a decimal number: an optional sign, digits with an optional fraction (at least one
 // digit in all, "1." and ".5" are fine) and an optional exponent ("e" or "E", optional
-// sign, digits). Nothing else is allowed: no blanks, no "inf" or "nan", no hexadecimal.
-// Independent of the locale. A value too large for a double reads as an infinity, a value
-// too small as zero.
+// sign, digits), or the words "inf", "infinity" and "nan" in any letter case after the
+// optional sign, as a floating-point parser reads them. Nothing else is allowed: no blanks,
+// no hexadecimal. Independent of the locale. A value too large for a double reads as an
+// infinity, a value too small as zero.
 std::optional<double> parse_decimal(std::string_view s) {
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     negative = s[i] == '-';
     ++i;
+  }
+  {
+    std::string word(s.substr(i));
+    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (word == "inf" || word == "infinity")
+      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
   }
   const std::size_t number_start = i;
 

@@ -285,6 +285,15 @@ TEST_F(ModelActions, UnloadAllGoesOnAfterFailuresAndJoinsThem) {
   EXPECT_TRUE(run(unload_all(settings)).ok());
   EXPECT_EQ(calls(ollama), (std::vector<std::string>{"GET /api/tags", "GET /api/ps", "GET /api/version"}));
   EXPECT_EQ(calls(lmstudio), std::vector<std::string>{"GET /api/v1/models"});
+
+  // A failure with an empty message still fails the whole call, and keeps its separator.
+  lmstudio.reset();
+  lmstudio.on("GET", "/api/v1/models").json(200, R"({"models":[
+      {"key":"b","state":"loaded","instance_id":"b:1"},{"key":"c","state":"loaded","instance_id":"c:1"}]})");
+  lmstudio.on("POST", "/api/v1/models/unload").json(400, R"({"error":{"message":""}})");
+  auto empty = run(unload_all(settings));
+  EXPECT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error, "; ");
 }
 
 // ---- delete ------------------------------------------------------------------------------

@@ -192,8 +192,10 @@ TEST(ParseSizeTextToBytes, Table) {
       {"1.5.2GB", NONE},
       {"--1GB", NONE},
       {"0x10KB", NONE},
-      {"infGB", NONE},
-      {"nanGB", NONE},
+      {"infGB", 18446744073709551615ull},
+      {"nanGB", 0ull},
+      {"-Infinity MB", 0ull},
+      {"infinit GB", NONE},
       {"1\xE2\x80\x83.5GB", NONE},  // an em space inside the number
   };
   for (const auto& c : cases) {
