@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::puts("lumivane " LUMIVANE_VERSION); return 0; }
+#include "lib.hpp"
+
+int main(int argc, char** argv) { lumivane::lib::run(argc, argv); }

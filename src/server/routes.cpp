@@ -9,9 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/mod.hpp"
 #include "json/reader.hpp"
 #include "runtime/runtime.hpp"
-#include "server/web/extract.hpp"
+#include "server/models_routes.hpp"
 #include "state/inference.hpp"
 #include "support/text.hpp"
 
@@ -114,29 +115,6 @@ boost::asio::awaitable<web::Response> not_available_answer(std::shared_ptr<const
   co_return web::Response::text(501, *text);
 }
 
-// The part of a model-load body every load needs. Reading it applies the body rules (415,
-// 400, 422, 413) to POST /api/models/load until the load handler is mounted.
-struct LoadRequestShape {
-  std::string provider;
-  std::string model;
-  static const json::Record& json_record() {
-    static const json::Record r = json::record<LoadRequestShape>(
-        "LoadRequest", {json::field<&LoadRequestShape::provider>("provider"),
-                        json::field<&LoadRequestShape::model>("model")});
-    return r;
-  }
-};
-
-boost::asio::awaitable<web::Response> load_model_pending(web::Request req) {
-  auto body = co_await web::json_body<LoadRequestShape>(req);
-  if (!body) co_return std::move(body.rejection);
-  co_return web::Response::text(501, "POST /api/models/load is not available yet");
-}
-
-boost::asio::awaitable<state::StatusSnapshot> keep_previous(config::Settings, std::optional<state::StatusSnapshot> previous) {
-  co_return previous.value_or(state::StatusSnapshot{});
-}
-
 }  // namespace
 
 GpuInfo probe_gpu() { return probe_gpu(GpuProbeCommand{}); }
@@ -179,10 +157,8 @@ boost::asio::awaitable<web::Response> system_info(GpuProbeCommand command, web::
 }
 
 StatusRefresh default_status_refresh() {
-  // Placeholder until the providers' status refresh is linked in: keeps the previous
-  // snapshot, so refresh_now still merges, stores and broadcasts.
   return [](config::Settings settings, std::optional<state::StatusSnapshot> previous) {
-    return keep_previous(std::move(settings), std::move(previous));
+    return adapters::refresh_status(std::move(settings), std::move(previous));
   };
 }
 
@@ -240,10 +216,11 @@ web::Router router(RouterOptions options) {
   r.get("/api/providers/discover", not_available("GET", "/api/providers/discover"));
   r.post("/api/providers/test", not_available("POST", "/api/providers/test"));
   r.post("/api/providers/test-custom", not_available("POST", "/api/providers/test-custom"));
-  r.post("/api/models/load", load_model_pending);
-  r.post("/api/models/unload", not_available("POST", "/api/models/unload"));
-  r.post("/api/models/force-stop", not_available("POST", "/api/models/force-stop"));
-  r.post("/api/models/unload-all", not_available("POST", "/api/models/unload-all"));
+  runtime::Clock* clock = options.clock ? options.clock : &runtime::system_clock();
+  r.post("/api/models/load", [clock](web::Request req) { return load_model(*clock, std::move(req)); });
+  r.post("/api/models/unload", unload_model);
+  r.post("/api/models/force-stop", force_stop_model);
+  r.post("/api/models/unload-all", unload_all);
   r.post("/api/setup/complete", not_available("POST", "/api/setup/complete"));
   r.get("/api/network", not_available("GET", "/api/network"));
   return r;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/settings.hpp"
+#include "runtime/clock.hpp"
 #include "server/web/router.hpp"
 #include "state/status.hpp"
 
@@ -39,6 +40,8 @@ GpuInfo probe_gpu(const GpuProbeCommand& command);
 
 struct RouterOptions {
   GpuProbeCommand gpu_probe;
+  // Paces the load watchers of POST /api/models/load; the system clock when null.
+  runtime::Clock* clock = nullptr;
 };
 
 // The fifteen management routes, in their fixed order.

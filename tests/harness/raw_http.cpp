@@ -99,6 +99,24 @@ std::uint16_t RawConnection::local_port() const {
   return ntohs(sa.sin_port);
 }
 
+bool RawConnection::limit_receive_buffer(int bytes) {
+  return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool RawConnection::wait_readable(std::chrono::milliseconds timeout) {
+  if (!buf_.empty()) return true;
+  if (fd_ < 0) return false;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0;
+  }
+}
+
 bool RawConnection::send(std::string_view bytes) {
   if (fd_ < 0) return false;
   while (!bytes.empty()) {
@@ -248,6 +266,7 @@ std::optional<RawConnection::Frame> RawConnection::read_frame(std::chrono::milli
   if (!head) return std::nullopt;
   Frame frame;
   frame.opcode = static_cast<unsigned char>((*head)[0]) & 0x0f;
+  frame.fin = (static_cast<unsigned char>((*head)[0]) & 0x80) != 0;
   std::uint64_t len = static_cast<unsigned char>((*head)[1]) & 0x7f;
   bool masked = (static_cast<unsigned char>((*head)[1]) & 0x80) != 0;
   if (len == 126 || len == 127) {

@@ -59,6 +59,12 @@ class RawConnection {
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The local end's port.
   std::uint16_t local_port() const;
+  // Caps the kernel's receive buffer of this connection (a peer that writes more than fits
+  // then has to wait until this side reads).
+  bool limit_receive_buffer(int bytes);
+  // True once bytes that were not read yet are available (buffered or on the socket), within
+  // `timeout`; nothing is consumed.
+  bool wait_readable(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // WebSocket framing on this connection (after a 101): masked client frames out, server
   // frames in. Opcodes: 1 text, 2 binary, 8 close, 9 ping, 10 pong.
@@ -66,6 +72,7 @@ class RawConnection {
   struct Frame {
     int opcode = 0;
     std::string payload;
+    bool fin = true;  // the last frame of its message
   };
   std::optional<Frame> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -142,6 +142,8 @@ boost::asio::awaitable<void> run_websocket(AnyStream stream, BeastRequest reques
     }
   }));
   impl->ws.read_message_max(kMaxMessage);
+  // Every message goes out as one frame (Beast would otherwise split long ones).
+  impl->ws.auto_fragment(false);
   auto [ec] = co_await impl->ws.async_accept(request, tuple_awaitable);
   if (ec) {
     impl->ws.next_layer().impl().close();

@@ -1,0 +1,147 @@
+#include "boot.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "adapters/discovery.hpp"
+#include "json/writer.hpp"
+#include "server/poller.hpp"
+#include "server/server.hpp"
+#include "server/ws.hpp"
+#include "splash.hpp"
+#include "support/log.hpp"
+
+// g++ 12 wrongly reports -Wmismatched-new-delete on large coroutine frames: Asio allocates
+// them with its own operator new and frees them with the matching delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace lumivane::boot {
+
+std::string to_json(const BootProgress& progress) {
+  json::Writer w;
+  w.begin_object();
+  w.key("stage");
+  w.string(progress.stage);
+  w.key("message");
+  if (progress.message)
+    w.string(*progress.message);
+  else
+    w.null();
+  w.end_object();
+  return w.take();
+}
+
+void emit_boot_progress(platform::App& app, std::string_view stage, std::optional<std::string> message) {
+  BootProgress progress{std::string(stage), std::move(message)};
+  {
+    std::lock_guard lk(LAST_BOOT_STAGE.mutex);
+    LAST_BOOT_STAGE.value = progress;
+  }
+  (void)app.emit(kBootProgressEvent, to_json(progress));
+}
+
+std::optional<BootProgress> last_boot_progress() {
+  std::lock_guard lk(LAST_BOOT_STAGE.mutex);
+  return LAST_BOOT_STAGE.value;
+}
+
+void reset_last_boot_progress() {
+  std::lock_guard lk(LAST_BOOT_STAGE.mutex);
+  LAST_BOOT_STAGE.value.reset();
+}
+
+ServerParts default_server_parts(const boost::asio::any_io_executor& executor,
+                                 const telemetry::SharedTelemetry& telemetry) {
+  ServerParts parts;
+  parts.start_poller = server::poller::start_hook(executor);
+  parts.ws_handler = server::ws::ws_handler;
+  // The gateway routes and the telemetry report routes (given `telemetry`) join here as
+  // their modules land.
+  (void)telemetry;
+  return parts;
+}
+
+namespace {
+
+void write_to_stderr(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedState state, ServerParts parts) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+
+  // 1.-3. Announce the boot, show the dock icon and the splash window.
+  emit_boot_progress(*app, kStageStarting);
+  (void)app->set_dock_visible(true);
+  const bool has_splash = splash::show(*app);
+
+  // 4. The server.
+  server::StartHooks hooks;
+  platform::App* target = app.get();
+  hooks.report_stage = [target](std::string_view stage) { emit_boot_progress(*target, stage); };
+  hooks.start_poller = std::move(parts.start_poller);
+  hooks.ws_handler = std::move(parts.ws_handler);
+  hooks.static_dir = std::move(parts.static_dir);
+  server::StartResult started =
+      co_await server::start(state, std::move(parts.gateway_router), std::move(parts.telemetry_router),
+                             std::move(hooks));
+  if (!started) {
+    // The process stays up without its server; the pages learn why from the stage.
+    write_to_stderr(started.error);
+    emit_boot_progress(*app, kStageError, started.error);
+    co_return;
+  }
+  {
+    auto guard = co_await state->server_task.write();
+    *guard = std::move(*started.task);
+  }
+
+  // 5.-6.
+  const config::Settings settings = co_await state::settings_snapshot(state);
+  emit_boot_progress(*app, kStageReady);
+
+  // 7. Without a splash window nobody else finishes the boot.
+  if (!has_splash) co_await splash::finish(app, state);
+
+  // 8.
+  runtime::spawn(executor, provider_discovery_task(settings.ollama_url, settings.lmstudio_url, state));
+}
+
+namespace {
+
+void apply_result(const adapters::discovery::DiscoveryResult& result, config::Settings& s) {
+  (void)adapters::discovery::apply_discovery_to_settings(s, result);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> provider_discovery_task(std::string ollama_hint, std::string lmstudio_hint,
+                                                     state::SharedState state) {
+  namespace discovery = adapters::discovery;
+  const discovery::DiscoveryResult result = co_await discovery::discover_providers_with_hints(
+      discovery::discovery_client(), std::move(ollama_hint), std::move(lmstudio_hint));
+
+  // Would the result change a URL of the live settings?
+  config::Settings probe = co_await state::settings_snapshot(state);
+  const bool changed = discovery::apply_discovery_to_settings(probe, result);
+
+  if (changed) {
+    // Applied again to the freshest copy under the settings-save lock, saved, and only then
+    // made the live settings.
+    std::function<void(config::Settings&)> change = [result](config::Settings& s) { apply_result(result, s); };
+    state::StoreResult stored = co_await state::update_and_save_settings(state, std::move(change));
+    if (!stored) {
+      support::log_warn(kLogTarget, "saving the discovered provider URLs failed: " + stored.error);
+    }
+  }
+
+  support::log_info(kLogTarget, "provider discovery finished",
+                    {{"ollama", result.ollama.found}, {"lmstudio", result.lmstudio.found}});
+}
+
+}  // namespace lumivane::boot

@@ -1,0 +1,143 @@
+#pragma once
+// The platform without a display: the same event loop, windows that exist only as records,
+// pages that "load" the moment their window is built. Everything the shell asks of it is
+// recorded (tests read the records) and what a window would show is logged at INFO.
+//
+// Tests drive it either by running the loop on a thread of their own (`run`, ended by
+// `request_exit`) or, without a loop, by `install` and `run_pending`, which carries out the
+// queued main-thread work on the calling thread. User actions are simulated with
+// `close_window` (the close button), `set_focus` and `reload_page`.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace lumivane::platform {
+
+struct HeadlessOptions {
+  // Windows whose address uses this scheme (the shell's embedded pages) cannot be built:
+  // there is no page engine to run them. Empty: every window can be built.
+  std::string refuse_scheme;
+};
+
+class HeadlessApp final : public App {
+ public:
+  // One recorded call: `op` is "create", "show", "hide", "focus", "maximize", "size",
+  // "navigate", "close", "destroy", "corner_radius", "emit", "dock", "badge", "open_url",
+  // "exit", "restart"; `label` the window's (the event's name for "emit", else empty);
+  // `detail` the argument
+  // (url, "WxH", payload, "visible"/"hidden", exit code).
+  struct Call {
+    std::string op;
+    std::string label;
+    std::string detail;
+  };
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+  struct Window {
+    WindowConfig config;
+    std::string url;  // the page shown now
+    bool visible = false;
+    bool focused = false;
+    bool maximized = false;
+    double width = 0;
+    double height = 0;
+    double corner_radius = 0;
+  };
+
+  explicit HeadlessApp(HeadlessOptions options = {});
+  ~HeadlessApp() override;
+
+  std::string_view name() const override { return "headless"; }
+
+  OpResult create_window(WindowConfig config, PageLoadHook on_page_load) override;
+  bool has_window(std::string_view label) override;
+  OpResult show_window(std::string_view label) override;
+  OpResult hide_window(std::string_view label) override;
+  OpResult focus_window(std::string_view label) override;
+  OpResult maximize_window(std::string_view label) override;
+  OpResult set_window_size(std::string_view label, double width, double height) override;
+  OpResult navigate_window(std::string_view label, std::string url) override;
+  OpResult close_window(std::string_view label) override;
+  std::optional<bool> window_visible(std::string_view label) override;
+  std::optional<WindowGeometry> window_geometry(std::string_view label) override;
+  OpResult set_corner_radius(std::string_view label, double radius) override;
+
+  OpResult emit(std::string_view name, std::string payload_json) override;
+  OpResult set_dock_visible(bool visible) override;
+  OpResult set_badge_label(std::optional<std::string> label) override;
+  OpResult open_url(std::string url) override;
+  void request_exit(int code) override;
+  void request_restart() override;
+  OpResult run_on_main_thread(std::function<void()> job) override;
+  bool on_main_thread() const override;
+  LoopEnd run(Handlers handlers) override;
+
+  // ---- driving it without a loop (tests) ------------------------------------------------
+  // Sets the handlers that `run_pending` dispatches to (run() sets its own and drops them
+  // when it returns). Handlers that hold the application keep it alive: install({}) lets go.
+  void install(Handlers handlers);
+  // Carries out the queued main-thread work on the calling thread, including work queued
+  // meanwhile, until the queue is empty or the loop has ended. Returns the jobs run. Not
+  // while run() is active.
+  std::size_t run_pending();
+
+  // ---- simulated user actions -------------------------------------------------------------
+  // The window gains or loses the focus: Focused or Blurred reaches the window-event handler.
+  OpResult set_focus(std::string_view label, bool focused);
+  // The page loads again (Started, then Finished to the window's hook).
+  OpResult reload_page(std::string_view label);
+
+  // ---- records -------------------------------------------------------------------------
+  std::vector<Call> calls() const;
+  std::vector<Call> calls(std::string_view op) const;
+  std::vector<Event> events() const;
+  std::vector<std::string> opened_urls() const;
+  std::optional<Window> window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+  // None until the shell has set it.
+  std::optional<bool> dock_visible() const;
+  std::optional<std::string> badge_label() const;
+  // Whether the loop has ended, and how.
+  std::optional<LoopEnd> loop_end() const;
+  // Blocks until the loop has ended or `timeout` has passed; true when it ended.
+  bool wait_for_end(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Entry {
+    Window window;
+    PageLoadHook hook;
+  };
+
+  bool post(std::function<void()> job);
+  void record(std::string op, std::string_view label, std::string detail);
+  void dispatch_window_event(std::string_view label, WindowEvent& event);
+  void load_page(const std::string& label);
+  void handle_close(const std::string& label);
+  void handle_exit_request(std::optional<int> code, bool restart);
+  void end_loop(LoopEnd end);
+
+  HeadlessOptions options_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, Entry, std::less<>> windows_;
+  std::deque<std::function<void()>> queue_;
+  Handlers handlers_;
+  std::vector<Call> calls_;
+  std::vector<Event> events_;
+  std::optional<bool> dock_visible_;
+  std::optional<std::string> badge_;
+  std::thread::id main_thread_;
+  bool running_ = false;
+  bool ran_ = false;
+  std::optional<LoopEnd> end_;
+};
+
+}  // namespace lumivane::platform

@@ -1,0 +1,181 @@
+#pragma once
+// The desktop shell's only door to the windowing world: windows told apart by label, events
+// to pages, window and run events, the dock, the opener and process facilities, jobs on the
+// main thread and the main-thread event loop.
+//
+// Every operation may be called from any thread; an implementation carries window work out
+// on the main thread. Operations never throw: they report failure as an `OpResult` with the
+// error text, and the shell drops most of them. Callbacks (the loop's handlers and the page
+// load hooks) always run on the main thread, one at a time, and must not block: they spawn
+// tasks on the async runtime for anything that waits.
+//
+// Implementations: `HeadlessApp` (platform/headless.hpp), which runs the same loop without
+// any window. A windowing implementation plugs in behind `make_app` without changing callers.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace lumivane::platform {
+
+// The shell's three windows.
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kSplashWindow = "splash";
+inline constexpr std::string_view kTrayMenuWindow = "tray-menu";
+
+// Empty on success, else the error text.
+struct OpResult {
+  std::string error;
+
+  static OpResult ok() { return {}; }
+  static OpResult failure(std::string text) { return OpResult{std::move(text)}; }
+  explicit operator bool() const { return error.empty(); }
+};
+
+// How a window is built. Sizes are logical pixels.
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string url;  // the page: http(s) or the shell's own scheme for embedded pages
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool center = true;
+  bool visible = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool shadow = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+};
+
+enum class PageLoad { Started, Finished };
+
+class App;
+
+// Called on the main thread for every page-load event of the window it was built with.
+using PageLoadHook = std::function<void(App& app, std::string_view label, PageLoad event)>;
+
+// A window event as the window-event handler sees it.
+struct WindowEvent {
+  enum class Kind { CloseRequested, Focused, Blurred, Destroyed };
+  Kind kind = Kind::CloseRequested;
+  // CloseRequested only: the handler sets it to keep the window.
+  bool prevent_close = false;
+};
+
+// A run event as the run-event handler sees it.
+struct RunEvent {
+  enum class Kind {
+    Ready,          // the loop has started (after the setup step)
+    ExitRequested,  // someone asks the loop to end; `code` is none when the platform asks on its own
+    Exit,           // the loop is ending; the last event
+  };
+  Kind kind = Kind::Ready;
+  std::optional<int> code;
+  // ExitRequested only: the handler sets it to refuse the request.
+  bool prevent_exit = false;
+};
+
+// The three callbacks of the event loop.
+struct Handlers {
+  // Once, when the loop is ready. An error ends the loop at once (LoopEnd::setup_error).
+  std::function<OpResult()> setup;
+  std::function<void(std::string_view label, WindowEvent& event)> window_event;
+  std::function<void(RunEvent& event)> run_event;
+};
+
+// How the loop ended.
+struct LoopEnd {
+  int code = 0;
+  bool restart = false;     // a restart was requested: the caller starts the program again
+  std::string setup_error;  // the setup step failed with this text
+};
+
+// Size and state of a window, as the platform reports it.
+struct WindowGeometry {
+  double width = 0;
+  double height = 0;
+  bool maximized = false;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // "headless", or the windowing implementation's name.
+  virtual std::string_view name() const = 0;
+
+  // ---- windows -------------------------------------------------------------------------
+  // Builds a window; fails when a window with that label exists already.
+  virtual OpResult create_window(WindowConfig config, PageLoadHook on_page_load) = 0;
+  virtual bool has_window(std::string_view label) = 0;
+  virtual OpResult show_window(std::string_view label) = 0;
+  virtual OpResult hide_window(std::string_view label) = 0;
+  virtual OpResult focus_window(std::string_view label) = 0;
+  virtual OpResult maximize_window(std::string_view label) = 0;
+  virtual OpResult set_window_size(std::string_view label, double width, double height) = 0;
+  virtual OpResult navigate_window(std::string_view label, std::string url) = 0;
+  // Asks the window to close: the window-event handler sees CloseRequested and may keep it.
+  // When the last window goes, the platform raises an exit request without a code.
+  virtual OpResult close_window(std::string_view label) = 0;
+  // None when there is no such window or the query fails.
+  virtual std::optional<bool> window_visible(std::string_view label) = 0;
+  virtual std::optional<WindowGeometry> window_geometry(std::string_view label) = 0;
+  // Rounded corners for a frameless window; main thread only.
+  virtual OpResult set_corner_radius(std::string_view label, double radius) = 0;
+
+  // ---- events to pages -----------------------------------------------------------------
+  // Sends the event `name` with a JSON payload to every page.
+  virtual OpResult emit(std::string_view name, std::string payload_json) = 0;
+
+  // ---- dock ----------------------------------------------------------------------------
+  virtual OpResult set_dock_visible(bool visible) = 0;
+  // None removes the badge.
+  virtual OpResult set_badge_label(std::optional<std::string> label) = 0;
+
+  // ---- opener --------------------------------------------------------------------------
+  // Opens the address in the user's default handler (browser, mail, ...), detached.
+  virtual OpResult open_url(std::string url) = 0;
+
+  // ---- process -------------------------------------------------------------------------
+  // Raises an exit request with `code`; when the run-event handler lets it pass, the loop
+  // ends with that code.
+  virtual void request_exit(int code) = 0;
+  // Ends the loop with a restart request (exit request with code 0 and LoopEnd::restart).
+  virtual void request_restart() = 0;
+
+  // ---- main thread ---------------------------------------------------------------------
+  // Queues `job` for the main thread; fails once the loop has ended.
+  virtual OpResult run_on_main_thread(std::function<void()> job) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // ---- the event loop ------------------------------------------------------------------
+  // Runs the loop on the calling thread, which becomes the main thread, until an exit
+  // request passes. Once per App.
+  virtual LoopEnd run(Handlers handlers) = 0;
+};
+
+using AppHandle = std::shared_ptr<App>;
+
+// Which implementation the binary asked for and why.
+struct Choice {
+  bool headless = true;
+  std::string reason;  // for the log
+};
+
+// Headless when asked for (`--headless`) or when neither DISPLAY nor WAYLAND_DISPLAY is set.
+// `display` and `wayland_display` are the variables' values (none when unset).
+Choice choose(bool headless_flag, std::optional<std::string> display, std::optional<std::string> wayland_display);
+// Reads the environment.
+Choice choose(bool headless_flag);
+
+// The implementation for `choice`. This build has no windowing implementation yet, so a
+// windowed choice also gets the headless one (`reason` then says so).
+AppHandle make_app(Choice& choice);
+
+}  // namespace lumivane::platform

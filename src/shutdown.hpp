@@ -1,0 +1,17 @@
+#pragma once
+// The one way out of the application: `exit_app`, `tray_menu_exit` and SIGINT/SIGTERM all
+// await this sequence. It belongs to the tray module's quit path, hence its namespace.
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/platform.hpp"
+#include "state/app_state.hpp"
+
+namespace lumivane::tray {
+
+// Unloads every loaded model (from a fresh status, one at a time; failures are dropped),
+// sets the shutting-down flag, aborts the status poller and then the serve task, and asks
+// the application to exit with code 0. Reads neither exit setting, saves nothing, logs
+// nothing and drains no connections.
+boost::asio::awaitable<void> shutdown_sequence(platform::AppHandle app, state::SharedState state);
+
+}  // namespace lumivane::tray

@@ -1,0 +1,316 @@
+// The boot finish and the launch settings' effect, the splash window and the window-event
+// and run-event handlers, on the headless platform.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell_fixture.hpp"
+#include "support/log.hpp"
+
+namespace lumivane::shell_testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class BootFinish : public ShellTest {
+ protected:
+  void start(const config::Settings& s) {
+    make_state(s);
+    state->bound_port.store(8787);
+    shell = make_shell();
+    app->install(lib::make_handlers(shell));
+    installed.push_back(app);
+  }
+
+  void TearDown() override {
+    // The handlers hold the shell, which holds the application.
+    for (auto& a : installed) a->install({});
+    ShellTest::TearDown();
+  }
+
+  // Carries out the main-thread work until nothing moves any more (tasks spawned by the
+  // handlers run on the runtime meanwhile).
+  void settle() {
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(5ms);
+      if (app->run_pending() == 0 && i > 5) return;
+    }
+  }
+
+  std::shared_ptr<lib::Shell> shell;
+  std::vector<std::shared_ptr<platform::HeadlessApp>> installed;
+};
+
+TEST_F(BootFinish, LaunchSettingsDecideWindowDockAndBrowser) {
+  struct Case {
+    const char* name;
+    bool setup_complete, open_app, open_browser;
+    bool main_shown, browser, hid_main;
+  } cases[] = {
+      {"first run ignores the launch settings", false, false, true, true, false, false},
+      {"app only", true, true, false, true, false, false},
+      {"app and browser", true, true, true, true, true, false},
+      {"browser only", true, false, true, false, true, true},
+      {"tray only", true, false, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app = std::make_shared<platform::HeadlessApp>();
+    splash::BOOT_COMPLETE.store(false);
+    launch::LAUNCH_HID_MAIN.store(false);
+    config::Settings s;
+    s.setup_complete = c.setup_complete;
+    s.launch.open_app = c.open_app;
+    s.launch.open_browser = c.open_browser;
+    s.public_hostname = "localhost";
+    start(s);
+    ASSERT_TRUE(splash::show(*app));
+    settle();
+    ASSERT_TRUE(app->window("splash")->visible);
+
+    run(splash::finish(app, state));
+    settle();
+
+    EXPECT_TRUE(splash::BOOT_COMPLETE.load());
+    EXPECT_EQ(launch::LAUNCH_HID_MAIN.load(), c.hid_main);
+    auto main = app->window("main");
+    EXPECT_EQ(main.has_value(), c.main_shown);
+    if (main) {
+      EXPECT_TRUE(main->visible);
+      EXPECT_TRUE(main->focused);
+      EXPECT_EQ(main->url, launch::app_page_url(s, 8787, "/"));
+    }
+    EXPECT_EQ(app->dock_visible(), c.main_shown);
+    EXPECT_EQ(app->opened_urls(), c.browser ? std::vector<std::string>{"http://localhost:8787"}
+                                            : std::vector<std::string>{});
+    EXPECT_FALSE(app->window("splash")) << "the splash closes in every case";
+    // With no window left the platform asks to exit without a code: refused.
+    EXPECT_FALSE(app->loop_end());
+  }
+}
+
+TEST_F(BootFinish, SplashStaysUntilTheNewMainWindowHasPainted) {
+  config::Settings s;
+  s.window_maximized = true;
+  s.window_width = 1800;
+  s.window_height = 500;
+  start(s);
+  ASSERT_TRUE(splash::show(*app));
+  settle();
+
+  run(splash::finish(app, state));
+  // Built, not yet painted: the splash is still there.
+  ASSERT_TRUE(app->window("main"));
+  EXPECT_FALSE(app->window("main")->visible);
+  EXPECT_TRUE(launch::main_awaiting_first_paint(*app));
+  EXPECT_TRUE(app->window("splash"));
+
+  settle();
+  auto main = app->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->visible);
+  EXPECT_TRUE(main->maximized);
+  EXPECT_EQ(main->width, 1800);
+  EXPECT_EQ(main->height, 1000);
+  EXPECT_FALSE(app->window("splash"));
+
+  // A later page load neither shows nor maximises it again, nor closes anything.
+  ASSERT_TRUE(app->hide_window("main"));
+  const auto before = app->calls().size();
+  ASSERT_TRUE(app->reload_page("main"));
+  settle();
+  EXPECT_FALSE(app->window("main")->visible);
+  EXPECT_EQ(app->calls().size(), before);
+}
+
+TEST_F(BootFinish, RunsOnlyOnceWhoeverComesFirst) {
+  config::Settings s;
+  s.setup_complete = true;
+  s.launch.open_browser = true;
+  start(s);
+  ASSERT_TRUE(splash::show(*app));
+  settle();
+  // The user closes the splash: the handler lets it close and finishes the boot.
+  ASSERT_TRUE(app->close_window("splash"));
+  settle();
+  ASSERT_TRUE(eventually([&] { return splash::BOOT_COMPLETE.load(); }));
+  settle();
+  EXPECT_FALSE(app->window("splash"));
+  ASSERT_TRUE(app->window("main"));
+  const auto calls = app->calls().size();
+
+  run(splash::finish(app, state));  // the splash page's finish_boot, too late
+  settle();
+  EXPECT_EQ(app->calls().size(), calls);
+  EXPECT_EQ(app->opened_urls().size(), 1u);
+}
+
+TEST_F(BootFinish, AfterTheLaunchSettingsHidTheMainWindowOpeningTheAppShowsIt) {
+  config::Settings s;
+  s.setup_complete = true;
+  s.launch.open_app = false;
+  start(s);
+  run(splash::finish(app, state));
+  settle();
+  EXPECT_TRUE(launch::LAUNCH_HID_MAIN.load());
+  EXPECT_FALSE(app->window("main"));
+
+  launch::show_main_window(*app, s, 8787);
+  settle();
+  EXPECT_FALSE(launch::LAUNCH_HID_MAIN.load());
+  ASSERT_TRUE(app->window("main"));
+  EXPECT_TRUE(app->window("main")->visible);
+  EXPECT_EQ(app->dock_visible(), true);
+
+  // With the window there, a path moves it there.
+  launch::show_main_window(*app, s, 8787, "/settings");
+  settle();
+  EXPECT_EQ(app->window("main")->url, launch::app_page_url(s, 8787, "/settings"));
+}
+
+TEST_F(BootFinish, SplashWindowIsSmallFramelessRoundedAndBuiltOnce) {
+  start(config::Settings{});
+  ASSERT_TRUE(splash::show(*app));
+  ASSERT_TRUE(splash::show(*app));
+  settle();
+  EXPECT_EQ(app->calls("create").size(), 1u);
+  auto w = app->window("splash");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->url, "lumivane://localhost/splash");
+  EXPECT_EQ(w->width, 340);
+  EXPECT_EQ(w->height, 400);
+  EXPECT_FALSE(w->config.decorations);
+  EXPECT_FALSE(w->config.resizable);
+  EXPECT_EQ(w->corner_radius, 16);
+  EXPECT_TRUE(w->visible);
+}
+
+TEST_F(BootFinish, ASplashThatCannotBeBuiltIsLoggedAndAnswersFalse) {
+  app = std::make_shared<platform::HeadlessApp>(platform::HeadlessOptions{"lumivane"});
+  start(config::Settings{});
+  support::LogCapture logs;
+  EXPECT_FALSE(splash::show(*app));
+  EXPECT_TRUE(logs.contains(support::LogLevel::Warn,
+                            "splash window failed: no page engine for embedded pages without a display (headless)"));
+}
+
+using Handlers = BootFinish;
+
+TEST_F(Handlers, ClosingMainHidesItAndTheDockAndKeepsRunning) {
+  start(config::Settings{});
+  launch::show_main_window(*app, config::Settings{}, 8787);
+  settle();
+  ASSERT_TRUE(app->window("main")->visible);
+
+  ASSERT_TRUE(app->close_window("main"));
+  settle();
+  ASSERT_TRUE(eventually([&] { return app->dock_visible() == false; }));
+  ASSERT_TRUE(app->window("main"));
+  EXPECT_FALSE(app->window("main")->visible);
+  EXPECT_FALSE(launch::LAUNCH_HID_MAIN.load());
+  EXPECT_FALSE(app->loop_end());
+}
+
+TEST_F(Handlers, TrayMenuIsHiddenOnCloseAndReportsItsFocus) {
+  std::vector<std::string> focus;
+  start(config::Settings{});
+  shell->tray_menu_focused = [&] { focus.push_back("gained"); };
+  shell->tray_menu_blurred = [&] { focus.push_back("lost"); };
+  platform::WindowConfig c;
+  c.label = "tray-menu";
+  c.url = "http://127.0.0.1:8787/tray-menu";
+  ASSERT_TRUE(app->create_window(c, nullptr));
+  ASSERT_TRUE(app->show_window("tray-menu"));
+
+  ASSERT_TRUE(app->close_window("tray-menu"));
+  ASSERT_TRUE(app->set_focus("tray-menu", false));
+  ASSERT_TRUE(app->set_focus("tray-menu", true));
+  app->run_pending();
+  ASSERT_TRUE(app->window("tray-menu"));
+  EXPECT_FALSE(app->window("tray-menu")->visible);
+  EXPECT_THAT(focus, ElementsAre("lost", "gained"));
+}
+
+TEST(RunEvents, ExitWithoutCodeIsRefusedAndWithACodeEndsTheLoop) {
+  lib::Shell shell;
+  struct Case {
+    std::optional<int> code;
+    bool refused;
+  } cases[] = {{std::nullopt, true}, {0, false}, {3, false}};
+  for (const Case& c : cases) {
+    platform::RunEvent e{platform::RunEvent::Kind::ExitRequested, c.code, false};
+    lib::run_event_handler(shell, e);
+    EXPECT_EQ(e.prevent_exit, c.refused);
+  }
+}
+
+TEST_F(Handlers, TheLoopOutlivesItsLastWindowAndEndsWithTheRequestedCode) {
+  start(config::Settings{});
+  platform::Handlers handlers = lib::make_handlers(shell);
+  handlers.setup = nullptr;  // no boot task here
+  std::thread main_thread([&] { app->run(handlers); });
+  struct Join {
+    std::thread& t;
+    platform::HeadlessApp& app;
+    ~Join() {
+      app.request_exit(99);
+      t.join();
+    }
+  } join{main_thread, *app};
+  platform::WindowConfig c;
+  c.label = "other";
+  ASSERT_TRUE(app->create_window(c, nullptr));
+  ASSERT_TRUE(app->close_window("other"));
+  ASSERT_TRUE(eventually([&] { return app->window_labels().empty(); }));
+  EXPECT_FALSE(app->wait_for_end(100ms)) << "the exit request without a code is refused";
+
+  app->request_exit(3);
+  EXPECT_TRUE(app->wait_for_end(5s));
+  EXPECT_EQ(app->loop_end()->code, 3);
+  EXPECT_FALSE(app->loop_end()->restart);
+}
+
+TEST(HeadlessLoop, ASetupErrorEndsTheLoop) {
+  platform::HeadlessApp app;
+  platform::Handlers h;
+  h.setup = [] { return platform::OpResult::failure("tray failed"); };
+  platform::LoopEnd end = app.run(h);
+  EXPECT_EQ(end.setup_error, "tray failed");
+  EXPECT_NE(end.code, 0);
+}
+
+TEST(HeadlessLoop, MainThreadJobsRunOnTheLoopThread) {
+  platform::HeadlessApp app;
+  std::thread::id loop_thread;
+  std::thread::id job_thread;
+  bool on_main = false;
+  std::thread t([&] {
+    loop_thread = std::this_thread::get_id();
+    app.run({});
+  });
+  ASSERT_TRUE(app.run_on_main_thread([&] {
+    job_thread = std::this_thread::get_id();
+    on_main = app.on_main_thread();
+    app.request_restart();
+  }));
+  ASSERT_TRUE(app.wait_for_end(5s));
+  t.join();
+  EXPECT_EQ(job_thread, loop_thread);
+  EXPECT_TRUE(on_main);
+  EXPECT_TRUE(app.loop_end()->restart);
+  EXPECT_FALSE(app.run_on_main_thread([] {}));
+}
+
+TEST(PlatformChoice, HeadlessWithoutADisplayOrWhenAsked) {
+  EXPECT_TRUE(platform::choose(false, std::nullopt, std::nullopt).headless);
+  EXPECT_TRUE(platform::choose(false, "", "").headless);
+  EXPECT_FALSE(platform::choose(false, ":0", std::nullopt).headless);
+  EXPECT_FALSE(platform::choose(false, std::nullopt, "wayland-0").headless);
+  EXPECT_TRUE(platform::choose(true, ":0", "wayland-0").headless);
+  const char* argv[] = {"lumivane", "--headless", "--frobnicate"};
+  lib::Options o = lib::parse_args(3, argv);
+  EXPECT_TRUE(o.headless);
+  EXPECT_THAT(o.unknown, ElementsAre("--frobnicate"));
+}
+
+}  // namespace
+}  // namespace lumivane::shell_testing

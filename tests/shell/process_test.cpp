@@ -1,0 +1,201 @@
+// The real binary as a child process: it starts headless, serves, and ends through the
+// shutdown sequence on SIGTERM or SIGINT.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "harness/raw_http.hpp"
+#include "shell_fixture.hpp"
+
+extern char** environ;
+
+namespace lumivane::shell_testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+fs::path binary_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "lumivane"; }
+
+// A child process running the binary with a changed environment; stdout and stderr go to
+// files. Killed at the end if it still runs.
+class Child {
+ public:
+  Child(const fs::path& dir, const std::map<std::string, std::optional<std::string>>& changes)
+      : out_(dir / "stdout.log"), err_(dir / "stderr.log") {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    }
+    for (const auto& [k, v] : changes) {
+      if (v)
+        env[k] = *v;
+      else
+        env.erase(k);
+    }
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : entries) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string exe = binary_path().string();
+    std::string arg0 = exe;
+    std::string arg1 = "--headless";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    const std::string out = out_.string();
+    const std::string err = err_.string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0) ::_exit(126);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit code, or none when it has not ended within `timeout` (-1 when a signal ended it).
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  bool running() { return !wait(0ms); }
+  std::string stderr_text() const { return read_text(err_); }
+  // Log lines (standard output) and standard error together.
+  std::string output() const { return read_text(out_) + read_text(err_); }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class Process : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(binary_path())) FAIL() << "build the lumivane binary first: " << binary_path();
+  }
+
+  // Writes the settings file the child will read.
+  void write_settings(const config::Settings& s) {
+    write_text(tmp.path() / "lumivane" / "settings.json", config::settings_to_file_text(s));
+  }
+
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> port_variable) {
+    return {{"XDG_CONFIG_HOME", tmp.path().string()},
+            {"LUMIVANE_SERVER_PORT", std::move(port_variable)},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"OLLAMA_HOST", std::nullopt},
+            {"LOG_FILTER", "info"}};
+  }
+
+  static bool healthy(std::uint16_t port) {
+    testing::RawConnection c("127.0.0.1", port);
+    if (!c.connected() || !c.send(testing::raw_request("GET", "/api/health", {{"Host", "127.0.0.1"}}))) return false;
+    auto r = c.read_response(false, 1s);
+    return r && r->status == 200 && r->body == R"({"app":"lumivane","ok":true})";
+  }
+
+  TempDir tmp;
+};
+
+TEST_F(Process, AQuitSignalUnloadsBothModelsAndExitsWithZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    FakeOllama ollama({"m1", "m2"});
+    config::Settings s;
+    s.setup_complete = true;
+    s.ollama_url = ollama.url();
+    s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+    s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
+    const std::uint16_t port = testing::free_port();
+    s.server_port = port;
+    write_settings(s);
+
+    Child child(tmp.path(), env(std::to_string(port)));
+    ASSERT_TRUE(eventually([&] { return healthy(port) || !child.running(); }, 20s)) << child.output();
+    ASSERT_TRUE(child.running()) << child.output();
+    ASSERT_TRUE(
+        eventually([&] { return child.output().find("provider discovery finished") != std::string::npos; }, 20s))
+        << child.output();
+    const std::string log = child.output();
+    EXPECT_THAT(log, HasSubstr("Lumivane server listening on http://lumivane.localhost:" + std::to_string(port)));
+    EXPECT_THAT(log, HasSubstr("provider discovery finished ollama=true"));
+    EXPECT_THAT(log, HasSubstr("running headless"));
+
+    child.signal(sig);
+    EXPECT_EQ(child.wait(30s), 0) << child.output();
+    EXPECT_THAT(ollama.unloads(), ElementsAre("m1", "m2"));
+    EXPECT_FALSE(healthy(port));
+
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() / "lumivane" / "install_id").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(Process, AnInvalidPortVariableLeavesTheProcessUpWithoutAServer) {
+  config::Settings s;
+  s.setup_complete = true;
+  s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
+  const std::uint16_t port = testing::free_port();
+  s.server_port = port;
+  write_settings(s);
+
+  Child child(tmp.path(), env("abc"));
+  // The message as a line of its own on standard error.
+  const std::string line = "\nLUMIVANE_SERVER_PORT=\"abc\" is not a valid u16 port number\n";
+  ASSERT_TRUE(eventually([&] { return ("\n" + child.stderr_text()).find(line) != std::string::npos; }, 20s))
+      << child.output();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(child.running()) << "the process stays up without its server";
+  EXPECT_FALSE(testing::RawConnection("127.0.0.1", port).connected()) << "no listener";
+  EXPECT_THAT(child.output(), ::testing::Not(HasSubstr("provider discovery finished")));
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(30s), 0) << child.output();
+}
+
+}  // namespace
+}  // namespace lumivane::shell_testing

@@ -1,0 +1,83 @@
+// The shutdown sequence: unloads, the shutting-down flag, the two task aborts, exit code 0.
+#include "shutdown.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/clock.hpp"
+#include "shell_fixture.hpp"
+
+namespace lumivane::shell_testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+boost::asio::awaitable<void> sleep_long() { co_await runtime::system_clock().sleep(std::chrono::hours(1)); }
+
+class Shutdown : public ShellTest {
+ protected:
+  void start(const config::Settings& s) {
+    make_state(s);
+    poller = runtime::spawn(rt.executor(), sleep_long());
+    server = runtime::spawn(rt.executor(), sleep_long());
+    *state->poller_task.try_write().value() = poller;
+    *state->server_task.try_write().value() = server;
+    app->install(lib::make_handlers(make_shell()));
+  }
+
+  void TearDown() override {
+    app->install({});
+    ShellTest::TearDown();
+  }
+
+  void expect_stopped_and_exited() {
+    EXPECT_TRUE(state->shutting_down.load());
+    EXPECT_FALSE(state->poller_task.try_write().value()->has_value());
+    EXPECT_FALSE(state->server_task.try_write().value()->has_value());
+    EXPECT_TRUE(run(poller.join()).aborted());
+    EXPECT_TRUE(run(server.join()).aborted());
+    app->run_pending();
+    ASSERT_TRUE(app->loop_end());
+    EXPECT_EQ(app->loop_end()->code, 0);
+  }
+
+  runtime::TaskHandle poller;
+  runtime::TaskHandle server;
+};
+
+TEST_F(Shutdown, UnloadsEveryLoadedModelThenStopsAndExitsWithZero) {
+  FakeOllama ollama({"alpha", "beta"});
+  config::Settings s;
+  s.ollama_url = ollama.url();
+  s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  s.exit.stop_providers = false;
+  start(s);
+
+  run(tray::shutdown_sequence(app, state));
+
+  EXPECT_THAT(ollama.unloads(), ElementsAre("alpha", "beta"));
+  expect_stopped_and_exited();
+}
+
+TEST_F(Shutdown, WithNoProviderRunningItStillExitsWithZero) {
+  config::Settings s;
+  s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  start(s);
+  run(tray::shutdown_sequence(app, state));
+  expect_stopped_and_exited();
+}
+
+TEST_F(Shutdown, ASecondSequenceFindsTheHandlesGoneAndEndsTheSameWay) {
+  config::Settings s;
+  s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  s.lmstudio_enabled = false;
+  start(s);
+  run(tray::shutdown_sequence(app, state));
+  run(tray::shutdown_sequence(app, state));
+  EXPECT_EQ(app->calls("exit").size(), 2u);
+  expect_stopped_and_exited();
+}
+
+}  // namespace
+}  // namespace lumivane::shell_testing
