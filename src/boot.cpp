@@ -75,12 +75,12 @@ void write_to_stderr(const std::string& text) {
 boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedState state, ServerParts parts) {
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
 
-  // 1.-3. Announce the boot, show the dock icon and the splash window.
+  // Announce the boot, show the dock icon and the splash window.
   emit_boot_progress(*app, kStageStarting);
   (void)app->set_dock_visible(true);
   const bool has_splash = splash::show(*app);
 
-  // 4. The server.
+  // The server: routes, poller, (TLS,) port and serve task; it reports "tls" and "binding".
   server::StartHooks hooks;
   platform::App* target = app.get();
   hooks.report_stage = [target](std::string_view stage) { emit_boot_progress(*target, stage); };
@@ -101,14 +101,14 @@ boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedSta
     *guard = std::move(*started.task);
   }
 
-  // 5.-6.
+  // The addresses discovery starts from are the ones live at "ready".
   const config::Settings settings = co_await state::settings_snapshot(state);
   emit_boot_progress(*app, kStageReady);
 
-  // 7. Without a splash window nobody else finishes the boot.
+  // Without a splash window nobody else finishes the boot.
   if (!has_splash) co_await splash::finish(app, state);
 
-  // 8.
+  // Discovery runs on its own; the boot task ends here.
   runtime::spawn(executor, provider_discovery_task(settings.ollama_url, settings.lmstudio_url, state));
 }
 

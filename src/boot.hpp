@@ -5,6 +5,7 @@
 //
 // Boot progress goes to every page as the event "boot-progress" and the last value is kept
 // for pages that ask later (`last_boot_progress`).
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>

@@ -155,30 +155,30 @@ void run(int argc, char** argv) {
   const sigset_t signals = quit_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  // 1. TLS and the HTTP client library, before any thread uses them.
+  // TLS and the HTTP client library, before any thread uses them.
   (void)OPENSSL_init_ssl(0, nullptr);
   http::global_init();
 
-  // 2. The logger, filtered by LOG_FILTER.
+  // The logger, filtered by LOG_FILTER.
   support::init_logging();
   const Options options = parse_args(argc, argv);
   log_info(kLogTarget, "Lumivane " LUMIVANE_VERSION " starting");
   for (const std::string& arg : options.unknown) log_warn(kLogTarget, "ignoring unknown argument " + arg);
 
-  // 3. Settings and the shared state.
+  // Settings and the shared state.
   auto shell = std::make_shared<Shell>();
   shell->state = state::AppState::create(config::load_settings());
 
-  // 4. The install identifier beside the settings file, and the telemetry object.
+  // The install identifier beside the settings file, and the telemetry object.
   shell->telemetry = std::make_shared<telemetry::Telemetry>(
       telemetry::load_or_create_install_id(telemetry::install_id_path()));
 
-  // 5. The platform: windows, opener and process facilities.
+  // The platform: windows, opener and process facilities.
   platform::Choice choice = platform::choose(options.headless);
   shell->app = platform::make_app(choice);
   if (choice.headless) log_info(kLogTarget, "running headless: no windows", {{"reason", choice.reason}});
 
-  // 6.-7. The runtime the tasks run on, the server's pieces, the callbacks.
+  // The runtime the tasks run on, the server's pieces, the quit signals.
   runtime::Runtime runtime;
   runtime.start();
   shell->executor = runtime.executor();
@@ -186,7 +186,7 @@ void run(int argc, char** argv) {
   std::shared_ptr<const Shell> shared = shell;
   start_signal_thread(shared);
 
-  // 8.-10. The event loop owns the main thread from here on.
+  // The event loop owns the main thread from here on.
   platform::LoopEnd end = shell->app->run(make_handlers(shared));
   runtime.stop();
   if (!end.setup_error.empty()) {
