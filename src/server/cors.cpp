@@ -36,7 +36,12 @@ boost::asio::awaitable<web::Response> cors(CorsConfig config, web::Next next, we
   } else {
     res = co_await (*next)(std::move(req));
   }
-  if (allow_origin) res.headers.set("Access-Control-Allow-Origin", *allow_origin);
+  // A refused or absent origin gets no such header, also when a handler (a pass-through
+  // answer, say) brought one along.
+  if (allow_origin)
+    res.headers.set("Access-Control-Allow-Origin", *allow_origin);
+  else
+    res.headers.erase("Access-Control-Allow-Origin");
   res.headers.add("Vary", std::string(kVary));
   co_return res;
 }

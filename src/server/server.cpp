@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "server/auth.hpp"
 #include "server/models_routes.hpp"
@@ -181,8 +183,19 @@ boost::asio::awaitable<web::Response> tray_menu(std::shared_ptr<const fs::path> 
   co_return co_await static_files::serve_file(*file, 200);
 }
 
+// The scheme the listener actually serves (https once the TLS listener exists).
+constexpr const char* kServedScheme = "http";
+
 boost::asio::awaitable<void> serve_task(int listener_fd, web::Handler app) {
-  std::string error = co_await web::serve(listener_fd, std::move(app));
+  std::string error;
+  try {
+    error = co_await web::serve(listener_fd, std::move(app));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // the task was aborted
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
   log_error(kLogTarget, "server error: " + error);
 }
 
@@ -259,9 +272,13 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
   // 7. The bind address.
   const std::string ip = settings.serve_on_lan ? "0.0.0.0" : "127.0.0.1";
 
-  // 8. TLS: the certificate and the TLS configuration come in here; until the TLS listener
-  // exists the stage is reported and the listener stays plain.
-  if (settings.tls_enabled) report("tls");
+  // 8. TLS: the certificate and the TLS configuration come in here. This build has no TLS
+  // listener yet: the stage keeps its place, and the listener stays plain HTTP, which the log
+  // says plainly instead of claiming https.
+  if (settings.tls_enabled) {
+    report("tls");
+    log_warn(kLogTarget, "TLS is not available in this build; serving plain HTTP");
+  }
 
   // 9.
   report("binding");
@@ -292,8 +309,8 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
   state->configured_port.store(port, std::memory_order_release);
 
   // 12.
-  log_info(kLogTarget, std::string("Lumivane server listening on ") + (settings.tls_enabled ? "https" : "http") +
-                           "://" + settings.public_hostname + ":" + std::to_string(port));
+  log_info(kLogTarget, std::string("Lumivane server listening on ") + kServedScheme + "://" +
+                           settings.public_hostname + ":" + std::to_string(port));
 
   // 13. The serve task.
   auto executor = co_await boost::asio::this_coro::executor;

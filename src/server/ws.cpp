@@ -85,8 +85,7 @@ asio::awaitable<void> ws_send_task(web::WebSocket socket, runtime::BroadcastRece
   for (;;) {
     runtime::BroadcastResult next = co_await rx.recv();
     if (!next.is_message()) co_return;
-    std::string text = *next.text;
-    const bool sent = co_await socket.send_text(std::move(text));
+    const bool sent = co_await socket.send_text(std::move(next.text));
     if (!sent) co_return;
   }
 }

@@ -320,6 +320,8 @@ TEST_F(ServerTest, StartLogsAndStoresThePort) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Without a TLS listener in this build, the stage keeps its place but the log tells the
+// truth: plain HTTP, with a warning.
 TEST_F(ServerTest, TlsStageAndSchemeWhenTlsIsOn) {
   support::LogCapture logs("info");
   settings.tls_enabled = true;
@@ -330,7 +332,8 @@ TEST_F(ServerTest, TlsStageAndSchemeWhenTlsIsOn) {
   start_server(std::move(hooks));
   EXPECT_EQ(stages, (std::vector<std::string>{"tls", "binding"}));
   EXPECT_TRUE(logs.contains(support::LogLevel::Info,
-                            "Lumivane server listening on https://panel.example:" + std::to_string(port)));
+                            "Lumivane server listening on http://panel.example:" + std::to_string(port)));
+  EXPECT_TRUE(logs.contains(support::LogLevel::Warn, "TLS is not available in this build; serving plain HTTP"));
 }
 
 TEST_F(ServerTest, PortVariableIsTriedFirstThenScanned) {
@@ -472,6 +475,33 @@ TEST(BindAndHold, BusyPortsAreSkippedSilentlyOtherErrorsAreLogged) {
   EXPECT_EQ(records[0].level, support::LogLevel::Warn);
   EXPECT_EQ(records[0].message,
             "bind 192.0.2.254:" + std::to_string(base) + " failed: Cannot assign requested address");
+}
+
+}  // namespace
+}  // namespace lumivane::server::testing
+
+namespace lumivane::server::testing {
+namespace {
+
+boost::asio::awaitable<web::Response> answers_with_any_origin(web::Request) {
+  web::Response res = web::Response::text(200, "upstream");
+  res.headers.set("Access-Control-Allow-Origin", "*");
+  co_return res;
+}
+
+// A handler's own Access-Control-Allow-Origin (a pass-through answer) never reaches a
+// refused origin; an allowed origin gets its own value.
+TEST(CorsLayer, ReplacesOrDropsAHandlersOwnAllowOrigin) {
+  runtime::Runtime rt;
+  rt.start();
+  web::Handler h = cors_layer(false)(web::Handler(answers_with_any_origin));
+  auto call = [&](std::string origin) {
+    web::Request req = web::Request::make("GET", "/v1/models", {{"Origin", origin}}, {});
+    return rt.block_on(h(std::move(req)));
+  };
+  EXPECT_FALSE(call("https://evil.example").headers.get("Access-Control-Allow-Origin"));
+  EXPECT_EQ(call("http://localhost:5173").headers.get("Access-Control-Allow-Origin"), "http://localhost:5173");
+  rt.stop();
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kHeaderLimit = 64 * 1024;
 // An unread body up to this size is read and dropped so the connection can carry on.
 constexpr std::uint64_t kDrainLimit = json::kDefaultBodyLimit;
+// How long a connection may take to send a request head (also the keep-alive idle limit).
+constexpr std::chrono::seconds kHeaderTimeout{60};
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
@@ -291,7 +293,18 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
+    // A connection that sends no complete request head for a while (idle keep-alive, or a
+    // peer trickling bytes) is closed, so idle peers cannot pile up and hold descriptors.
+    asio::steady_timer idle(stream.get_executor());
+    idle.expires_after(kHeaderTimeout);
+    {
+      std::shared_ptr<StreamImpl> impl = stream.shared();
+      idle.async_wait([impl](error_code timer_ec) {
+        if (!timer_ec) impl->close();
+      });
+    }
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+    idle.cancel();
     if (ec) {
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec == bhttp::error::header_limit)

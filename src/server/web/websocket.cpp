@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
+constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
 
 // An operation that ended because this task is being aborted rethrows, so the abort unwinds
 // the task; one that ended because the socket went away just reports failure.
@@ -55,6 +55,7 @@ boost::asio::awaitable<std::optional<WsMessage>> WebSocket::receive() {
 
 namespace {
 boost::asio::awaitable<bool> send_message(std::shared_ptr<WebSocket::Impl> impl, std::string data, bool text);
+boost::asio::awaitable<bool> send_shared(std::shared_ptr<WebSocket::Impl> impl, std::shared_ptr<const std::string> data);
 }
 
 boost::asio::awaitable<bool> WebSocket::send_text(std::string text) {
@@ -65,10 +66,22 @@ boost::asio::awaitable<bool> WebSocket::send_binary(std::string data) {
   return send_message(impl_, std::move(data), false);
 }
 
+boost::asio::awaitable<bool> WebSocket::send_text(std::shared_ptr<const std::string> text) {
+  return send_shared(impl_, std::move(text));
+}
+
 namespace {
 boost::asio::awaitable<bool> send_message(std::shared_ptr<WebSocket::Impl> impl, std::string data, bool text) {
   impl->ws.text(text);
   auto [ec, n] = co_await impl->ws.async_write(asio::buffer(data), tuple_awaitable);
+  if (ec) co_await rethrow_if_cancelled(ec);
+  co_return !ec;
+}
+
+// `data` stays alive in this frame for the whole write.
+boost::asio::awaitable<bool> send_shared(std::shared_ptr<WebSocket::Impl> impl, std::shared_ptr<const std::string> data) {
+  impl->ws.text(true);
+  auto [ec, n] = co_await impl->ws.async_write(asio::buffer(*data), tuple_awaitable);
   if (ec) co_await rethrow_if_cancelled(ec);
   co_return !ec;
 }

@@ -38,6 +38,8 @@ class WebSocket {
   boost::asio::awaitable<std::optional<WsMessage>> receive();
   // False when the message could not be sent (the connection is gone).
   boost::asio::awaitable<bool> send_text(std::string text);
+  // The same for a text shared with other senders (a broadcast message): nothing is copied.
+  boost::asio::awaitable<bool> send_text(std::shared_ptr<const std::string> text);
   boost::asio::awaitable<bool> send_binary(std::string data);
   // Sends a close frame (when still open) and waits for the peer's.
   boost::asio::awaitable<void> close(std::uint16_t code = 1000);
