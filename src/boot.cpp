@@ -1,5 +1,8 @@
 #include "boot.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <cstdio>
 #include <utility>
 
@@ -87,9 +90,16 @@ boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedSta
   hooks.start_poller = std::move(parts.start_poller);
   hooks.ws_handler = std::move(parts.ws_handler);
   hooks.static_dir = std::move(parts.static_dir);
-  server::StartResult started =
-      co_await server::start(state, std::move(parts.gateway_router), std::move(parts.telemetry_router),
-                             std::move(hooks));
+  server::StartResult started;
+  try {
+    started = co_await server::start(state, std::move(parts.gateway_router), std::move(parts.telemetry_router),
+                                     std::move(hooks));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    started.error = e.what();
+  } catch (const std::exception& e) {
+    started.error = e.what();
+  }
   if (!started) {
     // The process stays up without its server; the pages learn why from the stage.
     write_to_stderr(started.error);
@@ -131,10 +141,10 @@ boost::asio::awaitable<void> provider_discovery_task(std::string ollama_hint, st
   const bool changed = discovery::apply_discovery_to_settings(probe, result);
 
   if (changed) {
-    // Applied again to the freshest copy under the settings-save lock, saved, and only then
-    // made the live settings.
+    // Applied again to the freshest copy under the settings-save lock and saved; the found
+    // URLs stay live for this run even when the save fails.
     std::function<void(config::Settings&)> change = [result](config::Settings& s) { apply_result(result, s); };
-    state::StoreResult stored = co_await state::update_and_save_settings(state, std::move(change));
+    state::StoreResult stored = co_await state::update_and_save_settings(state, std::move(change), true);
     if (!stored) {
       support::log_warn(kLogTarget, "saving the discovered provider URLs failed: " + stored.error);
     }

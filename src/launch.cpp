@@ -23,7 +23,8 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 // "{scheme}://{host}", with ":{port}" unless the port is the scheme's default.
-std::string base_url(bool tls, std::string_view host, std::uint16_t port) {
+std::string base_url(bool tls_enabled, std::string_view host, std::uint16_t port) {
+  const bool tls = server::serves_tls(tls_enabled);
   const std::string_view scheme = tls ? "https" : "http";
   const std::uint16_t default_port = tls ? 443 : 80;
   std::string out = std::string(scheme) + "://" + std::string(host);
@@ -167,7 +168,8 @@ boost::asio::awaitable<void> remember_interface(state::SharedState state, std::s
   const config::Settings current = co_await state::settings_snapshot(state);
   if (!current.launch.remember_last) co_return;
   std::function<void(config::Settings&)> change = [kind](config::Settings& s) { set_last_interface(kind, s); };
-  (void)co_await state::update_and_save_settings(state, std::move(change));
+  // A failed save is dropped; the new value stays live for this run.
+  (void)co_await state::update_and_save_settings(state, std::move(change), true);
 }
 
 }  // namespace lumivane::launch

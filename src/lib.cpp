@@ -1,5 +1,7 @@
 #include "lib.hpp"
 
+#include <csignal>
+
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -154,6 +156,9 @@ void run(int argc, char** argv) {
   // Signals are taken by a thread of their own; every thread started from here inherits the mask.
   const sigset_t signals = quit_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A closed pipe or socket is an error to handle where it happens, not a reason to die
+  // (standard output piped into a pager that quit, for one).
+  std::signal(SIGPIPE, SIG_IGN);
 
   // TLS and the HTTP client library, before any thread uses them.
   (void)OPENSSL_init_ssl(0, nullptr);

@@ -183,9 +183,6 @@ boost::asio::awaitable<web::Response> tray_menu(std::shared_ptr<const fs::path> 
   co_return co_await static_files::serve_file(*file, 200);
 }
 
-// The scheme the listener actually serves (https once the TLS listener exists).
-constexpr const char* kServedScheme = "http";
-
 boost::asio::awaitable<void> serve_task(int listener_fd, web::Handler app) {
   std::string error;
   try {
@@ -309,7 +306,8 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
   state->configured_port.store(port, std::memory_order_release);
 
   // 12.
-  log_info(kLogTarget, std::string("Lumivane server listening on ") + kServedScheme + "://" +
+  log_info(kLogTarget, std::string("Lumivane server listening on ") +
+                           (serves_tls(settings.tls_enabled) ? "https" : "http") + "://" +
                            settings.public_hostname + ":" + std::to_string(port));
 
   // 13. The serve task.

@@ -79,7 +79,7 @@ struct AppState {
 using SharedState = std::shared_ptr<AppState>;
 
 // A copy of the live settings, taken under the read lock.
-boost::asio::awaitable<config::Settings> settings_snapshot(const SharedState& state);
+boost::asio::awaitable<config::Settings> settings_snapshot(SharedState state);
 
 // Saves `settings` (the file first, on the blocking pool) and, on success, makes the saved
 // copy the live settings; both under the settings-save lock. Returns the saved copy or the
@@ -89,12 +89,15 @@ struct StoreResult {
   std::string error;
   explicit operator bool() const { return saved.has_value(); }
 };
-boost::asio::awaitable<StoreResult> save_and_store_settings(const SharedState& state, config::Settings settings);
+boost::asio::awaitable<StoreResult> save_and_store_settings(SharedState state, config::Settings settings);
 
 // Applies `change` to a copy of the live settings, saves it and stores the saved copy as the
 // live settings, all under the settings-save lock, so no other writer's change is lost in
 // between (window size, launch memory, discovery).
-boost::asio::awaitable<StoreResult> update_and_save_settings(const SharedState& state,
-                                                             std::function<void(config::Settings&)> change);
+// With `keep_on_failure`, a failed save still makes the changed copy live (discovery and the
+// launch memory: the change stays for this run, the error is the caller's to report).
+boost::asio::awaitable<StoreResult> update_and_save_settings(SharedState state,
+                                                             std::function<void(config::Settings&)> change,
+                                                             bool keep_on_failure = false);
 
 }  // namespace lumivane::state

@@ -209,7 +209,7 @@ TEST_F(Discovery, NoChangeWritesNothing) {
   EXPECT_EQ(line->field("ollama"), "true");
 }
 
-TEST_F(Discovery, AFailedSaveIsLoggedAndTheLiveSettingsKeepMatchingTheFile) {
+TEST_F(Discovery, AFailedSaveIsLoggedAndTheFoundUrlStaysLive) {
   ScopedEnv host("OLLAMA_HOST", ollama.url());
   settings.setup_complete = false;
   settings.ollama_url = closed_url();
@@ -225,7 +225,7 @@ TEST_F(Discovery, AFailedSaveIsLoggedAndTheLiveSettingsKeepMatchingTheFile) {
       warned = true;
   }
   EXPECT_TRUE(warned);
-  EXPECT_EQ(run(state::settings_snapshot(state)).ollama_url, settings.ollama_url);
+  EXPECT_EQ(run(state::settings_snapshot(state)).ollama_url, ollama.url());
   EXPECT_TRUE(find_log(logs, "provider discovery finished"));
 }
 
