@@ -1,5 +1,13 @@
 #include "server/routes.hpp"
 
+#include <csignal>
+
+// g++ 12 wrongly reports -Wmismatched-new-delete on coroutine frames (Asio allocates and frees
+// them with its own matching functions); also for the ones instantiated from headers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +21,7 @@
 #include "json/reader.hpp"
 #include "runtime/runtime.hpp"
 #include "server/models_routes.hpp"
+#include "server/settings_routes.hpp"
 #include "state/inference.hpp"
 #include "support/text.hpp"
 
@@ -86,8 +95,20 @@ std::optional<std::string> run_and_capture(const GpuProbeCommand& command) {
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child starts with no blocked signals and default dispositions, whatever this
+  // process blocks or ignores (its signal thread blocks SIGINT and SIGTERM everywhere).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {
@@ -211,18 +232,19 @@ web::Router router(RouterOptions options) {
   r.get("/api/status", status);
   r.get("/api/boot/providers", provider_scan);
   r.get("/api/system/info", [probe](web::Request req) { return system_info(*probe, std::move(req)); });
-  r.get("/api/settings", not_available("GET", "/api/settings"));
-  r.put("/api/settings", not_available("PUT", "/api/settings"));
-  r.get("/api/providers/discover", not_available("GET", "/api/providers/discover"));
-  r.post("/api/providers/test", not_available("POST", "/api/providers/test"));
-  r.post("/api/providers/test-custom", not_available("POST", "/api/providers/test-custom"));
+  r.get("/api/settings", get_settings);
+  r.put("/api/settings", update_settings);
+  r.get("/api/providers/discover", discover_providers);
+  r.post("/api/providers/test", test_providers);
+  r.post("/api/providers/test-custom", test_custom_provider);
   runtime::Clock* clock = options.clock ? options.clock : &runtime::system_clock();
   r.post("/api/models/load", [clock](web::Request req) { return load_model(*clock, std::move(req)); });
   r.post("/api/models/unload", unload_model);
   r.post("/api/models/force-stop", force_stop_model);
   r.post("/api/models/unload-all", unload_all);
-  r.post("/api/setup/complete", not_available("POST", "/api/setup/complete"));
-  r.get("/api/network", not_available("GET", "/api/network"));
+  r.post("/api/setup/complete", complete_setup);
+  network::LanIpSource lan_ip = std::move(options.lan_ip);
+  r.get("/api/network", [lan_ip](web::Request req) { return network_info(lan_ip, std::move(req)); });
   return r;
 }
 

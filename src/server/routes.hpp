@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/settings.hpp"
+#include "network.hpp"
 #include "runtime/clock.hpp"
 #include "server/web/router.hpp"
 #include "state/status.hpp"
@@ -42,6 +43,8 @@ struct RouterOptions {
   GpuProbeCommand gpu_probe;
   // Paces the load watchers of POST /api/models/load; the system clock when null.
   runtime::Clock* clock = nullptr;
+  // Finds the LAN address for GET /api/network; network::local_lan_ip when null.
+  network::LanIpSource lan_ip;
 };
 
 // The fifteen management routes, in their fixed order.

@@ -56,10 +56,10 @@ TEST_F(RoutesTest, RouteTablesInTheirOrder) {
             (std::vector<std::string>{"/api/models/installed", "/api/models/search", "/api/models/details",
                                       "/api/models/delete", "/api/models/pull", "/api/models/pull/{id}",
                                       "/api/models/capabilities"}));
-  web::Handler h = routes::router().into_handler();
-  Response r = call(h, "PUT", "/api/settings");
+  Response r = call(models_routes::router().into_handler(), "GET", "/api/models/search");
   EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, "PUT /api/settings is not available yet");
+  EXPECT_EQ(r.body, "GET /api/models/search is not available yet");
+  web::Handler h = routes::router().into_handler();
   r = call(h, "DELETE", "/api/settings");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.headers.get("Allow"), "GET, HEAD, PUT");

@@ -1,0 +1,86 @@
+#include "server/lms_native_sse.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/ollama_tools.hpp"
+
+namespace lumivane::server::lms_native_sse {
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+struct Transcript {
+  std::optional<std::string> system_prompt;
+  std::string input;
+};
+
+Transcript transcript_of(const json& messages) {
+  Transcript t;
+  std::vector<std::string> lines;
+  for (const json& msg : messages) {
+    const json* role_v = member(msg, "role");
+    std::string role = role_v && role_v->is_string() ? role_v->get<std::string>() : "user";
+    const json* content = member(msg, "content");
+    if (!content || content->is_null()) continue;
+    std::string text = ollama_tools::message_content(content);
+    if (text.empty()) continue;
+    if (role == "system") {
+      t.system_prompt = std::move(text);
+      continue;
+    }
+    lines.push_back(role + ": " + text);
+  }
+  if (lines.size() == 1) {
+    constexpr std::string_view user_prefix = "user: ";
+    std::string_view line = lines.front();
+    if (line.substr(0, user_prefix.size()) == user_prefix) line.remove_prefix(user_prefix.size());
+    t.input = std::string(line);
+  } else {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i) t.input += "\n\n";
+      t.input += lines[i];
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+json openai_body_to_lms_native(const json& body) {
+  json out = json::object();
+  if (const json* model = member(body, "model")) out["model"] = *model;
+  out["stream"] = true;
+  out["store"] = false;
+
+  for (const char* key : {"temperature", "top_p", "top_k", "min_p", "repeat_penalty", "reasoning", "integrations"}) {
+    if (const json* v = member(body, key)) out[key] = *v;
+  }
+  if (const json* max = member(body, "max_tokens")) {
+    out["max_output_tokens"] = *max;
+  } else if (const json* mct = member(body, "max_completion_tokens")) {
+    out["max_output_tokens"] = *mct;
+  }
+  if (const json* ctx = member(body, "context_length")) out["context_length"] = *ctx;
+
+  if (const json* messages = member(body, "messages"); messages && messages->is_array()) {
+    Transcript t = transcript_of(*messages);
+    if (t.system_prompt) out["system_prompt"] = std::move(*t.system_prompt);
+    out["input"] = std::move(t.input);
+  } else if (const json* input = member(body, "input")) {
+    out["input"] = *input;
+  }
+  return out;
+}
+
+}  // namespace lumivane::server::lms_native_sse
