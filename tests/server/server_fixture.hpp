@@ -3,6 +3,8 @@
 // through server::start, torn down again after each test.
 #include <gtest/gtest.h>
 
+#include "harness/temp_env.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,45 +30,8 @@ inline void write_file(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-// A directory removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("lumivane-server-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using lumivane::testing::ScopedEnv;
+using lumivane::testing::TempDir;
 
 inline constexpr const char* kIndexHtml = "<!doctype html><title>dashboard</title>";
 inline constexpr const char* kFallbackHtml = "<!doctype html><title>fallback page</title>";
