@@ -212,3 +212,45 @@ TEST(SettingsRecord, PrettyFileForm) {
 
 }  // namespace
 }  // namespace lumivane::config
+
+namespace lumivane::config {
+namespace {
+
+// Mutated settings texts (bytes flipped, cut, duplicated, deeply nested) never crash the
+// reader: each one reads or fails with a positioned message.
+TEST(SettingsRecord, MutatedTextsReadOrFailCleanly) {
+  const std::string base = settings_to_file_text(Settings::defaults());
+  std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const char alphabet[] = "{}[],:\"\\0123456789.eE+-tfnul \n\t\x01\xff";
+  int failures = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = next() % text.size();
+      switch (next() % 4) {
+        case 0: text[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1 + next() % 8); break;
+        case 2: text.insert(at, text.substr(at, 1 + next() % 16)); break;
+        default: text.insert(at, std::string(next() % 300, '['));
+      }
+    }
+    try {
+      (void)settings_from_text(text);
+    } catch (const json::ReadError& e) {
+      ++failures;
+      EXPECT_TRUE(e.has_position()) << e.message;
+      EXPECT_FALSE(e.message.empty());
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
+}  // namespace
+}  // namespace lumivane::config
