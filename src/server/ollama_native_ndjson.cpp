@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/writer.hpp"
+#include "server/ollama_native_ndjson_accum.hpp"
 #include "server/ollama_tools.hpp"
 
 namespace lumivane::server::ollama_native_ndjson {
@@ -77,6 +79,55 @@ json openai_body_to_ollama_chat(const json& body) {
   if (!opts.empty()) out["options"] = std::move(opts);
 
   if (const json* think = member(body, "think")) out["think"] = *think;
+  return out;
+}
+
+}  // namespace lumivane::server::ollama_native_ndjson
+
+namespace lumivane::server::ollama_native_ndjson {
+namespace {
+
+constexpr std::string_view CHUNK_TAIL = R"(],"object":"chat.completion.chunk")";
+
+constexpr std::string_view OPEN_CHOICE = R"(data: {"choices":[{"delta":)";
+constexpr std::string_view NULL_FINISH_CHOICE_END = R"(,"finish_reason":null,"index":0})";
+
+}  // namespace
+
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning) {
+  out += OPEN_CHOICE;
+  out += reasoning ? R"({"reasoning_content":)" : R"({"content":)";
+  lumivane::json::append_escaped(out, piece);
+  out += '}';
+  out += NULL_FINISH_CHOICE_END;
+  out += CHUNK_TAIL;
+  out += "}\n\n";
+}
+
+std::string openai_delta_sse(std::string_view piece, bool reasoning) {
+  std::string out;
+  append_delta_sse(out, piece, reasoning);
+  return out;
+}
+
+void append_final_sse(std::string& out, const accum::OllamaAccum& accum) {
+  out += OPEN_CHOICE;
+  out += R"({},"finish_reason":)";
+  lumivane::json::append_escaped(out, accum.finish_reason ? std::string_view(*accum.finish_reason) : "stop");
+  out += R"(,"index":0})";
+  out += CHUNK_TAIL;
+  out += R"(,"usage":{"completion_tokens":)";
+  out += std::to_string(accum.completion_tokens);
+  out += R"(,"prompt_tokens":)";
+  out += std::to_string(accum.prompt_tokens);
+  out += R"(,"total_tokens":)";
+  out += std::to_string(accum.completion_tokens + accum.prompt_tokens);
+  out += "}}\n\n";
+}
+
+std::string openai_final_sse(const accum::OllamaAccum& accum) {
+  std::string out;
+  append_final_sse(out, accum);
   return out;
 }
 

@@ -137,3 +137,50 @@ json map_messages(const json& messages) {
 }
 
 }  // namespace lumivane::server::ollama_tools
+
+namespace lumivane::server::ollama_tools {
+
+using nlohmann::json;
+
+json openai_tool_call(std::uint64_t index, const json& native_call, std::string_view fallback_id) {
+  const json* fn = member(native_call, "function");
+  const json* name = fn ? member(*fn, "name") : nullptr;
+  const json* args = fn ? member(*fn, "arguments") : nullptr;
+
+  json function = json::object();
+  if (args == nullptr) {
+    function["arguments"] = "{}";
+  } else if (args->is_string()) {
+    function["arguments"] = *args;
+  } else {
+    function["arguments"] = lumivane::json::dump(*args);
+  }
+  function["name"] = name ? *name : json(nullptr);
+
+  json call = json::object();
+  call["function"] = std::move(function);
+  const json* id = member(native_call, "id");
+  if (id != nullptr && id->is_string()) {
+    call["id"] = *id;
+  } else {
+    call["id"] = std::string(fallback_id);
+  }
+  call["index"] = index;
+  call["type"] = "function";
+  return call;
+}
+
+void append_tool_call_delta_sse(std::string& out, const json& openai_call) {
+  out += R"(data: {"choices":[{"delta":{"tool_calls":[)";
+  out += lumivane::json::dump(openai_call);
+  out += R"(]},"finish_reason":null,"index":0}],"object":"chat.completion.chunk"})";
+  out += "\n\n";
+}
+
+std::string tool_call_delta_sse(const json& openai_call) {
+  std::string out;
+  append_tool_call_delta_sse(out, openai_call);
+  return out;
+}
+
+}  // namespace lumivane::server::ollama_tools

@@ -1,8 +1,10 @@
 #pragma once
 // Request-side helpers for Ollama's native chat API: OpenAI chat messages, content parts,
 // inline images and tool-call arguments turned into their native forms.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,5 +29,16 @@ nlohmann::json native_arguments(const nlohmann::json* arguments);
 // Text of one content part: its string `text`, else (only when there is no `text` key)
 // its string `content`, else "". Shared with the LM Studio transcript.
 std::string content_part_text(const nlohmann::json& part);
+
+// ---- reply side ---------------------------------------------------------------------------
+
+// OpenAI tool call for one native call: {function: {arguments, name}, id, index, type}.
+// `id` is the native call's string id, else `fallback_id`; `arguments` is the native text as
+// is, the compact JSON of any other value, "{}" when absent; `name` a copy (null when absent).
+nlohmann::json openai_tool_call(std::uint64_t index, const nlohmann::json& native_call, std::string_view fallback_id);
+
+// The event of one tool call: delta {tool_calls: [call]}, finish_reason null, index 0.
+std::string tool_call_delta_sse(const nlohmann::json& openai_call);
+void append_tool_call_delta_sse(std::string& out, const nlohmann::json& openai_call);
 
 }  // namespace lumivane::server::ollama_tools

@@ -1,0 +1,191 @@
+#include "server/v1_routes.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "adapters/custom.hpp"
+#include "adapters/lmstudio.hpp"
+#include "adapters/ollama.hpp"
+#include "json/writer.hpp"
+#include "state/overlay.hpp"
+#include "support/text.hpp"
+
+namespace lumivane::server::v1_routes {
+
+namespace resolve {
+namespace {
+
+constexpr std::string_view kOllamaPrefix = "ollama/";
+constexpr std::string_view kLmStudioPrefix = "lmstudio/";
+constexpr std::string_view kCustomForm = "custom/";
+constexpr std::string_view kCustomLabel = "custom:";
+
+const config::CustomProvider* find_custom(const config::Settings& settings, std::string_view id) {
+  for (const auto& p : settings.custom_providers) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+RouteFailure failure(int status, std::string message) { return RouteFailure{status, std::move(message)}; }
+
+// "Bearer {token}" with the token as stored, when the token is not blank and the value is a
+// valid header value; otherwise no header.
+http::Headers custom_auth(const std::optional<std::string>& token) {
+  if (!token || support::trim_unicode_whitespace(*token).empty()) return {};
+  return adapters::ollama::authorization_header("Bearer " + *token);
+}
+
+}  // namespace
+
+EndpointOutcome provider_endpoint(const config::Settings& settings, std::string_view label) {
+  if (label == "ollama") {
+    if (!settings.ollama_enabled) return failure(502, std::string(kOllamaDisabled));
+    return Endpoint{adapters::trim_trailing_slashes(settings.ollama_url), {}};
+  }
+  if (label == "lmstudio") {
+    if (!settings.lmstudio_enabled) return failure(502, std::string(kLmStudioDisabled));
+    return Endpoint{adapters::trim_trailing_slashes(settings.lmstudio_url), adapters::lmstudio::auth_headers(settings)};
+  }
+
+  std::string_view id;
+  if (label.starts_with(kCustomLabel)) {
+    id = label.substr(kCustomLabel.size());
+  } else if (find_custom(settings, label) != nullptr) {
+    id = label;
+  } else {
+    return failure(400, "Unknown provider: " + std::string(label));
+  }
+
+  const config::CustomProvider* provider = find_custom(settings, id);
+  if (provider == nullptr) return failure(400, "Custom provider not found: " + std::string(id));
+  if (!provider->enabled) return failure(502, "Custom provider disabled: " + provider->name);
+  return Endpoint{adapters::trim_trailing_slashes(provider->url), custom_auth(provider->token)};
+}
+
+RouteOutcome resolve_with(const config::Settings& settings, const state::StatusSnapshot& snapshot,
+                          std::string_view requested) {
+  std::string label;
+  std::string model;
+
+  if (requested.starts_with(kOllamaPrefix)) {
+    label = "ollama";
+    model = requested.substr(kOllamaPrefix.size());
+  } else if (requested.starts_with(kLmStudioPrefix)) {
+    label = "lmstudio";
+    model = requested.substr(kLmStudioPrefix.size());
+  } else if (requested.starts_with(kCustomForm)) {
+    const std::string_view rest = requested.substr(kCustomForm.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return failure(400, std::string(kCustomFormMessage));
+    label = std::string(kCustomLabel) + std::string(rest.substr(0, slash));
+    model = rest.substr(slash + 1);
+  } else {
+    const std::string key(requested);
+    if (auto it = settings.bridge.model_provider_map.find(key); it != settings.bridge.model_provider_map.end()) {
+      label = it->second;
+      model = key;
+    } else {
+      const state::ModelRecord* listed = nullptr;
+      for (const auto& record : snapshot.models) {
+        if (support::ascii_eq_ignore_case(record.name, requested)) {
+          listed = &record;
+          break;
+        }
+      }
+      if (listed != nullptr) {
+        label = listed->provider;
+        model = listed->name;
+      } else {
+        label = settings.bridge.default_provider;
+        model = key;
+      }
+    }
+  }
+
+  model = state::overlay::canonicalize_model_name(snapshot, label, model);
+
+  EndpointOutcome endpoint = provider_endpoint(settings, label);
+  if (auto* failed = std::get_if<RouteFailure>(&endpoint)) return std::move(*failed);
+  Endpoint& ep = std::get<Endpoint>(endpoint);
+
+  std::string_view custom_id = label;
+  if (custom_id.starts_with(kCustomLabel)) custom_id.remove_prefix(kCustomLabel.size());
+  const config::CustomProvider* custom = find_custom(settings, custom_id);
+  const config::CustomApiType api_type = custom != nullptr ? custom->api_type : config::CustomApiType::Auto;
+
+  ResolvedRoute route;
+  route.openai_root = adapters::openai_root(ep.base_url, api_type);
+  route.headers = std::move(ep.headers);
+  route.provider = std::move(label);
+  route.model = std::move(model);
+  route.base_url = std::move(ep.base_url);
+  return route;
+}
+
+boost::asio::awaitable<RouteOutcome> resolve_route(state::SharedState state, std::string requested) {
+  config::Settings settings;
+  {
+    auto guard = co_await state->settings.read();
+    settings = *guard;
+  }
+  state::StatusSnapshot snapshot;
+  {
+    auto guard = co_await state->status.read();
+    snapshot = *guard;
+  }
+  co_return resolve_with(settings, snapshot, requested);
+}
+
+http::Client http_client() {
+  try {
+    http::ClientOptions options;
+    options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamDeadline);
+    return http::Client(std::move(options));
+  } catch (const std::exception&) {
+    return http::Client();
+  }
+}
+
+}  // namespace resolve
+
+namespace endpoints {
+
+std::string models_url(std::string_view openai_root) { return std::string(openai_root) + "/models"; }
+std::string chat_completions_url(std::string_view openai_root) {
+  return std::string(openai_root) + "/chat/completions";
+}
+std::string embeddings_url(std::string_view openai_root) { return std::string(openai_root) + "/embeddings"; }
+std::string rerank_url(std::string_view openai_root) { return std::string(openai_root) + "/rerank"; }
+
+std::string body_with_model(nlohmann::json body, std::string_view model) {
+  if (body.is_object() || body.is_null()) body["model"] = std::string(model);
+  return json::dump(body);
+}
+
+std::string streaming_chat_body(nlohmann::json body, std::string_view model) {
+  if (body.is_object() || body.is_null()) {
+    body["stream"] = true;
+    body["stream_options"] = nlohmann::json{{"include_usage", true}};
+  }
+  return body_with_model(std::move(body), model);
+}
+
+std::vector<std::string> model_ids(int status, std::string_view body) {
+  std::vector<std::string> ids;
+  if (status < 200 || status > 299) return ids;
+  const nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!doc.is_object()) return ids;
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_array()) return ids;
+  for (const auto& element : *data) {
+    if (!element.is_object()) continue;
+    auto id = element.find("id");
+    if (id != element.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace endpoints
+
+}  // namespace lumivane::server::v1_routes

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/settings.hpp"
+#include "harness/fake_peer.hpp"
+#include "http/client.hpp"
+#include "runtime/runtime.hpp"
+#include "server/v1_routes.hpp"
+#include "state/app_state.hpp"
+#include "state/status.hpp"
+
+namespace lumivane::server::v1_routes {
+namespace {
+
+using config::CustomApiType;
+using config::CustomProvider;
+using resolve::ResolvedRoute;
+using resolve::RouteFailure;
+using resolve::RouteOutcome;
+
+state::ModelRecord record(std::string provider, std::string name) {
+  state::ModelRecord r;
+  r.id = provider + ":" + name;
+  r.provider = std::move(provider);
+  r.name = std::move(name);
+  return r;
+}
+
+CustomProvider custom(std::string id, std::string name, std::string url, std::optional<std::string> token,
+                      bool enabled, CustomApiType type) {
+  CustomProvider p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.url = std::move(url);
+  p.token = std::move(token);
+  p.enabled = enabled;
+  p.api_type = type;
+  return p;
+}
+
+config::Settings routing_settings() {
+  config::Settings s;
+  s.ollama_url = "http://127.0.0.1:11434//";
+  s.lmstudio_url = "http://127.0.0.1:1234/";
+  s.lmstudio_token = "lm-tok";
+  s.bridge.default_provider = "ollama";
+  s.bridge.model_provider_map = {
+      {"phi3", "lmstudio"}, {"boxed", "abc"}, {"ghost", "mystery"}, {"offmodel", "custom:off"}};
+  s.custom_providers = {
+      custom("abc", "Abc Box", "http://10.0.0.5:8000/", " sk-1", true, CustomApiType::Openai),
+      // A later entry with the same id is never used.
+      custom("abc", "Shadow", "http://10.9.9.9", "other", false, CustomApiType::AsIs),
+      custom("raw", "Raw Server", "http://10.0.0.6/v1/", "   ", true, CustomApiType::AsIs),
+      custom("off", "Off Server", "http://10.0.0.7", std::nullopt, false, CustomApiType::Auto),
+      custom("ctl", "Control", "http://10.0.0.8", "a\nb", true, CustomApiType::Ollama),
+      custom("tabbed", "Tabbed", "http://10.0.0.9", "a\tb", true, CustomApiType::Auto),
+  };
+  return s;
+}
+
+state::StatusSnapshot routing_snapshot() {
+  state::StatusSnapshot snap;
+  snap.models = {
+      record("ollama", "llama3:latest"),
+      record("ollama", "Mistral:7b"),
+      record("ollama", "phi3"),
+      record("lmstudio", "mistral:7b"),
+      record("lmstudio", "qwen2.5-7b-instruct"),
+      record("abc", "org/Model"),
+  };
+  return snap;
+}
+
+http::Headers bearer(std::string value) { return http::Headers{{"Authorization", std::move(value)}}; }
+
+ResolvedRoute route(http::Headers headers, std::string provider, std::string model, std::string base,
+                    std::string root) {
+  return ResolvedRoute{std::move(headers), std::move(provider), std::move(model), std::move(base), std::move(root)};
+}
+
+const std::string kOllama = "http://127.0.0.1:11434";
+const std::string kLms = "http://127.0.0.1:1234";
+
+std::string describe(const RouteOutcome& o) {
+  if (auto* f = std::get_if<RouteFailure>(&o)) return std::to_string(f->status) + " " + f->message;
+  const auto& r = std::get<ResolvedRoute>(o);
+  std::string h;
+  for (const auto& [k, v] : r.headers) h += k + "=" + v + ";";
+  return "route{" + h + " | " + r.provider + " | " + r.model + " | " + r.base_url + " | " + r.openai_root + "}";
+}
+
+TEST(ResolveRoute, RequestedModelTable) {
+  const config::Settings settings = routing_settings();
+  const state::StatusSnapshot snapshot = routing_snapshot();
+  struct Case {
+    const char* requested;
+    RouteOutcome expected;
+  };
+  const Case cases[] = {
+      // Prefixed forms, made canonical against the snapshot.
+      {"ollama/llama3", route({}, "ollama", "llama3:latest", kOllama, kOllama + "/v1")},
+      {"ollama/", route({}, "ollama", "", kOllama, kOllama + "/v1")},
+      {"lmstudio/qwen2.5-7b-instruct",
+       route(bearer("Bearer lm-tok"), "lmstudio", "qwen2.5-7b-instruct", kLms, kLms + "/v1")},
+      {"lmstudio/MISTRAL:7B", route(bearer("Bearer lm-tok"), "lmstudio", "mistral:7b", kLms, kLms + "/v1")},
+      // Prefix tests are case-sensitive: the whole text goes to the default provider.
+      {"OLLAMA/llama3", route({}, "ollama", "OLLAMA/llama3", kOllama, kOllama + "/v1")},
+      // "lmstudio" without a slash is no prefixed form.
+      {"lmstudio", route({}, "ollama", "lmstudio", kOllama, kOllama + "/v1")},
+      // custom/{id}/{model}: the model keeps further slashes; the token goes out as stored.
+      {"custom/abc/org/model",
+       route(bearer("Bearer  sk-1"), "custom:abc", "org/Model", "http://10.0.0.5:8000", "http://10.0.0.5:8000/v1")},
+      {"custom/abc/", route(bearer("Bearer  sk-1"), "custom:abc", "", "http://10.0.0.5:8000", "http://10.0.0.5:8000/v1")},
+      {"custom/abc", RouteFailure{400, "Custom provider model must use custom/{id}/{model}"}},
+      {"custom/", RouteFailure{400, "Custom provider model must use custom/{id}/{model}"}},
+      {"custom//m", RouteFailure{400, "Custom provider not found: "}},
+      {"custom/nope/x", RouteFailure{400, "Custom provider not found: nope"}},
+      {"custom/off/x", RouteFailure{502, "Custom provider disabled: Off Server"}},
+      // "as_is": the URL without trailing "/" is both the base and the root; a blank token sends nothing.
+      {"custom/raw/x", route({}, "custom:raw", "x", "http://10.0.0.6/v1", "http://10.0.0.6/v1")},
+      // A token that cannot be a header value is dropped; a tab is allowed.
+      {"custom/ctl/m", route({}, "custom:ctl", "m", "http://10.0.0.8", "http://10.0.0.8/v1")},
+      {"custom/tabbed/m",
+       route(bearer("Bearer a\tb"), "custom:tabbed", "m", "http://10.0.0.9", "http://10.0.0.9/v1")},
+      // The bridge map comes before the snapshot, and only for an exact key.
+      {"phi3", route(bearer("Bearer lm-tok"), "lmstudio", "phi3", kLms, kLms + "/v1")},
+      {"PHI3", route({}, "ollama", "phi3", kOllama, kOllama + "/v1")},
+      // A bare custom id from the map keeps the bare id as the provider.
+      {"boxed", route(bearer("Bearer  sk-1"), "abc", "boxed", "http://10.0.0.5:8000", "http://10.0.0.5:8000/v1")},
+      {"ghost", RouteFailure{400, "Unknown provider: mystery"}},
+      {"offmodel", RouteFailure{502, "Custom provider disabled: Off Server"}},
+      // Snapshot lookup ignoring ASCII case: the first record in the snapshot wins, under its own name.
+      {"mistral:7B", route({}, "ollama", "Mistral:7b", kOllama, kOllama + "/v1")},
+      {"ORG/MODEL", route(bearer("Bearer  sk-1"), "abc", "org/Model", "http://10.0.0.5:8000", "http://10.0.0.5:8000/v1")},
+      // Not listed under that exact name: the default provider, then the canonical name.
+      {"llama3", route({}, "ollama", "llama3:latest", kOllama, kOllama + "/v1")},
+      {"unknown-model", route({}, "ollama", "unknown-model", kOllama, kOllama + "/v1")},
+      {"", route({}, "ollama", "", kOllama, kOllama + "/v1")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(resolve::resolve_with(settings, snapshot, c.requested)), describe(c.expected))
+        << "requested: " << c.requested;
+  }
+}
+
+TEST(ResolveRoute, SwitchedOffBuiltInsAndDefaultProviders) {
+  const state::StatusSnapshot snapshot = routing_snapshot();
+  config::Settings s = routing_settings();
+  s.ollama_enabled = false;
+  s.lmstudio_enabled = false;
+  // A custom provider named like a built-in one is never reached through the bare label.
+  s.custom_providers.push_back(custom("ollama", "Fake Ollama", "http://10.1.1.1", std::nullopt, true,
+                                      CustomApiType::Openai));
+
+  const std::pair<const char*, RouteOutcome> cases[] = {
+      {"unknown-model", RouteFailure{502, "Ollama is disabled"}},
+      {"ollama/llama3", RouteFailure{502, "Ollama is disabled"}},
+      {"lmstudio/x", RouteFailure{502, "LM Studio is disabled"}},
+      {"phi3", RouteFailure{502, "LM Studio is disabled"}},
+      {"custom/ollama/x", route({}, "custom:ollama", "x", "http://10.1.1.1", "http://10.1.1.1/v1")},
+  };
+  for (const auto& [requested, expected] : cases) {
+    EXPECT_EQ(describe(resolve::resolve_with(s, snapshot, requested)), describe(expected)) << requested;
+  }
+
+  // A default provider that is a bare custom id, and one that names nothing.
+  s.bridge.default_provider = "raw";
+  EXPECT_EQ(describe(resolve::resolve_with(s, snapshot, "anything")),
+            describe(route({}, "raw", "anything", "http://10.0.0.6/v1", "http://10.0.0.6/v1")));
+  s.bridge.default_provider = "nowhere";
+  EXPECT_EQ(describe(resolve::resolve_with(s, snapshot, "anything")), describe(RouteFailure{400, "Unknown provider: nowhere"}));
+}
+
+TEST(ProviderEndpoint, LmStudioTokenIsSentAsStored) {
+  config::Settings s;
+  s.lmstudio_url = "http://h:1/";
+  const std::pair<std::optional<std::string>, http::Headers> cases[] = {
+      {std::nullopt, {}},
+      {"", bearer("Bearer ")},
+      {" t ", bearer("Bearer  t ")},
+      {"a\rb", {}},
+  };
+  for (const auto& [token, headers] : cases) {
+    s.lmstudio_token = token;
+    auto out = resolve::provider_endpoint(s, "lmstudio");
+    ASSERT_TRUE(std::holds_alternative<resolve::Endpoint>(out));
+    EXPECT_EQ(std::get<resolve::Endpoint>(out), (resolve::Endpoint{"http://h:1", headers})) << token.value_or("<none>");
+  }
+}
+
+TEST(HttpClient, HasOnlyTheTotalDeadline) {
+  const http::Client c = resolve::http_client();
+  EXPECT_EQ(c.options().total_timeout, std::chrono::milliseconds(300'000));
+  EXPECT_FALSE(c.options().connect_timeout.has_value());
+  EXPECT_TRUE(c.options().default_headers.empty());
+}
+
+TEST(Endpoints, UrlsAndBodies) {
+  EXPECT_EQ(endpoints::models_url("http://h/v1"), "http://h/v1/models");
+  EXPECT_EQ(endpoints::chat_completions_url("http://h"), "http://h/chat/completions");
+  EXPECT_EQ(endpoints::embeddings_url("http://h/v1"), "http://h/v1/embeddings");
+  EXPECT_EQ(endpoints::rerank_url("http://h/v1"), "http://h/v1/rerank");
+
+  const nlohmann::json body = nlohmann::json::parse(R"({"model":"ollama/llama3","stream":false,"messages":[]})");
+  EXPECT_EQ(endpoints::body_with_model(body, "llama3:latest"),
+            R"({"messages":[],"model":"llama3:latest","stream":false})");
+  EXPECT_EQ(endpoints::streaming_chat_body(body, "m"),
+            R"({"messages":[],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+  // A client's own stream_options are replaced.
+  const nlohmann::json with_opts = nlohmann::json::parse(R"({"model":"x","stream_options":{"include_usage":false,"y":1}})");
+  EXPECT_EQ(endpoints::streaming_chat_body(with_opts, "m"),
+            R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+}
+
+TEST(Endpoints, ModelListReadsOnlyStringIds) {
+  const std::tuple<int, const char*, std::vector<std::string>> cases[] = {
+      {200, R"({"data":[{"id":"a"},{"id":7},{"name":"b"},"c",{"id":"d","x":1}]})", {"a", "d"}},
+      {204, R"({"data":[]})", {}},
+      {404, R"({"data":[{"id":"a"}]})", {}},
+      {200, R"({"data":{"id":"a"}})", {}},
+      {200, R"([{"id":"a"}])", {}},
+      {200, "not json", {}},
+      {200, "", {}},
+  };
+  for (const auto& [status, body, ids] : cases) {
+    EXPECT_EQ(endpoints::model_ids(status, body), ids) << status << " " << body;
+  }
+}
+
+// The whole road: resolve against the live state, then talk to the provider with the route.
+class LiveRouting : public ::testing::Test {
+ protected:
+  void SetUp() override { rt.start(); }
+  void TearDown() override { rt.stop(); }
+  runtime::Runtime rt;
+};
+
+boost::asio::awaitable<http::Result<http::Response>> list_models(ResolvedRoute r) {
+  http::Request req;
+  req.url = endpoints::models_url(r.openai_root);
+  req.headers = r.headers;
+  const http::Client client = resolve::http_client();
+  co_return co_await client.send(std::move(req));
+}
+
+TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
+  testing::FakePeer peer;
+  peer.on("GET", "/v1/models").json(200, R"({"object":"list","data":[{"id":"org/Model"},{"id":"other"}]})");
+
+  config::Settings s = routing_settings();
+  s.custom_providers[0].url = peer.url() + "/";
+  auto state = state::AppState::create(s);
+  {
+    state::StatusSnapshot snap = routing_snapshot();
+    auto guard = rt.block_on(state->status.write());
+    *guard = std::move(snap);
+  }
+
+  RouteOutcome out = rt.block_on(resolve::resolve_route(state, "custom/abc/ORG/model"));
+  ASSERT_TRUE(std::holds_alternative<ResolvedRoute>(out)) << describe(out);
+  const ResolvedRoute r = std::get<ResolvedRoute>(out);
+  EXPECT_EQ(r.provider, "custom:abc");
+  EXPECT_EQ(r.model, "org/Model");
+  EXPECT_EQ(r.base_url, peer.url());
+  EXPECT_EQ(r.openai_root, peer.url() + "/v1");
+
+  auto res = rt.block_on(list_models(r));
+  ASSERT_TRUE(res.ok()) << res.error().text;
+  EXPECT_EQ(endpoints::model_ids(res.value().status, res.value().body), (std::vector<std::string>{"org/Model", "other"}));
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].header("Authorization"), std::optional<std::string>("Bearer  sk-1"));
+
+  // A settings change is seen by the next resolution: nothing is cached.
+  {
+    auto guard = rt.block_on(state->settings.write());
+    guard->custom_providers[0].enabled = false;
+  }
+  EXPECT_EQ(describe(rt.block_on(resolve::resolve_route(state, "custom/abc/x"))),
+            describe(RouteFailure{502, "Custom provider disabled: Abc Box"}));
+}
+
+}  // namespace
+}  // namespace lumivane::server::v1_routes
