@@ -12,6 +12,7 @@
 #include "json/writer.hpp"
 #include "server/poller.hpp"
 #include "server/server.hpp"
+#include "server/v1_routes.hpp"
 #include "server/ws.hpp"
 #include "splash.hpp"
 #include "support/log.hpp"
@@ -60,8 +61,8 @@ ServerParts default_server_parts(const boost::asio::any_io_executor& executor,
   ServerParts parts;
   parts.start_poller = server::poller::start_hook(executor);
   parts.ws_handler = server::ws::ws_handler;
-  // The gateway routes and the telemetry report routes (given `telemetry`) join here as
-  // their modules land.
+  parts.gateway_router = server::v1_routes::router();
+  // The telemetry report routes (given `telemetry`) join here as their module lands.
   (void)telemetry;
   return parts;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/lms_native_sse_accum.hpp"
+#include "server/ollama_native_ndjson_accum.hpp"
 #include "server/ollama_tools.hpp"
 
 namespace lumivane::server::lms_native_sse {
@@ -80,6 +82,36 @@ json openai_body_to_lms_native(const json& body) {
   } else if (const json* input = member(body, "input")) {
     out["input"] = *input;
   }
+  return out;
+}
+
+}  // namespace lumivane::server::lms_native_sse
+
+namespace lumivane::server::lms_native_sse {
+
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning) {
+  ollama_native_ndjson::append_delta_sse(out, piece, reasoning);
+}
+
+std::string openai_delta_sse(std::string_view piece, bool reasoning) {
+  std::string out;
+  append_delta_sse(out, piece, reasoning);
+  return out;
+}
+
+void append_final_sse(std::string& out, const accum::LmsNativeAccum& accum) {
+  // The closing chunk reads only these three figures; writing it through the Ollama builder
+  // keeps both translations byte for byte alike. Once per stream, so the small record is cheap.
+  ollama_native_ndjson::accum::OllamaAccum figures;
+  figures.finish_reason = accum.finish_reason;
+  figures.completion_tokens = accum.completion_tokens;
+  figures.prompt_tokens = accum.prompt_tokens;
+  ollama_native_ndjson::append_final_sse(out, figures);
+}
+
+std::string openai_final_sse(const accum::LmsNativeAccum& accum) {
+  std::string out;
+  append_final_sse(out, accum);
   return out;
 }
 

@@ -57,13 +57,6 @@ std::optional<float> percent(const Json& root, const char* completed_key, const 
   return static_cast<float>(*completed) / static_cast<float>(*total) * 100.0f;
 }
 
-std::string hex_nanos(std::chrono::system_clock::time_point now) {
-  const auto nanos = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(nanos < 0 ? 0 : nanos));
-  return buf;
-}
-
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
@@ -164,7 +157,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
     if (const Json* calls = member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
       for (const Json& native : *calls) {
         phase = GENERATING;
-        const std::string id = "call_" + hex_nanos(std::chrono::system_clock::now());
+        const std::string id = "call_" + support::hex_nanos(std::chrono::system_clock::now());
         Json call = ollama_tools::openai_tool_call(tool_calls.size(), native, id);
         ollama_tools::append_tool_call_delta_sse(out, call);
         tool_calls.push_back(std::move(call));
@@ -250,7 +243,7 @@ nlohmann::json OllamaAccum::build_chat_completion(std::string_view model,
   out["choices"] = std::move(choices);
   out["created"] = static_cast<std::int64_t>(
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
-  out["id"] = "chatcmpl-" + hex_nanos(now);
+  out["id"] = "chatcmpl-" + support::hex_nanos(now);
   out["model"] = std::string(model);
   out["object"] = "chat.completion";
   out["usage"] = std::move(usage);

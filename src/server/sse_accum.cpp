@@ -74,13 +74,6 @@ void merge_tool_call(std::vector<Json>& calls, const Json& element) {
   }
 }
 
-std::string hex_nanos(std::chrono::system_clock::time_point now) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(nanos < 0 ? 0 : nanos));
-  return buf;
-}
-
 std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
@@ -191,7 +184,7 @@ nlohmann::json SseAccum::build_chat_completion(std::string_view model,
   }
 
   Json out = Json::object();
-  out["id"] = id ? *id : "chatcmpl-" + hex_nanos(now);
+  out["id"] = id ? *id : "chatcmpl-" + support::hex_nanos(now);
   out["object"] = "chat.completion";
   out["created"] = created ? *created : unix_seconds(now);
   out["model"] = std::string(model);

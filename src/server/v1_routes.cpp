@@ -1,14 +1,29 @@
 #include "server/v1_routes.hpp"
 
 #include <exception>
+#include <memory>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/custom.hpp"
 #include "adapters/lmstudio.hpp"
 #include "adapters/ollama.hpp"
 #include "json/writer.hpp"
+#include "server/openai_contract.hpp"
+#include "server/routes.hpp"
+#include "server/web/extract.hpp"
 #include "state/overlay.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace lumivane::server::v1_routes {
 
@@ -187,5 +202,150 @@ std::vector<std::string> model_ids(int status, std::string_view body) {
 }
 
 }  // namespace endpoints
+
+// ---- Router, root and model list ----
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kRootBody = R"({"models":"/v1/models","object":"lumivane.bridge","status":"ok"})";
+
+using Entries = std::vector<nlohmann::json>;
+
+// One model source of the list: where to ask and how to label what it lists.
+struct ModelSource {
+  std::string url;
+  http::Headers headers;
+  std::string id_prefix;
+  std::string owned_by;
+};
+
+std::vector<ModelSource> model_sources(const config::Settings& settings) {
+  std::vector<ModelSource> sources;
+  if (settings.ollama_enabled) {
+    sources.push_back({adapters::trim_trailing_slashes(settings.ollama_url) + "/v1/models", {}, "ollama/", "ollama"});
+  }
+  if (settings.lmstudio_enabled) {
+    sources.push_back({adapters::trim_trailing_slashes(settings.lmstudio_url) + "/v1/models",
+                       adapters::lmstudio::auth_headers(settings), "lmstudio/", "lmstudio"});
+  }
+  for (const auto& p : settings.custom_providers) {
+    if (!p.enabled) continue;
+    sources.push_back({endpoints::models_url(adapters::openai_root(p.url, p.api_type)), resolve::custom_auth(p.token),
+                       "custom/" + p.id + "/", p.name});
+  }
+  return sources;
+}
+
+// Runs every fetch at once inside the calling task; the lists come back in the order of
+// `fetches`, whichever finished first.
+asio::awaitable<std::vector<Entries>> join_all(std::vector<asio::awaitable<Entries>> fetches) {
+  if (fetches.empty()) co_return std::vector<Entries>{};
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<Entries>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(fetches.size());
+  for (auto& f : fetches) ops.push_back(asio::co_spawn(ex, std::move(f), asio::deferred));
+  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  co_return std::move(results);
+}
+
+asio::awaitable<web::Response> placeholder(std::string method, std::string path, web::Request request) {
+  web::Extracted<nlohmann::json> body = co_await web::json_body<nlohmann::json>(request);
+  if (!body) co_return std::move(body.rejection);
+  web::Handler answer = routes::not_available(std::move(method), std::move(path));
+  co_return co_await answer(std::move(request));
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client client, std::string url,
+                                                                http::Headers headers, std::string id_prefix,
+                                                                std::string owned_by, std::int64_t created) {
+  Entries entries;
+  http::Request request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  http::Result<http::StreamResponse> response = co_await client.stream(std::move(request));
+  if (!response || !response->is_success()) co_return entries;
+  http::Result<std::string> body = co_await response->read_all();
+  if (!body) co_return entries;
+
+  const nlohmann::json doc = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
+  if (!doc.is_object()) co_return entries;
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_array()) co_return entries;
+
+  entries.reserve(data->size());
+  for (const auto& element : *data) {
+    std::string upstream_id = "unknown";
+    if (element.is_object()) {
+      auto id = element.find("id");
+      if (id != element.end() && id->is_string()) upstream_id = id->get<std::string>();
+    }
+    nlohmann::json entry = nlohmann::json::object();
+    entry["created"] = created;
+    entry["id"] = id_prefix + upstream_id;
+    entry["object"] = "model";
+    entry["owned_by"] = owned_by;
+    entries.push_back(std::move(entry));
+  }
+  co_return entries;
+}
+
+asio::awaitable<web::Response> bridge_root(web::Request) {
+  co_return web::Response::json(200, std::string(kRootBody));
+}
+
+asio::awaitable<web::Response> list_models(web::Request request) {
+  config::Settings settings;
+  {
+    auto guard = co_await request.state->settings.read();
+    settings = *guard;
+  }
+  const http::Client client = resolve::http_client();
+  const std::int64_t created = support::unix_seconds_now();
+
+  std::vector<asio::awaitable<Entries>> fetches;
+  for (ModelSource& source : model_sources(settings)) {
+    fetches.push_back(fetch_openai_models(client, std::move(source.url), std::move(source.headers),
+                                          std::move(source.id_prefix), std::move(source.owned_by), created));
+  }
+  std::vector<Entries> lists = co_await join_all(std::move(fetches));
+
+  nlohmann::json data = nlohmann::json::array();
+  for (Entries& list : lists)
+    for (nlohmann::json& entry : list) data.push_back(std::move(entry));
+  nlohmann::json reply = nlohmann::json::object();
+  reply["data"] = std::move(data);
+  reply["object"] = "list";
+  co_return web::Response::json(200, json::dump(reply));
+}
+
+asio::awaitable<web::Response> chat_completions(web::Request request) {
+  return placeholder("POST", "/v1/chat/completions", std::move(request));
+}
+asio::awaitable<web::Response> embeddings(web::Request request) {
+  return placeholder("POST", "/v1/embeddings", std::move(request));
+}
+asio::awaitable<web::Response> rerank(web::Request request) {
+  return placeholder("POST", "/v1/rerank", std::move(request));
+}
+
+web::Router router() {
+  web::Router r;
+  r.get("/v1", bridge_root)
+      .get("/v1/", bridge_root)
+      .get("/v1/models", list_models)
+      .post("/v1/chat/completions", chat_completions)
+      .post("/v1/embeddings", embeddings)
+      .post("/v1/rerank", rerank);
+  r.route_layer(openai_contract::normalize_layer());
+  return r;
+}
 
 }  // namespace lumivane::server::v1_routes

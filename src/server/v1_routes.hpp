@@ -10,6 +10,12 @@
 //
 // `endpoints` builds the URLs and request bodies of the providers' OpenAI-compatible API
 // and reads their model list.
+//
+// `router()` carries every /v1 route behind the OpenAI error layer: the gateway root, the
+// merged model list (each enabled provider's OpenAI model list with its ids rewritten into
+// the prefixed forms that `resolve` understands: "ollama/{id}", "lmstudio/{id}",
+// "custom/{provider id}/{id}"), chat completions, embeddings and rerank.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +27,7 @@
 #include "config/settings.hpp"
 #include "http/client.hpp"
 #include "http/headers.hpp"
+#include "server/web/router.hpp"
 #include "state/app_state.hpp"
 #include "state/status.hpp"
 
@@ -99,5 +106,35 @@ std::string streaming_chat_body(nlohmann::json body, std::string_view model);
 std::vector<std::string> model_ids(int status, std::string_view body);
 
 }  // namespace endpoints
+
+// ---- Router, root and model list ----
+
+// GET /v1, GET /v1/, GET /v1/models, POST /v1/chat/completions, POST /v1/embeddings and
+// POST /v1/rerank, in this order, all wrapped in openai_contract::normalize_layer() (the
+// router's own 405 answers included). The state comes from each request (`Request::state`).
+web::Router router();
+
+// {"models":"/v1/models","object":"lumivane.bridge","status":"ok"}; touches no state.
+boost::asio::awaitable<web::Response> bridge_root(web::Request request);
+
+// {"data":[...],"object":"list"}: the entries of Ollama, LM Studio and the enabled custom
+// providers (settings order), fetched concurrently and concatenated in that order. A source
+// that fails contributes nothing; the answer is always 200.
+boost::asio::awaitable<web::Response> list_models(web::Request request);
+
+// One source's entries: GET `url` with `headers`; for a 2xx JSON answer with a `data` array,
+// one {"created","id","object":"model","owned_by"} object per element, the id being
+// `id_prefix` followed by the element's string `id` (or "unknown"). Any failure gives an
+// empty list.
+boost::asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client client, std::string url,
+                                                                        http::Headers headers, std::string id_prefix,
+                                                                        std::string owned_by, std::int64_t created);
+
+// Placeholders until their handlers land: they read the body as JSON (so the framework's
+// body rejections come first, as they will for the real handlers) and then answer 501
+// "{METHOD} {path} is not available yet".
+boost::asio::awaitable<web::Response> chat_completions(web::Request request);
+boost::asio::awaitable<web::Response> embeddings(web::Request request);
+boost::asio::awaitable<web::Response> rerank(web::Request request);
 
 }  // namespace lumivane::server::v1_routes

@@ -39,4 +39,11 @@ std::int64_t unix_seconds_now() {
   return floor<seconds>(system_clock::now()).time_since_epoch().count();
 }
 
+std::string hex_nanos(std::chrono::system_clock::time_point now) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(nanos < 0 ? 0 : nanos));
+  return buf;
+}
+
 }  // namespace lumivane::support

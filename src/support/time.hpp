@@ -19,4 +19,8 @@ std::string rfc3339_now();
 // Whole seconds since 1970-01-01T00:00:00Z (rounded down).
 std::int64_t unix_seconds_now();
 
+// The time since the Unix epoch in nanoseconds as lower-case hexadecimal (0 before the
+// epoch): the unique part of made-up completion and tool-call ids.
+std::string hex_nanos(std::chrono::system_clock::time_point now);
+
 }  // namespace lumivane::support

@@ -1,0 +1,250 @@
+#include "server/lms_native_sse_accum.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "server/lms_native_sse.hpp"
+#include "server/ollama_native_ndjson_accum.hpp"
+#include "state/inference.hpp"
+#include "support/time.hpp"
+
+namespace lumivane::server::lms_native_sse::accum {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view PROCESSING = "processing";
+constexpr std::string_view THINKING = "thinking";
+constexpr std::string_view GENERATING = "generating";
+
+constexpr std::string_view EVENT_PREFIX = "event: ";
+constexpr std::string_view DATA_PREFIX = "data: ";
+
+const Json* member(const Json* v, const char* key) {
+  if (v == nullptr || !v->is_object()) return nullptr;
+  auto it = v->find(key);
+  return it == v->end() ? nullptr : &*it;
+}
+
+const std::string* string_of(const Json* v) {
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+const std::string* non_empty_string(const Json* v) {
+  const std::string* s = string_of(v);
+  return s != nullptr && !s->empty() ? s : nullptr;
+}
+
+std::optional<std::uint64_t> unsigned_of(const Json* v) {
+  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+
+std::optional<double> number_of(const Json* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view WS = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(WS);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(WS) - b + 1);
+}
+
+// The larger of two values, a NaN counting as missing.
+float larger(float a, float b) { return std::fmax(a, b); }
+
+// A reasoning or message piece: counted, kept, and sent as one delta chunk.
+std::optional<std::string> take_piece(LmsNativeAccum& accum, const Json& payload, bool reasoning) {
+  const std::string* piece = non_empty_string(member(&payload, "content"));
+  if (piece == nullptr) return std::nullopt;
+  (reasoning ? accum.reasoning : accum.content) += *piece;
+  accum.pending_text += *piece;
+  accum.completion_tokens += 1;
+  std::string out;
+  append_delta_sse(out, *piece, reasoning);
+  return out;
+}
+
+void take_progress(float& field, const Json& payload) {
+  if (const auto p = number_of(member(&payload, "progress"))) field = larger(field, progress_percent(*p));
+}
+
+std::string end_chat(LmsNativeAccum& accum, const Json& payload) {
+  if (const Json* result = member(&payload, "result")) {
+    if (const Json* stats = member(result, "stats")) {
+      if (const auto n = unsigned_of(member(stats, "input_tokens"))) accum.prompt_tokens = *n;
+      if (const auto n = unsigned_of(member(stats, "total_output_tokens"))) accum.completion_tokens = *n;
+      if (const auto rate = number_of(member(stats, "tokens_per_second"))) {
+        accum.tokens_per_sec = static_cast<float>(*rate);
+      }
+    }
+    if (const std::string* id = string_of(member(result, "response_id"))) accum.response_id = *id;
+    const Json* output = member(result, "output");
+    if (accum.content.empty() && output != nullptr && output->is_array()) {
+      for (const Json& item : *output) {
+        const std::string* type = string_of(member(&item, "type"));
+        const std::string* text = string_of(member(&item, "content"));
+        if (type == nullptr || text == nullptr) continue;
+        if (*type == "message") {
+          accum.content += *text;
+        } else if (*type == "reasoning") {
+          accum.reasoning += *text;
+        }
+      }
+    }
+  }
+  accum.finish_reason = "stop";
+  std::string out;
+  append_final_sse(out, accum);
+  return out;
+}
+
+std::optional<std::string> act(LmsNativeAccum& accum, std::string_view name, const Json& payload) {
+  if (name == "message.delta" || name == "message.start") {
+    accum.phase = GENERATING;
+    return take_piece(accum, payload, /*reasoning=*/false);
+  }
+  if (name == "reasoning.delta" || name == "reasoning.start") {
+    accum.phase = THINKING;
+    return take_piece(accum, payload, /*reasoning=*/true);
+  }
+  if (name == "prompt_processing.progress" || name == "prompt_processing.start") {
+    accum.phase = PROCESSING;
+    take_progress(accum.prompt_progress, payload);
+  } else if (name == "prompt_processing.end") {
+    accum.prompt_progress = 100;
+  } else if (name == "model_load.progress") {
+    accum.phase = PROCESSING;
+    take_progress(accum.load_progress, payload);
+  } else if (name == "model_load.end") {
+    accum.load_progress = 100;
+  } else if (name == "reasoning.end") {
+    accum.phase = THINKING;
+  } else if (name == "message.end") {
+    accum.phase = GENERATING;
+  } else if (name == "chat.end") {
+    return end_chat(accum, payload);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+float progress_percent(double progress) {
+  return static_cast<float>(progress > 1 ? progress : progress * 100);
+}
+
+std::optional<std::string> LmsSseLineParser::handle_line(std::string_view line, LmsNativeAccum& accum) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.starts_with(EVENT_PREFIX)) {
+    const std::string_view name = trim(line.substr(EVENT_PREFIX.size()));
+    if (event) {
+      event->assign(name);  // keeps the buffer of the previous name
+    } else {
+      event.emplace(name);
+    }
+    return std::nullopt;
+  }
+  if (!line.starts_with(DATA_PREFIX)) return std::nullopt;
+  const std::string_view text = trim(line.substr(DATA_PREFIX.size()));
+  const Json payload = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (payload.is_discarded()) return std::nullopt;
+
+  std::string_view name;
+  if (const std::string* type = string_of(member(&payload, "type"))) {
+    name = *type;
+  } else if (event) {
+    name = *event;
+  } else {
+    return std::nullopt;
+  }
+  return act(accum, name, payload);
+}
+
+nlohmann::json LmsNativeAccum::build_chat_completion(std::string_view model) const {
+  return build_chat_completion(model, std::chrono::system_clock::now());
+}
+
+nlohmann::json LmsNativeAccum::build_chat_completion(std::string_view model,
+                                                     std::chrono::system_clock::time_point now) const {
+  Json message = Json::object();
+  message["content"] = content;
+  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
+  message["role"] = "assistant";
+
+  Json choice = Json::object();
+  choice["finish_reason"] = finish_reason ? *finish_reason : std::string("stop");
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+
+  Json usage = Json::object();
+  usage["completion_tokens"] = completion_tokens;
+  usage["prompt_tokens"] = prompt_tokens;
+  usage["total_tokens"] = completion_tokens + prompt_tokens;
+
+  Json out = Json::object();
+  Json choices = Json::array();
+  choices.push_back(std::move(choice));
+  out["choices"] = std::move(choices);
+  out["created"] =
+      static_cast<std::int64_t>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  out["id"] = response_id ? *response_id : "chatcmpl-" + support::hex_nanos(now);
+  out["model"] = std::string(model);
+  out["object"] = "chat.completion";
+  out["usage"] = std::move(usage);
+  return out;
+}
+
+std::optional<std::string> LmsNativeAccum::drain_generation_event(std::string_view provider, std::string_view model) {
+  if (pending_text.empty()) return std::nullopt;
+  std::string event = sse_accum::generation_event_json(
+      completion_tokens, sse_accum::utf8_tail(pending_text, sse_accum::GENERATION_DELTA_MAX_BYTES), phase, provider,
+      model);
+  pending_text.clear();  // keeps its capacity for the next round
+  return event;
+}
+
+void apply_lms_inference_progress(state::InferenceActivity& activity, const LmsNativeAccum& accum) {
+  apply_lms_inference_progress(activity, accum, std::chrono::system_clock::now());
+}
+
+void apply_lms_inference_progress(state::InferenceActivity& activity, const LmsNativeAccum& accum,
+                                  std::chrono::system_clock::time_point now) {
+  activity.phase = accum.phase;
+  if (accum.completion_tokens != 0 && !activity.first_token_at) activity.first_token_at = support::rfc3339_utc(now);
+  activity.completion_tokens = accum.completion_tokens;
+  if (accum.prompt_tokens != 0) activity.prompt_tokens = accum.prompt_tokens;
+
+  if (accum.tokens_per_sec > 0) {
+    activity.tokens_per_sec = accum.tokens_per_sec;
+  } else if (accum.completion_tokens != 0 && activity.first_token_at) {
+    if (const auto first = ollama_native_ndjson::accum::parse_rfc3339(*activity.first_token_at)) {
+      const auto elapsed = std::chrono::floor<std::chrono::milliseconds>(now - *first).count();
+      const double secs = static_cast<double>(elapsed < 0 ? 0 : elapsed) / 1000.0;
+      if (secs >= 0.05) activity.tokens_per_sec = static_cast<float>(static_cast<double>(accum.completion_tokens) / secs);
+    }
+  }
+
+  const float p = larger(accum.load_progress, accum.prompt_progress);
+  if (p > 0) activity.progress_percent = larger(activity.progress_percent, p);
+}
+
+boost::asio::awaitable<void> record_lms_inference_progress(state::SharedState state, std::string inference_id,
+                                                           const LmsNativeAccum& accum) {
+  auto inferences = co_await state->inferences.write();
+  auto it = inferences->find(inference_id);
+  if (it != inferences->end()) apply_lms_inference_progress(it->second, accum);
+}
+
+boost::asio::awaitable<void> publish_lms_progress_if_due(state::SharedState state, sse_accum::PublishCadence& cadence,
+                                                         LmsNativeAccum& accum, std::string provider,
+                                                         std::string model) {
+  if (!cadence.take()) co_return;
+  sse_accum::send_generation_event(*state, accum.drain_generation_event(provider, model));
+  co_await state::inference::publish_merged_status(state);
+}
+
+}  // namespace lumivane::server::lms_native_sse::accum
