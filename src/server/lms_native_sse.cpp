@@ -1,4 +1,5 @@
 #include "server/lms_native_sse.hpp"
+#include "server/json_access.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +16,7 @@ namespace lumivane::server::lms_native_sse {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 struct Transcript {
   std::optional<std::string> system_prompt;

@@ -1,4 +1,5 @@
 #include "server/lms_native_sse_accum.hpp"
+#include "server/json_access.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,11 @@ namespace lumivane::server::lms_native_sse::accum {
 namespace {
 
 using Json = nlohmann::json;
+using json_access::member;
+using json_access::non_empty_string;
+using json_access::number_of;
+using json_access::string_of;
+using json_access::unsigned_of;
 
 constexpr std::string_view PROCESSING = "processing";
 constexpr std::string_view THINKING = "thinking";
@@ -20,38 +26,6 @@ constexpr std::string_view GENERATING = "generating";
 
 constexpr std::string_view EVENT_PREFIX = "event: ";
 constexpr std::string_view DATA_PREFIX = "data: ";
-
-const Json* member(const Json* v, const char* key) {
-  if (v == nullptr || !v->is_object()) return nullptr;
-  auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
-}
-
-const std::string* string_of(const Json* v) {
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-const std::string* non_empty_string(const Json* v) {
-  const std::string* s = string_of(v);
-  return s != nullptr && !s->empty() ? s : nullptr;
-}
-
-std::optional<std::uint64_t> unsigned_of(const Json* v) {
-  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
-}
-
-std::optional<double> number_of(const Json* v) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view WS = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(WS);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(WS) - b + 1);
-}
 
 // The larger of two values, a NaN counting as missing.
 float larger(float a, float b) { return std::fmax(a, b); }
@@ -140,7 +114,7 @@ float progress_percent(double progress) {
 std::optional<std::string> LmsSseLineParser::handle_line(std::string_view line, LmsNativeAccum& accum) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.starts_with(EVENT_PREFIX)) {
-    const std::string_view name = trim(line.substr(EVENT_PREFIX.size()));
+    const std::string_view name = json_access::trim_ascii(line.substr(EVENT_PREFIX.size()));
     if (event) {
       event->assign(name);  // keeps the buffer of the previous name
     } else {
@@ -149,7 +123,7 @@ std::optional<std::string> LmsSseLineParser::handle_line(std::string_view line, 
     return std::nullopt;
   }
   if (!line.starts_with(DATA_PREFIX)) return std::nullopt;
-  const std::string_view text = trim(line.substr(DATA_PREFIX.size()));
+  const std::string_view text = json_access::trim_ascii(line.substr(DATA_PREFIX.size()));
   const Json payload = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (payload.is_discarded()) return std::nullopt;
 
@@ -180,31 +154,13 @@ nlohmann::json LmsNativeAccum::build_chat_completion(std::string_view model,
   choice["index"] = 0;
   choice["message"] = std::move(message);
 
-  Json usage = Json::object();
-  usage["completion_tokens"] = completion_tokens;
-  usage["prompt_tokens"] = prompt_tokens;
-  usage["total_tokens"] = completion_tokens + prompt_tokens;
-
-  Json out = Json::object();
-  Json choices = Json::array();
-  choices.push_back(std::move(choice));
-  out["choices"] = std::move(choices);
-  out["created"] =
-      static_cast<std::int64_t>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
-  out["id"] = response_id ? *response_id : "chatcmpl-" + support::hex_nanos(now);
-  out["model"] = std::string(model);
-  out["object"] = "chat.completion";
-  out["usage"] = std::move(usage);
-  return out;
+  return sse_accum::chat_completion_object(std::move(choice), response_id ? *response_id : "chatcmpl-" + support::hex_nanos(now),
+                                           sse_accum::unix_seconds(now), model,
+                                           sse_accum::counted_usage(completion_tokens, prompt_tokens));
 }
 
 std::optional<std::string> LmsNativeAccum::drain_generation_event(std::string_view provider, std::string_view model) {
-  if (pending_text.empty()) return std::nullopt;
-  std::string event = sse_accum::generation_event_json(
-      completion_tokens, sse_accum::utf8_tail(pending_text, sse_accum::GENERATION_DELTA_MAX_BYTES), phase, provider,
-      model);
-  pending_text.clear();  // keeps its capacity for the next round
-  return event;
+  return sse_accum::drain_pending_text(pending_text, completion_tokens, phase, provider, model);
 }
 
 void apply_lms_inference_progress(state::InferenceActivity& activity, const LmsNativeAccum& accum) {

@@ -1,4 +1,5 @@
 #include "server/ollama_native_ndjson.hpp"
+#include "server/json_access.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,12 +11,7 @@ namespace lumivane::server::ollama_native_ndjson {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 // "format" from `response_format`: "json" for json_object, the schema for json_schema.
 const json* schema_of(const json& rf) {

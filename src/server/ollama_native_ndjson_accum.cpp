@@ -1,4 +1,5 @@
 #include "server/ollama_native_ndjson_accum.hpp"
+#include "server/json_access.hpp"
 #include "server/ollama_tools.hpp"
 
 #include <cmath>
@@ -15,36 +16,15 @@ namespace lumivane::server::ollama_native_ndjson::accum {
 namespace {
 
 using Json = nlohmann::json;
+using json_access::member;
+using json_access::non_empty_string;
+using json_access::unsigned_of;
 using std::chrono::nanoseconds;
 using std::chrono::sys_time;
 
 constexpr std::string_view PROCESSING = "processing";
 constexpr std::string_view THINKING = "thinking";
 constexpr std::string_view GENERATING = "generating";
-
-const Json* member(const Json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::uint64_t> unsigned_of(const Json* v) {
-  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
-}
-
-const std::string* non_empty_string(const Json* v) {
-  if (v == nullptr || !v->is_string()) return nullptr;
-  const auto& s = v->get_ref<const std::string&>();
-  return s.empty() ? nullptr : &s;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view WS = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(WS);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(WS) - b + 1);
-}
 
 // The larger of two values, a NaN counting as missing.
 float larger(float a, float b) { return std::fmax(a, b); }
@@ -119,7 +99,7 @@ std::optional<sys_time<nanoseconds>> parse_rfc3339(std::string_view s) {
 }
 
 std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
-  line = trim(line);
+  line = json_access::trim_ascii(line);
   if (line.empty()) return std::nullopt;
   Json root = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded()) return std::nullopt;
@@ -232,31 +212,13 @@ nlohmann::json OllamaAccum::build_chat_completion(std::string_view model,
   choice["index"] = 0;
   choice["message"] = std::move(message);
 
-  Json usage = Json::object();
-  usage["completion_tokens"] = completion_tokens;
-  usage["prompt_tokens"] = prompt_tokens;
-  usage["total_tokens"] = completion_tokens + prompt_tokens;
-
-  Json out = Json::object();
-  Json choices = Json::array();
-  choices.push_back(std::move(choice));
-  out["choices"] = std::move(choices);
-  out["created"] = static_cast<std::int64_t>(
-      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
-  out["id"] = "chatcmpl-" + support::hex_nanos(now);
-  out["model"] = std::string(model);
-  out["object"] = "chat.completion";
-  out["usage"] = std::move(usage);
-  return out;
+  return sse_accum::chat_completion_object(std::move(choice), "chatcmpl-" + support::hex_nanos(now),
+                                           sse_accum::unix_seconds(now), model,
+                                           sse_accum::counted_usage(completion_tokens, prompt_tokens));
 }
 
 std::optional<std::string> OllamaAccum::drain_generation_event(std::string_view provider, std::string_view model) {
-  if (pending_text.empty()) return std::nullopt;
-  std::string event = sse_accum::generation_event_json(
-      completion_tokens, sse_accum::utf8_tail(pending_text, sse_accum::GENERATION_DELTA_MAX_BYTES), phase, provider,
-      model);
-  pending_text.clear();  // keeps its capacity for the next round
-  return event;
+  return sse_accum::drain_pending_text(pending_text, completion_tokens, phase, provider, model);
 }
 
 void apply_ollama_inference_progress(state::InferenceActivity& activity, const OllamaAccum& accum) {

@@ -1,4 +1,5 @@
 #include "server/ollama_tools.hpp"
+#include "server/json_access.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,13 +12,7 @@ namespace lumivane::server::ollama_tools {
 namespace {
 
 using nlohmann::json;
-
-// Member `key` of `v` when `v` is an object that has it.
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 const json* member2(const json& v, const char* a, const char* b) {
   const json* first = member(v, a);

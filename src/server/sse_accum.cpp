@@ -1,4 +1,5 @@
 #include "server/sse_accum.hpp"
+#include "server/json_access.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,33 +14,16 @@ namespace lumivane::server::sse_accum {
 namespace {
 
 using Json = nlohmann::json;
-
-// Member `key` of `v` when `v` is an object that has it.
-const Json* member(const Json* v, const char* key) {
-  if (v == nullptr || !v->is_object()) return nullptr;
-  auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
-}
+using json_access::member;
+using json_access::non_empty_string;
+using json_access::string_of;
+using json_access::unsigned_of;
 
 // Element 0 of an array, or the member "0" of an object (JSON pointer "/0").
 const Json* first(const Json* v) {
   if (v == nullptr) return nullptr;
   if (v->is_array()) return v->empty() ? nullptr : &(*v)[0];
   return member(v, "0");
-}
-
-const std::string* string_of(const Json* v) {
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-const std::string* non_empty_string(const Json* v) {
-  const std::string* s = string_of(v);
-  return s != nullptr && !s->empty() ? s : nullptr;
-}
-
-std::optional<std::uint64_t> unsigned_of(const Json* v) {
-  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
 }
 
 Json new_tool_call() {
@@ -72,10 +56,6 @@ void merge_tool_call(std::vector<Json>& calls, const Json& element) {
       target = *args;
     }
   }
-}
-
-std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
-  return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -183,24 +163,9 @@ nlohmann::json SseAccum::build_chat_completion(std::string_view model,
     choice["finish_reason"] = tool_calls.empty() ? "stop" : "tool_calls";
   }
 
-  Json out = Json::object();
-  out["id"] = id ? *id : "chatcmpl-" + support::hex_nanos(now);
-  out["object"] = "chat.completion";
-  out["created"] = created ? *created : unix_seconds(now);
-  out["model"] = std::string(model);
-  Json choices = Json::array();
-  choices.push_back(std::move(choice));
-  out["choices"] = std::move(choices);
-  if (usage) {
-    out["usage"] = *usage;
-  } else {
-    Json counted = Json::object();
-    counted["completion_tokens"] = completion_tokens;
-    counted["prompt_tokens"] = prompt_tokens;
-    counted["total_tokens"] = completion_tokens + prompt_tokens;
-    out["usage"] = std::move(counted);
-  }
-  return out;
+  return chat_completion_object(std::move(choice), id ? *id : "chatcmpl-" + support::hex_nanos(now),
+                                created ? *created : unix_seconds(now), model,
+                                usage ? *usage : counted_usage(completion_tokens, prompt_tokens));
 }
 
 std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {
@@ -231,11 +196,43 @@ std::string generation_event_json(std::uint64_t completion_tokens, std::string_v
 }
 
 std::optional<std::string> SseAccum::drain_generation_event(std::string_view provider, std::string_view model) {
+  return drain_pending_text(pending_text, completion_tokens, phase, provider, model);
+}
+
+std::optional<std::string> drain_pending_text(std::string& pending_text, std::uint64_t completion_tokens,
+                                              std::string_view phase, std::string_view provider,
+                                              std::string_view model) {
   if (pending_text.empty()) return std::nullopt;
   std::string event = generation_event_json(completion_tokens, utf8_tail(pending_text, GENERATION_DELTA_MAX_BYTES),
                                             phase, provider, model);
   pending_text.clear();  // keeps its capacity for the next round
   return event;
+}
+
+nlohmann::json counted_usage(std::uint64_t completion_tokens, std::uint64_t prompt_tokens) {
+  Json usage = Json::object();
+  usage["completion_tokens"] = completion_tokens;
+  usage["prompt_tokens"] = prompt_tokens;
+  usage["total_tokens"] = completion_tokens + prompt_tokens;
+  return usage;
+}
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
+  return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std::int64_t created,
+                                      std::string_view model, nlohmann::json usage) {
+  Json out = Json::object();
+  Json choices = Json::array();
+  choices.push_back(std::move(choice));
+  out["choices"] = std::move(choices);
+  out["created"] = created;
+  out["id"] = std::move(id);
+  out["model"] = std::string(model);
+  out["object"] = "chat.completion";
+  out["usage"] = std::move(usage);
+  return out;
 }
 
 void apply_inference_progress(state::InferenceActivity& activity, const SseAccum& accum) {

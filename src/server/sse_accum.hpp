@@ -64,6 +64,20 @@ std::string generation_event_json(std::uint64_t completion_tokens, std::string_v
 // The last at most `max_bytes` bytes of `text`, never starting inside a UTF-8 character.
 std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
 
+// Turns the new text in `pending_text` into a generation event (the tail of at most
+// GENERATION_DELTA_MAX_BYTES) and empties the buffer, keeping its capacity; nothing when
+// there is no new text. Shared by the OpenAI and the native accumulators.
+std::optional<std::string> drain_pending_text(std::string& pending_text, std::uint64_t completion_tokens,
+                                              std::string_view phase, std::string_view provider,
+                                              std::string_view model);
+
+// The parts of a finished (non-streaming) chat completion every accumulator writes the same
+// way: usage from the two counts, and the object around one choice.
+nlohmann::json counted_usage(std::uint64_t completion_tokens, std::uint64_t prompt_tokens);
+std::int64_t unix_seconds(std::chrono::system_clock::time_point now);
+nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std::int64_t created,
+                                      std::string_view model, nlohmann::json usage);
+
 // Copies the accumulator's progress into the request's activity; the caller holds the write
 // lock of `inferences`. Sets `first_token_at` (to `now`) once tokens were counted.
 void apply_inference_progress(state::InferenceActivity& activity, const SseAccum& accum);
