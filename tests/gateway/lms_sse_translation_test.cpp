@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway/publication_fixture.hpp"
 #include "config/settings.hpp"
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
@@ -415,23 +416,7 @@ TEST(LmsSse, ActivityRateFromWallClockUntilTheProvidersFigure) {
 
 // One relay round on a real shared state: each line updates the activity under the write lock,
 // then a throttled generation event and the merged status go out on the broadcast channel.
-class LmsStreamPublication : public ::testing::Test {
- protected:
-  void SetUp() override {
-    rt_.start();
-    state_ = state::AppState::create(config::Settings::defaults());
-  }
-  void TearDown() override { rt_.stop(); }
-
-  static std::vector<json> received(runtime::BroadcastReceiver& rx) {
-    std::vector<json> out;
-    for (auto r = rx.try_recv(); r.is_message(); r = rx.try_recv()) out.push_back(json::parse(*r.text));
-    return out;
-  }
-
-  runtime::Runtime rt_;
-  state::SharedState state_;
-};
+class LmsStreamPublication : public lumivane::server::testing::PublicationTest {};
 
 boost::asio::awaitable<void> relay_line(state::SharedState state, std::string id, sse_accum::PublishCadence& cadence,
                                         Stream& stream, std::string line) {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway/publication_fixture.hpp"
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -270,23 +271,9 @@ TEST(PublishCadence, FirstAtOnceThenEvery100ms) {
 
 // The reader's round trip on a real shared state: activity update under the write lock, then
 // throttled event + merged status on the broadcast channel, then the final drain.
-class StreamPublication : public ::testing::Test {
+class StreamPublication : public lumivane::server::testing::PublicationTest {
  protected:
-  void SetUp() override {
-    rt_.start();
-    state_ = state::AppState::create(config::Settings::defaults());
-  }
-  void TearDown() override { rt_.stop(); }
-
-  static std::vector<json> received(runtime::BroadcastReceiver& rx) {
-    std::vector<json> out;
-    for (auto r = rx.try_recv(); r.is_message(); r = rx.try_recv()) out.push_back(json::parse(*r.text));
-    return out;
-  }
   static bool is_generation(const json& j) { return j.is_object() && j.value("kind", "") == "generation"; }
-
-  runtime::Runtime rt_;
-  state::SharedState state_;
 };
 
 boost::asio::awaitable<void> handle_line(state::SharedState state, std::string id, PublishCadence& cadence,
