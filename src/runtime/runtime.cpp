@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/spdlog.h>
+#include "support/log.hpp"
 
 #include <pthread.h>
 
@@ -78,9 +78,9 @@ struct Runtime::Impl {
         ctx.run();
         return;
       } catch (const std::exception& e) {
-        spdlog::error("runtime: unhandled exception in a handler: {}", e.what());
+        support::log_error("lumivane::runtime", "unhandled exception in a handler", {{"error", e.what()}});
       } catch (...) {
-        spdlog::error("runtime: unhandled non-standard exception in a handler");
+        support::log_error("lumivane::runtime", "unhandled non-standard exception in a handler");
       }
     }
   }

@@ -9,7 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
+#include <boost/system/system_error.hpp>
+
+#include "support/log.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -61,10 +63,15 @@ struct TaskState {
     if (result.failed()) {
       try {
         std::rethrow_exception(result.error);
+      } catch (const boost::system::system_error& e) {
+        // An operation cut short because its socket or timer went away is an ordinary end.
+        const bool ordinary = e.code() == asio::error::operation_aborted;
+        support::log(ordinary ? support::LogLevel::Debug : support::LogLevel::Warn, "lumivane::runtime",
+                     "spawned task failed", {{"error", e.what()}});
       } catch (const std::exception& e) {
-        spdlog::warn("spawned task failed: {}", e.what());
+        support::log_warn("lumivane::runtime", "spawned task failed", {{"error", e.what()}});
       } catch (...) {
-        spdlog::warn("spawned task failed with a non-standard exception");
+        support::log_warn("lumivane::runtime", "spawned task failed with a non-standard exception");
       }
     }
     wake_all(wake);
@@ -139,6 +146,12 @@ bool TaskHandle::finished() const { return !state_ || state_->finished.load(); }
 asio::awaitable<TaskResult> TaskHandle::join() const {
   if (!state_) throw std::logic_error("join on an empty task handle");
   return detail::join_state(state_);
+}
+
+asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec) {
+  if (ec != asio::error::operation_aborted) co_return;
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
 }
 
 TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <exception>
 #include <memory>
@@ -75,6 +76,11 @@ class TaskHandle {
 };
 
 TaskHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+
+// For operations awaited with as_tuple: an `operation_aborted` that comes from this task being
+// aborted is rethrown, so the abort unwinds the task; one that comes from the operation's own
+// object being closed (a timeout closing a socket, say) returns and is handled as a failure.
+boost::asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec);
 
 template <class T>
 class ValueTaskHandle : public TaskHandle {

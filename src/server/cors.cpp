@@ -1,7 +1,5 @@
 #include "server/cors.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "config/settings.hpp"
 
 namespace lumivane::server {
@@ -49,22 +47,30 @@ boost::asio::awaitable<web::Response> cors(CorsConfig config, web::Next next, we
 }  // namespace
 
 bool origin_is_local(std::string_view origin, std::string_view also_host) {
-  if (origin.empty()) return false;
-  for (unsigned char c : origin)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  auto url = boost::urls::parse_absolute_uri(origin);
-  if (!url || !url->has_authority()) return false;
-  std::string scheme = ascii_lower(url->scheme());
-  std::string host(url->encoded_host());
-  if (scheme == "http" || scheme == "https")
-    host = ascii_lower(host);
-  else if (scheme != kWebviewScheme)
-    return false;
+  // An origin is exactly scheme "://" host [":" port]: no user info, path, query or
+  // fragment, and a port of digits only. URL parsers are too lenient here (one reads
+  // "http://127.0.0.1.evil.com" as host 127.0.0.1 with a path), so the shape is checked
+  // by hand and the host compared as a whole.
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  const std::string scheme = ascii_lower(origin.substr(0, sep));
+  const bool web_scheme = scheme == "http" || scheme == "https";
+  if (!web_scheme && scheme != kWebviewScheme) return false;
+  const std::string_view authority = origin.substr(sep + 3);
+  std::string_view host = authority;
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    if (port.empty()) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+    host = authority.substr(0, colon);
+  }
   if (host.empty()) return false;
-  if (host == "127.0.0.1" || host == "localhost" || host == kAppLocalHostname ||
-      host == config::kDefaultPublicHostname || host == kWebviewLoopbackHost)
+  const std::string name = web_scheme ? ascii_lower(host) : std::string(host);
+  if (name == "127.0.0.1" || name == "localhost" || name == kAppLocalHostname ||
+      name == config::kDefaultPublicHostname || name == kWebviewLoopbackHost)
     return true;
-  return !also_host.empty() && host == ascii_lower(also_host);
+  return !also_host.empty() && name == ascii_lower(also_host);
 }
 
 web::Layer cors_layer(bool serve_on_lan) {

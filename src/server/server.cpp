@@ -185,6 +185,8 @@ boost::asio::awaitable<web::Response> tray_menu(std::shared_ptr<const fs::path> 
 
 boost::asio::awaitable<void> serve_task(int listener_fd, web::Handler app) {
   std::string error;
+  // Idle or slow peers must not exhaust the descriptors before the accept loop can react.
+  web::raise_descriptor_limit();
   try {
     error = co_await web::serve(listener_fd, std::move(app));
   } catch (const boost::system::system_error& e) {

@@ -67,9 +67,16 @@ struct ConnectionTasks {
 // {"type":"visibility","hidden":true} hides the dashboard; the same with `hidden` false,
 // missing or not a boolean shows it. Everything else (no JSON, no object, another type,
 // another spelling) changes nothing.
+// The text is read with the JSON layer's nesting limit, so a deep text ("[[[[…") fails at
+// once instead of tying up the runtime thread.
 void apply_client_text(state::AppState& state, const std::string& text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return;
+  nlohmann::json value;
+  try {
+    value = json::read_text<nlohmann::json>(text);
+  } catch (const json::ReadError&) {
+    return;
+  }
+  if (!value.is_object()) return;
   const auto type = value.find("type");
   if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "visibility") return;
   const auto hidden = value.find("hidden");

@@ -237,7 +237,7 @@ TEST_F(ServerTest, LoopbackRequestsFromForeignPagesNeedTheToken) {
       {{{"Host", "lumivane.localhost:8787"}, {"Origin", "http://lumivane.localhost:8787"}}, 200},
       {{{"Host", "[::1]:8787"}}, 200},
       {{{"Host", "evil.example"}}, 401},
-      {{}, 401},  // no Host
+      {{}, 400},  // an HTTP/1.1 request must name its host
       {{{"Host", "127.0.0.1"}, {"Origin", "https://evil.example"}}, 401},
       {{{"Host", "127.0.0.1"}, {"Origin", "null"}}, 401},
       {{{"Host", "evil.example"}, {"Authorization", std::string("Bearer ") + kToken}}, 200},
@@ -253,6 +253,14 @@ TEST_F(ServerTest, LoopbackRequestsFromForeignPagesNeedTheToken) {
       EXPECT_EQ(r->body, "");
       EXPECT_FALSE(r->header("www-authenticate"));
     }
+  }
+  // Pages on names that merely begin like a local origin read nothing and get no CORS grant.
+  for (const char* origin : {"http://127.0.0.1.evil.com", "http://127.0.0.1x.evil.com", "http://127.0.0.1%2eevil.com",
+                             "http://127.0.0.1:80.evil.com", "http://localhost@evil.com"}) {
+    auto r = get("/api/settings", {{"Host", "127.0.0.1:8787"}, {"Origin", origin}});
+    ASSERT_TRUE(r) << origin;
+    EXPECT_EQ(r->status, 401) << origin;
+    EXPECT_FALSE(r->header("access-control-allow-origin")) << origin;
   }
   // The health path is open whatever the request says.
   auto r = get("/api/health", {{"Host", "evil.example"}, {"Origin", "https://evil.example"}});

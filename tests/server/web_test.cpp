@@ -1,9 +1,14 @@
 // The server's HTTP layer: routing, extraction, and the transport over real sockets.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +21,7 @@
 #include "server/web/extract.hpp"
 #include "server/web/serve.hpp"
 #include "server/web/websocket.hpp"
+#include "support/log.hpp"
 
 namespace lumivane::server::web {
 namespace {
@@ -52,14 +58,16 @@ class WebTest : public ::testing::Test {
   }
 
   // Serves `h` on a port of 127.0.0.1.
-  void serve(Handler h) {
+  void serve(Handler h, ServeLimits limits = {}) {
     auto listener = server::bind_and_hold("127.0.0.1", {0});
     ASSERT_TRUE(listener);
     port = listener->port();
     int fd = listener->release();
-    serve_task = runtime::spawn(rt.executor(), serve_and_ignore(fd, std::move(h)));
+    serve_task = runtime::spawn(rt.executor(), serve_and_ignore(fd, std::move(h), limits));
   }
-  static boost::asio::awaitable<void> serve_and_ignore(int fd, Handler h) { co_await web::serve(fd, std::move(h)); }
+  static boost::asio::awaitable<void> serve_and_ignore(int fd, Handler h, ServeLimits limits) {
+    co_await web::serve(fd, std::move(h), limits);
+  }
 
   runtime::Runtime rt;
   std::optional<runtime::TaskHandle> serve_task;
@@ -311,6 +319,133 @@ TEST_F(WebTest, ConnectionsKeepAliveAndCarryThePeer) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_TRUE(bad.closed_by_peer());
+}
+
+boost::asio::awaitable<Response> host_text(Request req) {
+  co_return Response::text(200, std::string(req.header("host").value_or("-")) + " " + req.path);
+}
+
+// Requests whose framing could be read two ways are refused before any body is read, and the
+// connection ends: what follows a refused head never runs as a request of its own.
+TEST_F(WebTest, AmbiguousFramingIsRefused) {
+  Router r;
+  r.get("/peer", peer_text).post("/read", read_it).get("/host", host_text);
+  serve(r.into_handler());
+  const std::string smuggled = "GET /peer HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string head;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"GET /peer HTTP/1.1\r\n\r\n", 400, ""},
+      {"GET /peer HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"GET /peer HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"GET ftp://a/host HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"GET http://user@localhost/host HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, ""},
+      {"GET http:///host HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, ""},
+      // Sound requests for comparison.
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\n12345\r\n0\r\n\r\n", 200, "read 5"},
+      {"GET /host HTTP/1.0\r\n\r\n", 200, "- /host"},
+      // An absolute-form target names the host: it replaces what Host says.
+      {"GET http://evil.example:8787/host?x HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "evil.example:8787 /host"},
+      {"GET HTTP://127.0.0.1/host HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200, "127.0.0.1 /host"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn("127.0.0.1", port);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(c.head + (c.status == 400 ? smuggled : std::string())));
+    auto res = conn.read_response();
+    ASSERT_TRUE(res) << c.head;
+    EXPECT_EQ(res->status, c.status) << c.head;
+    if (c.status == 400) {
+      EXPECT_TRUE(conn.closed_by_peer()) << c.head;  // and the smuggled request never answered
+    } else {
+      EXPECT_EQ(res->body, c.body) << c.head;
+    }
+  }
+}
+
+boost::asio::awaitable<Response> large_answer(Request) { co_return Response::text(200, std::string(64 << 20, 'x')); }
+
+// A peer that stops sending a body, or stops reading an answer, loses its connection once
+// the progress limit passes; an idle connection is closed quietly.
+TEST_F(WebTest, StalledPeersAreCutOff) {
+  support::LogCapture logs("debug");
+  Router r;
+  r.post("/read", read_it).get("/large", large_answer).get("/peer", peer_text);
+  ServeLimits limits;
+  limits.progress_timeout = std::chrono::milliseconds(300);
+  limits.head_timeout = std::chrono::milliseconds(300);
+  serve(r.into_handler(), limits);
+
+  // A declared body that never comes.
+  RawConnection trickle("127.0.0.1", port);
+  ASSERT_TRUE(trickle.send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"));
+  EXPECT_TRUE(trickle.closed_by_peer(std::chrono::seconds(5)));
+
+  // An answer that is never read: after a pause the rest of it is gone.
+  RawConnection stalled("127.0.0.1", port);
+  ASSERT_TRUE(stalled.limit_receive_buffer(64 * 1024));
+  ASSERT_TRUE(stalled.send(raw_request("GET", "/large", {{"Host", "a"}})));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(stalled.read_response(false, std::chrono::seconds(10)));
+
+  // Idle past the head limit: closed, and nothing worth a warning is logged.
+  RawConnection idle("127.0.0.1", port);
+  ASSERT_TRUE(idle.send(raw_request("GET", "/peer", {{"Host", "a"}})));
+  ASSERT_TRUE(idle.read_response());
+  EXPECT_TRUE(idle.closed_by_peer(std::chrono::seconds(5)));
+  for (const auto& record : logs.records())
+    EXPECT_GT(static_cast<int>(record.level), static_cast<int>(support::LogLevel::Warn)) << record.line;
+
+  // A slow but steady reader of the same answer gets all of it.
+  RawConnection steady("127.0.0.1", port);
+  ASSERT_TRUE(steady.send(raw_request("GET", "/large", {{"Host", "a"}})));
+  auto res = steady.read_response(false, std::chrono::seconds(30));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), std::size_t{64} << 20);
+}
+
+// Near the descriptor limit the longest-idle keep-alive connections make room, and new
+// requests are still answered.
+TEST_F(WebTest, IdleConnectionsMakeRoomNearTheDescriptorLimit) {
+  Router r;
+  r.get("/peer", peer_text);
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  ServeLimits limits;
+  limits.descriptor_reserve = 4;
+  // Client and server ends share this process's descriptors: 20 connections take about 40.
+  limits.descriptor_limit = static_cast<std::size_t>(probe) + 40;
+  serve(r.into_handler(), limits);
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 20; ++i) {
+    auto c = std::make_unique<RawConnection>("127.0.0.1", port);
+    ASSERT_TRUE(c->connected()) << i;
+    ASSERT_TRUE(c->send(raw_request("GET", "/peer", {{"Host", "a"}}))) << i;
+    ASSERT_TRUE(c->read_response()) << i;
+    idle.push_back(std::move(c));
+  }
+  EXPECT_TRUE(idle.front()->closed_by_peer(std::chrono::seconds(5)));
+  RawConnection fresh("127.0.0.1", port);
+  ASSERT_TRUE(fresh.send(raw_request("GET", "/peer", {{"Host", "a"}})));
+  auto res = fresh.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // The newest idle connection is still served.
+  ASSERT_TRUE(idle.back()->send(raw_request("GET", "/peer", {{"Host", "a"}})));
+  EXPECT_TRUE(idle.back()->read_response());
 }
 
 struct Gate {

@@ -174,6 +174,37 @@ TEST_F(WsTest, VisibilityReports) {
   EXPECT_EQ(clients(), 1u);  // none of these ended the connection
 }
 
+// A deeply nested text is refused by the nesting limit at once; a message over 16 MiB
+// closes the connection with 1009 (too big) before its payload is read.
+TEST_F(WsTest, HostileMessagesAreBounded) {
+  start();
+  auto c = connect();
+  state->dashboard_visible.store(false);
+  ASSERT_TRUE(c->send_frame(kText, std::string(8 * 1024 * 1024, '[')));
+  const auto sent = std::chrono::steady_clock::now();
+  auto health = get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  sync(*c);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  EXPECT_FALSE(state->dashboard_visible.load());
+  EXPECT_EQ(clients(), 1u);
+
+  // A frame that announces 20 MiB (masked, no payload sent).
+  std::string head = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  const std::uint64_t length = 20ull * 1024 * 1024;
+  for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  head.append("\x01\x02\x03\x04", 4);
+  ASSERT_TRUE(c->send(head));
+  auto frame = c->read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, kClose);
+  ASSERT_GE(frame->payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(frame->payload[0]) << 8) | static_cast<unsigned char>(frame->payload[1]), 1009);
+  EXPECT_TRUE(c->closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return clients() == 0; }));
+}
+
 TEST_F(WsTest, OneFlagForAllDashboardsAndTheClientCount) {
   start();
   auto first = connect();
@@ -244,12 +275,14 @@ TEST_F(WsTest, ClientMoreThan512TextsBehindIsDropped) {
 TEST_F(WsTest, UpgradeFromAForeignPageNeedsTheToken) {
   start();
   // A loopback connection opened by a page of another origin.
-  RawConnection foreign("127.0.0.1", port);
-  ASSERT_TRUE(foreign.send(websocket_request("/api/ws", {{"Origin", "https://evil.example"}})));
-  auto res = foreign.read_response();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 401);
-  EXPECT_EQ(res->body, "");
+  for (const char* origin : {"https://evil.example", "http://127.0.0.1.evil.com", "http://localhost:80.evil.com"}) {
+    RawConnection foreign("127.0.0.1", port);
+    ASSERT_TRUE(foreign.send(websocket_request("/api/ws", {{"Origin", origin}})));
+    auto res = foreign.read_response();
+    ASSERT_TRUE(res) << origin;
+    EXPECT_EQ(res->status, 401) << origin;
+    EXPECT_EQ(res->body, "");
+  }
   EXPECT_EQ(clients(), 0u);
 
   std::string first;

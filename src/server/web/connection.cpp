@@ -1,6 +1,9 @@
 // HTTP/1.1 on one connection, and the accept loop that starts a task per connection.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
@@ -41,8 +44,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kHeaderLimit = 64 * 1024;
 // An unread body up to this size is read and dropped so the connection can carry on.
 constexpr std::uint64_t kDrainLimit = json::kDefaultBodyLimit;
-// How long a connection may take to send a request head (also the keep-alive idle limit).
-constexpr std::chrono::seconds kHeaderTimeout{60};
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
@@ -63,8 +64,8 @@ bool expects_continue(const BeastRequest& req) {
 // The body of the request being handled, read from the connection when a handler asks.
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(AnyStream stream, beast::flat_buffer& buffer, Parser& parser)
-      : stream_(std::move(stream)), buffer_(&buffer), parser_(&parser) {}
+  ConnectionBody(AnyStream stream, beast::flat_buffer& buffer, Parser& parser, Duration progress_timeout)
+      : stream_(std::move(stream)), buffer_(&buffer), parser_(&parser), progress_timeout_(progress_timeout) {}
 
   boost::asio::awaitable<BodyRead> read(std::size_t limit) override {
     if (outcome_) co_return *outcome_;
@@ -93,8 +94,11 @@ class ConnectionBody final : public BodySource {
         }
       }
       parser_->body_limit(static_cast<std::uint64_t>(limit));
+      stream_.impl().limit_reads(progress_timeout_);
       auto [ec, n] = co_await bhttp::async_read(stream_, *buffer_, *parser_, tuple_awaitable);
+      stream_.impl().limit_reads(std::nullopt);
       if (ec) {
+        co_await runtime::rethrow_if_cancelled(ec);
         broken_ = true;
         if (ec == bhttp::error::body_limit)
           r.rejection = json::Rejection{413, std::string(json::kBodyLimitText)};
@@ -118,6 +122,7 @@ class ConnectionBody final : public BodySource {
   AnyStream stream_;
   beast::flat_buffer* buffer_;
   Parser* parser_;
+  Duration progress_timeout_;
   std::optional<BodyRead> outcome_;
   bool expired_ = false;
   bool broken_ = false;
@@ -259,15 +264,25 @@ boost::asio::awaitable<Response> call_service(Next service, Request req) {
 }
 
 // Splits the request target into path and query; false for a target this server does not
-// serve (only origin form "/path?query" and absolute form "http://host/path?query").
+// serve (only origin form "/path?query" and absolute form "http://host/path?query"). An
+// absolute-form target names the host itself: its authority replaces the Host header, so the
+// access rules judge the host the request was really sent to.
 bool split_target(Request& req) {
   std::string_view t = req.target;
   if (t.empty()) return false;
   if (t.front() != '/') {
     auto scheme_end = t.find("://");
     if (scheme_end == std::string_view::npos) return false;
-    auto path_start = t.find_first_of("/?", scheme_end + 3);
+    std::string_view scheme = t.substr(0, scheme_end);
+    if (!lumivane::http::iequals(scheme, "http") && !lumivane::http::iequals(scheme, "https")) return false;
+    auto path_start = t.find_first_of("/?#", scheme_end + 3);
+    std::string_view authority = t.substr(scheme_end + 3, path_start == std::string_view::npos
+                                                              ? std::string_view::npos
+                                                              : path_start - scheme_end - 3);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+    req.headers.set("Host", std::string(authority));
     t = path_start == std::string_view::npos ? std::string_view("/") : t.substr(path_start);
+    if (t.front() == '#') return false;
     if (t.front() == '?') {
       req.path = "/";
       req.query = std::string(t.substr(1));
@@ -280,6 +295,35 @@ bool split_target(Request& req) {
   return true;
 }
 
+// The message framing rules a request must meet before anything reads its body: an HTTP/1.1
+// request names exactly one Host (HTTP/1.0 at most one); a Transfer-Encoding is only taken
+// from HTTP/1.1, must be "chunked" alone (the final coding must be chunked, and no other
+// coding is implemented) and may not come with a Content-Length. Anything else could be read
+// two ways and is refused.
+bool framing_is_sound(const BeastRequest& req) {
+  std::size_t hosts = 0;
+  for (auto it = req.find(bhttp::field::host); it != req.end() && it->name() == bhttp::field::host; ++it) ++hosts;
+  if (req.version() >= 11 ? hosts != 1 : hosts > 1) return false;
+  if (req.find(bhttp::field::transfer_encoding) == req.end()) return true;
+  if (req.version() < 11 || req.find(bhttp::field::content_length) != req.end()) return false;
+  std::vector<std::string_view> codings;
+  for (auto it = req.find(bhttp::field::transfer_encoding);
+       it != req.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+    std::string_view value = it->value();
+    while (true) {
+      auto comma = value.find(',');
+      std::string_view part = value.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) codings.push_back(part);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  // No other coding is implemented here, so "chunked" is the one accepted list.
+  return codings.size() == 1 && lumivane::http::iequals(codings.front(), "chunked");
+}
+
 boost::asio::awaitable<void> refuse_and_close(AnyStream stream, unsigned status) {
   Response res = Response::empty(static_cast<int>(status));
   bool keep_alive = false;
@@ -287,8 +331,17 @@ boost::asio::awaitable<void> refuse_and_close(AnyStream stream, unsigned status)
   co_await close_connection(stream, true);
 }
 
-boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, Next service) {
+// What the accept loop knows of a connection.
+struct ConnectionState {
+  // Set while the connection waits for a request head: a fresh or idle keep-alive connection,
+  // the first to go when descriptors run short.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+};
+
+boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, Next service,
+                                            std::shared_ptr<ConnectionState> conn, ServeLimits limits) {
   beast::flat_buffer buffer;
+  stream.impl().limit_writes(limits.progress_timeout);
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
@@ -296,17 +349,20 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
     // A connection that sends no complete request head for a while (idle keep-alive, or a
     // peer trickling bytes) is closed, so idle peers cannot pile up and hold descriptors.
     asio::steady_timer idle(stream.get_executor());
-    idle.expires_after(kHeaderTimeout);
+    idle.expires_after(limits.head_timeout);
     {
       std::shared_ptr<StreamImpl> impl = stream.shared();
       idle.async_wait([impl](error_code timer_ec) {
         if (!timer_ec) impl->close();
       });
     }
+    conn->waiting_since = std::chrono::steady_clock::now();
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+    conn->waiting_since.reset();
     idle.cancel();
     if (ec) {
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      // Closed by the idle timer or to free descriptors: an ordinary end, nothing to answer.
+      co_await runtime::rethrow_if_cancelled(ec);
       if (ec == bhttp::error::header_limit)
         co_await refuse_and_close(stream, 431);
       else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -314,6 +370,10 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
         co_await refuse_and_close(stream, 400);
       else
         stream.impl().close();
+      co_return;
+    }
+    if (!framing_is_sound(parser.get())) {
+      co_await refuse_and_close(stream, 400);
       co_return;
     }
 
@@ -327,7 +387,7 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
     }
     for (const auto& field : breq) req.headers.add(std::string(field.name_string()), std::string(field.value()));
     req.peer = peer;
-    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser);
+    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits.progress_timeout);
     req.body = body;
     const bool head = breq.method() == bhttp::verb::head;
     const unsigned version = breq.version();
@@ -364,8 +424,13 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
     }
     if (keep_alive && drain) {
       parser.body_limit(kDrainLimit);
+      stream.impl().limit_reads(limits.progress_timeout);
       auto [dec, dn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
-      if (dec) keep_alive = false;
+      stream.impl().limit_reads(std::nullopt);
+      if (dec) {
+        co_await runtime::rethrow_if_cancelled(dec);
+        keep_alive = false;
+      }
     }
     if (!keep_alive) {
       co_await close_connection(stream, body_pending || body->broken());
@@ -387,27 +452,53 @@ SocketAddr to_socket_addr(const asio::ip::tcp::endpoint& ep) {
 
 // The open connections of one serve task, so that ending the task ends them too.
 struct Connections {
+  struct Entry {
+    AnyStream stream;
+    runtime::TaskHandle task;
+    std::shared_ptr<ConnectionState> state;
+  };
   std::uint64_t next_id = 0;
-  std::unordered_map<std::uint64_t, std::pair<AnyStream, runtime::TaskHandle>> live;
+  std::unordered_map<std::uint64_t, Entry> live;
 
   void end_all() {
     auto all = std::move(live);
     live.clear();
     for (auto& [id, entry] : all) {
-      entry.second.abort();
-      entry.first.impl().close();
+      entry.task.abort();
+      entry.stream.impl().close();
     }
+  }
+
+  // Closes up to `count` connections that wait for a request head, the longest-waiting first.
+  // Returns how many were closed.
+  std::size_t close_idle(std::size_t count) {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, AnyStream*>> idle;
+    for (auto& [id, entry] : live)
+      if (entry.state->waiting_since) idle.emplace_back(*entry.state->waiting_since, &entry.stream);
+    count = std::min(count, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i) idle[i].second->impl().close();
+    return count;
   }
 };
 
 boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connections, std::uint64_t id,
-                                             AnyStream stream, SocketAddr peer, Next service) {
+                                             AnyStream stream, SocketAddr peer, Next service,
+                                             std::shared_ptr<ConnectionState> conn, ServeLimits limits) {
   struct Leave {
     std::shared_ptr<Connections> connections;
     std::uint64_t id;
     ~Leave() { connections->live.erase(id); }
   } leave{connections, id};
-  co_await run_connection(std::move(stream), peer, std::move(service));
+  co_await run_connection(std::move(stream), peer, std::move(service), std::move(conn), limits);
+}
+
+std::size_t descriptor_limit(const ServeLimits& limits) {
+  if (limits.descriptor_limit) return *limits.descriptor_limit;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(rl.rlim_cur);
 }
 
 bool transient_accept_error(const error_code& ec) {
@@ -425,7 +516,14 @@ bool resource_error(const error_code& ec) {
 
 }  // namespace
 
-boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler) {
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, ServeLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(executor);
   error_code ec;
@@ -436,6 +534,7 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler) {
   }
   Next service = std::make_shared<const Handler>(std::move(handler));
   auto connections = std::make_shared<Connections>();
+  const std::size_t fd_limit = descriptor_limit(limits);
   std::string failure;
   try {
     for (;;) {
@@ -446,22 +545,29 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler) {
           failure = aec.message();
           break;
         }
-        if (resource_error(aec)) {
-          // Out of descriptors or memory: give open connections a moment to end.
+        // Out of descriptors: idle connections make room at once; otherwise give open
+        // connections a moment to end.
+        if (resource_error(aec) && connections->close_idle(limits.descriptor_reserve) == 0) {
           asio::steady_timer pause(executor, std::chrono::seconds(1));
           co_await pause.async_wait(use_awaitable);
         }
         continue;
       }
+      // Descriptors are handed out lowest first, so the new one's number tells (at least) how
+      // many are open.
+      const auto fd = static_cast<std::size_t>(socket.native_handle());
+      if (fd_limit != SIZE_MAX && fd + limits.descriptor_reserve >= fd_limit)
+        connections->close_idle(limits.descriptor_reserve);
       error_code pec;
       auto remote = socket.remote_endpoint(pec);
       if (pec) continue;
       socket.set_option(asio::ip::tcp::no_delay(true), pec);
       AnyStream stream(plain_stream(std::move(socket)));
       std::uint64_t id = connections->next_id++;
-      runtime::TaskHandle task =
-          runtime::spawn(executor, connection_task(connections, id, stream, to_socket_addr(remote), service));
-      if (!task.finished()) connections->live.emplace(id, std::make_pair(stream, task));
+      auto conn = std::make_shared<ConnectionState>();
+      runtime::TaskHandle task = runtime::spawn(
+          executor, connection_task(connections, id, stream, to_socket_addr(remote), service, conn, limits));
+      if (!task.finished()) connections->live.emplace(id, Connections::Entry{stream, task, conn});
     }
   } catch (...) {
     connections->end_all();

@@ -3,8 +3,11 @@
 // stream behind one small virtual interface, so the HTTP and WebSocket code is compiled once
 // whatever carries the bytes (plain TCP now; TLS wraps the same interface).
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -13,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -35,9 +39,64 @@ struct ConstBuffers {
   const asio::const_buffer* end() const { return items.data() + count; }
 };
 
+using Duration = std::chrono::steady_clock::duration;
+
+class StreamImpl;
+
+// Closes a stream when one read, or one write, stays pending longer than its limit: a peer
+// that stops sending a body, or stops reading an answer, cannot hold the connection. One timer
+// per stream, armed only while an operation under a limit is pending; an operation's start is
+// one clock read, its end (when its handler is done with) one counter comparison.
+class ProgressWatch : public std::enable_shared_from_this<ProgressWatch> {
+ public:
+  enum Direction { Read = 0, Write = 1 };
+
+  // Ends the pending operation of its direction when it completes (or is dropped).
+  class Token {
+   public:
+    Token(std::weak_ptr<ProgressWatch> watch, Direction d, std::uint64_t seq)
+        : watch_(std::move(watch)), direction_(d), seq_(seq) {}
+    Token(Token&&) noexcept = default;
+    Token& operator=(Token&&) noexcept = default;
+    ~Token();
+
+   private:
+    std::weak_ptr<ProgressWatch> watch_;
+    Direction direction_;
+    std::uint64_t seq_;
+  };
+
+  // `target` is closed on a stall; it owns this watch, so it outlives every timer callback.
+  ProgressWatch(asio::any_io_executor executor, StreamImpl* target) : timer_(std::move(executor)), target_(target) {}
+
+  void limit(Direction d, std::optional<Duration> limit);
+  // Call when an operation starts; keep the token alive until its handler has run.
+  Token begin(Direction d);
+
+ private:
+  struct Slot {
+    std::optional<Duration> limit;
+    bool pending = false;
+    std::uint64_t seq = 0;
+    std::chrono::steady_clock::time_point since{};
+  };
+  void end(Direction d, std::uint64_t seq);
+  void arm();
+  void check();
+
+  Slot slots_[2];
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  StreamImpl* target_;
+};
+
 class StreamImpl {
  public:
   virtual ~StreamImpl() = default;
+  // How long one read or one write may stay pending before the stream is closed (pending
+  // operations then end with operation_aborted); nullopt, the default, is no limit.
+  virtual void limit_reads(std::optional<Duration> limit) = 0;
+  virtual void limit_writes(std::optional<Duration> limit) = 0;
   virtual asio::any_io_executor executor() const = 0;
   virtual void read_some(asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void write_some(ConstBuffers buffers, IoHandler handler) = 0;

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/task.hpp"
 #include "server/web/transport.hpp"
 
 namespace lumivane::server::web {
@@ -21,15 +22,10 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
+// A longer incoming message (or frame) closes the connection with 1009.
+constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
-// An operation that ended because this task is being aborted rethrows, so the abort unwinds
-// the task; one that ended because the socket went away just reports failure.
-boost::asio::awaitable<void> rethrow_if_cancelled(const error_code& ec) {
-  if (ec != asio::error::operation_aborted) co_return;
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
-}
+using runtime::rethrow_if_cancelled;
 }  // namespace
 
 struct WebSocket::Impl {
