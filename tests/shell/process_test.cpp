@@ -173,6 +173,30 @@ TEST_F(Process, AQuitSignalUnloadsBothModelsAndExitsWithZero) {
   }
 }
 
+TEST_F(Process, ASecondQuitSignalEndsAShutdownThatWaitsOnAProviderAtOnce) {
+  FakeOllama ollama({"m1"});
+  ollama.peer.on("POST", "/api/generate").silent();
+  config::Settings s;
+  s.setup_complete = true;
+  s.ollama_url = ollama.url();
+  s.lmstudio_enabled = false;
+  s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
+  const std::uint16_t port = testing::free_port();
+  s.server_port = port;
+  write_settings(s);
+
+  Child child(tmp.path(), env(std::to_string(port)));
+  ASSERT_TRUE(eventually([&] { return healthy(port) || !child.running(); }, 20s)) << child.output();
+  child.signal(SIGTERM);
+  // The shutdown now waits for the unload that the provider never answers.
+  ASSERT_TRUE(ollama.peer.wait_for_requests("/api/generate", 1, 20s)) << child.output();
+  ASSERT_TRUE(child.running()) << child.output();
+
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(2s), 128 + SIGINT) << child.output();
+  EXPECT_THAT(child.output(), HasSubstr("received SIGINT again; exiting now"));
+}
+
 TEST_F(Process, StartUpRemovesTheTemporaryFilesOfAnInterruptedSave) {
   config::Settings s;
   s.setup_complete = true;
