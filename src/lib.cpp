@@ -170,7 +170,8 @@ void run(int argc, char** argv) {
   log_info(kLogTarget, "Lumivane " LUMIVANE_VERSION " starting");
   for (const std::string& arg : options.unknown) log_warn(kLogTarget, "ignoring unknown argument " + arg);
 
-  // Settings and the shared state.
+  // Settings and the shared state, after the leftovers of a save that a crash cut short.
+  config::remove_stale_save_files();
   auto shell = std::make_shared<Shell>();
   shell->state = state::AppState::create(config::load_settings());
 

@@ -20,9 +20,10 @@ boost::asio::awaitable<void> abort_task(runtime::RwLock<std::optional<runtime::T
 
 }  // namespace
 
-boost::asio::awaitable<void> shutdown_sequence(platform::AppHandle app, state::SharedState state) {
+boost::asio::awaitable<void> shutdown_sequence(platform::AppHandle app, state::SharedState state,
+                                               std::chrono::milliseconds unload_deadline) {
   config::Settings settings = co_await state::settings_snapshot(state);
-  (void)co_await adapters::unload_all(std::move(settings));
+  (void)co_await adapters::unload_all(std::move(settings), unload_deadline);
   state->shutting_down.store(true, std::memory_order_release);
   co_await abort_task(state->poller_task);
   co_await abort_task(state->server_task);

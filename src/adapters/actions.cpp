@@ -1,11 +1,15 @@
 #include "adapters/actions.hpp"
 
+#include <variant>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "adapters/custom.hpp"
 #include "adapters/lmstudio.hpp"
 #include "adapters/mod.hpp"
 #include "adapters/ollama.hpp"
+#include "runtime/clock.hpp"
 #include "state/overlay.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -200,7 +204,25 @@ boost::asio::awaitable<JsonResult> delete_model(config::Settings settings, Delet
   co_return JsonResult::failure(unknown_provider(request.provider));
 }
 
-boost::asio::awaitable<CallResult> unload_all(config::Settings settings) {
+namespace {
+
+// `unload_model`, cut off when it has not ended within `deadline`: the race's loser is
+// cancelled, which ends a provider request at once.
+boost::asio::awaitable<CallResult> unload_within(config::Settings settings, UnloadRequest request,
+                                                 std::chrono::milliseconds deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string model = request.model;
+  std::variant<CallResult, std::monostate> first =
+      co_await (unload_model(std::move(settings), std::move(request)) || runtime::system_clock().sleep(deadline));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return CallResult::failure("Unload of " + model + " did not end within " + std::to_string(deadline.count()) +
+                                " ms");
+}
+
+}  // namespace
+
+boost::asio::awaitable<CallResult> unload_all(config::Settings settings,
+                                              std::optional<std::chrono::milliseconds> unload_deadline) {
   const state::StatusSnapshot fresh = co_await refresh_status(settings, std::nullopt);
   // Failures are counted, not inferred from the joined text: a provider may fail with an
   // empty message, which must still fail the whole call.
@@ -209,7 +231,13 @@ boost::asio::awaitable<CallResult> unload_all(config::Settings settings) {
   for (const auto& m : fresh.models) {
     if (!m.loaded) continue;
     UnloadRequest unload{m.provider, m.name, m.instance_id};
-    const CallResult r = co_await unload_model(settings, std::move(unload));
+    // An if, not `?:`: g++ 12 frees the result of a co_await inside a conditional expression
+    // twice.
+    CallResult r;
+    if (unload_deadline)
+      r = co_await unload_within(settings, std::move(unload), *unload_deadline);
+    else
+      r = co_await unload_model(settings, std::move(unload));
     if (r) continue;
     if (failed++ > 0) failures += "; ";
     failures += *r.error;

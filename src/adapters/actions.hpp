@@ -6,6 +6,7 @@
 //
 // Provider labels: "ollama", "lmstudio" (tested first), else the id of an enabled custom
 // provider; anything else is "Unknown provider: {label}". Labels compare exactly.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,8 +75,10 @@ boost::asio::awaitable<CallResult> unload_model(config::Settings settings, Unloa
 boost::asio::awaitable<JsonResult> delete_model(config::Settings settings, DeleteRequest request);
 
 // Unloads every loaded model of a fresh status, one after the other; the failures joined by
-// "; " in the order they happened.
-boost::asio::awaitable<CallResult> unload_all(config::Settings settings);
+// "; " in the order they happened. With `unload_deadline`, an unload that has not ended
+// within it is cut off (its request is cancelled) and counts as failed.
+boost::asio::awaitable<CallResult> unload_all(config::Settings settings,
+                                              std::optional<std::chrono::milliseconds> unload_deadline = std::nullopt);
 
 // What an HTTP route answers: JSON text (Content-Type application/json) or plain text.
 struct RouteReply {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "json/source.hpp"
 #include "support/log.hpp"
@@ -31,6 +32,9 @@ constexpr std::string_view kLogTarget = "lumivane::config";
 // the first save instead of being overwritten.
 std::mutex g_unusable_mutex;
 std::optional<fs::path> g_unusable_file;
+
+// A save writes settings.json.tmp-<uuid> and renames it over settings.json.
+constexpr std::string_view kTempInfix = ".tmp-";
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -95,7 +99,7 @@ void keep_unusable_aside(const fs::path& path) {
 
 std::string write_file_atomically(const fs::path& path, std::string_view text) {
   fs::path tmp = path;
-  tmp += ".tmp-" + support::new_uuid_v4();
+  tmp += std::string(kTempInfix) + support::new_uuid_v4();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
   std::size_t off = 0;
@@ -172,6 +176,29 @@ Settings load_settings() {
   normalize_provider_urls(settings);
   if (token_was_empty) (void)save_settings(settings);
   return settings;
+}
+
+void remove_stale_save_files() {
+  const fs::path path = settings_path();
+  const std::string prefix = path.filename().string() + std::string(kTempInfix);
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    // Only regular files, as a save makes them; a link of that name is not followed or removed.
+    std::error_code status_ec;
+    if (it->path().filename().string().starts_with(prefix) && fs::is_regular_file(it->symlink_status(status_ec)))
+      stale.push_back(it->path());
+  }
+  for (const fs::path& file : stale) {
+    if (::unlink(file.c_str()) != 0) {
+      const std::string error = os_error(errno);
+      support::log_warn(kLogTarget, "could not remove a temporary settings file",
+                        {{"file", file.string()}, {"error", error}});
+      continue;
+    }
+    support::log_info(kLogTarget, "removed a temporary settings file left by an interrupted save",
+                      {{"file", file.string()}});
+  }
 }
 
 SaveResult save_settings(const Settings& settings) {

@@ -29,6 +29,11 @@ struct SaveResult {
 };
 SaveResult save_settings(const Settings& settings);
 
+// Removes what a save cut short by a crash left behind: the temporary files
+// settings.json.tmp-* beside settings.json (they may hold the API token). For the start,
+// before anything saves; settings.json itself and the .bad- copies are left alone.
+void remove_stale_save_files();
+
 void ensure_api_token(Settings& settings);
 void normalize_provider_urls(Settings& settings);
 std::string normalize_base_url(std::string_view url);

@@ -72,8 +72,10 @@ std::string_view reason_phrase(int status) noexcept {
 
 std::string status_text(int status) {
     std::string out = std::to_string(status);
+    const std::string_view phrase = reason_phrase(status);
+    if (phrase.empty()) return out;
     out += ' ';
-    out += reason_phrase(status);
+    out += phrase;
     return out;
 }
 

@@ -11,8 +11,7 @@ namespace lumivane::http {
 std::string_view reason_phrase(int status) noexcept;
 
 // The code, a blank and its reason phrase: "404 Not Found", "500 Internal Server Error".
-// A code without a standard phrase gives the number and the blank alone ("599 "), so the
-// text always has the same shape.
+// A code without a standard phrase gives the number alone ("520"), never a trailing blank.
 std::string status_text(int status);
 
 }  // namespace lumivane::http

@@ -83,9 +83,9 @@ namespace {
 constexpr std::string_view kOk = R"({"ok":true})";
 
 // Publishes the merged status once loads of `provider`/`model` have ended. Merging sets the
-// `loading` flag of a record but never clears it (the flag stays until the next provider
-// refresh builds the records anew), so the model's record has the flag cleared first; a load
-// of it that is still recorded sets it again in the merge.
+// `loading` flag and the load percent of a record but never clears them (they stay until the
+// next provider refresh builds the records anew), so the model's record has both cleared
+// first; a load of it that is still recorded sets them again in the merge.
 asio::awaitable<void> publish_load_ended(state::SharedState state, std::string provider, std::string model) {
   state::StatusSnapshot merged;
   {
@@ -96,7 +96,10 @@ asio::awaitable<void> publish_load_ended(state::SharedState state, std::string p
     auto inferences = co_await state->inferences.read();
     auto loads = co_await state->loads.read();
     for (auto& r : merged.models)
-      if (r.provider == provider && r.name == model) r.loading = false;
+      if (r.provider == provider && r.name == model) {
+        r.loading = false;
+        r.load_percent = 0.0f;
+      }
     state::merge_runtime_overlays(merged, *inferences, *loads);
     loads.unlock();
     inferences.unlock();

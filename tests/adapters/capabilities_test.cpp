@@ -224,6 +224,11 @@ TEST_F(Capabilities, ProviderFailureTexts) {
   EXPECT_EQ(reply("lmstudio", "m"), "error: LM Studio models failed: 500 Internal Server Error boom");
   lmstudio.on("GET", "/api/v1/models").text(503, "");
   EXPECT_EQ(reply("lmstudio", "m"), "error: LM Studio models failed: 503 Service Unavailable ");
+  // A status without a standard phrase: the code alone, one blank, then the body.
+  ollama.on("POST", "/api/show").text(520, "cf");
+  EXPECT_EQ(reply("ollama", "m"), "error: Ollama show failed: 520 cf");
+  lmstudio.on("GET", "/api/v1/models").text(520, "cf");
+  EXPECT_EQ(reply("lmstudio", "m"), "error: LM Studio models failed: 520 cf");
 
   settings.ollama_url = "http://127.0.0.1:" + std::to_string(closed_port());
   const CapabilitiesResult down = call("ollama", "m");

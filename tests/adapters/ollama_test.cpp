@@ -341,8 +341,8 @@ TEST_F(Ollama, LoadFailuresCarryStatusAndBody) {
        {"POST /api/generate", "POST /api/embed"}},
       {"letter case of the refusal matters", Reply::text(400, "Does Not Support Generate"), Reply::json(200, "{}"),
        CallResult::failure("Ollama load failed: 400 Bad Request Does Not Support Generate"), {"POST /api/generate"}},
-      {"unknown status", Reply::text(599, ""), std::nullopt, CallResult::failure("Ollama load failed: 599  "),
-       {"POST /api/generate"}},
+      {"no standard phrase: the code, one blank, the empty body", Reply::text(599, ""), std::nullopt,
+       CallResult::failure("Ollama load failed: 599 "), {"POST /api/generate"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

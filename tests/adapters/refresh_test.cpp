@@ -116,6 +116,20 @@ TEST_F(StatusRefresh, ProvidersConnectedBeforeGetThreeAttemptsOthersOne) {
   }
 }
 
+TEST_F(StatusRefresh, AStatusWithoutAStandardPhraseEndsTheErrorAtItsCode) {
+  FakePeer lab;
+  settings.custom_providers = {custom("lab", "Lab", lab)};
+  ollama.on("GET", "/api/tags").text(520, "cf");
+  lmstudio.on("GET", "/api/v1/models").text(520, "cf");
+  lab.on("GET", "/models").text(520, "cf");
+
+  auto snap = run(refresh_status(settings, std::nullopt));
+
+  EXPECT_EQ(snap.ollama.error, "Ollama HTTP 520");
+  EXPECT_EQ(snap.lmstudio.error, "LM Studio HTTP 520");
+  EXPECT_EQ(snap.custom.at("lab").error, "HTTP 520");
+}
+
 TEST_F(StatusRefresh, AssemblesEveryProviderAskedAtTheSameTime) {
   FakePeer twin_a, twin_b;
   settings.custom_providers = {custom("a", "Twin", twin_a), custom("off", "Off", twin_a, false),

@@ -160,6 +160,40 @@ TEST_F(SettingsDir, ConcurrentSavesLeaveOneWholeFile) {
   EXPECT_EQ(leftovers, 0u);
 }
 
+TEST_F(SettingsDir, StaleSaveFilesAreRemovedAndNothingElse) {
+  // No settings directory yet: nothing happens and nothing is created.
+  remove_stale_save_files();
+  EXPECT_FALSE(fs::exists(root_ / "lumivane"));
+
+  const fs::path dir = root_ / "lumivane";
+  const std::string live = minimal_file("tok");
+  write(settings_path(), live);
+  const std::string stale[] = {"settings.json.tmp-0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b", "settings.json.tmp-",
+                               "settings.json.tmp-x y"};
+  const std::string kept[] = {"settings.json.bad-20250101T000000Z", "settings.json.tmp", "settings.jsontmp-1",
+                              "xsettings.json.tmp-1", "install_id", "other.json.tmp-1", "settings.json.TMP-1"};
+  for (const auto& name : stale) write(dir / name, live);
+  for (const auto& name : kept) write(dir / name, name);
+  fs::create_directories(dir / "settings.json.tmp-dir" / "inner");  // not a file: left alone
+  fs::create_directories(root_ / "elsewhere");
+  write(root_ / "elsewhere" / "settings.json.tmp-1", "x");           // another directory
+  fs::create_symlink(root_ / "elsewhere" / "settings.json.tmp-1", dir / "settings.json.tmp-link");
+
+  support::LogCapture logs;
+  remove_stale_save_files();
+
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read(dir / name), name) << name;
+  EXPECT_EQ(read(settings_path()), live);
+  EXPECT_TRUE(fs::exists(dir / "settings.json.tmp-dir" / "inner"));
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json.tmp-link"));  // a link is neither followed nor removed
+  EXPECT_EQ(read(root_ / "elsewhere" / "settings.json.tmp-1"), "x");
+  EXPECT_TRUE(logs.contains(support::LogLevel::Info, "removed a temporary settings file left by an interrupted save"));
+
+  // Settings still load from the live file.
+  EXPECT_EQ(load_settings().api_token, "tok");
+}
+
 TEST(NormalizeBaseUrl, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:11434/", "http://127.0.0.1:11434"},

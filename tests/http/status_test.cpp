@@ -8,15 +8,18 @@ using lumivane::http::Headers;
 using lumivane::http::reason_phrase;
 using lumivane::http::status_text;
 
-TEST(HttpStatus, TextIsCodeBlankAndStandardPhrase) {
+TEST(HttpStatus, TextIsCodeBlankAndStandardPhraseOrTheCodeAlone) {
     const std::pair<int, const char*> cases[] = {
         {200, "200 OK"},
         {404, "404 Not Found"},
         {429, "429 Too Many Requests"},
         {500, "500 Internal Server Error"},
         {503, "503 Service Unavailable"},
-        {599, "599 "},  // no standard phrase: the shape stays
-        {0, "0 "},
+        // No standard phrase: the code alone, without a trailing blank.
+        {520, "520"},
+        {599, "599"},
+        {299, "299"},
+        {0, "0"},
     };
     for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text) << code;
     EXPECT_EQ(reason_phrase(422), "Unprocessable Entity");

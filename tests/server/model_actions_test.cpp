@@ -341,6 +341,65 @@ TEST_F(ModelActionsTest, ForceStopDuringALoadClearsTheLiveViewAndTheLoadStillAns
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+TEST_F(ModelActionsTest, ALoadEndedWithoutSuccessLeavesNoPercentBehind) {
+  enum class End { ProviderFails, ForceStop, RequestAborted };
+  make_state();
+  for (End end : {End::ProviderFails, End::ForceStop, End::RequestAborted}) {
+    SCOPED_TRACE(end == End::ProviderFails ? "provider fails"
+                 : end == End::ForceStop   ? "force-stop"
+                                           : "request aborted");
+    // The provider holds the load until the case lets it fail.
+    auto provider_gate = std::make_shared<Gate>();
+    ollama.on("POST", "/api/generate").handle([this, provider_gate](const RecordedRequest&) {
+      ++held;
+      provider_gate->wait();
+      return Reply::text(500, "out of memory");
+    });
+    const int loads_sent = held;
+    auto load = spawn_post("/api/models/load", R"({"provider":"ollama","model":"llama3"})");
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    watcher_passes(2);
+    ASSERT_TRUE(eventually([&] { return held > loads_sent; }));
+    auto texts = published();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_DOUBLE_EQ((*model_in(texts.back(), "ollama:llama3"))["load_percent"].get<double>(), 4.5);
+
+    switch (end) {
+      case End::ProviderFails:
+        provider_gate->open();
+        EXPECT_EQ(rt.block_on(load.result()).body, "Ollama load failed: 500 Internal Server Error out of memory");
+        break;
+      case End::ForceStop:
+        EXPECT_EQ(post("/api/models/force-stop", R"({"provider":"ollama","model":"llama3"})").status, 200);
+        break;
+      case End::RequestAborted:
+        load.abort();
+        EXPECT_TRUE(rt.block_on(load.join()).aborted());
+        break;
+    }
+    texts.clear();
+    ASSERT_TRUE(eventually([&] {
+      auto more = published();
+      texts.insert(texts.end(), more.begin(), more.end());
+      return !texts.empty();
+    }));
+    for (const auto& text : texts) {
+      const nlohmann::json* m = model_in(text, "ollama:llama3");
+      ASSERT_TRUE(m);
+      EXPECT_EQ((*m)["loading"], false);
+      EXPECT_EQ((*m)["load_percent"], 0);
+      EXPECT_EQ(text["activity"]["any_loading"], false);
+    }
+
+    // The rest of the case ends: the watcher at its next pass, the provider's answer.
+    clock.advance(routes::kLoadWatchPeriod);
+    provider_gate->open();
+    if (end == End::ForceStop) EXPECT_EQ(rt.block_on(load.result()).status, 502);
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0 && load_count() == 0; }));
+    published();
+  }
+}
+
 TEST_F(ModelActionsTest, ForceStopAbortsExactlyTheMatchingRequestsAndLoads) {
   make_state({record("ollama", "llama3"), record("ollama", "qwen")});
 

@@ -173,6 +173,55 @@ TEST_F(Process, AQuitSignalUnloadsBothModelsAndExitsWithZero) {
   }
 }
 
+TEST_F(Process, ASecondQuitSignalEndsAShutdownThatWaitsOnAProviderAtOnce) {
+  FakeOllama ollama({"m1"});
+  ollama.peer.on("POST", "/api/generate").silent();
+  config::Settings s;
+  s.setup_complete = true;
+  s.ollama_url = ollama.url();
+  s.lmstudio_enabled = false;
+  s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
+  const std::uint16_t port = testing::free_port();
+  s.server_port = port;
+  write_settings(s);
+
+  Child child(tmp.path(), env(std::to_string(port)));
+  ASSERT_TRUE(eventually([&] { return healthy(port) || !child.running(); }, 20s)) << child.output();
+  child.signal(SIGTERM);
+  // The shutdown now waits for the unload that the provider never answers.
+  ASSERT_TRUE(ollama.peer.wait_for_requests("/api/generate", 1, 20s)) << child.output();
+  ASSERT_TRUE(child.running()) << child.output();
+
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(2s), 128 + SIGINT) << child.output();
+  EXPECT_THAT(child.output(), HasSubstr("received SIGINT again; exiting now"));
+}
+
+TEST_F(Process, StartUpRemovesTheTemporaryFilesOfAnInterruptedSave) {
+  config::Settings s;
+  s.setup_complete = true;
+  s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
+  const std::uint16_t port = testing::free_port();
+  s.server_port = port;
+  write_settings(s);
+  const fs::path dir = tmp.path() / "lumivane";
+  const std::string live = read_text(dir / "settings.json");
+  write_text(dir / "settings.json.tmp-7c1f2a9e-5b3d-4e6f-8a1b-2c3d4e5f6a7b", live);
+  write_text(dir / "settings.json.bad-20250101T000000Z", "{");
+
+  Child child(tmp.path(), env(std::to_string(port)));
+  ASSERT_TRUE(eventually([&] { return healthy(port) || !child.running(); }, 20s)) << child.output();
+  EXPECT_FALSE(fs::exists(dir / "settings.json.tmp-7c1f2a9e-5b3d-4e6f-8a1b-2c3d4e5f6a7b"));
+  EXPECT_EQ(read_text(dir / "settings.json.bad-20250101T000000Z"), "{");
+  EXPECT_EQ(read_text(dir / "settings.json"), live);
+  EXPECT_THAT(child.output(), HasSubstr("removed a temporary settings file left by an interrupted save"));
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(30s), 0) << child.output();
+}
+
 TEST_F(Process, AnInvalidPortVariableLeavesTheProcessUpWithoutAServer) {
   config::Settings s;
   s.setup_complete = true;

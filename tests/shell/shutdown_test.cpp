@@ -59,6 +59,26 @@ TEST_F(Shutdown, UnloadsEveryLoadedModelThenStopsAndExitsWithZero) {
   expect_stopped_and_exited();
 }
 
+TEST_F(Shutdown, AnUnloadThatNeverEndsIsGivenUpAtItsDeadline) {
+  FakeOllama ollama({"alpha", "beta"});
+  ollama.peer.on("POST", "/api/generate").silent();
+  config::Settings s;
+  s.ollama_url = ollama.url();
+  s.lmstudio_enabled = false;
+  start(s);
+
+  const auto started = std::chrono::steady_clock::now();
+  runtime::TaskHandle sequence = runtime::spawn(rt.executor(), tray::shutdown_sequence(app, state, 100ms));
+  ASSERT_TRUE(eventually([&] { return sequence.finished(); }, 5s)) << "the shutdown hangs on the unloads";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(run(sequence.join()).completed());
+
+  // Each model was tried in turn, and each late request was cancelled, not left open.
+  EXPECT_EQ(ollama.peer.count("POST", "/api/generate"), 2u);
+  EXPECT_TRUE(ollama.peer.wait_for_client_aborts(2, 5s));
+  expect_stopped_and_exited();
+}
+
 TEST_F(Shutdown, WithNoProviderRunningItStillExitsWithZero) {
   config::Settings s;
   s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
