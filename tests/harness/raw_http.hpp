@@ -55,6 +55,10 @@ class RawConnection {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return take_line(std::chrono::steady_clock::now() + timeout);
   }
+  // Exactly `n` bytes (of whatever comes next), or nullopt.
+  std::optional<std::string> read_bytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return take_bytes(n, std::chrono::steady_clock::now() + timeout);
+  }
   // True when the peer closes the connection (or resets it) within `timeout`.
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The local end's port.

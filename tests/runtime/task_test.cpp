@@ -157,8 +157,10 @@ TEST_F(RuntimeTest, ValueTasksHandBackTheirResult) {
   EXPECT_THROW(rt.block_on(slow.result()), TaskAborted);
 }
 
-awaitable<void> wait_for_blocking_job(std::atomic<bool>* job_done, std::atomic<bool>* after) {
-  auto job = [job_done] {
+awaitable<void> wait_for_blocking_job(std::atomic<bool>* job_started, std::atomic<bool>* job_done,
+                                      std::atomic<bool>* after) {
+  auto job = [job_started, job_done] {
+    job_started->store(true);
     std::this_thread::sleep_for(200ms);
     job_done->store(true);
   };
@@ -167,9 +169,9 @@ awaitable<void> wait_for_blocking_job(std::atomic<bool>* job_done, std::atomic<b
 }
 
 TEST_F(RuntimeTest, AbortWhileWaitingForABlockingJob) {
-  std::atomic<bool> job_done{false}, after{false};
-  TaskHandle h = spawn(rt.executor(), wait_for_blocking_job(&job_done, &after));
-  std::this_thread::sleep_for(20ms);  // let it reach the wait; either way the result is the same
+  std::atomic<bool> job_started{false}, job_done{false}, after{false};
+  TaskHandle h = spawn(rt.executor(), wait_for_blocking_job(&job_started, &job_done, &after));
+  ASSERT_TRUE(wait_until([&] { return job_started.load(); }));
   h.abort();
   EXPECT_TRUE(rt.block_on(h.join()).aborted());
   // The job itself cannot be interrupted; it finishes on the pool and its result is dropped.

@@ -394,7 +394,9 @@ TEST_F(ModelActionsTest, ALoadEndedWithoutSuccessLeavesNoPercentBehind) {
     // The rest of the case ends: the watcher at its next pass, the provider's answer.
     clock.advance(routes::kLoadWatchPeriod);
     provider_gate->open();
-    if (end == End::ForceStop) EXPECT_EQ(rt.block_on(load.result()).status, 502);
+    if (end == End::ForceStop) {
+      EXPECT_EQ(rt.block_on(load.result()).status, 502);
+    }
     EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0 && load_count() == 0; }));
     published();
   }

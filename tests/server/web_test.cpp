@@ -396,7 +396,7 @@ TEST_F(WebTest, StalledPeersAreCutOff) {
   RawConnection stalled("127.0.0.1", port);
   ASSERT_TRUE(stalled.limit_receive_buffer(64 * 1024));
   ASSERT_TRUE(stalled.send(raw_request("GET", "/large", {{"Host", "a"}})));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(stalled.read_response(false, std::chrono::seconds(10)));
 
   // Idle past the head limit: closed, and nothing worth a warning is logged.
@@ -407,12 +407,29 @@ TEST_F(WebTest, StalledPeersAreCutOff) {
   for (const auto& record : logs.records())
     EXPECT_GT(static_cast<int>(record.level), static_cast<int>(support::LogLevel::Warn)) << record.line;
 
-  // A slow but steady reader of the same answer gets all of it.
+  // A slow but steady reader gets all of an answer: the limit is on each write's progress,
+  // not on the whole answer (8 pauses of 300 ms under a limit of 1 s).
+  serve_task->abort();
+  rt.block_on(serve_task->join());
+  limits.progress_timeout = std::chrono::seconds(1);
+  serve(r.into_handler(), limits);
   RawConnection steady("127.0.0.1", port);
+  ASSERT_TRUE(steady.limit_receive_buffer(64 * 1024));
   ASSERT_TRUE(steady.send(raw_request("GET", "/large", {{"Host", "a"}})));
-  auto res = steady.read_response(false, std::chrono::seconds(30));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body.size(), std::size_t{64} << 20);
+  auto head = steady.read_line();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, "HTTP/1.1 200 OK");
+  while (auto line = steady.read_line()) {
+    if (line->empty()) break;
+  }
+  std::size_t received = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto piece = steady.read_bytes(std::size_t{8} << 20, std::chrono::seconds(30));
+    ASSERT_TRUE(piece) << "cut off after " << received << " bytes";
+    received += piece->size();
+  }
+  EXPECT_EQ(received, std::size_t{64} << 20);
 }
 
 // Near the descriptor limit the longest-idle keep-alive connections make room, and new
