@@ -17,10 +17,6 @@
 #include "splash.hpp"
 #include "support/log.hpp"
 
-// g++ 12 wrongly reports -Wmismatched-new-delete on large coroutine frames: Asio allocates
-// them with its own operator new and frees them with the matching delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lumivane::boot {
 
 std::string to_json(const BootProgress& progress) {

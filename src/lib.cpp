@@ -176,8 +176,8 @@ void run(int argc, char** argv) {
   shell->state = state::AppState::create(config::load_settings());
 
   // The install identifier beside the settings file, and the telemetry object.
-  shell->telemetry = std::make_shared<telemetry::Telemetry>(
-      telemetry::load_or_create_install_id(telemetry::install_id_path()));
+  shell->telemetry =
+      std::make_shared<telemetry::Telemetry>(telemetry::load_or_create_install_id(telemetry::install_id_path()));
 
   // The platform: windows, opener and process facilities.
   platform::Choice choice = platform::choose(options.headless);

@@ -40,19 +40,20 @@ std::string base_url(const std::string& scheme, const std::string& host, std::ui
 
 const json::Record& NetworkInfo::json_record() {
   using json::Presence;
-  static const json::Record r = json::record<NetworkInfo>("NetworkInfo", {
-      json::field<&NetworkInfo::local_base_url>("local_base_url"),
-      json::field<&NetworkInfo::bridge_url>("bridge_url"),
-      json::field<&NetworkInfo::loopback_bridge_url>("loopback_bridge_url"),
-      json::field<&NetworkInfo::lan_base_url>("lan_base_url", Presence::Optional),
-      json::field<&NetworkInfo::lan_bridge_url>("lan_bridge_url", Presence::Optional),
-      json::field<&NetworkInfo::tls_enabled>("tls_enabled"),
-      json::field<&NetworkInfo::tls_available>("tls_available"),
-      json::field<&NetworkInfo::effective_port>("effective_port"),
-      json::field<&NetworkInfo::serve_on_lan>("serve_on_lan"),
-      json::field<&NetworkInfo::public_hostname>("public_hostname"),
-      json::field<&NetworkInfo::requires_auth>("requires_auth"),
-  });
+  static const json::Record r = json::record<NetworkInfo>(
+      "NetworkInfo", {
+                         json::field<&NetworkInfo::local_base_url>("local_base_url"),
+                         json::field<&NetworkInfo::bridge_url>("bridge_url"),
+                         json::field<&NetworkInfo::loopback_bridge_url>("loopback_bridge_url"),
+                         json::field<&NetworkInfo::lan_base_url>("lan_base_url", Presence::Optional),
+                         json::field<&NetworkInfo::lan_bridge_url>("lan_bridge_url", Presence::Optional),
+                         json::field<&NetworkInfo::tls_enabled>("tls_enabled"),
+                         json::field<&NetworkInfo::tls_available>("tls_available"),
+                         json::field<&NetworkInfo::effective_port>("effective_port"),
+                         json::field<&NetworkInfo::serve_on_lan>("serve_on_lan"),
+                         json::field<&NetworkInfo::public_hostname>("public_hostname"),
+                         json::field<&NetworkInfo::requires_auth>("requires_auth"),
+                     });
   return r;
 }
 

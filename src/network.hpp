@@ -15,10 +15,10 @@ namespace lumivane::network {
 // The server's addresses and its TLS, LAN and authentication state. JSON keys in declaration
 // order; an absent LAN URL is written as null.
 struct NetworkInfo {
-  std::string local_base_url;                // scheme://public_hostname[:port]
-  std::string bridge_url;                    // local_base_url + "/v1"
-  std::string loopback_bridge_url;           // scheme://127.0.0.1[:port]/v1
-  std::optional<std::string> lan_base_url;   // only with serve_on_lan and a LAN address
+  std::string local_base_url;               // scheme://public_hostname[:port]
+  std::string bridge_url;                   // local_base_url + "/v1"
+  std::string loopback_bridge_url;          // scheme://127.0.0.1[:port]/v1
+  std::optional<std::string> lan_base_url;  // only with serve_on_lan and a LAN address
   std::optional<std::string> lan_bridge_url;
   bool tls_enabled = false;
   bool tls_available = true;

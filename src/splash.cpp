@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view kLog = "lumivane::splash";
 
-void splash_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, platform::App& app,
-                           std::string_view label, platform::PageLoad event) {
+void splash_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, platform::App& app, std::string_view label,
+                           platform::PageLoad event) {
   if (event != platform::PageLoad::Finished) return;
   if (shown->exchange(true)) return;
   launch::show_and_focus(app, label);

@@ -12,49 +12,48 @@
 #include "runtime/clock.hpp"
 #include "state/overlay.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lumivane::adapters {
 
 using json::field;
 using json::Presence;
 
 const json::Record& LoadRequest::json_record() {
-  static const json::Record r = json::record<LoadRequest>("LoadRequest", {
-      field<&LoadRequest::provider>("provider"),
-      field<&LoadRequest::model>("model"),
-      field<&LoadRequest::context_length>("context_length", Presence::Optional),
-      field<&LoadRequest::temperature>("temperature", Presence::Optional),
-      field<&LoadRequest::top_p>("top_p", Presence::Optional),
-      field<&LoadRequest::repeat_penalty>("repeat_penalty", Presence::Optional),
-      field<&LoadRequest::num_gpu>("num_gpu", Presence::Optional),
-      field<&LoadRequest::gpu_offload>("gpu_offload", Presence::Optional),
-      field<&LoadRequest::use_ttl>("use_ttl", Presence::Optional),
-      field<&LoadRequest::ttl_seconds>("ttl_seconds", Presence::Optional),
-      field<&LoadRequest::keep_alive_seconds>("keep_alive_seconds", Presence::Optional),
-      field<&LoadRequest::flash_attention>("flash_attention", Presence::Optional),
-      field<&LoadRequest::offload_kv_cache_to_gpu>("offload_kv_cache_to_gpu", Presence::Optional),
-  });
+  static const json::Record r = json::record<LoadRequest>(
+      "LoadRequest", {
+                         field<&LoadRequest::provider>("provider"),
+                         field<&LoadRequest::model>("model"),
+                         field<&LoadRequest::context_length>("context_length", Presence::Optional),
+                         field<&LoadRequest::temperature>("temperature", Presence::Optional),
+                         field<&LoadRequest::top_p>("top_p", Presence::Optional),
+                         field<&LoadRequest::repeat_penalty>("repeat_penalty", Presence::Optional),
+                         field<&LoadRequest::num_gpu>("num_gpu", Presence::Optional),
+                         field<&LoadRequest::gpu_offload>("gpu_offload", Presence::Optional),
+                         field<&LoadRequest::use_ttl>("use_ttl", Presence::Optional),
+                         field<&LoadRequest::ttl_seconds>("ttl_seconds", Presence::Optional),
+                         field<&LoadRequest::keep_alive_seconds>("keep_alive_seconds", Presence::Optional),
+                         field<&LoadRequest::flash_attention>("flash_attention", Presence::Optional),
+                         field<&LoadRequest::offload_kv_cache_to_gpu>("offload_kv_cache_to_gpu", Presence::Optional),
+                     });
   return r;
 }
 
 const json::Record& UnloadRequest::json_record() {
-  static const json::Record r = json::record<UnloadRequest>("UnloadRequest", {
-      field<&UnloadRequest::provider>("provider"),
-      field<&UnloadRequest::model>("model"),
-      field<&UnloadRequest::instance_id>("instance_id", Presence::Optional),
-  });
+  static const json::Record r = json::record<UnloadRequest>(
+      "UnloadRequest", {
+                           field<&UnloadRequest::provider>("provider"),
+                           field<&UnloadRequest::model>("model"),
+                           field<&UnloadRequest::instance_id>("instance_id", Presence::Optional),
+                       });
   return r;
 }
 
 const json::Record& DeleteRequest::json_record() {
-  static const json::Record r = json::record<DeleteRequest>("DeleteRequest", {
-      field<&DeleteRequest::provider>("provider"),
-      field<&DeleteRequest::model>("model"),
-      field<&DeleteRequest::instance_id>("instance_id", Presence::Optional),
-  });
+  static const json::Record r = json::record<DeleteRequest>(
+      "DeleteRequest", {
+                           field<&DeleteRequest::provider>("provider"),
+                           field<&DeleteRequest::model>("model"),
+                           field<&DeleteRequest::instance_id>("instance_id", Presence::Optional),
+                       });
   return r;
 }
 
@@ -78,9 +77,7 @@ std::string unknown_provider(const std::string& label) { return "Unknown provide
 
 std::string ollama_base(const config::Settings& settings) { return trim_trailing_slashes(settings.ollama_url); }
 
-nlohmann::json ok_object(const std::string& provider) {
-  return nlohmann::json{{"ok", true}, {"provider", provider}};
-}
+nlohmann::json ok_object(const std::string& provider) { return nlohmann::json{{"ok", true}, {"provider", provider}}; }
 
 ollama::LoadOptions ollama_options(const config::ModelDefaults& d, const LoadRequest& r) {
   return ollama::LoadOptions{r.context_length.value_or(d.context_length), r.temperature.value_or(d.temperature),

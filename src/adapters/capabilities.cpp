@@ -12,10 +12,6 @@
 #include "json/writer.hpp"
 #include "support/text.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lumivane::adapters::capabilities {
 
 using namespace std::chrono_literals;
@@ -26,57 +22,62 @@ using Json = nlohmann::json;
 // ---- records -----------------------------------------------------------------------------
 
 const json::Record& CapabilitiesQuery::json_record() {
-  static const json::Record r = json::record<CapabilitiesQuery>("CapabilitiesQuery", {
-      field<&CapabilitiesQuery::provider>("provider"),
-      field<&CapabilitiesQuery::model>("model"),
-  });
+  static const json::Record r =
+      json::record<CapabilitiesQuery>("CapabilitiesQuery", {
+                                                               field<&CapabilitiesQuery::provider>("provider"),
+                                                               field<&CapabilitiesQuery::model>("model"),
+                                                           });
   return r;
 }
 
 const json::Record& OllamaShowDetails::json_record() {
-  static const json::Record r = json::record<OllamaShowDetails>("OllamaShowDetails", {
-      field<&OllamaShowDetails::parent_model>("parent_model", Presence::Optional),
-      field<&OllamaShowDetails::format>("format", Presence::Optional),
-      field<&OllamaShowDetails::family>("family", Presence::Optional),
-      field<&OllamaShowDetails::families>("families", Presence::Optional),
-      field<&OllamaShowDetails::parameter_size>("parameter_size", Presence::Optional),
-      field<&OllamaShowDetails::quantization_level>("quantization_level", Presence::Optional),
-  });
+  static const json::Record r = json::record<OllamaShowDetails>(
+      "OllamaShowDetails", {
+                               field<&OllamaShowDetails::parent_model>("parent_model", Presence::Optional),
+                               field<&OllamaShowDetails::format>("format", Presence::Optional),
+                               field<&OllamaShowDetails::family>("family", Presence::Optional),
+                               field<&OllamaShowDetails::families>("families", Presence::Optional),
+                               field<&OllamaShowDetails::parameter_size>("parameter_size", Presence::Optional),
+                               field<&OllamaShowDetails::quantization_level>("quantization_level", Presence::Optional),
+                           });
   return r;
 }
 
 const json::Record& OllamaShowResponse::json_record() {
-  static const json::Record r = json::record<OllamaShowResponse>("OllamaShowResponse", {
-      field<&OllamaShowResponse::modelfile>("modelfile", Presence::Optional),
-      field<&OllamaShowResponse::parameters>("parameters", Presence::Optional),
-      field<&OllamaShowResponse::template_text>("template", Presence::Optional),
-      field<&OllamaShowResponse::details>("details", Presence::Optional),
-      field<&OllamaShowResponse::model_info>("model_info", Presence::Optional),
-  });
+  static const json::Record r = json::record<OllamaShowResponse>(
+      "OllamaShowResponse", {
+                                field<&OllamaShowResponse::modelfile>("modelfile", Presence::Optional),
+                                field<&OllamaShowResponse::parameters>("parameters", Presence::Optional),
+                                field<&OllamaShowResponse::template_text>("template", Presence::Optional),
+                                field<&OllamaShowResponse::details>("details", Presence::Optional),
+                                field<&OllamaShowResponse::model_info>("model_info", Presence::Optional),
+                            });
   return r;
 }
 
 const json::Record& LmLoadedRow::json_record() {
-  static const json::Record r = json::record<LmLoadedRow>("LmLoadedRow", {
-      field<&LmLoadedRow::id>("id", Presence::Optional),
-      field<&LmLoadedRow::key>("key", Presence::Optional),
-      field<&LmLoadedRow::instance_id>("instance_id", Presence::Optional),
-      field<&LmLoadedRow::state>("state", Presence::Optional),
-      field<&LmLoadedRow::queue>("queue", Presence::Optional),
-      field<&LmLoadedRow::processing>("processing", Presence::Optional),
-      field<&LmLoadedRow::prompt_tokens>("prompt_tokens", Presence::Optional),
-      field<&LmLoadedRow::completion_tokens>("completion_tokens", Presence::Optional),
-      field<&LmLoadedRow::tokens_per_second>("tokens_per_second", Presence::Optional),
-      field<&LmLoadedRow::load_config>("load_config", Presence::Optional),
-      field<&LmLoadedRow::loaded_instances>("loaded_instances", Presence::Optional),
-  });
+  static const json::Record r = json::record<LmLoadedRow>(
+      "LmLoadedRow", {
+                         field<&LmLoadedRow::id>("id", Presence::Optional),
+                         field<&LmLoadedRow::key>("key", Presence::Optional),
+                         field<&LmLoadedRow::instance_id>("instance_id", Presence::Optional),
+                         field<&LmLoadedRow::state>("state", Presence::Optional),
+                         field<&LmLoadedRow::queue>("queue", Presence::Optional),
+                         field<&LmLoadedRow::processing>("processing", Presence::Optional),
+                         field<&LmLoadedRow::prompt_tokens>("prompt_tokens", Presence::Optional),
+                         field<&LmLoadedRow::completion_tokens>("completion_tokens", Presence::Optional),
+                         field<&LmLoadedRow::tokens_per_second>("tokens_per_second", Presence::Optional),
+                         field<&LmLoadedRow::load_config>("load_config", Presence::Optional),
+                         field<&LmLoadedRow::loaded_instances>("loaded_instances", Presence::Optional),
+                     });
   return r;
 }
 
 const json::Record& LmLoadedResponse::json_record() {
-  static const json::Record r = json::record<LmLoadedResponse>("LmLoadedResponse", {
-      field<&LmLoadedResponse::models>("models", Presence::Optional),
-  });
+  static const json::Record r = json::record<LmLoadedResponse>(
+      "LmLoadedResponse", {
+                              field<&LmLoadedResponse::models>("models", Presence::Optional),
+                          });
   return r;
 }
 
@@ -87,14 +88,26 @@ namespace {
 constexpr std::array<std::string_view, 7> kReasoningWords = {"deepseek-r1", "qwq", "qwen3", "reason",
                                                              "think",       "o1",  "r1"};
 constexpr std::array<std::string_view, 3> kToolWords = {"tool", "function", "hermes"};
-constexpr std::array<std::string_view, 6> kVisionWords = {"vision",   "llava",    "moondream",
-                                                          "pixtral",  "bakllava", "minicpm-v"};
+constexpr std::array<std::string_view, 6> kVisionWords = {"vision",  "llava",    "moondream",
+                                                          "pixtral", "bakllava", "minicpm-v"};
 constexpr std::array<std::string_view, 4> kEmbeddingWords = {"embed", "nomic-embed", "bge", "e5-"};
 
-constexpr std::array<std::string_view, 16> kParameterKeys = {
-    "seed",         "stop",         "top_p",          "tfs_z",           "num_ctx",         "num_gpu",
-    "mirostat",     "num_batch",    "typical_p",      "num_thread",      "temperature",     "mirostat_tau",
-    "mirostat_eta", "repeat_penalty", "presence_penalty", "frequency_penalty"};
+constexpr std::array<std::string_view, 16> kParameterKeys = {"seed",
+                                                             "stop",
+                                                             "top_p",
+                                                             "tfs_z",
+                                                             "num_ctx",
+                                                             "num_gpu",
+                                                             "mirostat",
+                                                             "num_batch",
+                                                             "typical_p",
+                                                             "num_thread",
+                                                             "temperature",
+                                                             "mirostat_tau",
+                                                             "mirostat_eta",
+                                                             "repeat_penalty",
+                                                             "presence_penalty",
+                                                             "frequency_penalty"};
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
@@ -114,8 +127,8 @@ std::vector<std::string> infer_features(std::string_view name, std::optional<std
   if (extra) {
     const std::string extra_lower = support::to_lower_unicode(*extra);
     tools = tools || extra_lower.find("tool") != std::string::npos || extra_lower.find("<tools>") != std::string::npos;
-    vision = vision || extra_lower.find("vision") != std::string::npos ||
-             extra_lower.find("<image>") != std::string::npos;
+    vision =
+        vision || extra_lower.find("vision") != std::string::npos || extra_lower.find("<image>") != std::string::npos;
   }
   // Pushed in ascending byte order.
   std::vector<std::string> out;
@@ -351,8 +364,7 @@ boost::asio::awaitable<CapabilitiesResult> fetch(config::Settings settings, std:
   }
   if (!found) co_return CapabilitiesResult::failure("Unknown provider: " + provider);
   const config::CustomProvider entry = *found;
-  if (!co_await custom_is_ollama(entry))
-    co_return CapabilitiesResult::failure(std::string(kCapabilitiesNotSupported));
+  if (!co_await custom_is_ollama(entry)) co_return CapabilitiesResult::failure(std::string(kCapabilitiesNotSupported));
   std::string base = trim_trailing_slashes(entry.url);
   co_return co_await fetch_ollama_at(std::move(settings), std::move(provider), std::move(base), entry.token,
                                      std::move(model));

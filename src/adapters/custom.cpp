@@ -6,10 +6,6 @@
 #include "config/settings_file.hpp"
 #include "http/status.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lumivane::adapters {
 
 using namespace std::chrono_literals;
@@ -46,7 +42,8 @@ boost::asio::awaitable<ollama::Inventory> fetch_openai_list(http::Client c, conf
                                                             std::string base) {
   // Streamed so that a refused list is judged by its status alone (its body is not read),
   // and a 2xx body that breaks off counts as a list without models.
-  auto answer = co_await c.stream(get(openai_root(base, provider.api_type) + "/models", ollama::bearer_headers(provider.token)));
+  auto answer =
+      co_await c.stream(get(openai_root(base, provider.api_type) + "/models", ollama::bearer_headers(provider.token)));
   if (!answer) co_return not_connected(answer.error().text);
   if (!answer->is_success()) co_return not_connected("HTTP " + http::status_text(answer->status()));
   auto text = co_await answer->read_all();
@@ -128,11 +125,12 @@ boost::asio::awaitable<ollama::Inventory> fetch_custom_provider(config::CustomPr
 }
 
 const json::Record& CustomProbe::json_record() {
-  static const json::Record r = json::record<CustomProbe>("CustomProbe", {
-      json::field<&CustomProbe::connected>("connected"),
-      json::field<&CustomProbe::error>("error", json::Presence::Optional),
-      json::field<&CustomProbe::model_count>("model_count"),
-  });
+  static const json::Record r =
+      json::record<CustomProbe>("CustomProbe", {
+                                                   json::field<&CustomProbe::connected>("connected"),
+                                                   json::field<&CustomProbe::error>("error", json::Presence::Optional),
+                                                   json::field<&CustomProbe::model_count>("model_count"),
+                                               });
   return r;
 }
 

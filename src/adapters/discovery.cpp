@@ -157,8 +157,8 @@ asio::awaitable<std::optional<ProbeHit>> probe_lmstudio_at(http::Client client, 
 
 asio::awaitable<ProviderDiscovery> discover_ollama(http::Client client, std::string hint,
                                                    std::optional<std::string> ollama_host) {
-  auto candidates = ollama_candidate_urls_with_hint(
-      hint, ollama_host ? std::optional<std::string_view>(*ollama_host) : std::nullopt);
+  auto candidates =
+      ollama_candidate_urls_with_hint(hint, ollama_host ? std::optional<std::string_view>(*ollama_host) : std::nullopt);
   co_return co_await first_answering(&probe_ollama_at, std::move(client), std::move(candidates));
 }
 
@@ -217,10 +217,10 @@ bool follow(std::string& url, const ProviderDiscovery& found, bool setup_complet
 }  // namespace
 
 bool apply_discovery_to_settings(config::Settings& settings, const DiscoveryResult& result) {
-  const bool ollama = follow(settings.ollama_url, result.ollama, settings.setup_complete, kOllamaDefault1,
-                             kOllamaDefault2);
-  const bool lmstudio = follow(settings.lmstudio_url, result.lmstudio, settings.setup_complete,
-                               kLmStudioDefault1, kLmStudioDefault2);
+  const bool ollama =
+      follow(settings.ollama_url, result.ollama, settings.setup_complete, kOllamaDefault1, kOllamaDefault2);
+  const bool lmstudio =
+      follow(settings.lmstudio_url, result.lmstudio, settings.setup_complete, kLmStudioDefault1, kLmStudioDefault2);
   return ollama || lmstudio;
 }
 
@@ -238,8 +238,7 @@ void optional_text(Writer& w, const std::optional<std::string>& v) {
 }
 }  // namespace
 
-void Codec<adapters::discovery::ProviderDiscovery>::write(Writer& w,
-                                                          const adapters::discovery::ProviderDiscovery& v) {
+void Codec<adapters::discovery::ProviderDiscovery>::write(Writer& w, const adapters::discovery::ProviderDiscovery& v) {
   w.begin_object();
   w.key("found");
   w.boolean(v.found);

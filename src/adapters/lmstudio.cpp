@@ -1,9 +1,9 @@
 #include "adapters/lmstudio.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -12,12 +12,6 @@
 #include "config/settings.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
-
-// g++ 12 wrongly reports -Wmismatched-new-delete on coroutine frames: Asio's awaitable frames
-// are allocated and freed by the frame's own operator new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace lumivane::adapters::lmstudio {
 
@@ -45,36 +39,38 @@ std::string base_url(const config::Settings& settings) {
 // ---- the model list ----------------------------------------------------------------------
 
 const json::Record& InstanceInfo::json_record() {
-  static const json::Record r = json::record<InstanceInfo>("InstanceInfo", {
-      field<&InstanceInfo::id>("id", Presence::Optional),
-      field<&InstanceInfo::state>("state", Presence::Optional),
-      field<&InstanceInfo::queue>("queue", Presence::Optional),
-      field<&InstanceInfo::processing>("processing", Presence::Optional),
-      field<&InstanceInfo::progress>("progress", Presence::Optional),
-      field<&InstanceInfo::load_progress>("load_progress", Presence::Optional),
-      field<&InstanceInfo::loading_progress>("loading_progress", Presence::Optional),
-      field<&InstanceInfo::config>("config", Presence::Optional),
-  });
+  static const json::Record r = json::record<InstanceInfo>(
+      "InstanceInfo", {
+                          field<&InstanceInfo::id>("id", Presence::Optional),
+                          field<&InstanceInfo::state>("state", Presence::Optional),
+                          field<&InstanceInfo::queue>("queue", Presence::Optional),
+                          field<&InstanceInfo::processing>("processing", Presence::Optional),
+                          field<&InstanceInfo::progress>("progress", Presence::Optional),
+                          field<&InstanceInfo::load_progress>("load_progress", Presence::Optional),
+                          field<&InstanceInfo::loading_progress>("loading_progress", Presence::Optional),
+                          field<&InstanceInfo::config>("config", Presence::Optional),
+                      });
   return r;
 }
 
 const json::Record& LoadedModel::json_record() {
-  static const json::Record r = json::record<LoadedModel>("LoadedModel", {
-      field<&LoadedModel::id>("id", Presence::Optional),
-      field<&LoadedModel::key>("key", Presence::Optional),
-      field<&LoadedModel::instance_id>("instance_id", Presence::Optional),
-      field<&LoadedModel::loaded_instances>("loaded_instances", Presence::Optional),
-      field<&LoadedModel::state>("state", Presence::Optional),
-      field<&LoadedModel::queue>("queue", Presence::Optional),
-      field<&LoadedModel::processing>("processing", Presence::Optional),
-      field<&LoadedModel::prompt_tokens>("prompt_tokens", Presence::Optional),
-      field<&LoadedModel::completion_tokens>("completion_tokens", Presence::Optional),
-      field<&LoadedModel::tokens_per_second>("tokens_per_second", Presence::Optional),
-      field<&LoadedModel::load_config>("load_config", Presence::Optional),
-      field<&LoadedModel::progress>("progress", Presence::Optional),
-      field<&LoadedModel::load_progress>("load_progress", Presence::Optional),
-      field<&LoadedModel::loading_progress>("loading_progress", Presence::Optional),
-  });
+  static const json::Record r = json::record<LoadedModel>(
+      "LoadedModel", {
+                         field<&LoadedModel::id>("id", Presence::Optional),
+                         field<&LoadedModel::key>("key", Presence::Optional),
+                         field<&LoadedModel::instance_id>("instance_id", Presence::Optional),
+                         field<&LoadedModel::loaded_instances>("loaded_instances", Presence::Optional),
+                         field<&LoadedModel::state>("state", Presence::Optional),
+                         field<&LoadedModel::queue>("queue", Presence::Optional),
+                         field<&LoadedModel::processing>("processing", Presence::Optional),
+                         field<&LoadedModel::prompt_tokens>("prompt_tokens", Presence::Optional),
+                         field<&LoadedModel::completion_tokens>("completion_tokens", Presence::Optional),
+                         field<&LoadedModel::tokens_per_second>("tokens_per_second", Presence::Optional),
+                         field<&LoadedModel::load_config>("load_config", Presence::Optional),
+                         field<&LoadedModel::progress>("progress", Presence::Optional),
+                         field<&LoadedModel::load_progress>("load_progress", Presence::Optional),
+                         field<&LoadedModel::loading_progress>("loading_progress", Presence::Optional),
+                     });
   return r;
 }
 
@@ -84,9 +80,10 @@ const InstanceInfo* LoadedModel::first_instance() const {
 }
 
 const json::Record& LoadedResponse::json_record() {
-  static const json::Record r = json::record<LoadedResponse>("LoadedResponse", {
-      field<&LoadedResponse::models>("models", Presence::Optional),
-  });
+  static const json::Record r =
+      json::record<LoadedResponse>("LoadedResponse", {
+                                                         field<&LoadedResponse::models>("models", Presence::Optional),
+                                                     });
   return r;
 }
 
@@ -120,8 +117,8 @@ std::optional<std::uint32_t> context_length_in(const std::optional<nlohmann::jso
 }  // namespace
 
 std::optional<float> progress_from_json(const nlohmann::json& value) {
-  static constexpr std::array<const char*, 6> keys = {"progress",          "load_progress",      "loading_progress",
-                                                      "prompt_progress",   "inference_progress", "processing_progress"};
+  static constexpr std::array<const char*, 6> keys = {"progress",        "load_progress",      "loading_progress",
+                                                      "prompt_progress", "inference_progress", "processing_progress"};
   if (!value.is_object()) return std::nullopt;
   for (const char* key : keys) {
     auto it = value.find(key);
@@ -204,8 +201,8 @@ std::optional<double> parse_decimal(std::string_view s) {
     if (lead == std::string_view::npos) {
       v = 0.0;
     } else {
-      const long long lead_exp = lead < point ? static_cast<long long>(point - lead) - 1
-                                              : -static_cast<long long>(lead - point);
+      const long long lead_exp =
+          lead < point ? static_cast<long long>(point - lead) - 1 : -static_cast<long long>(lead - point);
       v = lead_exp + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     }
   } else if (ec != std::errc()) {
@@ -256,7 +253,8 @@ nlohmann::json build_load_body(std::string_view model, std::uint32_t context_len
   if (use_ttl) body["ttl_seconds"] = ttl_seconds;
   if (is_embedding_model(model)) return body;
   body["flash_attention"] = flash_attention;
-  const std::optional<bool> kv = offload_kv_cache_to_gpu ? offload_kv_cache_to_gpu : kv_cache_from_gpu_offload(gpu_offload);
+  const std::optional<bool> kv =
+      offload_kv_cache_to_gpu ? offload_kv_cache_to_gpu : kv_cache_from_gpu_offload(gpu_offload);
   if (kv) body["offload_kv_cache_to_gpu"] = *kv;
   return body;
 }

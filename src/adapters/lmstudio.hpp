@@ -138,8 +138,7 @@ boost::asio::awaitable<JsonResult> load(const config::Settings& settings, LoadPa
 
 // Unloads one loaded instance (the identifier is trimmed; none or a blank one fails with
 // kMissingInstanceId before any request).
-boost::asio::awaitable<CallResult> unload(const config::Settings& settings,
-                                          std::optional<std::string> instance_id);
+boost::asio::awaitable<CallResult> unload(const config::Settings& settings, std::optional<std::string> instance_id);
 
 // The message of an LM Studio failure body: error.message, else message, else the trimmed
 // text; "Failed to load model." for a blank body.
@@ -147,8 +146,7 @@ std::string format_lmstudio_api_error(std::string_view text);
 
 // The progress of a load in progress of `model` (exact name), read from the model list.
 // Nothing on any failure.
-boost::asio::awaitable<std::optional<float>> fetch_load_progress(const config::Settings& settings,
-                                                                 std::string model);
+boost::asio::awaitable<std::optional<float>> fetch_load_progress(const config::Settings& settings, std::string model);
 
 // Whether GET {url}/api/v1/models answers a 2xx LM Studio model list (total limit 5 s, the
 // token as bearer header). Never fails.

@@ -15,10 +15,6 @@
 #include "adapters/lmstudio/inventory.hpp"
 #include "support/time.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lumivane::adapters {
 
 namespace {
@@ -46,7 +42,8 @@ Inventory disabled_builtin(std::string_view display_name) {
   return inv;
 }
 
-asio::awaitable<Inventory> ollama_branch(const config::Settings& settings, bool connected_before, scan::Tracker* tracker) {
+asio::awaitable<Inventory> ollama_branch(const config::Settings& settings, bool connected_before,
+                                         scan::Tracker* tracker) {
   if (!settings.ollama_enabled) co_return disabled_builtin("Ollama");
   FetchAttempt attempt = [&settings] { return ollama::fetch(settings); };
   co_return co_await scan::tracked(tracker, "Ollama", fetch_with_retry(connected_before, std::move(attempt)));
@@ -146,10 +143,11 @@ asio::awaitable<state::StatusSnapshot> refresh_status(config::Settings settings,
 }
 
 const json::Record& ProviderTest::json_record() {
-  static const json::Record r = json::record<ProviderTest>("ProviderTest", {
-      json::field<&ProviderTest::lmstudio>("lmstudio"),
-      json::field<&ProviderTest::ollama>("ollama"),
-  });
+  static const json::Record r =
+      json::record<ProviderTest>("ProviderTest", {
+                                                     json::field<&ProviderTest::lmstudio>("lmstudio"),
+                                                     json::field<&ProviderTest::ollama>("ollama"),
+                                                 });
   return r;
 }
 

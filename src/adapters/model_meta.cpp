@@ -69,8 +69,8 @@ std::size_t first_char_length(std::string_view s) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
   }
   const auto second = static_cast<unsigned char>(s[1]);
-  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
-      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second > 0x8F)) {
     return 1;  // overlong, surrogate or beyond U+10FFFF
   }
   return len;
@@ -78,9 +78,7 @@ std::size_t first_char_length(std::string_view s) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_ascii_alnum(char c) {
-  return is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool is_parameter_size_token(std::string_view token) {
   if (token.size() < 2) return false;
@@ -159,9 +157,8 @@ std::optional<double> parse_decimal(std::string_view s) {
   // correctly rounded) converts the unsigned part, and the sign is applied afterwards.
   const std::string_view unsigned_part = s.substr(number_start);
   double value = 0.0;
-  const auto [ptr, ec] =
-      std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value,
-                      std::chars_format::general);
+  const auto [ptr, ec] = std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value,
+                                         std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // Decimal exponent of the leading non-zero digit decides between the two ends.
     const std::string digits = std::string(int_digits) + std::string(frac_digits);
@@ -169,8 +166,8 @@ std::optional<double> parse_decimal(std::string_view s) {
     if (first_nonzero == std::string::npos) {
       value = 0.0;
     } else {
-      const long long lead_exponent = static_cast<long long>(int_digits.size()) - 1 -
-                                      static_cast<long long>(first_nonzero) + exponent;
+      const long long lead_exponent =
+          static_cast<long long>(int_digits.size()) - 1 - static_cast<long long>(first_nonzero) + exponent;
       value = lead_exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     }
   } else if (ec != std::errc() || ptr != unsigned_part.data() + unsigned_part.size()) {
@@ -240,8 +237,7 @@ std::optional<std::uint64_t> parse_size_text_to_bytes(std::string_view text) {
   const std::string_view suffix = std::string_view(upper).substr(upper.size() - 2);
   for (const auto& unit : SIZE_UNITS) {
     if (suffix != unit.suffix) continue;
-    const std::string number =
-        support::trim_unicode_whitespace(std::string_view(upper).substr(0, upper.size() - 2));
+    const std::string number = support::trim_unicode_whitespace(std::string_view(upper).substr(0, upper.size() - 2));
     const std::optional<double> value = parse_decimal(number);
     if (!value) return std::nullopt;
     return saturate_to_u64(*value * unit.multiplier);
@@ -257,8 +253,8 @@ std::optional<std::string> infer_architecture_from_tags(const std::vector<std::s
   return first_architecture_in(model_id);
 }
 
-std::vector<std::string> infer_formats_from_tags_and_library(
-    const std::vector<std::string>& tags, std::optional<std::string_view> library) {
+std::vector<std::string> infer_formats_from_tags_and_library(const std::vector<std::string>& tags,
+                                                             std::optional<std::string_view> library) {
   // std::string orders by unsigned bytes (char_traits<char>::compare), as required.
   std::set<std::string> formats;
   if (library && !library->empty()) {

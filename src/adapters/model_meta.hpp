@@ -14,9 +14,8 @@ namespace lumivane::adapters::model_meta {
 
 // Quantisation tokens in the order they are tested (the first one contained wins).
 inline constexpr std::array<std::string_view, 21> QUANT_TOKENS = {
-    "Q2_K",   "Q3_K_S", "Q3_K_M", "Q3_K_L", "Q4_0", "Q4_1",   "Q4_K_S",
-    "Q4_K_M", "Q4_K_L", "Q4_K",   "Q5_0",   "Q5_1", "Q5_K_S", "Q5_K_M",
-    "Q5_K_L", "Q6_K",   "Q8_0",   "Q8_K",   "BF16", "F16",    "F32",
+    "Q2_K", "Q3_K_S", "Q3_K_M", "Q3_K_L", "Q4_0", "Q4_1", "Q4_K_S", "Q4_K_M", "Q4_K_L", "Q4_K", "Q5_0",
+    "Q5_1", "Q5_K_S", "Q5_K_M", "Q5_K_L", "Q6_K", "Q8_0", "Q8_K",   "BF16",   "F16",    "F32",
 };
 
 // Architecture names in the order they are tested (the first one contained wins).
@@ -55,8 +54,8 @@ std::optional<std::string> infer_architecture_from_tags(const std::vector<std::s
                                                         std::string_view model_id);
 
 // Canonical formats named by the library and the tags, sorted by bytes, without repeats.
-std::vector<std::string> infer_formats_from_tags_and_library(
-    const std::vector<std::string>& tags, std::optional<std::string_view> library);
+std::vector<std::string> infer_formats_from_tags_and_library(const std::vector<std::string>& tags,
+                                                             std::optional<std::string_view> library);
 
 // Format, quantisation and parameter size from an LM Studio model name.
 LmStudioMeta infer_lmstudio_meta(std::string_view name);

@@ -14,12 +14,6 @@
 #include "runtime/clock.hpp"
 #include "support/text.hpp"
 
-// g++ 12 wrongly reports -Wmismatched-new-delete on the larger coroutine frames of this file:
-// Asio's awaitable frames are allocated and freed by the frame's own operator new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lumivane::adapters::ollama {
 
 using namespace std::chrono_literals;
@@ -68,59 +62,64 @@ http::Client load_client(std::optional<std::string_view> token) {
 // ---- reply records -----------------------------------------------------------------------
 
 const json::Record& TagDetails::json_record() {
-  static const json::Record r = json::record<TagDetails>("TagDetails", {
-      field<&TagDetails::format>("format", Presence::Optional),
-      field<&TagDetails::family>("family", Presence::Optional),
-      field<&TagDetails::parameter_size>("parameter_size", Presence::Optional),
-      field<&TagDetails::quantization_level>("quantization_level", Presence::Optional),
-  });
+  static const json::Record r = json::record<TagDetails>(
+      "TagDetails", {
+                        field<&TagDetails::format>("format", Presence::Optional),
+                        field<&TagDetails::family>("family", Presence::Optional),
+                        field<&TagDetails::parameter_size>("parameter_size", Presence::Optional),
+                        field<&TagDetails::quantization_level>("quantization_level", Presence::Optional),
+                    });
   return r;
 }
 
 const json::Record& TagModel::json_record() {
-  static const json::Record r = json::record<TagModel>("TagModel", {
-      field<&TagModel::name>("name"),
-      field<&TagModel::size>("size", Presence::Optional),
-      field<&TagModel::details>("details", Presence::Defaulted),
-  });
+  static const json::Record r =
+      json::record<TagModel>("TagModel", {
+                                             field<&TagModel::name>("name"),
+                                             field<&TagModel::size>("size", Presence::Optional),
+                                             field<&TagModel::details>("details", Presence::Defaulted),
+                                         });
   return r;
 }
 
 const json::Record& TagsResponse::json_record() {
   static const json::Record r = json::record<TagsResponse>("TagsResponse", {
-      field<&TagsResponse::models>("models"),
-  });
+                                                                               field<&TagsResponse::models>("models"),
+                                                                           });
   return r;
 }
 
 const json::Record& PsModel::json_record() {
-  static const json::Record r = json::record<PsModel>("PsModel", {
-      field<&PsModel::name>("name"),
-      field<&PsModel::size_vram>("size_vram", Presence::Optional),
-      field<&PsModel::expires_at>("expires_at", Presence::Optional),
-      field<&PsModel::context_length>("context_length", Presence::Optional),
-  });
+  static const json::Record r =
+      json::record<PsModel>("PsModel", {
+                                           field<&PsModel::name>("name"),
+                                           field<&PsModel::size_vram>("size_vram", Presence::Optional),
+                                           field<&PsModel::expires_at>("expires_at", Presence::Optional),
+                                           field<&PsModel::context_length>("context_length", Presence::Optional),
+                                       });
   return r;
 }
 
 const json::Record& PsResponse::json_record() {
   static const json::Record r = json::record<PsResponse>("PsResponse", {
-      field<&PsResponse::models>("models"),
-  });
+                                                                           field<&PsResponse::models>("models"),
+                                                                       });
   return r;
 }
 
 const json::Record& ShowResponse::json_record() {
-  static const json::Record r = json::record<ShowResponse>("ShowResponse", {
-      field<&ShowResponse::parameters>("parameters", Presence::Optional),
-  });
+  static const json::Record r =
+      json::record<ShowResponse>("ShowResponse", {
+                                                     field<&ShowResponse::parameters>("parameters", Presence::Optional),
+                                                 });
   return r;
 }
 
 const json::Record& VersionResponse::json_record() {
-  static const json::Record r = json::record<VersionResponse>("VersionResponse", {
-      field<&VersionResponse::version>("version", Presence::Optional),
-  });
+  static const json::Record r = json::record<VersionResponse>(
+      "VersionResponse", {
+                             field<&VersionResponse::version>("version", Presence::Optional),
+                         });
   return r;
 }
 
@@ -171,9 +170,7 @@ std::string status_failure(std::string_view prefix, const Answer& answer) {
   return text;
 }
 
-std::string decoding_failure(const json::ReadError& e) {
-  return "error decoding response body: " + e.positioned();
-}
+std::string decoding_failure(const json::ReadError& e) { return "error decoding response body: " + e.positioned(); }
 
 // ---- numbers in parameter lines ----------------------------------------------------------
 
@@ -230,8 +227,8 @@ std::optional<double> parse_float(std::string_view s) {
     std::string digits(s.substr(int_start, int_len));
     digits += s.substr(frac_start, frac_len);
     const std::size_t lead = digits.find_first_not_of('0');
-    const bool overflow = lead != std::string::npos &&
-                          static_cast<long long>(int_len) - 1 - static_cast<long long>(lead) + exponent > 0;
+    const bool overflow =
+        lead != std::string::npos && static_cast<long long>(int_len) - 1 - static_cast<long long>(lead) + exponent > 0;
     value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (ec != std::errc() || ptr != last) {
     return std::nullopt;
@@ -427,8 +424,8 @@ std::string name_body(const std::string& model) {
 boost::asio::awaitable<CallResult> load_by_embedding(std::string base_url, std::optional<std::string> token,
                                                      std::string model, std::int64_t keep_alive,
                                                      std::uint32_t num_ctx) {
-  auto answer = co_await exchange(load_client(token),
-                                  json_request("POST", base_url + "/api/embed", embed_body(model, keep_alive, num_ctx)));
+  auto answer = co_await exchange(
+      load_client(token), json_request("POST", base_url + "/api/embed", embed_body(model, keep_alive, num_ctx)));
   if (!answer) co_return CallResult::failure(answer.error().text);
   if (answer->is_success()) co_return CallResult::success();
   co_return CallResult::failure(status_failure("Ollama embed load failed: ", *answer));
@@ -484,8 +481,7 @@ boost::asio::awaitable<bool> is_ollama_tags_response(http::StreamResponse respon
   }
 }
 
-boost::asio::awaitable<std::optional<nlohmann::json>> fetch_show_load_config(http::Client client,
-                                                                             std::string base_url,
+boost::asio::awaitable<std::optional<nlohmann::json>> fetch_show_load_config(http::Client client, std::string base_url,
                                                                              std::string model) {
   auto answer = co_await client.send(json_request("POST", base_url + "/api/show", name_body(model)));
   if (!answer || !answer->is_success()) co_return std::nullopt;
@@ -512,8 +508,8 @@ boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string 
   }
 }
 
-boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<std::string> token,
-                                           std::string label, bool enabled) {
+boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<std::string> token, std::string label,
+                                           bool enabled) {
   http::Client c = client(token);
 
   // 1. The installed models; only this request decides whether the provider is connected.
@@ -555,9 +551,8 @@ boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
 
 // ---- model calls -------------------------------------------------------------------------
 
-boost::asio::awaitable<CallResult> load_at(std::string base_url, std::optional<std::string> token,
-                                           std::string model, std::int64_t keep_alive_seconds,
-                                           LoadOptions options) {
+boost::asio::awaitable<CallResult> load_at(std::string base_url, std::optional<std::string> token, std::string model,
+                                           std::int64_t keep_alive_seconds, LoadOptions options) {
   if (support::to_lower_unicode(model).find("embed") == std::string::npos) {
     auto answer = co_await exchange(
         load_client(token),
@@ -567,18 +562,18 @@ boost::asio::awaitable<CallResult> load_at(std::string base_url, std::optional<s
     if (answer->body.find("does not support generate") == std::string::npos)
       co_return CallResult::failure(status_failure("Ollama load failed: ", *answer));
   }
-  co_return co_await load_by_embedding(std::move(base_url), std::move(token), std::move(model),
-                                       keep_alive_seconds, options.num_ctx);
+  co_return co_await load_by_embedding(std::move(base_url), std::move(token), std::move(model), keep_alive_seconds,
+                                       options.num_ctx);
 }
 
-boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token,
-                                             std::string model, runtime::Clock& clock) {
-  auto answer = co_await exchange(load_client(token),
-                                  json_request("POST", base_url + "/api/generate", unload_body(model)));
+boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token, std::string model,
+                                             runtime::Clock& clock) {
+  auto answer =
+      co_await exchange(load_client(token), json_request("POST", base_url + "/api/generate", unload_body(model)));
   if (!answer) co_return CallResult::failure(answer.error().text);
   if (!answer->is_success()) co_return CallResult::failure(status_failure("Ollama unload failed: ", *answer));
-  co_return co_await ollama_residency::wait_until_unloaded(std::move(base_url), std::move(token),
-                                                           std::move(model), clock);
+  co_return co_await ollama_residency::wait_until_unloaded(std::move(base_url), std::move(token), std::move(model),
+                                                           clock);
 }
 
 boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token,

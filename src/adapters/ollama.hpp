@@ -29,7 +29,6 @@ namespace lumivane::runtime {
 class Clock;
 }
 
-
 namespace lumivane::adapters::ollama {
 
 // ---- clients and headers -----------------------------------------------------------------
@@ -124,8 +123,8 @@ boost::asio::awaitable<Inventory> fetch(const config::Settings& settings);
 // their load parameters and its version. Never fails: a failure of /api/tags is the status's
 // `error` ("Cannot reach Ollama", "Ollama HTTP 404 Not Found", or the reading or decoding
 // failure), failures of the later requests only leave fields empty.
-boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<std::string> token,
-                                           std::string label, bool enabled);
+boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<std::string> token, std::string label,
+                                           bool enabled);
 
 // Whether an answer to GET {base}/api/tags comes from Ollama: a 2xx status and a body that
 // reads as a TagsResponse (an empty model list counts). The streamed form reads the body
@@ -139,8 +138,7 @@ boost::asio::awaitable<bool> is_ollama_tags_response(http::StreamResponse respon
 nlohmann::json parse_show_parameters(std::string_view parameters);
 
 // POST {base}/api/show for one model: the parsed parameters when they hold at least one key.
-boost::asio::awaitable<std::optional<nlohmann::json>> fetch_show_load_config(http::Client client,
-                                                                             std::string base_url,
+boost::asio::awaitable<std::optional<nlohmann::json>> fetch_show_load_config(http::Client client, std::string base_url,
                                                                              std::string model);
 // GET {base}/api/version through a client of its own without token.
 boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string base_url);
@@ -158,20 +156,17 @@ struct LoadOptions {
 // Warm load: an empty non-streaming generation with the keep-alive time, or an empty
 // embedding for models whose lower-cased name contains "embed" and for models that answer
 // "does not support generate".
-boost::asio::awaitable<CallResult> load_at(std::string base_url, std::optional<std::string> token,
-                                           std::string model, std::int64_t keep_alive_seconds,
-                                           LoadOptions options);
+boost::asio::awaitable<CallResult> load_at(std::string base_url, std::optional<std::string> token, std::string model,
+                                           std::int64_t keep_alive_seconds, LoadOptions options);
 
 // Asks Ollama to unload the model (keep-alive 0) and waits up to 3 s until /api/ps no longer
 // lists it. `clock` paces that wait.
-boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token,
-                                             std::string model, runtime::Clock& clock);
-boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token,
-                                             std::string model);
+boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token, std::string model,
+                                             runtime::Clock& clock);
+boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token, std::string model);
 
 // DELETE {base}/api/delete.
-boost::asio::awaitable<CallResult> delete_at(std::string base_url, std::optional<std::string> token,
-                                             std::string model);
+boost::asio::awaitable<CallResult> delete_at(std::string base_url, std::optional<std::string> token, std::string model);
 
 // Names of the same model: equal once every trailing ":latest" (exact case) is removed and
 // ASCII letters are lower-cased. llama3 and LLAMA3:latest are; llama3 and LLAMA3:LATEST not.

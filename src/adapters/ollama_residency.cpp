@@ -25,8 +25,7 @@ bool ps_lists_model(const nlohmann::json& body, std::string_view model) {
   return false;
 }
 
-boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std::string> token,
-                                         std::string model) {
+boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std::string> token, std::string model) {
   http::Client client = http(token);
   http::Request request;
   request.url = base_url + "/api/ps";

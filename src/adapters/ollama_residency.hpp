@@ -33,8 +33,7 @@ bool ps_lists_model(const nlohmann::json& body, std::string_view model);
 
 // One check: GET {base}/api/ps with a fresh client. A failed request or a body that is not
 // JSON counts as still resident; the status code is not looked at.
-boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std::string> token,
-                                         std::string model);
+boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std::string> token, std::string model);
 
 // Checks at once, then every 250 ms until the model is gone (success) or 3 s have passed
 // since the start (failure with kStillLoadedNotice).

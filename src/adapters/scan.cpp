@@ -4,10 +4,6 @@
 
 #include "config/settings.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lumivane::adapters::scan {
 
 void begin(Tracker* tracker, const config::Settings& settings) {

@@ -45,8 +45,8 @@ namespace asio = boost::asio;
 namespace lumivane::http {
 
 void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 namespace detail {
@@ -61,632 +61,622 @@ class Multi;
 
 // Tears down the multis of one execution context when it shuts down.
 class CurlService final : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
+ public:
+  static asio::execution_context::id id;
 
-    explicit CurlService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit CurlService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-    // False when the context has already shut down.
-    bool add(Multi* m) {
-        std::lock_guard lock(mu_);
-        if (stopped_) return false;
-        live_.insert(m);
-        return true;
-    }
-    void remove(Multi* m) {
-        std::lock_guard lock(mu_);
-        live_.erase(m);
-    }
+  // False when the context has already shut down.
+  bool add(Multi* m) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    live_.insert(m);
+    return true;
+  }
+  void remove(Multi* m) {
+    std::lock_guard lock(mu_);
+    live_.erase(m);
+  }
 
-private:
-    void shutdown() override;
+ private:
+  void shutdown() override;
 
-    std::mutex mu_;
-    std::unordered_set<Multi*> live_;
-    bool stopped_ = false;
+  std::mutex mu_;
+  std::unordered_set<Multi*> live_;
+  bool stopped_ = false;
 };
 
 asio::execution_context::id CurlService::id;
 
 struct SocketState {
-    SocketState(const asio::any_io_executor& ex, curl_socket_t s) : desc(ex), fd(s) {}
-    asio::posix::stream_descriptor desc;
-    curl_socket_t fd;
-    int want = 0;
-    bool reading = false;
-    bool writing = false;
-    bool closed = false;
+  SocketState(const asio::any_io_executor& ex, curl_socket_t s) : desc(ex), fd(s) {}
+  asio::posix::stream_descriptor desc;
+  curl_socket_t fd;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool closed = false;
 };
 
 class Transfer {
-public:
-    Transfer(std::shared_ptr<Multi> m, const asio::any_io_executor& ex, bool stream)
-        : multi(std::move(m)), streaming(stream), wake_timer(ex) {
-        easy = curl_easy_init();
-    }
-    ~Transfer();
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
+ public:
+  Transfer(std::shared_ptr<Multi> m, const asio::any_io_executor& ex, bool stream)
+      : multi(std::move(m)), streaming(stream), wake_timer(ex) {
+    easy = curl_easy_init();
+  }
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-    void wake() { wake_timer.cancel(); }
-    void finalize_headers();
-    void finish(CURLcode rc);
-    void abort() noexcept;
+  void wake() { wake_timer.cancel(); }
+  void finalize_headers();
+  void finish(CURLcode rc);
+  void abort() noexcept;
 
-    std::shared_ptr<Multi> multi;
-    CURL* easy = nullptr;
-    curl_slist* header_list = nullptr;
-    std::string request_body;
-    std::string url;  // as given, for error texts
-    std::optional<std::chrono::milliseconds> connect_limit;
-    std::optional<std::chrono::milliseconds> total_limit;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    bool streaming;
+  std::shared_ptr<Multi> multi;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;
+  std::string url;  // as given, for error texts
+  std::optional<std::chrono::milliseconds> connect_limit;
+  std::optional<std::chrono::milliseconds> total_limit;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool streaming;
 
-    int status = 0;
-    std::vector<Headers::Field> raw_headers;  // of the answer being received
-    Headers headers;                          // of the final answer, once headers_final
-    bool headers_final = false;
-    std::string buffer;
-    bool paused = false;
+  int status = 0;
+  std::vector<Headers::Field> raw_headers;  // of the answer being received
+  Headers headers;                          // of the final answer, once headers_final
+  bool headers_final = false;
+  std::string buffer;
+  bool paused = false;
 
-    bool in_multi = false;
-    bool done = false;
-    bool cancelled = false;
-    CURLcode result = CURLE_OK;
+  bool in_multi = false;
+  bool done = false;
+  bool cancelled = false;
+  CURLcode result = CURLE_OK;
 
-    asio::steady_timer wake_timer;
+  asio::steady_timer wake_timer;
 };
 
 class Multi : public std::enable_shared_from_this<Multi> {
-public:
-    explicit Multi(const asio::any_io_executor& ex);
-    ~Multi();
-    Multi(const Multi&) = delete;
-    Multi& operator=(const Multi&) = delete;
+ public:
+  explicit Multi(const asio::any_io_executor& ex);
+  ~Multi();
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
 
-    asio::execution_context& context() const { return *ctx_; }
-    const asio::any_io_executor& executor() const { return ex_; }
-    bool is_shut_down() const { return shut_; }
+  asio::execution_context& context() const { return *ctx_; }
+  const asio::any_io_executor& executor() const { return ex_; }
+  bool is_shut_down() const { return shut_; }
 
-    CURLMcode add(Transfer& t);
-    void remove(Transfer& t);
-    void shutdown();
+  CURLMcode add(Transfer& t);
+  void remove(Transfer& t);
+  void shutdown();
 
-private:
-    static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
-    static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+ private:
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
 
-    void watch(curl_socket_t s, int what);
-    void forget(curl_socket_t s);
-    void arm(const std::shared_ptr<SocketState>& st);
-    void on_ready(const std::shared_ptr<SocketState>& st, int select_bit);
-    void set_timer(long timeout_ms);
-    void action(curl_socket_t s, int ev_bitmask);
-    void collect_done();
+  void watch(curl_socket_t s, int what);
+  void forget(curl_socket_t s);
+  void arm(const std::shared_ptr<SocketState>& st);
+  void on_ready(const std::shared_ptr<SocketState>& st, int select_bit);
+  void set_timer(long timeout_ms);
+  void action(curl_socket_t s, int ev_bitmask);
+  void collect_done();
 
-    asio::any_io_executor ex_;
-    asio::execution_context* ctx_;
-    CurlService* service_;
-    CURLM* multi_ = nullptr;
-    std::optional<asio::steady_timer> timer_;
-    std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
-    std::unordered_set<Transfer*> transfers_;
-    bool shut_ = false;
+  asio::any_io_executor ex_;
+  asio::execution_context* ctx_;
+  CurlService* service_;
+  CURLM* multi_ = nullptr;
+  std::optional<asio::steady_timer> timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
+  std::unordered_set<Transfer*> transfers_;
+  bool shut_ = false;
 };
 
 void CurlService::shutdown() {
-    std::vector<Multi*> live;
-    {
-        std::lock_guard lock(mu_);
-        stopped_ = true;
-        live.assign(live_.begin(), live_.end());
-    }
-    for (Multi* m : live) m->shutdown();
+  std::vector<Multi*> live;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    live.assign(live_.begin(), live_.end());
+  }
+  for (Multi* m : live) m->shutdown();
 }
 
 // ---- Multi ----------------------------------------------------------------------------
 
-Multi::Multi(const asio::any_io_executor& ex)
-    : ex_(ex), ctx_(&asio::query(ex, asio::execution::context)) {
-    timer_.emplace(ex_);
-    service_ = &asio::use_service<CurlService>(*ctx_);
-    multi_ = curl_multi_init();
-    if (multi_) {
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    }
-    if (!multi_ || !service_->add(this)) {
-        shut_ = true;
-        if (multi_) curl_multi_cleanup(multi_);
-        multi_ = nullptr;
-        timer_.reset();
-    }
+Multi::Multi(const asio::any_io_executor& ex) : ex_(ex), ctx_(&asio::query(ex, asio::execution::context)) {
+  timer_.emplace(ex_);
+  service_ = &asio::use_service<CurlService>(*ctx_);
+  multi_ = curl_multi_init();
+  if (multi_) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  if (!multi_ || !service_->add(this)) {
+    shut_ = true;
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    timer_.reset();
+  }
 }
 
 Multi::~Multi() {
-    shutdown();
-    service_->remove(this);
+  shutdown();
+  service_->remove(this);
 }
 
 void Multi::shutdown() {
-    if (shut_) return;
-    shut_ = true;
-    std::vector<Transfer*> active(transfers_.begin(), transfers_.end());
-    for (Transfer* t : active) {
-        curl_multi_remove_handle(multi_, t->easy);
-        t->in_multi = false;
-        if (!t->done) {
-            t->done = true;
-            t->cancelled = true;
-            t->result = CURLE_ABORTED_BY_CALLBACK;
-        }
+  if (shut_) return;
+  shut_ = true;
+  std::vector<Transfer*> active(transfers_.begin(), transfers_.end());
+  for (Transfer* t : active) {
+    curl_multi_remove_handle(multi_, t->easy);
+    t->in_multi = false;
+    if (!t->done) {
+      t->done = true;
+      t->cancelled = true;
+      t->result = CURLE_ABORTED_BY_CALLBACK;
     }
-    transfers_.clear();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-    // Give the sockets back to curl before it closes them.
-    for (auto& [fd, st] : sockets_) {
-        st->closed = true;
-        st->desc.release();
-    }
-    sockets_.clear();
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-    timer_.reset();
+  }
+  transfers_.clear();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+  // Give the sockets back to curl before it closes them.
+  for (auto& [fd, st] : sockets_) {
+    st->closed = true;
+    st->desc.release();
+  }
+  sockets_.clear();
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  timer_.reset();
 }
 
 CURLMcode Multi::add(Transfer& t) {
-    if (shut_) return CURLM_BAD_HANDLE;
-    CURLMcode rc = curl_multi_add_handle(multi_, t.easy);
-    if (rc == CURLM_OK) {
-        t.in_multi = true;
-        transfers_.insert(&t);
-    }
-    return rc;
+  if (shut_) return CURLM_BAD_HANDLE;
+  CURLMcode rc = curl_multi_add_handle(multi_, t.easy);
+  if (rc == CURLM_OK) {
+    t.in_multi = true;
+    transfers_.insert(&t);
+  }
+  return rc;
 }
 
 void Multi::remove(Transfer& t) {
-    if (!t.in_multi) return;
-    t.in_multi = false;
-    transfers_.erase(&t);
-    if (!shut_) curl_multi_remove_handle(multi_, t.easy);
+  if (!t.in_multi) return;
+  t.in_multi = false;
+  transfers_.erase(&t);
+  if (!shut_) curl_multi_remove_handle(multi_, t.easy);
 }
 
 int Multi::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-    auto* self = static_cast<Multi*>(userp);
-    if (what == CURL_POLL_REMOVE) {
-        self->forget(s);
-        return 0;
-    }
-    self->watch(s, what);
+  auto* self = static_cast<Multi*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    self->forget(s);
     return 0;
+  }
+  self->watch(s, what);
+  return 0;
 }
 
 int Multi::on_timer(CURLM*, long timeout_ms, void* userp) {
-    static_cast<Multi*>(userp)->set_timer(timeout_ms);
-    return 0;
+  static_cast<Multi*>(userp)->set_timer(timeout_ms);
+  return 0;
 }
 
 void Multi::watch(curl_socket_t s, int what) {
-    auto& st = sockets_[s];
-    if (!st) {
-        st = std::make_shared<SocketState>(ex_, s);
-        boost::system::error_code ec;
-        st->desc.assign(s, ec);
-        if (ec) {
-            sockets_.erase(s);
-            return;
-        }
+  auto& st = sockets_[s];
+  if (!st) {
+    st = std::make_shared<SocketState>(ex_, s);
+    boost::system::error_code ec;
+    st->desc.assign(s, ec);
+    if (ec) {
+      sockets_.erase(s);
+      return;
     }
-    st->want = what;
-    arm(st);
+  }
+  st->want = what;
+  arm(st);
 }
 
 void Multi::forget(curl_socket_t s) {
-    auto it = sockets_.find(s);
-    if (it == sockets_.end()) return;
-    auto st = std::move(it->second);
-    sockets_.erase(it);
-    st->closed = true;
-    st->desc.release();  // cancels the waits; curl closes the socket itself
+  auto it = sockets_.find(s);
+  if (it == sockets_.end()) return;
+  auto st = std::move(it->second);
+  sockets_.erase(it);
+  st->closed = true;
+  st->desc.release();  // cancels the waits; curl closes the socket itself
 }
 
 void Multi::arm(const std::shared_ptr<SocketState>& st) {
-    if (st->closed) return;
-    std::weak_ptr<Multi> weak = weak_from_this();
-    if ((st->want & CURL_POLL_IN) && !st->reading) {
-        st->reading = true;
-        st->desc.async_wait(asio::posix::stream_descriptor::wait_read,
-                            [weak, st](boost::system::error_code ec) {
-                                st->reading = false;
-                                if (ec || st->closed) return;
-                                if (auto m = weak.lock()) m->on_ready(st, CURL_CSELECT_IN);
-                            });
-    }
-    if ((st->want & CURL_POLL_OUT) && !st->writing) {
-        st->writing = true;
-        st->desc.async_wait(asio::posix::stream_descriptor::wait_write,
-                            [weak, st](boost::system::error_code ec) {
-                                st->writing = false;
-                                if (ec || st->closed) return;
-                                if (auto m = weak.lock()) m->on_ready(st, CURL_CSELECT_OUT);
-                            });
-    }
+  if (st->closed) return;
+  std::weak_ptr<Multi> weak = weak_from_this();
+  if ((st->want & CURL_POLL_IN) && !st->reading) {
+    st->reading = true;
+    st->desc.async_wait(asio::posix::stream_descriptor::wait_read, [weak, st](boost::system::error_code ec) {
+      st->reading = false;
+      if (ec || st->closed) return;
+      if (auto m = weak.lock()) m->on_ready(st, CURL_CSELECT_IN);
+    });
+  }
+  if ((st->want & CURL_POLL_OUT) && !st->writing) {
+    st->writing = true;
+    st->desc.async_wait(asio::posix::stream_descriptor::wait_write, [weak, st](boost::system::error_code ec) {
+      st->writing = false;
+      if (ec || st->closed) return;
+      if (auto m = weak.lock()) m->on_ready(st, CURL_CSELECT_OUT);
+    });
+  }
 }
 
 void Multi::on_ready(const std::shared_ptr<SocketState>& st, int select_bit) {
-    if (shut_) return;
-    int wanted = select_bit == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-    if (st->want & wanted) action(st->fd, select_bit);
-    // Curl may not have drained the socket; a new wait checks readiness again.
-    if (!st->closed && !shut_) arm(st);
+  if (shut_) return;
+  int wanted = select_bit == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+  if (st->want & wanted) action(st->fd, select_bit);
+  // Curl may not have drained the socket; a new wait checks readiness again.
+  if (!st->closed && !shut_) arm(st);
 }
 
 void Multi::set_timer(long timeout_ms) {
-    if (shut_ || !timer_) return;
-    if (timeout_ms < 0) {
-        timer_->cancel();
-        return;
-    }
-    timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-    std::weak_ptr<Multi> weak = weak_from_this();
-    timer_->async_wait([weak](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto m = weak.lock())
-            if (!m->shut_) m->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+  if (shut_ || !timer_) return;
+  if (timeout_ms < 0) {
+    timer_->cancel();
+    return;
+  }
+  timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  std::weak_ptr<Multi> weak = weak_from_this();
+  timer_->async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto m = weak.lock())
+      if (!m->shut_) m->action(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 void Multi::action(curl_socket_t s, int ev_bitmask) {
-    auto keep = shared_from_this();
-    int running = 0;
-    curl_multi_socket_action(multi_, s, ev_bitmask, &running);
-    collect_done();
+  auto keep = shared_from_this();
+  int running = 0;
+  curl_multi_socket_action(multi_, s, ev_bitmask, &running);
+  collect_done();
 }
 
 void Multi::collect_done() {
-    int left = 0;
-    while (!shut_) {
-        CURLMsg* msg = curl_multi_info_read(multi_, &left);
-        if (!msg) break;
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        CURLcode rc = msg->data.result;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-        if (t && transfers_.count(t)) {
-            remove(*t);
-            t->finish(rc);
-        } else {
-            curl_multi_remove_handle(multi_, easy);
-        }
+  int left = 0;
+  while (!shut_) {
+    CURLMsg* msg = curl_multi_info_read(multi_, &left);
+    if (!msg) break;
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    if (t && transfers_.count(t)) {
+      remove(*t);
+      t->finish(rc);
+    } else {
+      curl_multi_remove_handle(multi_, easy);
     }
+  }
 }
 
 // ---- Transfer -------------------------------------------------------------------------
 
 Transfer::~Transfer() {
-    if (in_multi && multi) multi->remove(*this);
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
+  if (in_multi && multi) multi->remove(*this);
+  if (easy) curl_easy_cleanup(easy);
+  if (header_list) curl_slist_free_all(header_list);
 }
 
 void Transfer::finalize_headers() {
-    if (headers_final) return;
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    status = static_cast<int>(code);
-    headers.clear();
-    for (auto& [name, value] : raw_headers) headers.add(std::move(name), std::move(value));
-    raw_headers.clear();
-    headers_final = true;
+  if (headers_final) return;
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  status = static_cast<int>(code);
+  headers.clear();
+  for (auto& [name, value] : raw_headers) headers.add(std::move(name), std::move(value));
+  raw_headers.clear();
+  headers_final = true;
 }
 
 void Transfer::finish(CURLcode rc) {
-    if (done) return;
-    done = true;
-    result = rc;
-    if (rc == CURLE_OK) finalize_headers();
-    wake();
+  if (done) return;
+  done = true;
+  result = rc;
+  if (rc == CURLE_OK) finalize_headers();
+  wake();
 }
 
 void Transfer::abort() noexcept {
-    if (done) return;
-    if (in_multi && multi) multi->remove(*this);
-    done = true;
-    cancelled = true;
-    result = CURLE_ABORTED_BY_CALLBACK;
-    wake_timer.cancel();
+  if (done) return;
+  if (in_multi && multi) multi->remove(*this);
+  done = true;
+  cancelled = true;
+  result = CURLE_ABORTED_BY_CALLBACK;
+  wake_timer.cancel();
 }
 
 namespace {
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
 }
 
 size_t on_header(char* data, size_t size, size_t nitems, void* userdata) {
-    auto* t = static_cast<Transfer*>(userdata);
-    const size_t len = size * nitems;
-    if (t->headers_final) return len;  // trailers
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * nitems;
+  if (t->headers_final) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
-    if (line.starts_with("HTTP/")) {  // a new answer begins (after an interim one or a redirect)
-        t->raw_headers.clear();
-        return len;
-    }
-    if (line.empty()) {
-        long code = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 100 && code <= 199) return len;  // interim answer, the real one follows
-        if (code >= 300 && code <= 399) {
-            bool has_location = std::any_of(t->raw_headers.begin(), t->raw_headers.end(),
-                                            [](const Headers::Field& f) { return iequals(f.first, "location"); });
-            if (has_location) return len;  // curl follows it (or fails the transfer)
-        }
-        t->finalize_headers();
-        t->wake();
-        return len;
-    }
-    if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
-        if (!t->raw_headers.empty()) {
-            std::string& value = t->raw_headers.back().second;
-            value += ' ';
-            value += trim(line);
-        }
-        return len;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    t->raw_headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  if (line.starts_with("HTTP/")) {  // a new answer begins (after an interim one or a redirect)
+    t->raw_headers.clear();
     return len;
+  }
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code <= 199) return len;  // interim answer, the real one follows
+    if (code >= 300 && code <= 399) {
+      bool has_location = std::any_of(t->raw_headers.begin(), t->raw_headers.end(),
+                                      [](const Headers::Field& f) { return iequals(f.first, "location"); });
+      if (has_location) return len;  // curl follows it (or fails the transfer)
+    }
+    t->finalize_headers();
+    t->wake();
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
+    if (!t->raw_headers.empty()) {
+      std::string& value = t->raw_headers.back().second;
+      value += ' ';
+      value += trim(line);
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->raw_headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return len;
 }
 
 size_t on_write(char* data, size_t size, size_t nmemb, void* userdata) {
-    auto* t = static_cast<Transfer*>(userdata);
-    const size_t len = size * nmemb;
-    if (t->streaming && !t->buffer.empty() && t->buffer.size() + len > stream_buffer_limit) {
-        t->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    t->finalize_headers();
-    t->buffer.append(data, len);
-    t->wake();
-    return len;
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * nmemb;
+  if (t->streaming && !t->buffer.empty() && t->buffer.size() + len > stream_buffer_limit) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->finalize_headers();
+  t->buffer.append(data, len);
+  t->wake();
+  return len;
 }
 
 // `url` without a user:password@ part, for error texts.
 std::string display_url(std::string_view url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    auto auth_begin = scheme_end + 3;
-    auto auth_end = url.find_first_of("/?#", auth_begin);
-    if (auth_end == std::string_view::npos) auth_end = url.size();
-    auto at = url.substr(auth_begin, auth_end - auth_begin).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, auth_begin));
-    out += url.substr(auth_begin + at + 1);
-    return out;
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto auth_begin = scheme_end + 3;
+  auto auth_end = url.find_first_of("/?#", auth_begin);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  auto at = url.substr(auth_begin, auth_end - auth_begin).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, auth_begin));
+  out += url.substr(auth_begin + at + 1);
+  return out;
 }
 
 std::string error_url(Transfer& t) {
-    long redirects = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    char* effective = nullptr;
-    if (redirects > 0 && curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-        effective)
-        return display_url(effective);
-    return display_url(t.url);
+  long redirects = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  char* effective = nullptr;
+  if (redirects > 0 && curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    return display_url(effective);
+  return display_url(t.url);
 }
 
 std::string curl_detail(Transfer& t, CURLcode rc) {
-    std::string detail = t.errbuf;
-    if (detail.empty()) detail = curl_easy_strerror(rc);
-    return detail;
+  std::string detail = t.errbuf;
+  if (detail.empty()) detail = curl_easy_strerror(rc);
+  return detail;
 }
 
 std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
 std::string timeout_detail(Transfer& t, CURLcode rc) {
-    curl_off_t connected = 0, tls_done = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &tls_done);
-    char* scheme = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_SCHEME, &scheme);
-    bool https = scheme && std::string_view(scheme).size() == 5 &&
-                 (scheme[4] == 's' || scheme[4] == 'S');
-    bool connecting = connected == 0 || (https && tls_done == 0);
-    if (connecting && t.connect_limit && (!t.total_limit || *t.connect_limit <= *t.total_limit))
-        return "connection timed out after " + ms_text(*t.connect_limit);
-    if (t.total_limit) return "operation timed out after " + ms_text(*t.total_limit);
-    return "timed out: " + curl_detail(t, rc);
+  curl_off_t connected = 0, tls_done = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+  char* scheme = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_SCHEME, &scheme);
+  bool https = scheme && std::string_view(scheme).size() == 5 && (scheme[4] == 's' || scheme[4] == 'S');
+  bool connecting = connected == 0 || (https && tls_done == 0);
+  if (connecting && t.connect_limit && (!t.total_limit || *t.connect_limit <= *t.total_limit))
+    return "connection timed out after " + ms_text(*t.connect_limit);
+  if (t.total_limit) return "operation timed out after " + ms_text(*t.total_limit);
+  return "timed out: " + curl_detail(t, rc);
 }
 
 Error make_error(Transfer& t) {
-    const CURLcode rc = t.result;
-    Error e;
-    std::string detail;
-    switch (rc) {
-        case CURLE_COULDNT_CONNECT: {
-            e.kind = ErrorKind::connect;
-            long os_errno = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
-            detail = "could not connect: " +
-                     (os_errno != 0 ? std::string(std::strerror(static_cast<int>(os_errno)))
-                                    : curl_detail(t, rc));
-            break;
-        }
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            e.kind = ErrorKind::connect;
-            detail = "could not connect: " + curl_detail(t, rc);
-            break;
-        case CURLE_OPERATION_TIMEDOUT:
-            e.kind = ErrorKind::timeout;
-            detail = timeout_detail(t, rc);
-            break;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CRL_BADFILE:
-            e.kind = ErrorKind::connect;
-            detail = "TLS handshake failed: " + curl_detail(t, rc);
-            break;
-        case CURLE_ABORTED_BY_CALLBACK:
-            e.kind = ErrorKind::other;
-            detail = t.cancelled ? "request cancelled" : curl_detail(t, rc);
-            break;
-        default:
-            e.kind = ErrorKind::other;
-            detail = curl_detail(t, rc);
-            break;
+  const CURLcode rc = t.result;
+  Error e;
+  std::string detail;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT: {
+      e.kind = ErrorKind::connect;
+      long os_errno = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+      detail = "could not connect: " +
+               (os_errno != 0 ? std::string(std::strerror(static_cast<int>(os_errno))) : curl_detail(t, rc));
+      break;
     }
-    e.text = (t.headers_final ? "error reading response body for url (" : "error sending request for url (") +
-             error_url(t) + "): " + detail;
-    return e;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      e.kind = ErrorKind::connect;
+      detail = "could not connect: " + curl_detail(t, rc);
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      e.kind = ErrorKind::timeout;
+      detail = timeout_detail(t, rc);
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      e.kind = ErrorKind::connect;
+      detail = "TLS handshake failed: " + curl_detail(t, rc);
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      e.kind = ErrorKind::other;
+      detail = t.cancelled ? "request cancelled" : curl_detail(t, rc);
+      break;
+    default:
+      e.kind = ErrorKind::other;
+      detail = curl_detail(t, rc);
+      break;
+  }
+  e.text = (t.headers_final ? "error reading response body for url (" : "error sending request for url (") +
+           error_url(t) + "): " + detail;
+  return e;
 }
 
 Error request_error(std::string_view url, std::string detail) {
-    return Error{ErrorKind::other, "error sending request for url (" + display_url(url) + "): " + detail};
+  return Error{ErrorKind::other, "error sending request for url (" + display_url(url) + "): " + detail};
 }
 
 bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (c <= 32 || c >= 127) return false;
-        if (std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
-    }
-    return true;
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127) return false;
+    if (std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+  }
+  return true;
 }
 
 bool is_field_value(std::string_view s) {
-    return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // Checks that `url` is an absolute http or https URL; returns the problem otherwise.
 std::optional<std::string> check_url(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return "out of memory";
-    std::optional<std::string> problem;
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-    if (rc != CURLUE_OK) {
-        problem = std::string("invalid URL: ") + curl_url_strerror(rc);
+  CURLU* u = curl_url();
+  if (!u) return "out of memory";
+  std::optional<std::string> problem;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    problem = std::string("invalid URL: ") + curl_url_strerror(rc);
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
+      problem = "invalid URL: no scheme";
     } else {
-        char* scheme = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
-            problem = "invalid URL: no scheme";
-        } else {
-            std::string_view sv(scheme);
-            if (!iequals(sv, "http") && !iequals(sv, "https"))
-                problem = "unsupported URL scheme \"" + std::string(sv) + "\"";
-            curl_free(scheme);
-        }
+      std::string_view sv(scheme);
+      if (!iequals(sv, "http") && !iequals(sv, "https")) problem = "unsupported URL scheme \"" + std::string(sv) + "\"";
+      curl_free(scheme);
     }
-    curl_url_cleanup(u);
-    return problem;
+  }
+  curl_url_cleanup(u);
+  return problem;
 }
 
 }  // namespace
 
 struct ClientState {
-    explicit ClientState(ClientOptions o) : options(std::move(o)) {}
+  explicit ClientState(ClientOptions o) : options(std::move(o)) {}
 
-    ClientOptions options;
-    std::mutex mu;
-    std::shared_ptr<Multi> multi;
+  ClientOptions options;
+  std::mutex mu;
+  std::shared_ptr<Multi> multi;
 
-    static StreamResponse make_stream(std::shared_ptr<Transfer> t) { return StreamResponse(std::move(t)); }
+  static StreamResponse make_stream(std::shared_ptr<Transfer> t) { return StreamResponse(std::move(t)); }
 
-    std::variant<std::shared_ptr<Multi>, Error> multi_for(const asio::any_io_executor& ex, std::string_view url) {
-        std::lock_guard lock(mu);
-        auto& ctx = asio::query(ex, asio::execution::context);
-        if (multi && &multi->context() != &ctx)
-            return request_error(url, "HTTP client used from a second event loop");
-        if (!multi) multi = std::make_shared<Multi>(ex);
-        if (multi->is_shut_down()) return request_error(url, "the event loop has shut down");
-        return multi;
+  std::variant<std::shared_ptr<Multi>, Error> multi_for(const asio::any_io_executor& ex, std::string_view url) {
+    std::lock_guard lock(mu);
+    auto& ctx = asio::query(ex, asio::execution::context);
+    if (multi && &multi->context() != &ctx) return request_error(url, "HTTP client used from a second event loop");
+    if (!multi) multi = std::make_shared<Multi>(ex);
+    if (multi->is_shut_down()) return request_error(url, "the event loop has shut down");
+    return multi;
+  }
+
+  std::variant<std::shared_ptr<Transfer>, Error> start(const asio::any_io_executor& ex, Request req, bool streaming) {
+    if (auto problem = check_url(req.url)) return request_error(req.url, *problem);
+    if (!is_token(req.method)) return request_error(req.url, "invalid HTTP method");
+
+    Headers headers = Headers::merged(options.default_headers, req.headers);
+    for (const auto& [name, value] : headers) {
+      if (!is_token(name)) return request_error(req.url, "invalid header name");
+      if (!is_field_value(value)) return request_error(req.url, "invalid value for header " + name);
     }
 
-    std::variant<std::shared_ptr<Transfer>, Error> start(const asio::any_io_executor& ex, Request req,
-                                                         bool streaming) {
-        if (auto problem = check_url(req.url)) return request_error(req.url, *problem);
-        if (!is_token(req.method)) return request_error(req.url, "invalid HTTP method");
+    auto m = multi_for(ex, req.url);
+    if (auto* e = std::get_if<Error>(&m)) return std::move(*e);
+    auto t = std::make_shared<Transfer>(std::get<std::shared_ptr<Multi>>(std::move(m)), ex, streaming);
+    if (!t->easy) return request_error(req.url, "could not create a transfer");
+    t->url = req.url;
+    t->request_body = std::move(req.body);
+    t->connect_limit = options.connect_timeout;
+    t->total_limit = req.timeout ? req.timeout : options.total_timeout;
 
-        Headers headers = Headers::merged(options.default_headers, req.headers);
-        for (const auto& [name, value] : headers) {
-            if (!is_token(name)) return request_error(req.url, "invalid header name");
-            if (!is_field_value(value)) return request_error(req.url, "invalid value for header " + name);
-        }
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (t->connect_limit)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(1, t->connect_limit->count())));
+    if (t->total_limit)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, t->total_limit->count())));
 
-        auto m = multi_for(ex, req.url);
-        if (auto* e = std::get_if<Error>(&m)) return std::move(*e);
-        auto t = std::make_shared<Transfer>(std::get<std::shared_ptr<Multi>>(std::move(m)), ex, streaming);
-        if (!t->easy) return request_error(req.url, "could not create a transfer");
-        t->url = req.url;
-        t->request_body = std::move(req.body);
-        t->connect_limit = options.connect_timeout;
-        t->total_limit = req.timeout ? req.timeout : options.total_timeout;
-
-        CURL* e = t->easy;
-        curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, max_redirects);
-        curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        if (t->connect_limit)
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                             static_cast<long>(std::max<std::int64_t>(1, t->connect_limit->count())));
-        if (t->total_limit)
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                             static_cast<long>(std::max<std::int64_t>(1, t->total_limit->count())));
-
-        const std::string& method = req.method;
-        const bool body_method = method == "POST" || method == "PUT" || method == "PATCH";
-        if (method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-        } else if (t->request_body.empty() && !body_method) {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-            if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-        } else {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-            if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-
-        // "Name:" with nothing after it tells curl to leave out a header of its own;
-        // "Name;" sends a header with an empty value.
-        auto append = [&](const std::string& line) {
-            if (curl_slist* l = curl_slist_append(t->header_list, line.c_str())) t->header_list = l;
-        };
-        for (const auto& [name, value] : headers) append(value.empty() ? name + ";" : name + ": " + value);
-        append("Expect:");
-        if (method != "HEAD" && method != "GET" && !headers.contains("content-type")) append("Content-Type:");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-
-        if (t->multi->add(*t) != CURLM_OK) return request_error(req.url, "could not start the transfer");
-        return t;
+    const std::string& method = req.method;
+    const bool body_method = method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (t->request_body.empty() && !body_method) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+
+    // "Name:" with nothing after it tells curl to leave out a header of its own;
+    // "Name;" sends a header with an empty value.
+    auto append = [&](const std::string& line) {
+      if (curl_slist* l = curl_slist_append(t->header_list, line.c_str())) t->header_list = l;
+    };
+    for (const auto& [name, value] : headers) append(value.empty() ? name + ";" : name + ": " + value);
+    append("Expect:");
+    if (method != "HEAD" && method != "GET" && !headers.contains("content-type")) append("Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    if (t->multi->add(*t) != CURLM_OK) return request_error(req.url, "could not start the transfer");
+    return t;
+  }
 };
 
 namespace {
@@ -694,79 +684,79 @@ namespace {
 // Waits until something happened to `t` (headers, data, end). When the awaiting task is
 // cancelled meanwhile, the transfer is stopped and operation_aborted is thrown.
 asio::awaitable<void> wait_change(std::shared_ptr<Transfer> t) {
-    t->wake_timer.expires_at(asio::steady_timer::time_point::max());
-    co_await t->wake_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-        t->abort();
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
+  t->wake_timer.expires_at(asio::steady_timer::time_point::max());
+  co_await t->wake_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    t->abort();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 // Stops the transfer when the coroutine that owns it leaves early (an exception thrown
 // through it), so a transfer never runs on without a reader.
 struct AbortGuard {
-    std::shared_ptr<Transfer>* t;
-    ~AbortGuard() {
-        if (t && *t) (*t)->abort();
-    }
+  std::shared_ptr<Transfer>* t;
+  ~AbortGuard() {
+    if (t && *t) (*t)->abort();
+  }
 };
 
 asio::awaitable<Result<Response>> run_send(std::shared_ptr<ClientState> s, Request req) {
-    auto ex = co_await asio::this_coro::executor;
-    auto started = s->start(ex, std::move(req), false);
-    if (auto* e = std::get_if<Error>(&started)) co_return std::move(*e);
-    auto t = std::get<std::shared_ptr<Transfer>>(std::move(started));
-    AbortGuard guard{&t};
-    while (!t->done) co_await wait_change(t);
-    if (t->result != CURLE_OK) co_return make_error(*t);
-    Response r;
-    r.status = t->status;
-    r.headers = std::move(t->headers);
-    r.body = std::move(t->buffer);
-    co_return r;
+  auto ex = co_await asio::this_coro::executor;
+  auto started = s->start(ex, std::move(req), false);
+  if (auto* e = std::get_if<Error>(&started)) co_return std::move(*e);
+  auto t = std::get<std::shared_ptr<Transfer>>(std::move(started));
+  AbortGuard guard{&t};
+  while (!t->done) co_await wait_change(t);
+  if (t->result != CURLE_OK) co_return make_error(*t);
+  Response r;
+  r.status = t->status;
+  r.headers = std::move(t->headers);
+  r.body = std::move(t->buffer);
+  co_return r;
 }
 
 asio::awaitable<Result<StreamResponse>> run_stream(std::shared_ptr<ClientState> s, Request req) {
-    auto ex = co_await asio::this_coro::executor;
-    auto started = s->start(ex, std::move(req), true);
-    if (auto* e = std::get_if<Error>(&started)) co_return std::move(*e);
-    auto t = std::get<std::shared_ptr<Transfer>>(std::move(started));
-    AbortGuard guard{&t};
-    while (!t->headers_final && !t->done) co_await wait_change(t);
-    if (t->done && t->result != CURLE_OK && !t->headers_final) co_return make_error(*t);
-    guard.t = nullptr;
-    co_return ClientState::make_stream(std::move(t));
+  auto ex = co_await asio::this_coro::executor;
+  auto started = s->start(ex, std::move(req), true);
+  if (auto* e = std::get_if<Error>(&started)) co_return std::move(*e);
+  auto t = std::get<std::shared_ptr<Transfer>>(std::move(started));
+  AbortGuard guard{&t};
+  while (!t->headers_final && !t->done) co_await wait_change(t);
+  if (t->done && t->result != CURLE_OK && !t->headers_final) co_return make_error(*t);
+  guard.t = nullptr;
+  co_return ClientState::make_stream(std::move(t));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<Transfer> t) {
-    if (!t) co_return std::optional<std::string>();
-    for (;;) {
-        if (!t->buffer.empty()) {
-            std::string out;
-            out.swap(t->buffer);
-            if (t->paused && !t->done) {
-                t->paused = false;
-                curl_easy_pause(t->easy, CURLPAUSE_CONT);
-            }
-            co_return std::optional<std::string>(std::move(out));
-        }
-        if (t->done) {
-            if (t->result == CURLE_OK) co_return std::optional<std::string>();
-            co_return make_error(*t);
-        }
-        co_await wait_change(t);
+  if (!t) co_return std::optional<std::string>();
+  for (;;) {
+    if (!t->buffer.empty()) {
+      std::string out;
+      out.swap(t->buffer);
+      if (t->paused && !t->done) {
+        t->paused = false;
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      }
+      co_return std::optional<std::string>(std::move(out));
     }
+    if (t->done) {
+      if (t->result == CURLE_OK) co_return std::optional<std::string>();
+      co_return make_error(*t);
+    }
+    co_await wait_change(t);
+  }
 }
 
 asio::awaitable<Result<std::string>> read_rest(std::shared_ptr<Transfer> t) {
-    std::string all;
-    for (;;) {
-        auto chunk = co_await next_chunk(t);
-        if (!chunk.ok()) co_return std::move(chunk).error();
-        if (!chunk.value()) co_return std::move(all);
-        all += *chunk.value();
-    }
+  std::string all;
+  for (;;) {
+    auto chunk = co_await next_chunk(t);
+    if (!chunk.ok()) co_return std::move(chunk).error();
+    if (!chunk.value()) co_return std::move(all);
+    all += *chunk.value();
+  }
 }
 
 }  // namespace
@@ -778,11 +768,11 @@ StreamResponse::StreamResponse(std::shared_ptr<detail::Transfer> t) noexcept : t
 StreamResponse::StreamResponse(StreamResponse&&) noexcept = default;
 
 StreamResponse& StreamResponse::operator=(StreamResponse&& other) noexcept {
-    if (this != &other) {
-        cancel();
-        t_ = std::move(other.t_);
-    }
-    return *this;
+  if (this != &other) {
+    cancel();
+    t_ = std::move(other.t_);
+  }
+  return *this;
 }
 
 StreamResponse::~StreamResponse() { cancel(); }
@@ -790,34 +780,30 @@ StreamResponse::~StreamResponse() { cancel(); }
 int StreamResponse::status() const noexcept { return t_ ? t_->status : 0; }
 
 const Headers& StreamResponse::headers() const noexcept {
-    static const Headers none;
-    return t_ ? t_->headers : none;
+  static const Headers none;
+  return t_ ? t_->headers : none;
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> StreamResponse::next() {
-    return detail::next_chunk(t_);
-}
+boost::asio::awaitable<Result<std::optional<std::string>>> StreamResponse::next() { return detail::next_chunk(t_); }
 
 boost::asio::awaitable<Result<std::string>> StreamResponse::read_all() { return detail::read_rest(t_); }
 
 void StreamResponse::cancel() noexcept {
-    if (t_) t_->abort();
+  if (t_) t_->abort();
 }
 
 Client::Client() : Client(ClientOptions{}) {}
 
-Client::Client(ClientOptions options) : s_(std::make_shared<detail::ClientState>(std::move(options))) {
-    global_init();
-}
+Client::Client(ClientOptions options) : s_(std::make_shared<detail::ClientState>(std::move(options))) { global_init(); }
 
 const ClientOptions& Client::options() const noexcept { return s_->options; }
 
 boost::asio::awaitable<Result<Response>> Client::send(Request request) const {
-    return detail::run_send(s_, std::move(request));
+  return detail::run_send(s_, std::move(request));
 }
 
 boost::asio::awaitable<Result<StreamResponse>> Client::stream(Request request) const {
-    return detail::run_stream(s_, std::move(request));
+  return detail::run_stream(s_, std::move(request));
 }
 
 }  // namespace lumivane::http

@@ -47,9 +47,9 @@ namespace lumivane::http {
 void global_init();
 
 enum class ErrorKind {
-    connect,  // the connection could not be made: refused, host not resolved, TLS handshake
-    timeout,  // a time limit ran out (the connect limit or the total limit)
-    other,    // anything else: invalid URL or header, reset or truncated answer, cancelled
+  connect,  // the connection could not be made: refused, host not resolved, TLS handshake
+  timeout,  // a time limit ran out (the connect limit or the total limit)
+  other,    // anything else: invalid URL or header, reset or truncated answer, cancelled
 };
 
 // A failed exchange. `text` describes it for people and is passed on as an error text:
@@ -57,68 +57,68 @@ enum class ErrorKind {
 // Connection refused". Failures after the response headers arrived start with "error
 // reading response body for url (...)". The URL is shown without any user:password part.
 struct Error {
-    ErrorKind kind = ErrorKind::other;
-    std::string text{};
+  ErrorKind kind = ErrorKind::other;
+  std::string text{};
 
-    bool is_connect() const noexcept { return kind == ErrorKind::connect; }
-    bool is_timeout() const noexcept { return kind == ErrorKind::timeout; }
+  bool is_connect() const noexcept { return kind == ErrorKind::connect; }
+  bool is_timeout() const noexcept { return kind == ErrorKind::timeout; }
 };
 
 // Either a value or an `Error`. Default-constructed it holds an empty `Error` (so that it can
 // be the result of a spawned task).
 template <class T>
 class Result {
-public:
-    Result() : v_(std::in_place_index<1>) {}
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+ public:
+  Result() : v_(std::in_place_index<1>) {}
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
 
-    // Preconditions: ok() for the value accessors, !ok() for error().
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+  // Preconditions: ok() for the value accessors, !ok() for error().
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
 
-private:
-    std::variant<T, Error> v_;
+ private:
+  std::variant<T, Error> v_;
 };
 
 struct ClientOptions {
-    // Limit for establishing a connection, TLS handshake included. Unset: curl's default
-    // (300 s), i.e. in practice none.
-    std::optional<std::chrono::milliseconds> connect_timeout{};
-    // Limit for the whole exchange, from sending the request until the body has been read
-    // completely (a streamed body included). Unset: none.
-    std::optional<std::chrono::milliseconds> total_timeout{};
-    // Added to every request; a request's own header of the same name replaces them.
-    Headers default_headers{};
+  // Limit for establishing a connection, TLS handshake included. Unset: curl's default
+  // (300 s), i.e. in practice none.
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  // Limit for the whole exchange, from sending the request until the body has been read
+  // completely (a streamed body included). Unset: none.
+  std::optional<std::chrono::milliseconds> total_timeout{};
+  // Added to every request; a request's own header of the same name replaces them.
+  Headers default_headers{};
 };
 
 struct Request {
-    std::string method = "GET";
-    std::string url{};
-    Headers headers{};
-    // Sent as is when not empty (and always for POST, PUT and PATCH). Without a
-    // Content-Type header the body goes out without one.
-    std::string body{};
-    // Replaces the client's total limit for this request.
-    std::optional<std::chrono::milliseconds> timeout{};
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  // Sent as is when not empty (and always for POST, PUT and PATCH). Without a
+  // Content-Type header the body goes out without one.
+  std::string body{};
+  // Replaces the client's total limit for this request.
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct Response {
-    int status = 0;
-    Headers headers{};
-    std::string body{};
+  int status = 0;
+  Headers headers{};
+  std::string body{};
 
-    bool is_success() const noexcept { return status >= 200 && status <= 299; }
+  bool is_success() const noexcept { return status >= 200 && status <= 299; }
 };
 
 namespace detail {
@@ -130,49 +130,49 @@ struct ClientState;
 // with next(). Dropping it (or cancel()) stops the transfer and closes its connection.
 // Move-only.
 class StreamResponse {
-public:
-    StreamResponse(StreamResponse&&) noexcept;
-    StreamResponse& operator=(StreamResponse&&) noexcept;
-    StreamResponse(const StreamResponse&) = delete;
-    StreamResponse& operator=(const StreamResponse&) = delete;
-    ~StreamResponse();
+ public:
+  StreamResponse(StreamResponse&&) noexcept;
+  StreamResponse& operator=(StreamResponse&&) noexcept;
+  StreamResponse(const StreamResponse&) = delete;
+  StreamResponse& operator=(const StreamResponse&) = delete;
+  ~StreamResponse();
 
-    int status() const noexcept;
-    const Headers& headers() const noexcept;
-    bool is_success() const noexcept { return status() >= 200 && status() <= 299; }
+  int status() const noexcept;
+  const Headers& headers() const noexcept;
+  bool is_success() const noexcept { return status() >= 200 && status() <= 299; }
 
-    // The body bytes that arrived since the last call, as soon as there are any; nullopt
-    // once the body has ended; an Error when the transfer failed (time limit, reset, ...).
-    // While nobody reads, at most about 256 KiB are held before the transfer is paused.
-    boost::asio::awaitable<Result<std::optional<std::string>>> next();
-    // The rest of the body, whole.
-    boost::asio::awaitable<Result<std::string>> read_all();
-    // Stops the transfer now; a later next() reports the cancellation as an Error.
-    void cancel() noexcept;
+  // The body bytes that arrived since the last call, as soon as there are any; nullopt
+  // once the body has ended; an Error when the transfer failed (time limit, reset, ...).
+  // While nobody reads, at most about 256 KiB are held before the transfer is paused.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next();
+  // The rest of the body, whole.
+  boost::asio::awaitable<Result<std::string>> read_all();
+  // Stops the transfer now; a later next() reports the cancellation as an Error.
+  void cancel() noexcept;
 
-private:
-    friend struct detail::ClientState;
-    explicit StreamResponse(std::shared_ptr<detail::Transfer> t) noexcept;
-    std::shared_ptr<detail::Transfer> t_;
+ private:
+  friend struct detail::ClientState;
+  explicit StreamResponse(std::shared_ptr<detail::Transfer> t) noexcept;
+  std::shared_ptr<detail::Transfer> t_;
 };
 
 // A cheap, copyable handle; copies share one connection pool (connections are reused only
 // among the requests of the same client and its copies) and one set of options.
 class Client {
-public:
-    Client();
-    explicit Client(ClientOptions options);
+ public:
+  Client();
+  explicit Client(ClientOptions options);
 
-    const ClientOptions& options() const noexcept;
+  const ClientOptions& options() const noexcept;
 
-    // Sends `request` and reads the whole answer. Any status is a Response; an Error means
-    // that no complete answer arrived.
-    boost::asio::awaitable<Result<Response>> send(Request request) const;
-    // Sends `request` and completes as soon as the response headers arrived.
-    boost::asio::awaitable<Result<StreamResponse>> stream(Request request) const;
+  // Sends `request` and reads the whole answer. Any status is a Response; an Error means
+  // that no complete answer arrived.
+  boost::asio::awaitable<Result<Response>> send(Request request) const;
+  // Sends `request` and completes as soon as the response headers arrived.
+  boost::asio::awaitable<Result<StreamResponse>> stream(Request request) const;
 
-private:
-    std::shared_ptr<detail::ClientState> s_;
+ private:
+  std::shared_ptr<detail::ClientState> s_;
 };
 
 }  // namespace lumivane::http

@@ -19,40 +19,40 @@ namespace lumivane::http {
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
 class Headers {
-public:
-    using Field = std::pair<std::string, std::string>;
-    using const_iterator = std::vector<Field>::const_iterator;
+ public:
+  using Field = std::pair<std::string, std::string>;
+  using const_iterator = std::vector<Field>::const_iterator;
 
-    Headers() = default;
-    Headers(std::initializer_list<Field> fields);
+  Headers() = default;
+  Headers(std::initializer_list<Field> fields);
 
-    // Replaces every field named `name` with one field holding `value` (in the place of the
-    // first one, or at the end when there was none).
-    void set(std::string name, std::string value);
-    // Appends a field, keeping any earlier fields of the same name.
-    void add(std::string name, std::string value);
-    // Removes every field named `name`; returns how many were removed.
-    std::size_t erase(std::string_view name);
+  // Replaces every field named `name` with one field holding `value` (in the place of the
+  // first one, or at the end when there was none).
+  void set(std::string name, std::string value);
+  // Appends a field, keeping any earlier fields of the same name.
+  void add(std::string name, std::string value);
+  // Removes every field named `name`; returns how many were removed.
+  std::size_t erase(std::string_view name);
 
-    // The value of the first field named `name`.
-    std::optional<std::string_view> get(std::string_view name) const;
-    std::vector<std::string_view> get_all(std::string_view name) const;
-    bool contains(std::string_view name) const;
+  // The value of the first field named `name`.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const;
 
-    bool empty() const noexcept { return fields_.empty(); }
-    std::size_t size() const noexcept { return fields_.size(); }
-    const_iterator begin() const noexcept { return fields_.begin(); }
-    const_iterator end() const noexcept { return fields_.end(); }
-    void clear() noexcept { fields_.clear(); }
+  bool empty() const noexcept { return fields_.empty(); }
+  std::size_t size() const noexcept { return fields_.size(); }
+  const_iterator begin() const noexcept { return fields_.begin(); }
+  const_iterator end() const noexcept { return fields_.end(); }
+  void clear() noexcept { fields_.clear(); }
 
-    // `base` with every field of `overrides` laid over it: a name present in `overrides`
-    // replaces all fields of that name in `base`; the overriding fields come last.
-    static Headers merged(const Headers& base, const Headers& overrides);
+  // `base` with every field of `overrides` laid over it: a name present in `overrides`
+  // replaces all fields of that name in `base`; the overriding fields come last.
+  static Headers merged(const Headers& base, const Headers& overrides);
 
-    friend bool operator==(const Headers&, const Headers&) = default;
+  friend bool operator==(const Headers&, const Headers&) = default;
 
-private:
-    std::vector<Field> fields_;
+ private:
+  std::vector<Field> fields_;
 };
 
 }  // namespace lumivane::http

@@ -18,8 +18,7 @@ void read_record(Source& src, const Record& rec, void* obj) {
             break;
           }
         }
-        if (idx != n && seen[idx] && src.rejects_duplicate_keys())
-          src.fail_container("duplicate field `" + *key + "`");
+        if (idx != n && seen[idx] && src.rejects_duplicate_keys()) src.fail_container("duplicate field `" + *key + "`");
         src.begin_value();
         src.push_key(*key);
         if (idx == n) {
@@ -68,8 +67,7 @@ std::string unknown_variant_message(std::string_view found, std::span<const std:
   std::string msg = "unknown variant `" + std::string(found) + "`, ";
   if (texts.empty()) return msg + "there are no variants";
   if (texts.size() == 1) return msg + "expected `" + std::string(texts[0]) + "`";
-  if (texts.size() == 2)
-    return msg + "expected `" + std::string(texts[0]) + "` or `" + std::string(texts[1]) + "`";
+  if (texts.size() == 2) return msg + "expected `" + std::string(texts[0]) + "` or `" + std::string(texts[1]) + "`";
   msg += "expected one of ";
   for (std::size_t k = 0; k < texts.size(); ++k) {
     if (k) msg += ", ";
@@ -118,9 +116,7 @@ bool is_json_content_type(std::string_view content_type) {
   return subtype.size() > 5 && subtype.ends_with("+json");
 }
 
-Rejection missing_json_content_type() {
-  return {415, "Expected request with `Content-Type: application/json`"};
-}
+Rejection missing_json_content_type() { return {415, "Expected request with `Content-Type: application/json`"}; }
 
 Rejection body_rejection(const ReadError& e) {
   if (e.category == Category::Data)

@@ -75,8 +75,7 @@ template <auto Member>
 Field field(std::string_view key, Presence presence = Presence::Required) {
   using C = decltype(class_of(Member));
   using M = decltype(member_of(Member));
-  return Field{key, presence,
-               [](Source& s, void* obj) { Codec<M>::read(s, static_cast<C*>(obj)->*Member); },
+  return Field{key, presence, [](Source& s, void* obj) { Codec<M>::read(s, static_cast<C*>(obj)->*Member); },
                [](Writer& w, const void* obj) { Codec<M>::write(w, static_cast<const C*>(obj)->*Member); }};
 }
 
@@ -84,7 +83,9 @@ void read_record(Source& src, const Record& rec, void* obj);
 void write_record(Writer& w, const Record& rec, const void* obj);
 
 template <class T>
-concept HasRecord = requires { { T::json_record() } -> std::same_as<const Record&>; };
+concept HasRecord = requires {
+  { T::json_record() } -> std::same_as<const Record&>;
+};
 
 template <HasRecord T>
 struct Codec<T> {
@@ -101,7 +102,7 @@ struct EnumText;
 std::string unknown_variant_message(std::string_view found, std::span<const std::string_view> texts);
 
 template <class E>
-  requires std::is_enum_v<E> && requires { EnumText<E>::texts; }
+requires std::is_enum_v<E> && requires { EnumText<E>::texts; }
 struct Codec<E> {
   static void read(Source& s, E& v) {
     static const std::string expected = "enum " + std::string(EnumText<E>::name);
@@ -134,19 +135,26 @@ struct Codec<bool> {
 
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-struct Codec<T> {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)struct Codec<T> {
   static void read(Source& s, T& v) {
     constexpr std::string_view name = integer_name<T>();
     Number n = s.read_number(name);

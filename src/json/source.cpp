@@ -18,9 +18,12 @@ std::string ReadError::detail() const {
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
-    case Number::U64: return "integer `" + std::to_string(n.u) + "`";
-    case Number::I64: return "integer `" + std::to_string(n.i) + "`";
-    case Number::F64: return "floating point `" + display_float(n.f) + "`";
+    case Number::U64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::I64:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::F64:
+      return "floating point `" + display_float(n.f) + "`";
   }
   return {};
 }
@@ -31,12 +34,24 @@ std::string describe_string(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
@@ -92,15 +107,24 @@ namespace {
 std::string describe_value(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null: return "null";
-    case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case T::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case T::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case T::number_float: return "floating point `" + display_float(v.get<double>()) + "`";
-    case T::string: return describe_string(v.get_ref<const std::string&>());
-    case T::array: return "sequence";
-    case T::object: return "map";
-    default: return "null";
+    case T::null:
+      return "null";
+    case T::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case T::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case T::number_float:
+      return "floating point `" + display_float(v.get<double>()) + "`";
+    case T::string:
+      return describe_string(v.get_ref<const std::string&>());
+    case T::array:
+      return "sequence";
+    case T::object:
+      return "map";
+    default:
+      return "null";
   }
 }
 
@@ -234,8 +258,6 @@ class ValueSource final : public Source {
 
 }  // namespace
 
-std::unique_ptr<Source> make_value_source(const nlohmann::json& value) {
-  return std::make_unique<ValueSource>(value);
-}
+std::unique_ptr<Source> make_value_source(const nlohmann::json& value) { return std::make_unique<ValueSource>(value); }
 
 }  // namespace lumivane::json

@@ -221,9 +221,18 @@ class TextSource final : public Source {
   void skip_value() override {
     char c = peek_value_start();
     switch (c) {
-      case 'n': ++i_; parse_ident("ull"); return;
-      case 't': ++i_; parse_ident("rue"); return;
-      case 'f': ++i_; parse_ident("alse"); return;
+      case 'n':
+        ++i_;
+        parse_ident("ull");
+        return;
+      case 't':
+        ++i_;
+        parse_ident("rue");
+        return;
+      case 'f':
+        ++i_;
+        parse_ident("alse");
+        return;
       case '"': {
         ++i_;
         std::string ignored;
@@ -255,9 +264,18 @@ class TextSource final : public Source {
   nlohmann::json read_any() override {
     char c = peek_value_start();
     switch (c) {
-      case 'n': ++i_; parse_ident("ull"); return nullptr;
-      case 't': ++i_; parse_ident("rue"); return true;
-      case 'f': ++i_; parse_ident("alse"); return false;
+      case 'n':
+        ++i_;
+        parse_ident("ull");
+        return nullptr;
+      case 't':
+        ++i_;
+        parse_ident("rue");
+        return true;
+      case 'f':
+        ++i_;
+        parse_ident("alse");
+        return false;
       case '"': {
         ++i_;
         std::string s;
@@ -371,9 +389,21 @@ class TextSource final : public Source {
     char c = s_[i_];
     std::string found;
     switch (c) {
-      case 'n': ++i_; parse_ident("ull"); found = "null"; break;
-      case 't': ++i_; parse_ident("rue"); found = "boolean `true`"; break;
-      case 'f': ++i_; parse_ident("alse"); found = "boolean `false`"; break;
+      case 'n':
+        ++i_;
+        parse_ident("ull");
+        found = "null";
+        break;
+      case 't':
+        ++i_;
+        parse_ident("rue");
+        found = "boolean `true`";
+        break;
+      case 'f':
+        ++i_;
+        parse_ident("alse");
+        found = "boolean `false`";
+        break;
       case '"': {
         ++i_;
         std::string s;
@@ -381,8 +411,12 @@ class TextSource final : public Source {
         found = describe_string(s);
         break;
       }
-      case '[': found = "sequence"; break;
-      case '{': found = "map"; break;
+      case '[':
+        found = "sequence";
+        break;
+      case '{':
+        found = "map";
+        break;
       default:
         if (c == '-' || is_digit(c)) {
           found = describe_number(parse_number());
@@ -435,16 +469,34 @@ class TextSource final : public Source {
     if (i_ == s_.size()) throw error(kEofString, Category::Eof);
     const char c = s_[i_++];
     switch (c) {
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
-      case '/': out.push_back('/'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'u': break;
-      default: throw error("invalid escape", Category::Syntax);
+      case '"':
+        out.push_back('"');
+        return;
+      case '\\':
+        out.push_back('\\');
+        return;
+      case '/':
+        out.push_back('/');
+        return;
+      case 'b':
+        out.push_back('\b');
+        return;
+      case 'f':
+        out.push_back('\f');
+        return;
+      case 'n':
+        out.push_back('\n');
+        return;
+      case 'r':
+        out.push_back('\r');
+        return;
+      case 't':
+        out.push_back('\t');
+        return;
+      case 'u':
+        break;
+      default:
+        throw error("invalid escape", Category::Syntax);
     }
     std::uint32_t n = parse_hex4();
     if (n >= 0xDC00 && n <= 0xDFFF) throw error("lone leading surrogate in hex escape", Category::Syntax);
@@ -567,8 +619,6 @@ class TextSource final : public Source {
 
 }  // namespace
 
-std::unique_ptr<Source> make_text_source(std::string_view text) {
-  return std::make_unique<TextSource>(text);
-}
+std::unique_ptr<Source> make_text_source(std::string_view text) { return std::make_unique<TextSource>(text); }
 
 }  // namespace lumivane::json

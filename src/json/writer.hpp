@@ -26,7 +26,7 @@ class Writer {
   void boolean(bool v);
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
-  void f32(float v);  // shortest 32-bit form
+  void f32(float v);   // shortest 32-bit form
   void f64(double v);  // shortest 64-bit form
   void string(std::string_view v);
   void value(const nlohmann::json& v);

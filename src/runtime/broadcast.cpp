@@ -82,8 +82,7 @@ struct BroadcastCore {
 BroadcastReceiver::BroadcastReceiver(std::shared_ptr<detail::BroadcastCore> core, std::uint64_t next)
     : core_(std::move(core)), next_(next) {}
 
-BroadcastReceiver::BroadcastReceiver(BroadcastReceiver&& o) noexcept
-    : core_(std::move(o.core_)), next_(o.next_) {}
+BroadcastReceiver::BroadcastReceiver(BroadcastReceiver&& o) noexcept : core_(std::move(o.core_)), next_(o.next_) {}
 
 BroadcastReceiver& BroadcastReceiver::operator=(BroadcastReceiver&& o) noexcept {
   if (this != &o) {
@@ -152,9 +151,7 @@ Broadcast& Broadcast::operator=(const Broadcast& o) {
 
 Broadcast::~Broadcast() { core_->drop_sender(); }
 
-bool Broadcast::send(std::string text) const {
-  return send(std::make_shared<const std::string>(std::move(text)));
-}
+bool Broadcast::send(std::string text) const { return send(std::make_shared<const std::string>(std::move(text))); }
 
 bool Broadcast::send(std::shared_ptr<const std::string> text) const {
   std::vector<std::shared_ptr<detail::Waiter>> wake;

@@ -32,15 +32,14 @@ namespace detail {
 
 template <class T>
 struct ChannelCore {
-  explicit ChannelCore(std::size_t capacity)
-      : slots(std::make_shared<Semaphore>(capacity)), rx_waiters(mutex) {}
+  explicit ChannelCore(std::size_t capacity) : slots(std::make_shared<Semaphore>(capacity)), rx_waiters(mutex) {}
 
   std::mutex mutex;
-  std::deque<T> items;                // guarded by mutex
-  std::shared_ptr<Semaphore> slots;   // one permit per free buffer place; closed with the receiver
-  std::size_t senders = 1;            // guarded by mutex
-  bool receiving = true;              // receiver alive and not closed; guarded by mutex
-  WaitList rx_waiters;                // guarded by mutex
+  std::deque<T> items;               // guarded by mutex
+  std::shared_ptr<Semaphore> slots;  // one permit per free buffer place; closed with the receiver
+  std::size_t senders = 1;           // guarded by mutex
+  bool receiving = true;             // receiver alive and not closed; guarded by mutex
+  WaitList rx_waiters;               // guarded by mutex
 
   // Called with a permit held.
   bool push(T&& value) {

@@ -92,9 +92,7 @@ Clock::time_point ManualClock::now() const {
   return core_->now;
 }
 
-asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
-  return detail::manual_sleep(core_, deadline);
-}
+asio::awaitable<void> ManualClock::sleep_until(time_point deadline) { return detail::manual_sleep(core_, deadline); }
 
 void ManualClock::advance(duration d) {
   if (d < duration::zero()) throw std::invalid_argument("ManualClock cannot go back in time");
@@ -127,8 +125,7 @@ bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds tim
 
 // ---- interval ----
 
-Interval::Interval(Clock& clock, Clock::duration period)
-    : clock_(&clock), period_(period), next_(clock.now()) {
+Interval::Interval(Clock& clock, Clock::duration period) : clock_(&clock), period_(period), next_(clock.now()) {
   if (period <= Clock::duration::zero()) throw std::invalid_argument("interval period must be positive");
 }
 

@@ -54,8 +54,7 @@ class ManualClock final : public Clock {
   // Number of coroutines currently asleep on this clock.
   std::size_t sleepers() const;
   // Blocks the calling (non-runtime) thread until at least `n` coroutines sleep; false on timeout.
-  bool wait_for_sleepers(std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   std::shared_ptr<detail::ManualClockCore> core_;

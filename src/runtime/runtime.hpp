@@ -50,8 +50,7 @@ class Runtime {
 namespace detail {
 
 template <class T>
-boost::asio::awaitable<void> store_into(std::shared_ptr<std::optional<T>> slot,
-                                        boost::asio::awaitable<T> task) {
+boost::asio::awaitable<void> store_into(std::shared_ptr<std::optional<T>> slot, boost::asio::awaitable<T> task) {
   slot->emplace(co_await std::move(task));
 }
 

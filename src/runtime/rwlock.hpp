@@ -23,8 +23,7 @@ inline constexpr std::size_t RWLOCK_MAX_READERS = std::size_t(1) << 30;
 template <class T>
 class RwLockReadGuard {
  public:
-  RwLockReadGuard(RwLockReadGuard&& o) noexcept
-      : sem_(std::move(o.sem_)), value_(std::exchange(o.value_, nullptr)) {}
+  RwLockReadGuard(RwLockReadGuard&& o) noexcept : sem_(std::move(o.sem_)), value_(std::exchange(o.value_, nullptr)) {}
   RwLockReadGuard& operator=(RwLockReadGuard&& o) noexcept {
     if (this != &o) {
       unlock();
@@ -52,8 +51,7 @@ class RwLockReadGuard {
  private:
   template <class>
   friend class RwLock;
-  RwLockReadGuard(std::shared_ptr<Semaphore> sem, const T* value)
-      : sem_(std::move(sem)), value_(value) {}
+  RwLockReadGuard(std::shared_ptr<Semaphore> sem, const T* value) : sem_(std::move(sem)), value_(value) {}
   std::shared_ptr<Semaphore> sem_;
   const T* value_;
 };
@@ -61,8 +59,7 @@ class RwLockReadGuard {
 template <class T>
 class RwLockWriteGuard {
  public:
-  RwLockWriteGuard(RwLockWriteGuard&& o) noexcept
-      : sem_(std::move(o.sem_)), value_(std::exchange(o.value_, nullptr)) {}
+  RwLockWriteGuard(RwLockWriteGuard&& o) noexcept : sem_(std::move(o.sem_)), value_(std::exchange(o.value_, nullptr)) {}
   RwLockWriteGuard& operator=(RwLockWriteGuard&& o) noexcept {
     if (this != &o) {
       unlock();
@@ -102,8 +99,7 @@ class RwLock {
   using WriteGuard = RwLockWriteGuard<T>;
 
   RwLock() : RwLock(T{}) {}
-  explicit RwLock(T value)
-      : sem_(std::make_shared<Semaphore>(detail::RWLOCK_MAX_READERS)), value_(std::move(value)) {}
+  explicit RwLock(T value) : sem_(std::make_shared<Semaphore>(detail::RWLOCK_MAX_READERS)), value_(std::move(value)) {}
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 

@@ -107,8 +107,7 @@ class ValueTaskHandle : public TaskHandle {
 
 namespace detail {
 template <class T>
-boost::asio::awaitable<void> store_result(std::shared_ptr<std::optional<T>> slot,
-                                          boost::asio::awaitable<T> task) {
+boost::asio::awaitable<void> store_result(std::shared_ptr<std::optional<T>> slot, boost::asio::awaitable<T> task) {
   slot->emplace(co_await std::move(task));
 }
 }  // namespace detail

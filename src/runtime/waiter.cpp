@@ -32,8 +32,7 @@ namespace {
 
 template <class Handler>
 struct HandlerImpl final : PendingHandler {
-  HandlerImpl(Handler&& h, asio::any_io_executor ex)
-      : PendingHandler(std::move(ex)), handler(std::move(h)) {}
+  HandlerImpl(Handler&& h, asio::any_io_executor ex) : PendingHandler(std::move(ex)), handler(std::move(h)) {}
   void complete(error_code ec) override { std::move(handler)(ec); }
   Handler handler;
 };
@@ -107,8 +106,7 @@ class WaiterRegistry : public asio::execution_context::service {
 
 struct WaiterAccess {
   static void start(Waiter& w, std::unique_ptr<PendingHandler> pending, asio::cancellation_slot slot) {
-    auto& registry =
-        asio::use_service<WaiterRegistry>(asio::query(pending->executor, asio::execution::context));
+    auto& registry = asio::use_service<WaiterRegistry>(asio::query(pending->executor, asio::execution::context));
     registry.add(&w);
     {
       std::unique_lock lk(w.mutex_);
@@ -191,8 +189,7 @@ Waiter::~Waiter() {
 }
 
 asio::awaitable<void> Waiter::wait() {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(InitWait{this},
-                                                                                asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(InitWait{this}, asio::use_awaitable);
 }
 
 void Waiter::wake() { WaiterAccess::finish(*this, {}, false); }

@@ -74,8 +74,7 @@ bool bearer_token_matches(std::string_view authorization, std::string_view token
   constexpr std::string_view kScheme = "Bearer ";
   if (authorization.size() != kScheme.size() + token.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < kScheme.size(); ++i)
-    diff |= static_cast<unsigned char>(authorization[i] ^ kScheme[i]);
+  for (std::size_t i = 0; i < kScheme.size(); ++i) diff |= static_cast<unsigned char>(authorization[i] ^ kScheme[i]);
   for (std::size_t i = 0; i < token.size(); ++i)
     diff |= static_cast<unsigned char>(authorization[kScheme.size() + i] ^ token[i]);
   return diff == 0;

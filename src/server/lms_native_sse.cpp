@@ -15,8 +15,8 @@
 namespace lumivane::server::lms_native_sse {
 namespace {
 
-using nlohmann::json;
 using json_access::member;
+using nlohmann::json;
 
 struct Transcript {
   std::optional<std::string> system_prompt;

@@ -107,9 +107,7 @@ std::optional<std::string> act(LmsNativeAccum& accum, std::string_view name, con
 
 }  // namespace
 
-float progress_percent(double progress) {
-  return static_cast<float>(progress > 1 ? progress : progress * 100);
-}
+float progress_percent(double progress) { return static_cast<float>(progress > 1 ? progress : progress * 100); }
 
 std::optional<std::string> LmsSseLineParser::handle_line(std::string_view line, LmsNativeAccum& accum) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -154,9 +152,9 @@ nlohmann::json LmsNativeAccum::build_chat_completion(std::string_view model,
   choice["index"] = 0;
   choice["message"] = std::move(message);
 
-  return sse_accum::chat_completion_object(std::move(choice), response_id ? *response_id : "chatcmpl-" + support::hex_nanos(now),
-                                           sse_accum::unix_seconds(now), model,
-                                           sse_accum::counted_usage(completion_tokens, prompt_tokens));
+  return sse_accum::chat_completion_object(
+      std::move(choice), response_id ? *response_id : "chatcmpl-" + support::hex_nanos(now),
+      sse_accum::unix_seconds(now), model, sse_accum::counted_usage(completion_tokens, prompt_tokens));
 }
 
 std::optional<std::string> LmsNativeAccum::drain_generation_event(std::string_view provider, std::string_view model) {
@@ -180,7 +178,8 @@ void apply_lms_inference_progress(state::InferenceActivity& activity, const LmsN
     if (const auto first = ollama_native_ndjson::accum::parse_rfc3339(*activity.first_token_at)) {
       const auto elapsed = std::chrono::floor<std::chrono::milliseconds>(now - *first).count();
       const double secs = static_cast<double>(elapsed < 0 ? 0 : elapsed) / 1000.0;
-      if (secs >= 0.05) activity.tokens_per_sec = static_cast<float>(static_cast<double>(accum.completion_tokens) / secs);
+      if (secs >= 0.05)
+        activity.tokens_per_sec = static_cast<float>(static_cast<double>(accum.completion_tokens) / secs);
     }
   }
 

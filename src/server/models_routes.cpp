@@ -1,11 +1,5 @@
 #include "server/models_routes.hpp"
 
-// g++ 12 wrongly reports -Wmismatched-new-delete on coroutine frames (Asio allocates and frees
-// them with its own matching functions); also for the ones instantiated from headers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -220,9 +214,8 @@ asio::awaitable<web::Response> load_model(runtime::Clock& clock, web::Request re
   }
   LoadScope scope(state, request, executor);
   co_await state::inference::publish_merged_status(state);
-  scope.watch(
-      runtime::spawn(executor, load_watcher_task(state, key, request.provider, settings, request.model, clock))
-          .abort_handle());
+  scope.watch(runtime::spawn(executor, load_watcher_task(state, key, request.provider, settings, request.model, clock))
+                  .abort_handle());
 
   const adapters::JsonResult loaded = co_await adapters::load_model(settings, request);
 

@@ -10,8 +10,8 @@
 namespace lumivane::server::ollama_native_ndjson {
 namespace {
 
-using nlohmann::json;
 using json_access::member;
+using nlohmann::json;
 
 // "format" from `response_format`: "json" for json_object, the schema for json_schema.
 const json* schema_of(const json& rf) {

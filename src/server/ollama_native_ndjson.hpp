@@ -72,4 +72,3 @@ class LineSplitter {
 };
 
 }  // namespace lumivane::server::ollama_native_ndjson
-

@@ -11,8 +11,8 @@
 namespace lumivane::server::ollama_tools {
 namespace {
 
-using nlohmann::json;
 using json_access::member;
+using nlohmann::json;
 
 const json* member2(const json& v, const char* a, const char* b) {
   const json* first = member(v, a);

@@ -203,15 +203,21 @@ std::string utf8_lossy(std::string_view body) {
 std::string_view error_type(int status) noexcept {
   switch (status) {
     case 400:
-    case 422: return "invalid_request_error";
+    case 422:
+      return "invalid_request_error";
     case 404:
-    case 410: return "not_found_error";
-    case 429: return "rate_limit_error";
-    case 501: return "not_implemented";
+    case 410:
+      return "not_found_error";
+    case 429:
+      return "rate_limit_error";
+    case 501:
+      return "not_implemented";
     case 502:
     case 503:
-    case 504: return "upstream_error";
-    default: return "api_error";
+    case 504:
+      return "upstream_error";
+    default:
+      return "api_error";
   }
 }
 
@@ -294,7 +300,7 @@ struct StampState {
   ChunkReceiver rx;
   ChunkStamp stamp;
   std::size_t max_held;
-  std::string buf;          // received bytes; the pending ones start at `pos`
+  std::string buf;  // received bytes; the pending ones start at `pos`
   std::size_t pos = 0;
   std::size_t scanned = 0;  // no line feed in buf[pos, scanned)
   bool passing = false;     // inside an over-long line: its bytes go out unchanged

@@ -81,8 +81,8 @@ std::pair<ChunkSender, ChunkReceiver> make_chunk_channel();
 
 // What every OpenAI data event of one streaming answer is stamped with.
 struct ChunkStamp {
-  std::string id;     // "chatcmpl-" + inference id
-  std::string model;  // the model name exactly as the client sent it
+  std::string id;            // "chatcmpl-" + inference id
+  std::string model;         // the model name exactly as the client sent it
   std::int64_t created = 0;  // Unix seconds when the stamp was made
 
   // Takes the current time once.
@@ -105,7 +105,6 @@ struct StreamFailure : std::runtime_error {
 // The response body of a streaming answer: one complete line per piece, data lines stamped;
 // an unterminated last line goes out unchanged when the channel closes; a StreamError ends
 // the body as failed.
-web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp,
-                                   std::size_t max_held_line = kMaxHeldLine);
+web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line = kMaxHeldLine);
 
 }  // namespace lumivane::server::openai_contract

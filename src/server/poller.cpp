@@ -13,10 +13,6 @@
 #include "json/reader.hpp"
 #include "support/time.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lumivane::server::poller {
 
 namespace asio = boost::asio;

@@ -2,12 +2,6 @@
 
 #include <csignal>
 
-// g++ 12 wrongly reports -Wmismatched-new-delete on coroutine frames (Asio allocates and frees
-// them with its own matching functions); also for the ones instantiated from headers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>

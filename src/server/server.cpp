@@ -22,10 +22,6 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 
-// g++ 12 wrongly reports -Wmismatched-new-delete on the large coroutine frame of start():
-// Asio allocates frames with aligned_alloc and frees them with its matching delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lumivane::server {
 
 namespace fs = std::filesystem;
@@ -291,8 +287,8 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
     candidates = {*port};
     listener = bind_and_hold(ip, candidates);
     if (!listener) {
-      log_warn(kLogTarget, std::string(kPortVariable) + "=" + std::to_string(*port) +
-                               " is in use; scanning fallback ports");
+      log_warn(kLogTarget,
+               std::string(kPortVariable) + "=" + std::to_string(*port) + " is in use; scanning fallback ports");
       candidates = port_candidates(settings.public_port, *port);
       listener = bind_and_hold(ip, candidates);
     }
@@ -309,8 +305,8 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
 
   // 12.
   log_info(kLogTarget, std::string("Lumivane server listening on ") +
-                           (serves_tls(settings.tls_enabled) ? "https" : "http") + "://" +
-                           settings.public_hostname + ":" + std::to_string(port));
+                           (serves_tls(settings.tls_enabled) ? "https" : "http") + "://" + settings.public_hostname +
+                           ":" + std::to_string(port));
 
   // 13. The serve task.
   auto executor = co_await boost::asio::this_coro::executor;

@@ -1,11 +1,5 @@
 #include "server/settings_routes.hpp"
 
-// g++ 12 wrongly reports -Wmismatched-new-delete on coroutine frames (Asio allocates and frees
-// them with its own matching functions); also for the ones instantiated from headers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <utility>
 
 #include "adapters/custom.hpp"
@@ -20,11 +14,13 @@ namespace lumivane::server::routes {
 
 const json::Record& TestCustomProviderRequest::json_record() {
   using json::Presence;
-  static const json::Record r = json::record<TestCustomProviderRequest>("TestCustomProviderRequest", {
-      json::field<&TestCustomProviderRequest::url>("url"),
-      json::field<&TestCustomProviderRequest::token>("token", Presence::Optional),
-      json::field<&TestCustomProviderRequest::api_type>("api_type", Presence::Optional),
-  });
+  static const json::Record r = json::record<TestCustomProviderRequest>(
+      "TestCustomProviderRequest",
+      {
+          json::field<&TestCustomProviderRequest::url>("url"),
+          json::field<&TestCustomProviderRequest::token>("token", Presence::Optional),
+          json::field<&TestCustomProviderRequest::api_type>("api_type", Presence::Optional),
+      });
   return r;
 }
 

@@ -90,7 +90,8 @@ void SseAccum::process_data_line(std::string_view payload) {
   const Json* reasoning_content_v = member(delta, "reasoning_content");
   const Json* reasoning_v = member(delta, "reasoning");
 
-  const bool reasoning_flag = non_empty_string(reasoning_content_v) != nullptr || non_empty_string(reasoning_v) != nullptr;
+  const bool reasoning_flag =
+      non_empty_string(reasoning_content_v) != nullptr || non_empty_string(reasoning_v) != nullptr;
   const bool content_flag = non_empty_string(content_v) != nullptr;
   const bool any_text = reasoning_flag || content_flag;
 
@@ -269,8 +270,8 @@ bool send_generation_event(const state::AppState& state, std::optional<std::stri
   return state.status_tx.send(std::move(*event));
 }
 
-boost::asio::awaitable<void> publish_progress_if_due(state::SharedState state, PublishCadence& cadence,
-                                                     SseAccum& accum, std::string provider, std::string model) {
+boost::asio::awaitable<void> publish_progress_if_due(state::SharedState state, PublishCadence& cadence, SseAccum& accum,
+                                                     std::string provider, std::string model) {
   if (!cadence.take()) co_return;
   send_generation_event(*state, accum.drain_generation_event(provider, model));
   co_await state::inference::publish_merged_status(state);

@@ -109,8 +109,8 @@ bool send_generation_event(const state::AppState& state, std::optional<std::stri
 // After a line has been handled and the activity updated: when the cadence allows, drains a
 // generation event, sends it, then publishes the merged status. The accumulator must outlive
 // the await (it is the caller's own).
-boost::asio::awaitable<void> publish_progress_if_due(state::SharedState state, PublishCadence& cadence,
-                                                     SseAccum& accum, std::string provider, std::string model);
+boost::asio::awaitable<void> publish_progress_if_due(state::SharedState state, PublishCadence& cadence, SseAccum& accum,
+                                                     std::string provider, std::string model);
 
 // At the end of the stream (or on its failure), before the activity ends: drains and sends
 // the last event without the time condition.

@@ -21,10 +21,6 @@
 #include "support/text.hpp"
 #include "support/time.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lumivane::server::v1_routes {
 
 namespace resolve {
@@ -264,8 +260,8 @@ asio::awaitable<web::Response> placeholder(std::string method, std::string path,
 }  // namespace
 
 asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client client, std::string url,
-                                                                http::Headers headers, std::string id_prefix,
-                                                                std::string owned_by, std::int64_t created) {
+                                                                 http::Headers headers, std::string id_prefix,
+                                                                 std::string owned_by, std::int64_t created) {
   Entries entries;
   http::Request request;
   request.url = std::move(url);
@@ -297,9 +293,7 @@ asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client cl
   co_return entries;
 }
 
-asio::awaitable<web::Response> bridge_root(web::Request) {
-  co_return web::Response::json(200, std::string(kRootBody));
-}
+asio::awaitable<web::Response> bridge_root(web::Request) { co_return web::Response::json(200, std::string(kRootBody)); }
 
 asio::awaitable<web::Response> list_models(web::Request request) {
   config::Settings settings;

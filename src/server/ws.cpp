@@ -16,10 +16,6 @@
 #include "server/auth.hpp"
 #include "state/inference.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lumivane::server::ws {
 
 namespace asio = boost::asio;

@@ -30,8 +30,6 @@ struct LoadActivity {
 };
 
 // Key of a load: "{provider}:{model}", exactly (no case folding, no tag removal).
-inline std::string load_key(const std::string& provider, const std::string& model) {
-  return provider + ":" + model;
-}
+inline std::string load_key(const std::string& provider, const std::string& model) { return provider + ":" + model; }
 
 }  // namespace lumivane::state

@@ -21,7 +21,7 @@ namespace {
 
 // Saves on the blocking pool and stores the saved copy; the caller holds the save lock.
 boost::asio::awaitable<StoreResult> save_then_store(SharedState state, config::Settings settings,
-                                                   bool keep_on_failure) {
+                                                    bool keep_on_failure) {
   // The job is built before the co_await: g++ 12 frees capturing lambdas written inside a
   // co_await expression twice.
   config::Settings settings_kept;

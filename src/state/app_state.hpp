@@ -7,8 +7,8 @@
 // then `status` is written. `inferences` is always released before `inference_aborts` is
 // taken. No guard is held across a provider call.
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

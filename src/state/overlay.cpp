@@ -32,8 +32,7 @@ int phase_rank(std::string_view phase) {
   return 0;
 }
 
-std::string canonicalize_model_name(const StatusSnapshot& snapshot, std::string_view provider,
-                                    std::string_view model) {
+std::string canonicalize_model_name(const StatusSnapshot& snapshot, std::string_view provider, std::string_view model) {
   std::string_view bare = provider.starts_with(kCustomPrefix) ? provider.substr(kCustomPrefix.size()) : provider;
   auto belongs = [&](const ModelRecord& r) {
     std::string_view p = r.provider;

@@ -17,8 +17,7 @@ namespace overlay {
 
 // The name under which `provider` lists the model a client asked for as `model` (other
 // letter case, with or without a ":tag"), or `model` unchanged when nothing matches.
-std::string canonicalize_model_name(const StatusSnapshot& snapshot, std::string_view provider,
-                                    std::string_view model);
+std::string canonicalize_model_name(const StatusSnapshot& snapshot, std::string_view provider, std::string_view model);
 
 // Fills the records' runtime fields from the activities and recomputes the totals.
 void merge_runtime_overlays(StatusSnapshot& snapshot, const InferenceMap& inferences, const LoadMap& loads);

@@ -77,23 +77,39 @@ spdlog::logger& output_logger() {
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return spdlog::level::err;
-    case LogLevel::Warn: return spdlog::level::warn;
-    case LogLevel::Info: return spdlog::level::info;
-    case LogLevel::Debug: return spdlog::level::debug;
-    case LogLevel::Trace: return spdlog::level::trace;
+    case LogLevel::Error:
+      return spdlog::level::err;
+    case LogLevel::Warn:
+      return spdlog::level::warn;
+    case LogLevel::Info:
+      return spdlog::level::info;
+    case LogLevel::Debug:
+      return spdlog::level::debug;
+    case LogLevel::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
 
 void append_escaped_char(std::string& out, char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
   }
   auto u = static_cast<unsigned char>(c);
   if (u < 0x20 || u == 0x7f) {
@@ -196,21 +212,30 @@ void write_log(LogLevel level, std::string_view target, std::string_view message
 
 std::string_view level_name(LogLevel level) noexcept {
   switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
 
 std::string LogValue::to_string() const {
   switch (kind_) {
-    case Kind::Str: return std::string(str_);
-    case Kind::Bool: return u_ ? "true" : "false";
-    case Kind::Int: return std::to_string(i_);
-    case Kind::Uint: return std::to_string(u_);
+    case Kind::Str:
+      return std::string(str_);
+    case Kind::Bool:
+      return u_ ? "true" : "false";
+    case Kind::Int:
+      return std::to_string(i_);
+    case Kind::Uint:
+      return std::to_string(u_);
     case Kind::Double: {
       char buf[32];
       auto res = std::to_chars(buf, buf + sizeof buf, d_);
@@ -238,8 +263,8 @@ std::optional<LogFilter> LogFilter::try_parse(std::string_view text) {
         const std::string_view target = trim_ascii(piece.substr(0, eq));
         auto level = parse_level(trim_ascii(piece.substr(eq + 1)));
         if (!level || !valid_target(target)) return std::nullopt;
-        auto it = std::find_if(f.directives_.begin(), f.directives_.end(),
-                               [&](const auto& d) { return d.first == target; });
+        auto it =
+            std::find_if(f.directives_.begin(), f.directives_.end(), [&](const auto& d) { return d.first == target; });
         if (it != f.directives_.end()) {
           it->second = *level;
         } else {

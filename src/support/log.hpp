@@ -44,8 +44,8 @@ class LogValue {
   template <std::same_as<bool> B>
   LogValue(B b) noexcept : kind_(Kind::Bool), u_(b ? 1 : 0) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  LogValue(I v) noexcept {
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) LogValue(I v)
+  noexcept {
     if constexpr (std::is_signed_v<I>) {
       kind_ = Kind::Int;
       i_ = static_cast<std::int64_t>(v);

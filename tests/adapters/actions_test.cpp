@@ -115,7 +115,8 @@ TEST(ActionRequests, ReadersFollowTheBodyRules) {
        "invalid value: integer `-1`, expected u32"},
       {read_error<LoadRequest>(R"({"provider":"p","model":"m","context_length":4294967296})"),
        "invalid value: integer `4294967296`, expected u32"},
-      {read_error<LoadRequest>(R"({"provider":"p","model":"m","use_ttl":1})"), "invalid type: integer `1`, expected a boolean"},
+      {read_error<LoadRequest>(R"({"provider":"p","model":"m","use_ttl":1})"),
+       "invalid type: integer `1`, expected a boolean"},
       {read_error<LoadRequest>(R"({"provider":"p","model":"m","model":"n"})"), "duplicate field `model`"},
       {read_error<LoadRequest>(R"(["p","m",1,1,1,1,1,"max",true,1,1,true])"),
        "invalid length 12, expected struct LoadRequest with 13 elements"},
@@ -132,15 +133,15 @@ TEST(ActionRequests, ReadersFollowTheBodyRules) {
 
 TEST_F(ModelActions, OllamaLoadTakesRequestThenDefaultsThenFixedValues) {
   ollama.on("POST", "/api/generate").json(200, "{}");
-  settings.model_overrides["ollama:m"] = config::ModelOverride{1024, 0.1f, 0.2f, 0.3f, 5, "off", false, 1, 1, true, true};
+  settings.model_overrides["ollama:m"] =
+      config::ModelOverride{1024, 0.1f, 0.2f, 0.3f, 5, "off", false, 1, 1, true, true};
 
   auto loaded = run(load_model(settings, load_request("ollama", "m")));
   ASSERT_TRUE(loaded.ok()) << *loaded.error;
   EXPECT_EQ(json::dump(loaded.value), R"({"ok":true,"provider":"ollama"})");
   auto sent = ollama.last("/api/generate");
-  EXPECT_EQ(sent->body,
-            R"({"keep_alive":300,"model":"m","options":{"num_ctx":8192,"repeat_penalty":1.100000023841858,)"
-            R"("temperature":0.699999988079071,"top_p":0.8999999761581421},"prompt":"","stream":false})");
+  EXPECT_EQ(sent->body, R"({"keep_alive":300,"model":"m","options":{"num_ctx":8192,"repeat_penalty":1.100000023841858,)"
+                        R"("temperature":0.699999988079071,"top_p":0.8999999761581421},"prompt":"","stream":false})");
   EXPECT_FALSE(sent->has_header("Authorization"));
 
   LoadRequest request = load_request("ollama", "m");
@@ -167,8 +168,9 @@ TEST_F(ModelActions, LmStudioLoadSendsTheLoadBodyAndAnswersItsReply) {
   auto loaded = run(load_model(settings, load_request("lmstudio", "m")));
   ASSERT_TRUE(loaded.ok()) << *loaded.error;
   EXPECT_EQ(json::dump(loaded.value), R"({"instance_id":"m","status":"loaded"})");
-  EXPECT_EQ(lmstudio.last("/api/v1/models/load")->body,
-            R"({"context_length":8192,"echo_load_config":true,"flash_attention":false,"model":"m","offload_kv_cache_to_gpu":true,"ttl_seconds":3600})");
+  EXPECT_EQ(
+      lmstudio.last("/api/v1/models/load")->body,
+      R"({"context_length":8192,"echo_load_config":true,"flash_attention":false,"model":"m","offload_kv_cache_to_gpu":true,"ttl_seconds":3600})");
 
   LoadRequest request = load_request("lmstudio", "m");
   request.context_length = 4096;
@@ -178,14 +180,16 @@ TEST_F(ModelActions, LmStudioLoadSendsTheLoadBodyAndAnswersItsReply) {
   request.gpu_offload = "off";
   request.temperature = 0.1f;  // not for LM Studio
   ASSERT_TRUE(run(load_model(settings, request)).ok());
-  EXPECT_EQ(lmstudio.last("/api/v1/models/load")->body,
-            R"({"context_length":4096,"echo_load_config":true,"flash_attention":true,"model":"m","offload_kv_cache_to_gpu":false})");
+  EXPECT_EQ(
+      lmstudio.last("/api/v1/models/load")->body,
+      R"({"context_length":4096,"echo_load_config":true,"flash_attention":true,"model":"m","offload_kv_cache_to_gpu":false})");
 
   request.use_ttl.reset();
   request.offload_kv_cache_to_gpu = true;
   ASSERT_TRUE(run(load_model(settings, request)).ok());
-  EXPECT_EQ(lmstudio.last("/api/v1/models/load")->body,
-            R"({"context_length":4096,"echo_load_config":true,"flash_attention":true,"model":"m","offload_kv_cache_to_gpu":true,"ttl_seconds":60})");
+  EXPECT_EQ(
+      lmstudio.last("/api/v1/models/load")->body,
+      R"({"context_length":4096,"echo_load_config":true,"flash_attention":true,"model":"m","offload_kv_cache_to_gpu":true,"ttl_seconds":60})");
 }
 
 // ---- guards ------------------------------------------------------------------------------
@@ -238,7 +242,8 @@ TEST_F(ModelActions, GuardsRefuseBeforeAnyProviderCall) {
   EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"lmstudio", "m", " i "})).ok());
   EXPECT_EQ(ollama.last("/api/generate")->body, R"({"keep_alive":0,"model":"m","prompt":"","stream":false})");
   EXPECT_EQ(lmstudio.last("/api/v1/models/unload")->body, R"({"instance_id":"i"})");
-  EXPECT_EQ(run(unload_model(settings, UnloadRequest{"lmstudio", "m", std::nullopt})).error, "Missing required field 'instance_id'");
+  EXPECT_EQ(run(unload_model(settings, UnloadRequest{"lmstudio", "m", std::nullopt})).error,
+            "Missing required field 'instance_id'");
 }
 
 TEST_F(ModelActions, OllamaTypeCustomProvidersUseTheirUrlAndToken) {
@@ -303,8 +308,9 @@ TEST_F(ModelActions, OllamaDeleteUnloadsALoadedModelFirst) {
   auto deleted = run(delete_model(settings, DeleteRequest{"ollama", "a:1", std::nullopt}));
   ASSERT_TRUE(deleted.ok()) << *deleted.error;
   EXPECT_EQ(json::dump(deleted.value), R"({"ok":true,"provider":"ollama"})");
-  EXPECT_EQ(calls(ollama), (std::vector<std::string>{"GET /api/tags", "GET /api/ps", "POST /api/show", "GET /api/version",
-                                                     "POST /api/generate", "GET /api/ps", "DELETE /api/delete"}));
+  EXPECT_EQ(calls(ollama),
+            (std::vector<std::string>{"GET /api/tags", "GET /api/ps", "POST /api/show", "GET /api/version",
+                                      "POST /api/generate", "GET /api/ps", "DELETE /api/delete"}));
   EXPECT_EQ(ollama.last("/api/delete")->body, R"({"name":"a:1"})");
 
   // Another letter case does not find the loaded record: only the delete is sent.
@@ -322,8 +328,9 @@ TEST_F(ModelActions, OllamaDeleteUnloadsALoadedModelFirst) {
 }
 
 TEST_F(ModelActions, LmStudioDeleteOnlyUnloadsAndSaysSo) {
-  const std::string note =
-      R"({"note":"LM Studio has no delete API )" "\xE2\x80\x94" R"( model unloaded only. Remove files from LM Studio UI.","ok":true,"provider":"lmstudio"})";
+  const std::string note = R"({"note":"LM Studio has no delete API )"
+                           "\xE2\x80\x94"
+                           R"( model unloaded only. Remove files from LM Studio UI.","ok":true,"provider":"lmstudio"})";
   lmstudio.on("POST", "/api/v1/models/unload").json(200, "{}");
   const struct {
     const char* rows;

@@ -152,7 +152,8 @@ TEST_F(Capabilities, OllamaModelWithoutParametersGetsTheDefaultOptions) {
   EXPECT_EQ(reply("ollama", model),
             R"({"features":[],"options":{"keep_alive_seconds":300,"num_ctx":8192,"num_gpu":-1,)"
             R"("repeat_penalty":1.100000023841858,"temperature":0.699999988079071,"top_p":0.8999999761581421},)"
-            R"("metadata":)" + std::string(kAllNullOllamaMetadata) + "}");
+            R"("metadata":)" +
+                std::string(kAllNullOllamaMetadata) + "}");
 
   // One request, to the URL without its trailing slash, with the name unchanged, no token.
   ASSERT_EQ(ollama.requests().size(), 1u);
@@ -206,9 +207,9 @@ TEST_F(Capabilities, OllamaShowReplyShapes) {
   ollama.on("POST", "/api/show").json(200, R"([null,"num_ctx 8",null,null,null])");
   EXPECT_EQ(json::dump(call("ollama", "m").value->options), R"({"keep_alive_seconds":300,"num_ctx":8.0})");
 
-  for (const std::string body : {R"([null,"num_ctx 8",null,null])", R"({"parameters":5})",
-                                 R"({"modelfile":"a","modelfile":"b"})", R"({"details":{"families":"x"}})",
-                                 "{} trailing", "<html>"}) {
+  for (const std::string body :
+       {R"([null,"num_ctx 8",null,null])", R"({"parameters":5})", R"({"modelfile":"a","modelfile":"b"})",
+        R"({"details":{"families":"x"}})", "{} trailing", "<html>"}) {
     ollama.on("POST", "/api/show").json(200, body);
     const CapabilitiesResult r = call("ollama", "m");
     ASSERT_FALSE(r) << body;
@@ -314,7 +315,8 @@ TEST_F(Capabilities, LmStudioOptionsWithoutALoadConfig) {
   settings.model_overrides["lmstudio:nomic-embed"] = entry();
   EXPECT_EQ(reply("lmstudio", "nomic-embed"),
             R"({"features":["embeddings"],"options":{"context_length":2048,"flash_attention":true,"gpu":"0.5",)"
-            R"("offload_kv_cache_to_gpu":false,"ttl_seconds":600},"metadata":)" + std::string(kAllNullLmMetadata) + "}");
+            R"("offload_kv_cache_to_gpu":false,"ttl_seconds":600},"metadata":)" +
+                std::string(kAllNullLmMetadata) + "}");
 
   // No "models" key at all means no rows.
   lmstudio.on("GET", "/api/v1/models").json(200, R"({"data":[]})");
@@ -332,7 +334,8 @@ TEST_F(Capabilities, RouteAnswersJsonOrPlainText) {
   RouteReply ok = rt.block_on(model_capabilities_route(shared, query));
   EXPECT_EQ(ok.status, 200);
   EXPECT_TRUE(ok.is_json);
-  EXPECT_THAT(ok.body, StartsWith(R"({"features":[],"options":{"keep_alive_seconds":300,"num_ctx":64.0},"metadata":{)"));
+  EXPECT_THAT(ok.body,
+              StartsWith(R"({"features":[],"options":{"keep_alive_seconds":300,"num_ctx":64.0},"metadata":{)"));
 
   query.provider = "nope";
   EXPECT_EQ(rt.block_on(model_capabilities_route(shared, query)), (RouteReply{502, "Unknown provider: nope", false}));

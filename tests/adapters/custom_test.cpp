@@ -95,7 +95,8 @@ TEST_F(CustomProviders, AutoWithAnOllamaServerUsesTheOllamaInventory) {
 
   auto inv = run(fetch_custom_provider(provider(CustomApiType::Auto)));
 
-  EXPECT_EQ(inv.status, (state::ProviderStatus{true, std::nullopt, 1, 0, std::string("0.6.1"), true, std::string("ollama")}));
+  EXPECT_EQ(inv.status,
+            (state::ProviderStatus{true, std::nullopt, 1, 0, std::string("0.6.1"), true, std::string("ollama")}));
   ASSERT_EQ(inv.models.size(), 1u);
   EXPECT_EQ(inv.models[0].id, "lab:llama3:latest");
   EXPECT_EQ(inv.models[0].provider, "lab");
@@ -124,7 +125,8 @@ TEST_F(CustomProviders, ListPathAndBackendByApiType) {
     auto inv = run(fetch_custom_provider(provider(c.type, c.url)));
     EXPECT_EQ(paths(), c.paths);
     if (c.backend.empty()) {
-      EXPECT_EQ(inv.status, (state::ProviderStatus{false, "HTTP 404 Not Found", 0, 0, std::nullopt, true, std::nullopt}));
+      EXPECT_EQ(inv.status,
+                (state::ProviderStatus{false, "HTTP 404 Not Found", 0, 0, std::nullopt, true, std::nullopt}));
     } else {
       EXPECT_TRUE(inv.status.connected);
       EXPECT_EQ(inv.status.backend, c.backend);
@@ -146,7 +148,8 @@ TEST_F(CustomProviders, ListBodiesWithoutModelsStillConnect) {
 TEST_F(CustomProviders, FailuresBecomeTheStatus) {
   peer.on("GET", "/v1/models").json(401, R"({"error":"unauthorized"})");
   auto refused = run(fetch_custom_provider(provider(CustomApiType::Openai)));
-  EXPECT_EQ(refused.status, (state::ProviderStatus{false, "HTTP 401 Unauthorized", 0, 0, std::nullopt, true, std::nullopt}));
+  EXPECT_EQ(refused.status,
+            (state::ProviderStatus{false, "HTTP 401 Unauthorized", 0, 0, std::nullopt, true, std::nullopt}));
   EXPECT_EQ(paths(), std::vector<std::string>{"GET /v1/models"});  // no LM Studio check after a refusal
 
   // "ollama" against a server that is not Ollama: the Ollama inventory's failure.
@@ -176,7 +179,8 @@ TEST_F(CustomProviders, IsOllamaByApiType) {
 
   peer.on("GET", "/api/tags").json(200, R"({"data":[]})");
   EXPECT_FALSE(run(custom_is_ollama(provider(CustomApiType::Auto))));
-  EXPECT_FALSE(run(custom_is_ollama(provider(CustomApiType::Auto, "http://127.0.0.1:" + std::to_string(closed_port())))));
+  EXPECT_FALSE(
+      run(custom_is_ollama(provider(CustomApiType::Auto, "http://127.0.0.1:" + std::to_string(closed_port())))));
 }
 
 TEST_F(CustomProviders, ProbeReportsWhatOneFetchFound) {

@@ -58,7 +58,9 @@ class Discovery : public ::testing::Test {
     return rt.block_on(std::move(task));
   }
 
-  std::optional<ProbeHit> probe_ollama(const std::string& base) { return run(probe_ollama_at(discovery_client(), base)); }
+  std::optional<ProbeHit> probe_ollama(const std::string& base) {
+    return run(probe_ollama_at(discovery_client(), base));
+  }
   std::optional<ProbeHit> probe_lmstudio(const std::string& base) {
     return run(probe_lmstudio_at(discovery_client(), base));
   }
@@ -85,7 +87,8 @@ TEST(DiscoveryCandidates, OllamaCandidatesFromHintAndOllamaHost) {
       {" \t/// ", std::nullopt, defaults},
       {"\u00a0\u3000", std::nullopt, defaults},
       // OLLAMA_HOST comes after the hint and is appended even when it repeats it.
-      {"10.0.0.5:11434", "10.0.0.5:11434",
+      {"10.0.0.5:11434",
+       "10.0.0.5:11434",
        {"http://10.0.0.5:11434", "http://10.0.0.5:11434", "http://127.0.0.1:11434", "http://localhost:11434"}},
       {"", " 0.0.0.0:9000/ ", {"http://0.0.0.0:9000", "http://127.0.0.1:11434", "http://localhost:11434"}},
       {"", "https://remote", {"https://remote", "http://127.0.0.1:11434", "http://localhost:11434"}},
@@ -154,16 +157,46 @@ TEST_F(Discovery, OllamaProbeChecksVersionThenTags) {
     std::optional<std::string> version;
     Strings paths;
   } cases[] = {
-      {"both pass", 200, R"({"version":"0.5.7"})", 200, kTags, true, "0.5.7",
+      {"both pass",
+       200,
+       R"({"version":"0.5.7"})",
+       200,
+       kTags,
+       true,
+       "0.5.7",
        {"/api/version", "/api/tags", "/api/version"}},
       {"version 404, tags pass", 404, "", 200, R"({"models":[]})", true, std::nullopt, {"/api/version", "/api/tags"}},
-      {"version passes, tags 404", 200, R"({"version":"1.0"})", 404, "", true, "1.0",
+      {"version passes, tags 404",
+       200,
+       R"({"version":"1.0"})",
+       404,
+       "",
+       true,
+       "1.0",
        {"/api/version", "/api/tags", "/api/version"}},
-      {"version key not text", 200, R"({"version":7})", 500, "", true, std::nullopt,
+      {"version key not text",
+       200,
+       R"({"version":7})",
+       500,
+       "",
+       true,
+       std::nullopt,
        {"/api/version", "/api/tags", "/api/version"}},
-      {"version null counts as a key", 200, R"({"version":null})", 404, "", true, std::nullopt,
+      {"version null counts as a key",
+       200,
+       R"({"version":null})",
+       404,
+       "",
+       true,
+       std::nullopt,
        {"/api/version", "/api/tags", "/api/version"}},
-      {"no version key, tags not a tag list", 200, R"({"v":"1"})", 200, R"({"data":[]})", false, std::nullopt,
+      {"no version key, tags not a tag list",
+       200,
+       R"({"v":"1"})",
+       200,
+       R"({"data":[]})",
+       false,
+       std::nullopt,
        {"/api/version", "/api/tags"}},
       {"bodies not JSON", 200, "version 1.0", 200, "<html>", false, std::nullopt, {"/api/version", "/api/tags"}},
       {"version array", 200, R"(["version"])", 404, "", false, std::nullopt, {"/api/version", "/api/tags"}},
@@ -252,7 +285,7 @@ TEST_F(Discovery, EarliestAnsweringCandidateWinsEvenWhenALaterOneIsFaster) {
   // run at the same time, and the later candidate answers first yet does not win.
   hinted.on("GET", "/api/version").handle([&from_env](const lumivane::testing::RecordedRequest&) {
     return from_env.wait_for_requests("/api/version", 1, 2000ms) ? Reply::json(200, R"({"version":"hinted"})")
-                                                                  : Reply::json(500, "{}");
+                                                                 : Reply::json(500, "{}");
   });
   hinted.on("GET", "/api/tags").json(404, "");
 
@@ -286,9 +319,8 @@ TEST_F(Discovery, NothingAnsweringIsReportedAsNotFound) {
   }
   FakePeer not_ollama;  // answers, but not as either provider
   auto result = run(discover_providers_with_hints(discovery_client(), not_ollama.url(), refused_url(), std::nullopt));
-  EXPECT_EQ(json::to_json(result),
-            R"({"ollama":{"found":false,"url":null,"version":null},)"
-            R"("lmstudio":{"found":false,"url":null,"version":null}})");
+  EXPECT_EQ(json::to_json(result), R"({"ollama":{"found":false,"url":null,"version":null},)"
+                                   R"("lmstudio":{"found":false,"url":null,"version":null}})");
   EXPECT_EQ(not_ollama.count("/api/version"), 1u);
   EXPECT_EQ(not_ollama.count("/api/tags"), 1u);
 }
@@ -311,24 +343,78 @@ TEST(DiscoverySettings, UrlsFollowWhatWasFound) {
     std::string expected_lmstudio;
     bool changed;
   } cases[] = {
-      {"before setup any address is replaced", false, "http://elsewhere:1", "http://x:2",
-       {ollama_at_localhost, lmstudio_at_lab}, "http://localhost:11434", "http://lab:1234", true},
-      {"after setup a default is replaced", true, "http://127.0.0.1:11434", "http://localhost:1234",
-       {ollama_at_localhost, lmstudio_at_lab}, "http://localhost:11434", "http://lab:1234", true},
-      {"after setup a default with slashes is replaced", true, "http://127.0.0.1:11434//", "http://127.0.0.1:1234/",
-       {ollama_at_localhost, lmstudio_at_lab}, "http://localhost:11434", "http://lab:1234", true},
-      {"after setup a custom address stays", true, "http://gpu:11434", "http://127.0.0.1:1234/v1",
-       {ollama_at_localhost, lmstudio_at_lab}, "http://gpu:11434", "http://127.0.0.1:1234/v1", false},
-      {"after setup a capitalised default stays", true, "HTTP://127.0.0.1:11434", "http://LOCALHOST:1234",
-       {ollama_at_localhost, lmstudio_at_lab}, "HTTP://127.0.0.1:11434", "http://LOCALHOST:1234", false},
-      {"not found never changes a URL", false, "http://127.0.0.1:11434", "", {not_found, found_without_url},
-       "http://127.0.0.1:11434", "", false},
-      {"not found after setup", true, "http://127.0.0.1:11434", "http://127.0.0.1:1234", {not_found, not_found},
-       "http://127.0.0.1:11434", "http://127.0.0.1:1234", false},
-      {"found at the configured address is no change", true, "http://localhost:11434", "http://127.0.0.1:1234",
-       {ollama_at_localhost, not_found}, "http://localhost:11434", "http://127.0.0.1:1234", false},
-      {"only one provider changes", true, "http://localhost:11434/", "http://localhost:1234",
-       {ollama_at_localhost, not_found}, "http://localhost:11434", "http://localhost:1234", true},
+      {"before setup any address is replaced",
+       false,
+       "http://elsewhere:1",
+       "http://x:2",
+       {ollama_at_localhost, lmstudio_at_lab},
+       "http://localhost:11434",
+       "http://lab:1234",
+       true},
+      {"after setup a default is replaced",
+       true,
+       "http://127.0.0.1:11434",
+       "http://localhost:1234",
+       {ollama_at_localhost, lmstudio_at_lab},
+       "http://localhost:11434",
+       "http://lab:1234",
+       true},
+      {"after setup a default with slashes is replaced",
+       true,
+       "http://127.0.0.1:11434//",
+       "http://127.0.0.1:1234/",
+       {ollama_at_localhost, lmstudio_at_lab},
+       "http://localhost:11434",
+       "http://lab:1234",
+       true},
+      {"after setup a custom address stays",
+       true,
+       "http://gpu:11434",
+       "http://127.0.0.1:1234/v1",
+       {ollama_at_localhost, lmstudio_at_lab},
+       "http://gpu:11434",
+       "http://127.0.0.1:1234/v1",
+       false},
+      {"after setup a capitalised default stays",
+       true,
+       "HTTP://127.0.0.1:11434",
+       "http://LOCALHOST:1234",
+       {ollama_at_localhost, lmstudio_at_lab},
+       "HTTP://127.0.0.1:11434",
+       "http://LOCALHOST:1234",
+       false},
+      {"not found never changes a URL",
+       false,
+       "http://127.0.0.1:11434",
+       "",
+       {not_found, found_without_url},
+       "http://127.0.0.1:11434",
+       "",
+       false},
+      {"not found after setup",
+       true,
+       "http://127.0.0.1:11434",
+       "http://127.0.0.1:1234",
+       {not_found, not_found},
+       "http://127.0.0.1:11434",
+       "http://127.0.0.1:1234",
+       false},
+      {"found at the configured address is no change",
+       true,
+       "http://localhost:11434",
+       "http://127.0.0.1:1234",
+       {ollama_at_localhost, not_found},
+       "http://localhost:11434",
+       "http://127.0.0.1:1234",
+       false},
+      {"only one provider changes",
+       true,
+       "http://localhost:11434/",
+       "http://localhost:1234",
+       {ollama_at_localhost, not_found},
+       "http://localhost:11434",
+       "http://localhost:1234",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,7 +40,9 @@ TEST(ProviderHeaders, OllamaTokenIsTrimmedAndDroppedWhenUnusable) {
       {"\u00A0tok\u2003", "Bearer tok"},
       {"a\tb", "Bearer a\tb"},
       {"a\nb", std::nullopt},
-      {"a\x01" "b", std::nullopt},
+      {"a\x01"
+       "b",
+       std::nullopt},
       {"a\x7f", std::nullopt},
       {"t\u00F6k\u00A0x", "Bearer t\u00F6k\u00A0x"},  // bytes from 0x80 up stay
   };
@@ -61,7 +63,9 @@ TEST(ProviderHeaders, LmStudioTokenIsUsedExactlyAsStored) {
       {"tok ", "Bearer tok "},
       {"a\tb", "Bearer a\tb"},
       {"tok\n", std::nullopt},
-      {"a\x1f" "b", std::nullopt},
+      {"a\x1f"
+       "b",
+       std::nullopt},
       {"\x7f", std::nullopt},
       {"t\u00F6k", "Bearer t\u00F6k"},
   };

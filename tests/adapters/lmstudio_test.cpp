@@ -68,7 +68,8 @@ TEST_F(LmStudio, InventoryListsOneRecordPerModelWithTheToken) {
 
   auto inv = run(lmstudio::inventory::fetch(settings));
 
-  EXPECT_EQ(inv.status, (state::ProviderStatus{true, std::nullopt, 3, 2, std::string("LM Studio"), true, std::nullopt}));
+  EXPECT_EQ(inv.status,
+            (state::ProviderStatus{true, std::nullopt, 3, 2, std::string("LM Studio"), true, std::nullopt}));
   ASSERT_EQ(inv.models.size(), 3u);
   EXPECT_EQ(json::to_json(inv.models[0]),
             R"({"id":"lmstudio:qwen2.5-7b-instruct-q4_k_m","name":"qwen2.5-7b-instruct-q4_k_m","provider":"lmstudio",)"
@@ -103,7 +104,8 @@ TEST_F(LmStudio, InventoryFailuresBecomeTheStatusError) {
       {Reply::json(200, "not json"), "error decoding response body: "},
       {Reply::json(200, R"({"models":[],"models":[]})"), "error decoding response body: duplicate field `models`"},
       {Reply::json(200, R"({"models":[{"key":"a","queue":-1}]})"), "error decoding response body: invalid value"},
-      {Reply::json(200, R"({"models":[{"key":"a","prompt_tokens":1.5}]})"), "error decoding response body: invalid type"},
+      {Reply::json(200, R"({"models":[{"key":"a","prompt_tokens":1.5}]})"),
+       "error decoding response body: invalid type"},
       {Reply::json(200, R"({"models":[["a","b"]]})"),
        "error decoding response body: invalid length 2, expected struct LoadedModel with 14 elements"},
       {Reply::json(200, R"({"models":{}})"), "error decoding response body: invalid type: map"},
@@ -122,7 +124,8 @@ TEST_F(LmStudio, InventoryFailuresBecomeTheStatusError) {
   settings.lmstudio_url = refused_url();
   settings.lmstudio_enabled = false;  // fetched all the same
   auto inv = run(lmstudio::inventory::fetch(settings));
-  EXPECT_EQ(inv.status, (state::ProviderStatus{false, "Cannot reach LM Studio", 0, 0, std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(inv.status,
+            (state::ProviderStatus{false, "Cannot reach LM Studio", 0, 0, std::nullopt, false, std::nullopt}));
 }
 
 TEST_F(LmStudio, EmptyListsAreConnectedWithoutModels) {
@@ -131,7 +134,8 @@ TEST_F(LmStudio, EmptyListsAreConnectedWithoutModels) {
     peer.on("GET", "/api/v1/models").json(200, body);
     auto inv = run(lmstudio::inventory::fetch(settings));
     EXPECT_TRUE(inv.models.empty());
-    EXPECT_EQ(inv.status, (state::ProviderStatus{true, std::nullopt, 0, 0, std::string("LM Studio"), true, std::nullopt}));
+    EXPECT_EQ(inv.status,
+              (state::ProviderStatus{true, std::nullopt, 0, 0, std::string("LM Studio"), true, std::nullopt}));
   }
 }
 
@@ -276,20 +280,22 @@ TEST(LmStudioLoadBody, KeysFollowTheModelKindAndTheGpuOffload) {
        R"({"context_length":8192,"echo_load_config":true,"flash_attention":false,"model":"m","offload_kv_cache_to_gpu":false})"},
       {"m", "max", false, false,
        R"({"context_length":8192,"echo_load_config":true,"flash_attention":false,"model":"m","offload_kv_cache_to_gpu":false})"},
-      {"m", "MAX", false, std::nullopt, R"({"context_length":8192,"echo_load_config":true,"flash_attention":false,"model":"m"})"},
+      {"m", "MAX", false, std::nullopt,
+       R"({"context_length":8192,"echo_load_config":true,"flash_attention":false,"model":"m"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model + " " + c.gpu_offload);
-    EXPECT_EQ(json::dump(lmstudio::build_load_body(c.model, 8192, c.gpu_offload, false, c.use_ttl, 3600, c.kv)), c.body);
+    EXPECT_EQ(json::dump(lmstudio::build_load_body(c.model, 8192, c.gpu_offload, false, c.use_ttl, 3600, c.kv)),
+              c.body);
   }
 
   const struct {
     const char* gpu_offload;
     std::optional<bool> kv;
-  } offloads[] = {{"0", false},     {"off", false},    {"max", true},  {"0.5", true},      {"0.25", true},
-                  {"0.0", false},   {"-1", false},     {"NaN", false}, {"1e400", true},    {"1e-400", false},
-                  {"+2", true},     {"Off", std::nullopt}, {"", std::nullopt}, {" 1", std::nullopt},
-                  {"1x", std::nullopt}};
+  } offloads[] = {{"0", false},       {"off", false},       {"max", true},       {"0.5", true},
+                  {"0.25", true},     {"0.0", false},       {"-1", false},       {"NaN", false},
+                  {"1e400", true},    {"1e-400", false},    {"+2", true},        {"Off", std::nullopt},
+                  {"", std::nullopt}, {" 1", std::nullopt}, {"1x", std::nullopt}};
   for (const auto& o : offloads) {
     SCOPED_TRACE(o.gpu_offload);
     const auto body = lmstudio::build_load_body("m", 1, o.gpu_offload, true, false, 0, std::nullopt);
@@ -308,8 +314,9 @@ TEST_F(LmStudio, LoadPostsTheBodyAndPassesTheReplyOn) {
   EXPECT_EQ(json::dump(result.value), R"({"instance_id":"m","load_config":{"context_length":8192}})");
   const auto sent = peer.last("/api/v1/models/load");
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->body,
-            R"({"context_length":8192,"echo_load_config":true,"flash_attention":false,"model":"m","offload_kv_cache_to_gpu":true,"ttl_seconds":3600})");
+  EXPECT_EQ(
+      sent->body,
+      R"({"context_length":8192,"echo_load_config":true,"flash_attention":false,"model":"m","offload_kv_cache_to_gpu":true,"ttl_seconds":3600})");
   EXPECT_EQ(sent->header("Content-Type"), "application/json");
   EXPECT_EQ(sent->header("Authorization"), "Bearer t");
 }
@@ -336,7 +343,8 @@ TEST_F(LmStudio, LoadFailureTexts) {
   const std::string url = refused_url();
   settings.lmstudio_url = url + "/";
   auto result = run(lmstudio::load(settings, params));
-  EXPECT_EQ(result.error, "Cannot reach LM Studio at " + url + " \xE2\x80\x94 is LM Studio running with the server enabled?");
+  EXPECT_EQ(result.error,
+            "Cannot reach LM Studio at " + url + " \xE2\x80\x94 is LM Studio running with the server enabled?");
 }
 
 TEST(LmStudioErrors, FormatApiError) {

@@ -229,8 +229,7 @@ TEST(InferArchitectureFromTags, Table) {
       {{"text-generation"}, "org/unknown", NONE},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(infer_architecture_from_tags(c.tags, c.model_id), c.expected)
-        << "model id: '" << c.model_id << "'";
+    EXPECT_EQ(infer_architecture_from_tags(c.tags, c.model_id), c.expected) << "model id: '" << c.model_id << "'";
   }
 }
 
@@ -242,9 +241,7 @@ TEST(InferFormatsFromTagsAndLibrary, Table) {
     Formats expected;
   } cases[] = {
       {{}, std::nullopt, {}},
-      {{"transformers", "safetensors", "text-generation"},
-       "transformers",
-       {"Safetensors", "Transformers"}},
+      {{"transformers", "safetensors", "text-generation"}, "transformers", {"Safetensors", "Transformers"}},
       {{"mlx", "safetensors"}, "mlx", {"MLX", "Safetensors"}},
       {{"gguf"}, "GGUF", {"GGUF"}},  // listed once
       {{"GGUF", "gguf-my-repo"}, std::nullopt, {"GGUF"}},
@@ -252,9 +249,7 @@ TEST(InferFormatsFromTagsAndLibrary, Table) {
       {{}, "   ", {}},  // blanks add nothing
       {{}, "diffusers", {"Diffusers"}},
       // One tag can name several formats; byte order puts TensorFlow before Transformers.
-      {{"onnx-pytorch-tensorflow-transformers"},
-       std::nullopt,
-       {"ONNX", "PyTorch", "TensorFlow", "Transformers"}},
+      {{"onnx-pytorch-tensorflow-transformers"}, std::nullopt, {"ONNX", "PyTorch", "TensorFlow", "Transformers"}},
       {{"Sentence-Transformers"}, std::nullopt, {"Transformers"}},
       {{"text-generation", "conversational"}, std::nullopt, {}},
       // Byte order, not code point order or a locale collation: é sorts after ASCII.
@@ -271,8 +266,7 @@ TEST(InferFormatsFromTagsAndLibrary, Table) {
 
 TEST(InferFormatsFromTagsAndLibrary, AcceptsOptionalStringLibrary) {
   const std::optional<std::string> library = "safetensors";
-  EXPECT_THAT(infer_formats_from_tags_and_library({"gguf"}, library),
-              ElementsAre("GGUF", "Safetensors"));
+  EXPECT_THAT(infer_formats_from_tags_and_library({"gguf"}, library), ElementsAre("GGUF", "Safetensors"));
   EXPECT_THAT(infer_formats_from_tags_and_library({}, std::nullopt), IsEmpty());
 }
 
@@ -281,8 +275,7 @@ TEST(InferLmStudioMeta, Table) {
     std::string name;
     LmStudioMeta expected;
   } cases[] = {
-      {"lmstudio-community/Qwen2.5-7B-Instruct-GGUF/qwen2.5-7b-instruct-q4_k_m.gguf",
-       {"GGUF", "Q4_K_M", "7B", NONE}},
+      {"lmstudio-community/Qwen2.5-7B-Instruct-GGUF/qwen2.5-7b-instruct-q4_k_m.gguf", {"GGUF", "Q4_K_M", "7B", NONE}},
       {"mlx-community/model-gguf", {"GGUF", NONE, NONE, NONE}},  // gguf before mlx
       {"mlx-community/Llama-3.2-3B-Instruct-4bit", {"MLX", NONE, "3B", NONE}},
       {"org/model.SAFETENSORS", {"Safetensors", NONE, NONE, NONE}},

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <optional>
@@ -73,15 +73,14 @@ TEST_F(Ollama, UnreachableServerIsReportedAsCannotReach) {
     std::string base;
     bool enabled;
   } cases[] = {
-      {refused_url(), true},
-      {"localhost:11434", false},  // not a URL
+      {refused_url(), true}, {"localhost:11434", false},  // not a URL
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     auto inv = run(ollama::fetch_at(c.base, "tok", "ollama", c.enabled));
     EXPECT_TRUE(inv.models.empty());
-    EXPECT_EQ(inv.status, (state::ProviderStatus{false, "Cannot reach Ollama", 0, 0, std::nullopt, c.enabled,
-                                                 std::nullopt}));
+    EXPECT_EQ(inv.status,
+              (state::ProviderStatus{false, "Cannot reach Ollama", 0, 0, std::nullopt, c.enabled, std::nullopt}));
   }
 }
 
@@ -185,7 +184,8 @@ TEST_F(Ollama, InventoryMapsTagsRunningModelsParametersAndVersion) {
   // Every loaded model is asked for its parameters, the version without the token.
   std::vector<std::string> shown;
   for (const auto& r : peer.requests()) {
-    EXPECT_EQ(r.header("Authorization"), r.path == "/api/version" ? std::nullopt : std::optional<std::string>("Bearer tok"))
+    EXPECT_EQ(r.header("Authorization"),
+              r.path == "/api/version" ? std::nullopt : std::optional<std::string>("Bearer tok"))
         << r.path;
     if (r.path == "/api/show") shown.push_back(r.body);
   }
@@ -242,8 +242,15 @@ TEST(OllamaParameters, NumericLinesBecomeASortedObject) {
       {"stop \"a\"\nstop \"b\"\ntemplate {{ .Prompt }}", nlohmann::json::object()},
       {"  top_k\t40 extra words \r\n\r\n\nlonely\n", {{"top_k", 40.0}}},
       {"a 1\na 2", {{"a", 2.0}}},
-      {"b -1.5e3\na +.5\nc 1.\nd INF\ne -Infinity\nf nan\ng 1e999\nh 1e-999", {{"a", 0.5}, {"b", -1500.0}, {"c", 1.0},
-        {"d", nullptr}, {"e", nullptr}, {"f", nullptr}, {"g", nullptr}, {"h", 0.0}}},
+      {"b -1.5e3\na +.5\nc 1.\nd INF\ne -Infinity\nf nan\ng 1e999\nh 1e-999",
+       {{"a", 0.5},
+        {"b", -1500.0},
+        {"c", 1.0},
+        {"d", nullptr},
+        {"e", nullptr},
+        {"f", nullptr},
+        {"g", nullptr},
+        {"h", 0.0}}},
       {"x 0x10\ny 1,5\nz .\nw e5\nv 1e", nlohmann::json::object()},
       {"k\u00A0\u3000 3", {{"k", 3.0}}},  // Unicode white space separates words
   };
@@ -293,7 +300,9 @@ TEST_F(Ollama, LoadSendsAnEmptyGenerationWithTheLoadOptions) {
     std::string body;
   } cases[] = {
       {"m", 300, default_options(), defaults_body},
-      {"llama3:8b", -1, {2048, 0.5f, 1.0f, std::numeric_limits<float>::infinity(), -1},
+      {"llama3:8b",
+       -1,
+       {2048, 0.5f, 1.0f, std::numeric_limits<float>::infinity(), -1},
        R"({"keep_alive":-1,"model":"llama3:8b","options":{"num_ctx":2048,"num_gpu":-1,"repeat_penalty":null,)"
        R"("temperature":0.5,"top_p":1.0},"prompt":"","stream":false})"},
   };
@@ -332,17 +341,31 @@ TEST_F(Ollama, LoadFailuresCarryStatusAndBody) {
     CallResult expected;
     std::vector<std::string> paths;
   } cases[] = {
-      {"not found", Reply::json(404, not_found), std::nullopt,
-       CallResult::failure("Ollama load failed: 404 Not Found " + not_found), {"POST /api/generate"}},
-      {"no generation, embedding works", Reply::json(400, R"({"error":"\"m\" does not support generate"})"),
-       Reply::json(200, "{}"), CallResult::success(), {"POST /api/generate", "POST /api/embed"}},
-      {"no generation, embedding fails", Reply::json(400, R"({"error":"\"m\" does not support generate"})"),
-       Reply::text(500, "embed broke"), CallResult::failure("Ollama embed load failed: 500 Internal Server Error embed broke"),
+      {"not found",
+       Reply::json(404, not_found),
+       std::nullopt,
+       CallResult::failure("Ollama load failed: 404 Not Found " + not_found),
+       {"POST /api/generate"}},
+      {"no generation, embedding works",
+       Reply::json(400, R"({"error":"\"m\" does not support generate"})"),
+       Reply::json(200, "{}"),
+       CallResult::success(),
        {"POST /api/generate", "POST /api/embed"}},
-      {"letter case of the refusal matters", Reply::text(400, "Does Not Support Generate"), Reply::json(200, "{}"),
-       CallResult::failure("Ollama load failed: 400 Bad Request Does Not Support Generate"), {"POST /api/generate"}},
-      {"no standard phrase: the code, one blank, the empty body", Reply::text(599, ""), std::nullopt,
-       CallResult::failure("Ollama load failed: 599 "), {"POST /api/generate"}},
+      {"no generation, embedding fails",
+       Reply::json(400, R"({"error":"\"m\" does not support generate"})"),
+       Reply::text(500, "embed broke"),
+       CallResult::failure("Ollama embed load failed: 500 Internal Server Error embed broke"),
+       {"POST /api/generate", "POST /api/embed"}},
+      {"letter case of the refusal matters",
+       Reply::text(400, "Does Not Support Generate"),
+       Reply::json(200, "{}"),
+       CallResult::failure("Ollama load failed: 400 Bad Request Does Not Support Generate"),
+       {"POST /api/generate"}},
+      {"no standard phrase: the code, one blank, the empty body",
+       Reply::text(599, ""),
+       std::nullopt,
+       CallResult::failure("Ollama load failed: 599 "),
+       {"POST /api/generate"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,14 +500,10 @@ TEST(OllamaNames, SameModelName) {
     std::string a, b;
     bool same;
   } cases[] = {
-      {"llama3", "LLAMA3:latest", true},
-      {"llama3", "LLAMA3:LATEST", false},
-      {"a:latest:latest", "A", true},
-      {"llama3:8b", "llama3", false},
-      {"llama3:latest", "llama3:latest", true},
-      {"ÄRGER", "ärger", false},  // only ASCII letters are folded
-      {"Ärger", "Ärger:latest", true},
-      {":latest", "", true},
+      {"llama3", "LLAMA3:latest", true},        {"llama3", "LLAMA3:LATEST", false},
+      {"a:latest:latest", "A", true},           {"llama3:8b", "llama3", false},
+      {"llama3:latest", "llama3:latest", true}, {"ÄRGER", "ärger", false},  // only ASCII letters are folded
+      {"Ärger", "Ärger:latest", true},          {":latest", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
@@ -521,8 +540,8 @@ boost::asio::awaitable<std::pair<T, SteadyClock::duration>> timed(boost::asio::a
   co_return std::pair<T, SteadyClock::duration>{std::move(value), SteadyClock::now() - start};
 }
 
-boost::asio::awaitable<std::tuple<std::pair<ollama::Inventory, SteadyClock::duration>,
-                                  std::pair<bool, SteadyClock::duration>>>
+boost::asio::awaitable<
+    std::tuple<std::pair<ollama::Inventory, SteadyClock::duration>, std::pair<bool, SteadyClock::duration>>>
 fetch_and_check_together(std::string base) {
   using namespace boost::asio::experimental::awaitable_operators;
   co_return co_await (timed(ollama::fetch_at(base, std::nullopt, "ollama", true)) &&

@@ -70,7 +70,8 @@ TEST_F(StatusRefresh, DisabledBuiltInsAreReportedWithoutARequest) {
 
   auto snap = run(refresh_status_tracked(settings, previous, &tracker));
 
-  EXPECT_EQ(snap.ollama, (state::ProviderStatus{false, "Ollama disabled in settings", 0, 0, std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(snap.ollama,
+            (state::ProviderStatus{false, "Ollama disabled in settings", 0, 0, std::nullopt, false, std::nullopt}));
   EXPECT_EQ(snap.lmstudio,
             (state::ProviderStatus{false, "LM Studio disabled in settings", 0, 0, std::nullopt, false, std::nullopt}));
   EXPECT_TRUE(snap.models.empty());

@@ -92,11 +92,7 @@ TEST_F(SettingsDir, NormalisedUrlsStayInMemoryWhenTokenExists) {
 
 TEST_F(SettingsDir, UnusableFileGivesDefaultsAndIsKeptAsideOnFirstSave) {
   const std::string bad_files[] = {
-      "",
-      minimal_file("t") + " trailing",
-      R"({"setup_complete":true})",
-      minimal_file("t").substr(0, 40),
-      "\xFF\xFE",
+      "", minimal_file("t") + " trailing", R"({"setup_complete":true})", minimal_file("t").substr(0, 40), "\xFF\xFE",
   };
   for (const auto& bad : bad_files) {
     fs::remove_all(root_ / "lumivane");
@@ -170,13 +166,18 @@ TEST_F(SettingsDir, StaleSaveFilesAreRemovedAndNothingElse) {
   write(settings_path(), live);
   const std::string stale[] = {"settings.json.tmp-0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b", "settings.json.tmp-",
                                "settings.json.tmp-x y"};
-  const std::string kept[] = {"settings.json.bad-20250101T000000Z", "settings.json.tmp", "settings.jsontmp-1",
-                              "xsettings.json.tmp-1", "install_id", "other.json.tmp-1", "settings.json.TMP-1"};
+  const std::string kept[] = {"settings.json.bad-20250101T000000Z",
+                              "settings.json.tmp",
+                              "settings.jsontmp-1",
+                              "xsettings.json.tmp-1",
+                              "install_id",
+                              "other.json.tmp-1",
+                              "settings.json.TMP-1"};
   for (const auto& name : stale) write(dir / name, live);
   for (const auto& name : kept) write(dir / name, name);
   fs::create_directories(dir / "settings.json.tmp-dir" / "inner");  // not a file: left alone
   fs::create_directories(root_ / "elsewhere");
-  write(root_ / "elsewhere" / "settings.json.tmp-1", "x");           // another directory
+  write(root_ / "elsewhere" / "settings.json.tmp-1", "x");  // another directory
   fs::create_symlink(root_ / "elsewhere" / "settings.json.tmp-1", dir / "settings.json.tmp-link");
 
   support::LogCapture logs;

@@ -59,7 +59,8 @@ TEST(SettingsRecord, BodyReaderRejections) {
     std::string expected;
   } cases[] = {
       {"{}",
-       "422 Failed to deserialize the JSON body into the target type: missing field `setup_complete` at line 1 column 2"},
+       "422 Failed to deserialize the JSON body into the target type: missing field `setup_complete` at line 1 column "
+       "2"},
       {R"({"server_port":1,"locale":"en"})",
        "422 Failed to deserialize the JSON body into the target type: missing field `setup_complete` at line 1 column "
        "31"},
@@ -106,16 +107,18 @@ TEST(SettingsRecord, NestedRecordRules) {
     return std::string("no error");
   };
   // Custom providers: api_type default, token null/absent/empty, array form.
-  Settings s = read(R"("custom_providers":[{"id":"a","name":"A","url":"u","enabled":true},)"
-                    R"(["b","B","v","",false],{"id":"c","name":"C","url":"w","token":null,"enabled":true,"api_type":{"as_is":null}}])");
+  Settings s = read(
+      R"("custom_providers":[{"id":"a","name":"A","url":"u","enabled":true},)"
+      R"(["b","B","v","",false],{"id":"c","name":"C","url":"w","token":null,"enabled":true,"api_type":{"as_is":null}}])");
   ASSERT_EQ(s.custom_providers.size(), 3u);
   EXPECT_EQ(s.custom_providers[0].api_type, CustomApiType::Auto);
   EXPECT_FALSE(s.custom_providers[0].token);
   EXPECT_EQ(s.custom_providers[1].token, "");
   EXPECT_FALSE(s.custom_providers[1].enabled);
   EXPECT_EQ(s.custom_providers[2].api_type, CustomApiType::AsIs);
-  EXPECT_NE(settings_to_json(s).find(R"({"id":"a","name":"A","url":"u","token":null,"enabled":true,"api_type":"auto"})"),
-            std::string::npos);
+  EXPECT_NE(
+      settings_to_json(s).find(R"({"id":"a","name":"A","url":"u","token":null,"enabled":true,"api_type":"auto"})"),
+      std::string::npos);
   EXPECT_NE(settings_to_json(s).find(R"("token":"","enabled":false)"), std::string::npos);
 
   EXPECT_EQ(fails(R"("custom_providers":[{"id":"a","enabled":true}])"), "missing field `name`");
@@ -137,12 +140,13 @@ TEST(SettingsRecord, NestedRecordRules) {
   EXPECT_EQ(settings_from_text("{" + launch_array + "}").launch, LaunchSettings{});
 
   // Overrides: use_ttl defaults to true, num_gpu null, -1 keep-alive, float rounding, repeated keys.
-  Settings o = read(R"("model_overrides":{"ollama:llama3:8b":{"context_length":2048,"temperature":0.69999999,)"
-                    R"("top_p":0.9,"repeat_penalty":1.1,"gpu_offload":"max","ttl_seconds":5,"keep_alive_seconds":-1,)"
-                    R"("flash_attention":true,"offload_kv_cache_to_gpu":false},"x:y":{"context_length":1,"temperature":1,)"
-                    R"("top_p":1,"repeat_penalty":1,"num_gpu":3,"gpu_offload":"off","use_ttl":false,"ttl_seconds":0,)"
-                    R"("keep_alive_seconds":0,"flash_attention":false,"offload_kv_cache_to_gpu":true},"x:y":)"
-                    R"([2,1,1,1,null,"off",false,0,0,false,true]}, "bridge":{"model_provider_map":{"m":"lmstudio"}})");
+  Settings o =
+      read(R"("model_overrides":{"ollama:llama3:8b":{"context_length":2048,"temperature":0.69999999,)"
+           R"("top_p":0.9,"repeat_penalty":1.1,"gpu_offload":"max","ttl_seconds":5,"keep_alive_seconds":-1,)"
+           R"("flash_attention":true,"offload_kv_cache_to_gpu":false},"x:y":{"context_length":1,"temperature":1,)"
+           R"("top_p":1,"repeat_penalty":1,"num_gpu":3,"gpu_offload":"off","use_ttl":false,"ttl_seconds":0,)"
+           R"("keep_alive_seconds":0,"flash_attention":false,"offload_kv_cache_to_gpu":true},"x:y":)"
+           R"([2,1,1,1,null,"off",false,0,0,false,true]}, "bridge":{"model_provider_map":{"m":"lmstudio"}})");
   const ModelOverride* ov = o.model_override_for("ollama", "llama3:8b");
   ASSERT_NE(ov, nullptr);
   EXPECT_TRUE(ov->use_ttl);
@@ -157,8 +161,7 @@ TEST(SettingsRecord, NestedRecordRules) {
   std::string written = settings_to_json(o);
   EXPECT_NE(written.find(R"("temperature":0.7,"top_p":0.9,"repeat_penalty":1.1,"num_gpu":null)"), std::string::npos);
 
-  EXPECT_EQ(fails(R"("model_overrides":{"a:b":{"context_length":-1}})"),
-            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(fails(R"("model_overrides":{"a:b":{"context_length":-1}})"), "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(fails(R"("model_overrides":{"a:b":{"context_length":"8192"}})"),
             "invalid type: string \"8192\", expected u32");
   EXPECT_EQ(fails(R"("model_overrides":{"a:b":{"context_length":1,"temperature":1,"top_p":1,"repeat_penalty":1,)"
@@ -179,8 +182,9 @@ TEST(SettingsRecord, NestedRecordRules) {
 TEST(SettingsRecord, ArgumentReader) {
   std::string err;
   EXPECT_FALSE(json::read_argument<Settings>(nlohmann::json::object(), "settings", "save_app_settings", err));
-  EXPECT_EQ(err, "invalid args `settings` for command `save_app_settings`: command save_app_settings missing required "
-                 "key settings");
+  EXPECT_EQ(err,
+            "invalid args `settings` for command `save_app_settings`: command save_app_settings missing required "
+            "key settings");
   EXPECT_FALSE(json::read_argument<Settings>(nlohmann::json{{"settings", nlohmann::json::object()}}, "settings",
                                              "save_app_settings", err));
   EXPECT_EQ(err, "invalid args `settings` for command `save_app_settings`: missing field `setup_complete`");
@@ -190,12 +194,14 @@ TEST(SettingsRecord, ArgumentReader) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->locale, "de");
 
-  auto long_array = nlohmann::json::parse(R"({"settings":[true,1,"o","l",null,[true,false,true],"app",[true,false],"en",)"
-                                          R"([1,1,"max",1,1],{},true,true,"s",{},[],1.0,1.0,false,"h",false,false,1,"",)"
-                                          R"(true,1]})");
+  auto long_array =
+      nlohmann::json::parse(R"({"settings":[true,1,"o","l",null,[true,false,true],"app",[true,false],"en",)"
+                            R"([1,1,"max",1,1],{},true,true,"s",{},[],1.0,1.0,false,"h",false,false,1,"",)"
+                            R"(true,1]})");
   EXPECT_FALSE(json::read_argument<Settings>(long_array, "settings", "save_app_settings", err));
-  EXPECT_EQ(err, "invalid args `settings` for command `save_app_settings`: invalid length 26, expected fewer elements "
-                 "in array");
+  EXPECT_EQ(err,
+            "invalid args `settings` for command `save_app_settings`: invalid length 26, expected fewer elements "
+            "in array");
 }
 
 TEST(SettingsRecord, PrettyFileForm) {
@@ -235,10 +241,17 @@ TEST(SettingsRecord, MutatedTextsReadOrFailCleanly) {
     for (int e = 0; e < edits && !text.empty(); ++e) {
       const std::size_t at = next() % text.size();
       switch (next() % 4) {
-        case 0: text[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
-        case 1: text.erase(at, 1 + next() % 8); break;
-        case 2: text.insert(at, text.substr(at, 1 + next() % 16)); break;
-        default: text.insert(at, std::string(next() % 300, '['));
+        case 0:
+          text[at] = alphabet[next() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          text.erase(at, 1 + next() % 8);
+          break;
+        case 2:
+          text.insert(at, text.substr(at, 1 + next() % 16));
+          break;
+        default:
+          text.insert(at, std::string(next() % 300, '['));
       }
     }
     try {

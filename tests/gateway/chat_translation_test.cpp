@@ -60,11 +60,12 @@ TEST(OllamaChatBody, TopLevelKeys) {
 
 TEST(OllamaChatBody, Tools) {
   const char* base = R"({"prompt_eval_progress":100,"stream":true})";
-  const char* with_tools = R"({"prompt_eval_progress":100,"stream":true,"tools":[{"function":{"name":"f"},"type":"function"}]})";
+  const char* with_tools =
+      R"({"prompt_eval_progress":100,"stream":true,"tools":[{"function":{"name":"f"},"type":"function"}]})";
   const std::vector<Case> cases = {
       {"tools kept", R"({"tools":[{"type":"function","function":{"name":"f"}}]})", with_tools},
-      {"tool_choice none drops tools", R"({"tool_choice":"none","tools":[{"type":"function","function":{"name":"f"}}]})",
-       base},
+      {"tool_choice none drops tools",
+       R"({"tool_choice":"none","tools":[{"type":"function","function":{"name":"f"}}]})", base},
       {"tool_choice auto keeps", R"({"tool_choice":"auto","tools":[{"type":"function","function":{"name":"f"}}]})",
        with_tools},
       {"tool_choice object keeps",
@@ -87,8 +88,7 @@ TEST(OllamaChatBody, ResponseFormat) {
       {"json_schema with schema",
        R"({"response_format":{"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object","required":["a"]}}}})",
        R"({"format":{"required":["a"],"type":"object"},"prompt_eval_progress":100,"stream":true})"},
-      {"json_schema with null schema",
-       R"({"response_format":{"type":"json_schema","json_schema":{"schema":null}}})",
+      {"json_schema with null schema", R"({"response_format":{"type":"json_schema","json_schema":{"schema":null}}})",
        R"({"format":null,"prompt_eval_progress":100,"stream":true})"},
       {"json_schema without schema", R"({"response_format":{"type":"json_schema","json_schema":{"name":"x"}}})", base},
       {"json_schema without json_schema", R"({"response_format":{"type":"json_schema"}})", base},
@@ -223,7 +223,8 @@ TEST(OllamaChatMessages, ContentText) {
       {"null", ""},
       {R"("plain")", "plain"},
       {R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])", "ab"},
-      {R"([{"text":5,"content":"fallback"},{"content":"c"},{"type":"image_url","image_url":"x"},"s",{"text":"d"}])", "cd"},
+      {R"([{"text":5,"content":"fallback"},{"content":"c"},{"type":"image_url","image_url":"x"},"s",{"text":"d"}])",
+       "cd"},
       {"[]", ""},
       {"true", "true"},
       {"1.5", "1.5"},
@@ -313,8 +314,7 @@ TEST(LmsNativeBody, Transcript) {
   const std::vector<Case> cases = {
       {"one user message has no prefix", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
        R"({"input":"hi","model":"m","store":false,"stream":true})"},
-      {"system and user",
-       R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}]})",
+      {"system and user", R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}]})",
        R"({"input":"hi","store":false,"stream":true,"system_prompt":"be brief"})"},
       {"last system text wins",
        R"({"messages":[{"role":"system","content":"one"},{"role":"system","content":"two"},{"role":"user","content":"hi"}]})",
@@ -322,16 +322,15 @@ TEST(LmsNativeBody, Transcript) {
       {"empty later system text leaves the first",
        R"({"messages":[{"role":"system","content":"one"},{"role":"system","content":""},{"role":"user","content":"hi"}]})",
        R"({"input":"hi","store":false,"stream":true,"system_prompt":"one"})"},
-      {"only an empty system text",
-       R"({"messages":[{"role":"system","content":""}]})",
+      {"only an empty system text", R"({"messages":[{"role":"system","content":""}]})",
        R"({"input":"","store":false,"stream":true})"},
       {"three lines joined by blank lines",
        R"({"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"hello"},{"role":"user","content":"how?"}]})",
        R"({"input":"user: hi\n\nassistant: hello\n\nuser: how?","store":false,"stream":true})"},
       {"single assistant line keeps its prefix", R"({"messages":[{"role":"assistant","content":"hello"}]})",
        R"({"input":"assistant: hello","store":false,"stream":true})"},
-      {"single line of another role without a role key",
-       R"({"messages":[{"content":"x"}]})", R"({"input":"x","store":false,"stream":true})"},
+      {"single line of another role without a role key", R"({"messages":[{"content":"x"}]})",
+       R"({"input":"x","store":false,"stream":true})"},
       {"missing, null and empty content make no line",
        R"({"messages":[{"role":"user","content":"q"},{"role":"assistant"},)"
        R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","function":{"name":"f"}}]},)"

@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "gateway/publication_fixture.hpp"
 #include "config/settings.hpp"
+#include "gateway/publication_fixture.hpp"
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -190,13 +190,20 @@ TEST(LmsSse, PhaseFollowsTheEventNames) {
     const char* phase;
   };
   const Step steps[] = {
-      {"reasoning.start", "thinking"},      {"reasoning.end", "thinking"},
-      {"model_load.progress", "processing"}, {"reasoning.delta", "thinking"},
-      {"message.start", "generating"},       {"prompt_processing.end", "generating"},
-      {"model_load.end", "generating"},      {"reasoning.end", "thinking"},
-      {"message.end", "generating"},         {"prompt_processing.progress", "processing"},
-      {"message.delta", "generating"},       {"chat.end", "generating"},
-      {"prompt_processing.start", "processing"}, {"chat.end", "processing"},
+      {"reasoning.start", "thinking"},
+      {"reasoning.end", "thinking"},
+      {"model_load.progress", "processing"},
+      {"reasoning.delta", "thinking"},
+      {"message.start", "generating"},
+      {"prompt_processing.end", "generating"},
+      {"model_load.end", "generating"},
+      {"reasoning.end", "thinking"},
+      {"message.end", "generating"},
+      {"prompt_processing.progress", "processing"},
+      {"message.delta", "generating"},
+      {"chat.end", "generating"},
+      {"prompt_processing.start", "processing"},
+      {"chat.end", "processing"},
   };
   Stream s;
   for (const auto& step : steps) {
@@ -366,7 +373,7 @@ TEST(LmsSse, ActivityRateFromWallClockUntilTheProvidersFigure) {
   EXPECT_EQ(act.phase, "processing");
   EXPECT_FALSE(act.first_token_at);
   EXPECT_EQ(act.completion_tokens, 0u);
-  EXPECT_EQ(act.prompt_tokens, 11u);              // 0 does not overwrite
+  EXPECT_EQ(act.prompt_tokens, 11u);             // 0 does not overwrite
   EXPECT_FLOAT_EQ(act.progress_percent, 40.0f);  // 25 is below
   EXPECT_FLOAT_EQ(act.tokens_per_sec, 3.0f);     // no piece yet: kept
 
@@ -384,10 +391,9 @@ TEST(LmsSse, ActivityRateFromWallClockUntilTheProvidersFigure) {
     float rate;
   };
   const Case cases[] = {
-      {milliseconds(30), 3.0f},  // too early to tell
-      {milliseconds(49), 3.0f},
-      {milliseconds(-500), 3.0f},  // clock stepped back: counts as 0
-      {milliseconds(50), 40.0f},   // 2 pieces / 0.05 s
+      {milliseconds(30), 3.0f},                               // too early to tell
+      {milliseconds(49), 3.0f},  {milliseconds(-500), 3.0f},  // clock stepped back: counts as 0
+      {milliseconds(50), 40.0f},                              // 2 pieces / 0.05 s
       {milliseconds(400), 5.0f},
   };
   s.line(R"(data: {"type":"message.delta","content":"b"})");
@@ -399,7 +405,8 @@ TEST(LmsSse, ActivityRateFromWallClockUntilTheProvidersFigure) {
     EXPECT_EQ(act.first_token_at, "2023-11-14T22:13:20.500+00:00");  // set once
   }
 
-  s.line(R"(data: {"type":"chat.end","result":{"stats":{"input_tokens":12,"total_output_tokens":30,"tokens_per_second":41.5}}})");
+  s.line(
+      R"(data: {"type":"chat.end","result":{"stats":{"input_tokens":12,"total_output_tokens":30,"tokens_per_second":41.5}}})");
   accum::apply_lms_inference_progress(act, s.accum, kNow + std::chrono::seconds(10));
   EXPECT_FLOAT_EQ(act.tokens_per_sec, 41.5f);
   EXPECT_EQ(act.completion_tokens, 30u);
@@ -426,7 +433,8 @@ boost::asio::awaitable<void> relay_line(state::SharedState state, std::string id
 }
 
 TEST_F(LmsStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
-  const std::string id = rt_.block_on(state::inference::mark_inference_start(state_, "lmstudio", "qwen3", "processing"));
+  const std::string id =
+      rt_.block_on(state::inference::mark_inference_start(state_, "lmstudio", "qwen3", "processing"));
   auto rx = state_->status_tx.subscribe();
   runtime::ManualClock clock;
   sse_accum::PublishCadence cadence(clock);
@@ -435,14 +443,16 @@ TEST_F(LmsStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
   rt_.block_on(relay_line(state_, id, cadence, stream, R"(data: {"type":"reasoning.delta","content":"Hm"})"));
   auto first = received(rx);
   ASSERT_EQ(first.size(), 2u);  // the event, then the merged status
-  EXPECT_EQ(lumivane::json::dump(first[0]),
-            R"({"completion_tokens":1,"delta":"Hm","kind":"generation","model":"qwen3","phase":"thinking","provider":"lmstudio"})");
+  EXPECT_EQ(
+      lumivane::json::dump(first[0]),
+      R"({"completion_tokens":1,"delta":"Hm","kind":"generation","model":"qwen3","phase":"thinking","provider":"lmstudio"})");
   EXPECT_NE(first[1].value("kind", ""), "generation");
 
   clock.advance(std::chrono::milliseconds(50));
   rt_.block_on(relay_line(state_, id, cadence, stream, R"(data: {"type":"message.delta","content":"Yes"})"));
-  rt_.block_on(relay_line(state_, id, cadence, stream,
-                          R"(data: {"type":"chat.end","result":{"stats":{"input_tokens":3,"total_output_tokens":2,"tokens_per_second":8}}})"));
+  rt_.block_on(relay_line(
+      state_, id, cadence, stream,
+      R"(data: {"type":"chat.end","result":{"stats":{"input_tokens":3,"total_output_tokens":2,"tokens_per_second":8}}})"));
   EXPECT_TRUE(received(rx).empty());
   {
     auto map = rt_.block_on(state_->inferences.read());
@@ -457,8 +467,9 @@ TEST_F(LmsStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
   rt_.block_on(relay_line(state_, id, cadence, stream, ""));
   auto later = received(rx);
   ASSERT_EQ(later.size(), 2u);
-  EXPECT_EQ(lumivane::json::dump(later[0]),
-            R"({"completion_tokens":2,"delta":"Yes","kind":"generation","model":"qwen3","phase":"generating","provider":"lmstudio"})");
+  EXPECT_EQ(
+      lumivane::json::dump(later[0]),
+      R"({"completion_tokens":2,"delta":"Yes","kind":"generation","model":"qwen3","phase":"generating","provider":"lmstudio"})");
 
   // A request that already ended: nothing changes, nothing fails.
   rt_.block_on(accum::record_lms_inference_progress(state_, "gone", stream.accum));

@@ -9,14 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "gateway/publication_fixture.hpp"
 #include "config/settings.hpp"
+#include "gateway/publication_fixture.hpp"
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "server/ollama_native_ndjson.hpp"
-#include "server/ollama_tools.hpp"
 #include "server/ollama_native_ndjson_accum.hpp"
+#include "server/ollama_tools.hpp"
 #include "state/activity.hpp"
 #include "state/inference.hpp"
 
@@ -145,9 +145,9 @@ TEST(OllamaNdjson, PiecesAreEscapedAndKeptExactly) {
 
 TEST(OllamaNdjson, ToolCallsGetIndexesAndIdsAcrossLines) {
   OllamaAccum a;
-  const auto first = a.process_line(
-      R"({"message":{"content":"","tool_calls":[{"function":{"name":"a","arguments":{"b":1,"a":2}}},)"
-      R"({"id":"given","function":{"name":"b","arguments":"raw {"}}]}})");
+  const auto first =
+      a.process_line(R"({"message":{"content":"","tool_calls":[{"function":{"name":"a","arguments":{"b":1,"a":2}}},)"
+                     R"({"id":"given","function":{"name":"b","arguments":"raw {"}}]}})");
   ASSERT_TRUE(first);
   ASSERT_EQ(a.tool_calls.size(), 2u);
   EXPECT_EQ(a.phase, "generating");
@@ -157,7 +157,8 @@ TEST(OllamaNdjson, ToolCallsGetIndexesAndIdsAcrossLines) {
   EXPECT_EQ(made_id.rfind("call_", 0), 0u) << made_id;
   EXPECT_GT(made_id.size(), 5u);
   EXPECT_EQ(made_id.find_first_not_of("0123456789abcdef", 5), std::string::npos) << made_id;
-  EXPECT_EQ(*first, ollama_tools::tool_call_delta_sse(a.tool_calls[0]) + ollama_tools::tool_call_delta_sse(a.tool_calls[1]));
+  EXPECT_EQ(*first,
+            ollama_tools::tool_call_delta_sse(a.tool_calls[0]) + ollama_tools::tool_call_delta_sse(a.tool_calls[1]));
   EXPECT_EQ(lumivane::json::dump(a.tool_calls[0]["function"]), R"({"arguments":"{\"a\":2,\"b\":1}","name":"a"})");
   EXPECT_EQ(lumivane::json::dump(a.tool_calls[1]),
             R"({"function":{"arguments":"raw {","name":"b"},"id":"given","index":1,"type":"function"})");
@@ -416,8 +417,9 @@ TEST(OllamaNdjson, LineSplitterJoinsLinesCutAcrossReads) {
     s.feed(body, [&](std::string_view l) { whole_lines.emplace_back(l); });
     s.finish([&](std::string_view l) { whole_lines.emplace_back(l); });
   }
-  ASSERT_EQ(whole_lines, (std::vector<std::string>{"{\"message\":{\"content\":\"Hé\"}}\r", "",
-                                                   "{\"message\":{\"content\":\"llo\"}}", "{\"done\":true,\"eval_count\":2}"}));
+  ASSERT_EQ(whole_lines,
+            (std::vector<std::string>{"{\"message\":{\"content\":\"Hé\"}}\r", "", "{\"message\":{\"content\":\"llo\"}}",
+                                      "{\"done\":true,\"eval_count\":2}"}));
   for (std::size_t i = 0; i <= body.size(); ++i) {
     for (std::size_t j = i; j <= body.size(); j += 7) {
       LineSplitter s;
@@ -460,13 +462,15 @@ TEST_F(OllamaStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
   rt_.block_on(relay_line(state_, id, cadence, accum, R"({"message":{"thinking":"Hm"}})"));
   auto first = received(rx);
   ASSERT_EQ(first.size(), 2u);  // the event, then the merged status
-  EXPECT_EQ(lumivane::json::dump(first[0]),
-            R"({"completion_tokens":1,"delta":"Hm","kind":"generation","model":"llama3","phase":"thinking","provider":"ollama"})");
+  EXPECT_EQ(
+      lumivane::json::dump(first[0]),
+      R"({"completion_tokens":1,"delta":"Hm","kind":"generation","model":"llama3","phase":"thinking","provider":"ollama"})");
   EXPECT_NE(first[1].value("kind", ""), "generation");
 
   clock.advance(std::chrono::milliseconds(50));
-  rt_.block_on(relay_line(state_, id, cadence, accum,
-                          R"({"message":{"content":"Yes"},"done":true,"prompt_eval_count":3,"eval_count":2,"eval_duration":1000000000})"));
+  rt_.block_on(relay_line(
+      state_, id, cadence, accum,
+      R"({"message":{"content":"Yes"},"done":true,"prompt_eval_count":3,"eval_count":2,"eval_duration":1000000000})"));
   EXPECT_TRUE(received(rx).empty());
   {
     auto map = rt_.block_on(state_->inferences.read());
@@ -477,8 +481,9 @@ TEST_F(OllamaStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
     EXPECT_FLOAT_EQ(act.tokens_per_sec, 2.0f);
     EXPECT_TRUE(act.first_token_at);
   }
-  EXPECT_EQ(accum.drain_generation_event("ollama", "llama3").value_or(""),
-            R"({"completion_tokens":2,"delta":"Yes","kind":"generation","model":"llama3","phase":"generating","provider":"ollama"})");
+  EXPECT_EQ(
+      accum.drain_generation_event("ollama", "llama3").value_or(""),
+      R"({"completion_tokens":2,"delta":"Yes","kind":"generation","model":"llama3","phase":"generating","provider":"ollama"})");
 
   // A request that already ended: nothing changes, nothing fails.
   rt_.block_on(accum::record_ollama_inference_progress(state_, "gone", accum));

@@ -18,8 +18,8 @@ namespace lumivane::server::openai_contract {
 namespace {
 
 std::string obj(int code, const std::string& message_json, const std::string& type) {
-  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)" + message_json +
-         R"(,"param":null,"type":")" + type + R"("}})";
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)" + message_json + R"(,"param":null,"type":")" +
+         type + R"("}})";
 }
 
 const std::string kAuthPrefix = "\"Upstream provider rejected Lumivane's credentials (HTTP ";
@@ -53,8 +53,10 @@ TEST(OpenAiError, BuildsTheErrorObjectFromStatusAndBody) {
        obj(400, R"("outer")", "invalid_request_error")},
       {"empty error string beats detail", 400, R"({"error":"","detail":"ignored"})", 400,
        obj(400, R"("Bad Request")", "invalid_request_error")},
-      {"error string", 500, R"({"error":"model crashed","detail":"no"})", 500, obj(500, R"("model crashed")", "api_error")},
-      {"detail before message", 422, R"({"message":"m","detail":"d"})", 422, obj(422, R"("d")", "invalid_request_error")},
+      {"error string", 500, R"({"error":"model crashed","detail":"no"})", 500,
+       obj(500, R"("model crashed")", "api_error")},
+      {"detail before message", 422, R"({"message":"m","detail":"d"})", 422,
+       obj(422, R"("d")", "invalid_request_error")},
       {"message", 500, R"({"message":"m","title":"t"})", 500, obj(500, R"("m")", "api_error")},
       {"title", 500, R"({"title":"t","detail":1})", 500, obj(500, R"("t")", "api_error")},
       {"array", 400, " [1, 2] ", 400, obj(400, R"("[1, 2]")", "invalid_request_error")},
@@ -78,11 +80,21 @@ TEST(OpenAiError, BuildsTheErrorObjectFromStatusAndBody) {
 
 TEST(OpenAiError, TypesEveryStatusThatStays) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {400, "invalid_request_error"}, {422, "invalid_request_error"}, {404, "not_found_error"},
-      {410, "not_found_error"},       {429, "rate_limit_error"},      {501, "not_implemented"},
-      {502, "upstream_error"},        {503, "upstream_error"},        {504, "upstream_error"},
-      {405, "api_error"},             {409, "api_error"},             {413, "api_error"},
-      {415, "api_error"},             {500, "api_error"},             {302, "api_error"},
+      {400, "invalid_request_error"},
+      {422, "invalid_request_error"},
+      {404, "not_found_error"},
+      {410, "not_found_error"},
+      {429, "rate_limit_error"},
+      {501, "not_implemented"},
+      {502, "upstream_error"},
+      {503, "upstream_error"},
+      {504, "upstream_error"},
+      {405, "api_error"},
+      {409, "api_error"},
+      {413, "api_error"},
+      {415, "api_error"},
+      {500, "api_error"},
+      {302, "api_error"},
   };
   for (const auto& [status, type] : cases) {
     OpenAiError e = openai_error(status, "x");
@@ -94,9 +106,10 @@ TEST(OpenAiError, TypesEveryStatusThatStays) {
 TEST(OpenAiError, DeeplyNestedBodyIsHandledWithoutRecursion) {
   const std::string nested = "{\"error\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   OpenAiError e = openai_error(400, nested);
-  EXPECT_EQ(e.body, obj(400, "\"" + std::string("{\\\"error\\\":") + std::string(100000, '[') +
-                                 std::string(100000, ']') + "}\"",
-                        "invalid_request_error"));
+  EXPECT_EQ(
+      e.body,
+      obj(400, "\"" + std::string("{\\\"error\\\":") + std::string(100000, '[') + std::string(100000, ']') + "}\"",
+          "invalid_request_error"));
   OpenAiError unclosed = openai_error(400, std::string(100000, '['));
   EXPECT_EQ(unclosed.body, obj(400, "\"" + std::string(100000, '[') + "\"", "invalid_request_error"));
 }
@@ -106,10 +119,12 @@ TEST(OpenAiError, LossyDecodingReplacesEachMaximalInvalidSequence) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain ascii", "plain ascii"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xF0\x9F\x98", r},                     // cut-off four-byte sequence: one replacement
-      {"\xE0\x80", r + r},                     // overlong lead: each byte on its own
-      {"\xED\xA0\x80", r + r + r},             // surrogate
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xF0\x9F\x98", r},          // cut-off four-byte sequence: one replacement
+      {"\xE0\x80", r + r},          // overlong lead: each byte on its own
+      {"\xED\xA0\x80", r + r + r},  // surrogate
       {"\xC3", r},
       {"x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},
   };
@@ -118,12 +133,10 @@ TEST(OpenAiError, LossyDecodingReplacesEachMaximalInvalidSequence) {
 
 // ---- normalize ----
 
-boost::asio::awaitable<web::Response> answer_with(std::shared_ptr<web::Response> res, web::Request) {
-  co_return *res;
-}
+boost::asio::awaitable<web::Response> answer_with(std::shared_ptr<web::Response> res, web::Request) { co_return *res; }
 
 boost::asio::awaitable<std::optional<std::string>> next_of(std::shared_ptr<std::vector<std::string>> pieces,
-                                                            std::shared_ptr<int> calls, bool fail_at_end) {
+                                                           std::shared_ptr<int> calls, bool fail_at_end) {
   const std::size_t i = static_cast<std::size_t>((*calls)++);
   if (i < pieces->size()) co_return (*pieces)[i];
   if (fail_at_end) throw std::runtime_error("upstream read failed");
@@ -161,7 +174,8 @@ TEST_F(NormalizeTest, RewritesAPlainTextFailure) {
   EXPECT_EQ(res.headers.get_all("content-type").size(), 1u);
   EXPECT_FALSE(res.headers.contains("content-length"));
   EXPECT_EQ(res.headers.get("x-request-id"), "r1");
-  EXPECT_EQ(res.body, R"({"error":{"code":400,"message":"Missing model field","param":null,"type":"invalid_request_error"}})");
+  EXPECT_EQ(res.body,
+            R"({"error":{"code":400,"message":"Missing model field","param":null,"type":"invalid_request_error"}})");
 }
 
 TEST_F(NormalizeTest, RejectedCredentialBecomes502) {
@@ -188,8 +202,8 @@ TEST_F(NormalizeTest, SuccessPassesUntouchedEvenWhenItLooksLikeAnError) {
 
 TEST_F(NormalizeTest, StreamedFailureIsCollectedAndKeepsItsOtherHeaders) {
   auto calls = std::make_shared<int>(0);
-  web::Response inner = web::Response::streaming(400, "text/event-stream",
-                                                 producer_of({"{\"error\":", "{\"message\":\"bad ", "request\"}}"}, calls));
+  web::Response inner = web::Response::streaming(
+      400, "text/event-stream", producer_of({"{\"error\":", "{\"message\":\"bad ", "request\"}}"}, calls));
   inner.headers.set("cache-control", "no-cache");
   inner.headers.set("content-length", "40");
   inner.stream_length = 40;

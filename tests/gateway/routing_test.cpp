@@ -35,8 +35,8 @@ state::ModelRecord record(std::string provider, std::string name) {
   return r;
 }
 
-CustomProvider custom(std::string id, std::string name, std::string url, std::optional<std::string> token,
-                      bool enabled, CustomApiType type) {
+CustomProvider custom(std::string id, std::string name, std::string url, std::optional<std::string> token, bool enabled,
+                      CustomApiType type) {
   CustomProvider p;
   p.id = std::move(id);
   p.name = std::move(name);
@@ -119,7 +119,8 @@ TEST(ResolveRoute, RequestedModelTable) {
       // custom/{id}/{model}: the model keeps further slashes; the token goes out as stored.
       {"custom/abc/org/model",
        route(bearer("Bearer  sk-1"), "custom:abc", "org/Model", "http://10.0.0.5:8000", "http://10.0.0.5:8000/v1")},
-      {"custom/abc/", route(bearer("Bearer  sk-1"), "custom:abc", "", "http://10.0.0.5:8000", "http://10.0.0.5:8000/v1")},
+      {"custom/abc/",
+       route(bearer("Bearer  sk-1"), "custom:abc", "", "http://10.0.0.5:8000", "http://10.0.0.5:8000/v1")},
       {"custom/abc", RouteFailure{400, "Custom provider model must use custom/{id}/{model}"}},
       {"custom/", RouteFailure{400, "Custom provider model must use custom/{id}/{model}"}},
       {"custom//m", RouteFailure{400, "Custom provider not found: "}},
@@ -129,8 +130,7 @@ TEST(ResolveRoute, RequestedModelTable) {
       {"custom/raw/x", route({}, "custom:raw", "x", "http://10.0.0.6/v1", "http://10.0.0.6/v1")},
       // A token that cannot be a header value is dropped; a tab is allowed.
       {"custom/ctl/m", route({}, "custom:ctl", "m", "http://10.0.0.8", "http://10.0.0.8/v1")},
-      {"custom/tabbed/m",
-       route(bearer("Bearer a\tb"), "custom:tabbed", "m", "http://10.0.0.9", "http://10.0.0.9/v1")},
+      {"custom/tabbed/m", route(bearer("Bearer a\tb"), "custom:tabbed", "m", "http://10.0.0.9", "http://10.0.0.9/v1")},
       // The bridge map comes before the snapshot, and only for an exact key.
       {"phi3", route(bearer("Bearer lm-tok"), "lmstudio", "phi3", kLms, kLms + "/v1")},
       {"PHI3", route({}, "ollama", "phi3", kOllama, kOllama + "/v1")},
@@ -140,7 +140,8 @@ TEST(ResolveRoute, RequestedModelTable) {
       {"offmodel", RouteFailure{502, "Custom provider disabled: Off Server"}},
       // Snapshot lookup ignoring ASCII case: the first record in the snapshot wins, under its own name.
       {"mistral:7B", route({}, "ollama", "Mistral:7b", kOllama, kOllama + "/v1")},
-      {"ORG/MODEL", route(bearer("Bearer  sk-1"), "abc", "org/Model", "http://10.0.0.5:8000", "http://10.0.0.5:8000/v1")},
+      {"ORG/MODEL",
+       route(bearer("Bearer  sk-1"), "abc", "org/Model", "http://10.0.0.5:8000", "http://10.0.0.5:8000/v1")},
       // Not listed under that exact name: the default provider, then the canonical name.
       {"llama3", route({}, "ollama", "llama3:latest", kOllama, kOllama + "/v1")},
       {"unknown-model", route({}, "ollama", "unknown-model", kOllama, kOllama + "/v1")},
@@ -158,8 +159,8 @@ TEST(ResolveRoute, SwitchedOffBuiltInsAndDefaultProviders) {
   s.ollama_enabled = false;
   s.lmstudio_enabled = false;
   // A custom provider named like a built-in one is never reached through the bare label.
-  s.custom_providers.push_back(custom("ollama", "Fake Ollama", "http://10.1.1.1", std::nullopt, true,
-                                      CustomApiType::Openai));
+  s.custom_providers.push_back(
+      custom("ollama", "Fake Ollama", "http://10.1.1.1", std::nullopt, true, CustomApiType::Openai));
 
   const std::pair<const char*, RouteOutcome> cases[] = {
       {"unknown-model", RouteFailure{502, "Ollama is disabled"}},
@@ -177,7 +178,8 @@ TEST(ResolveRoute, SwitchedOffBuiltInsAndDefaultProviders) {
   EXPECT_EQ(describe(resolve::resolve_with(s, snapshot, "anything")),
             describe(route({}, "raw", "anything", "http://10.0.0.6/v1", "http://10.0.0.6/v1")));
   s.bridge.default_provider = "nowhere";
-  EXPECT_EQ(describe(resolve::resolve_with(s, snapshot, "anything")), describe(RouteFailure{400, "Unknown provider: nowhere"}));
+  EXPECT_EQ(describe(resolve::resolve_with(s, snapshot, "anything")),
+            describe(RouteFailure{400, "Unknown provider: nowhere"}));
 }
 
 TEST(ProviderEndpoint, LmStudioTokenIsSentAsStored) {
@@ -216,7 +218,8 @@ TEST(Endpoints, UrlsAndBodies) {
   EXPECT_EQ(endpoints::streaming_chat_body(body, "m"),
             R"({"messages":[],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
   // A client's own stream_options are replaced.
-  const nlohmann::json with_opts = nlohmann::json::parse(R"({"model":"x","stream_options":{"include_usage":false,"y":1}})");
+  const nlohmann::json with_opts =
+      nlohmann::json::parse(R"({"model":"x","stream_options":{"include_usage":false,"y":1}})");
   EXPECT_EQ(endpoints::streaming_chat_body(with_opts, "m"),
             R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})");
 }
@@ -275,7 +278,8 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
 
   auto res = rt.block_on(list_models(r));
   ASSERT_TRUE(res.ok()) << res.error().text;
-  EXPECT_EQ(endpoints::model_ids(res.value().status, res.value().body), (std::vector<std::string>{"org/Model", "other"}));
+  EXPECT_EQ(endpoints::model_ids(res.value().status, res.value().body),
+            (std::vector<std::string>{"org/Model", "other"}));
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].header("Authorization"), std::optional<std::string>("Bearer  sk-1"));
 

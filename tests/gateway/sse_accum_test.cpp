@@ -34,8 +34,9 @@ std::string completion(const SseAccum& a, std::string_view model = "m") {
 }
 
 TEST(SseAccum, ContentDeltasThenFinishBuildCountedCompletion) {
-  auto a = feed({R"({"id":"chatcmpl-x","created":1700000001,"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})",
-                 R"({"id":"other","created":5,"choices":[{"index":0,"delta":{"content":"lo"}}]})"});
+  auto a = feed(
+      {R"({"id":"chatcmpl-x","created":1700000001,"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})",
+       R"({"id":"other","created":5,"choices":[{"index":0,"delta":{"content":"lo"}}]})"});
   EXPECT_EQ(a.phase, "generating");
   a.process_data_line(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
   a.process_data_line("[DONE]");
@@ -55,7 +56,8 @@ TEST(SseAccum, ProviderUsageChunkGivesTheNumbersAndTheObject) {
   EXPECT_EQ(a.prompt_tokens, 11u);
   EXPECT_EQ(a.completion_tokens, 1u);  // with a finish reason the provider's number wins, even when lower
   json c = a.build_chat_completion("m", kNow);
-  EXPECT_EQ(lumivane::json::dump(c["usage"]), R"({"completion_tokens":1,"prompt_tokens":11,"total_tokens":12,"x":[1]})");
+  EXPECT_EQ(lumivane::json::dump(c["usage"]),
+            R"({"completion_tokens":1,"prompt_tokens":11,"total_tokens":12,"x":[1]})");
   EXPECT_EQ(c["choices"][0]["finish_reason"], "length");
 
   // A later null usage erases nothing.
@@ -71,7 +73,7 @@ TEST(SseAccum, UsageMidStreamNeverCountsBackwards) {
       // Before any finish reason: the larger of the provider's number and the count + 1.
       {R"({"choices":[{"delta":{"content":"x"}}],"usage":{"completion_tokens":1}})", 4},
       {R"({"choices":[{"delta":{"content":"x"}}],"usage":{"completion_tokens":9}})", 9},
-      {R"({"choices":[{"delta":{}}],"usage":{"completion_tokens":1}})", 3},  // no text: no + 1
+      {R"({"choices":[{"delta":{}}],"usage":{"completion_tokens":1}})", 3},                // no text: no + 1
       {R"({"choices":[{"delta":{"content":"x"}}],"usage":{"completion_tokens":-1}})", 4},  // not unsigned
       {R"({"choices":[{"delta":{"content":"x"}}],"usage":{"completion_tokens":5.0}})", 4},
   };
@@ -129,9 +131,10 @@ TEST(SseAccum, ToolCallDeltasJoinIntoOneCall) {
   EXPECT_EQ(a.phase, "generating");
   EXPECT_EQ(a.completion_tokens, 0u);
   EXPECT_TRUE(a.pending_text.empty());
-  EXPECT_EQ(lumivane::json::dump(a.build_chat_completion("m", kNow)["choices"]),
-            R"([{"finish_reason":"tool_calls","index":0,"message":{"content":null,"role":"assistant","tool_calls":)"
-            R"([{"function":{"arguments":"{\"city\":\"Oslo\"}","name":"get_weather"},"id":"call_1","type":"function"}]}}])");
+  EXPECT_EQ(
+      lumivane::json::dump(a.build_chat_completion("m", kNow)["choices"]),
+      R"([{"finish_reason":"tool_calls","index":0,"message":{"content":null,"role":"assistant","tool_calls":)"
+      R"([{"function":{"arguments":"{\"city\":\"Oslo\"}","name":"get_weather"},"id":"call_1","type":"function"}]}}])");
 
   // The provider's own finish reason is kept.
   a.process_data_line(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
@@ -158,8 +161,8 @@ TEST(SseAccum, ToolCallIndexGrowsSkeletonsAndIsBounded) {
 }
 
 TEST(SseAccum, FirstIdAndCreatedWinAndWrongTypesAreSkipped) {
-  auto a = feed({R"({"id":7,"created":1.5})", R"({"id":"","created":18446744073709551615})", R"({"id":"late","created":-3})",
-                 R"({"created":9})"});
+  auto a = feed({R"({"id":7,"created":1.5})", R"({"id":"","created":18446744073709551615})",
+                 R"({"id":"late","created":-3})", R"({"created":9})"});
   EXPECT_EQ(a.id, "");  // an empty string counts
   EXPECT_EQ(a.created, -3);
 }
@@ -182,9 +185,10 @@ TEST(SseAccum, JunkChunksChangeNothing) {
   EXPECT_FALSE(a.finish_reason);
   EXPECT_TRUE(a.pending_text.empty());
   // "usage":"n/a" is present and not null, so it is kept as the provider sent it.
-  EXPECT_EQ(completion(a),
-            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"","role":"assistant"}}],)"
-            R"("created":1700000000,"id":"chatcmpl-17979cfe53f76500","model":"m","object":"chat.completion","usage":"n/a"})");
+  EXPECT_EQ(
+      completion(a),
+      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"","role":"assistant"}}],)"
+      R"("created":1700000000,"id":"chatcmpl-17979cfe53f76500","model":"m","object":"chat.completion","usage":"n/a"})");
 
   auto b = feed({"garbage", R"({"error":"x"})"});
   EXPECT_EQ(lumivane::json::dump(b.build_chat_completion("m", kNow)["usage"]),
@@ -293,8 +297,9 @@ TEST_F(StreamPublication, ThrottledEventsThenFinalDrain) {
   rt_.block_on(handle_line(state_, id, cadence, accum, R"({"choices":[{"delta":{"content":"Hi"}}]})"));
   auto first = received(rx);
   ASSERT_EQ(first.size(), 2u);  // the event, then the merged status
-  EXPECT_EQ(lumivane::json::dump(first[0]),
-            R"({"completion_tokens":1,"delta":"Hi","kind":"generation","model":"llama3","phase":"generating","provider":"ollama"})");
+  EXPECT_EQ(
+      lumivane::json::dump(first[0]),
+      R"({"completion_tokens":1,"delta":"Hi","kind":"generation","model":"llama3","phase":"generating","provider":"ollama"})");
   EXPECT_FALSE(is_generation(first[1]));
 
   clock.advance(std::chrono::milliseconds(50));

@@ -15,8 +15,6 @@
 #include "server/v1_routes.hpp"
 #include "support/time.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lumivane::server::testing {
 namespace {
 
@@ -98,8 +96,7 @@ TEST_F(V1RouterTest, NoSourceGivesAnEmptyList) {
 
 TEST_F(V1RouterTest, EntriesAreBuiltByTheGatewayWithPrefixedIds) {
   FakePeer ollama;
-  ollama.on("GET", "/v1/models")
-      .json(200, R"({"object":"list","data":[
+  ollama.on("GET", "/v1/models").json(200, R"({"object":"list","data":[
         {"id":"llama3:8b","created":42,"owned_by":"library","object":"model","extra":{"a":1}},
         {"object":"model"},
         {"id":7},
@@ -115,10 +112,11 @@ TEST_F(V1RouterTest, EntriesAreBuiltByTheGatewayWithPrefixedIds) {
   const std::int64_t created = data[0]["created"].get<std::int64_t>();
   EXPECT_GE(created, before);
   EXPECT_LE(created, after);
-  EXPECT_EQ(data[0], (nlohmann::json{{"created", created}, {"id", "ollama/llama3:8b"}, {"object", "model"},
-                                     {"owned_by", "ollama"}}));
-  EXPECT_EQ(ids(data), (std::vector<std::string>{"ollama/llama3:8b", "ollama/unknown", "ollama/unknown",
-                                                 "ollama/unknown"}));
+  EXPECT_EQ(
+      data[0],
+      (nlohmann::json{{"created", created}, {"id", "ollama/llama3:8b"}, {"object", "model"}, {"owned_by", "ollama"}}));
+  EXPECT_EQ(ids(data),
+            (std::vector<std::string>{"ollama/llama3:8b", "ollama/unknown", "ollama/unknown", "ollama/unknown"}));
   for (const auto& e : data) EXPECT_EQ(e.size(), 4u);
 
   auto req = ollama.last("/v1/models");

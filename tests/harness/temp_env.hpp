@@ -14,8 +14,8 @@ class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "lumivane-test-") {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            (std::string(prefix) + std::to_string(rd()) + std::to_string(rd()));
+    path_ =
+        std::filesystem::temp_directory_path() / (std::string(prefix) + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

@@ -40,492 +40,533 @@ using lumivane::testing::Reply;
 namespace {
 
 std::chrono::milliseconds ms_since(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // The io_context is declared before any client of a test body, so it outlives them.
 class HttpClient : public ::testing::Test {
-protected:
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        std::optional<T> out;
-        std::exception_ptr error;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-            error = e;
-            if (!e) out.emplace(std::move(value));
-        });
-        io.run();
-        io.restart();
-        if (error) std::rethrow_exception(error);
-        return std::move(*out);
-    }
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    std::exception_ptr error;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      error = e;
+      if (!e) out.emplace(std::move(value));
+    });
+    io.run();
+    io.restart();
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+  }
 
-    asio::io_context io;
+  asio::io_context io;
 };
 
 Request get(std::string url) {
-    Request r;
-    r.url = std::move(url);
-    return r;
+  Request r;
+  r.url = std::move(url);
+  return r;
 }
 
 }  // namespace
 
 TEST_F(HttpClient, SendsMethodBodyAndHeadersAndReadsTheAnswer) {
-    FakePeer peer;
-    peer.on("POST", "/api/show").json(200, R"({"parameters":"num_ctx 4096"})").header("X-Reply", "yes");
-    peer.on("DELETE", "/api/delete").status(200);
-    Client client(ClientOptions{.default_headers = {{"Authorization", "Bearer tok"},
-                                                    {"x-both", "default"},
-                                                    {"X-Default", "d"}}});
+  FakePeer peer;
+  peer.on("POST", "/api/show").json(200, R"({"parameters":"num_ctx 4096"})").header("X-Reply", "yes");
+  peer.on("DELETE", "/api/delete").status(200);
+  Client client(
+      ClientOptions{.default_headers = {{"Authorization", "Bearer tok"}, {"x-both", "default"}, {"X-Default", "d"}}});
 
-    Request show{.method = "POST",
-                 .url = peer.url() + "/api/show?verbose=1",
-                 .headers = {{"X-Both", "request"}, {"Content-Type", "application/json"}},
-                 .body = R"({"name":"llama3"})"};
-    Result<Response> r = run(client.send(show));
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, R"({"parameters":"num_ctx 4096"})");
-    EXPECT_EQ(r->headers.get("x-reply"), "yes");
-    EXPECT_EQ(r->headers.get("content-type"), "application/json");
+  Request show{.method = "POST",
+               .url = peer.url() + "/api/show?verbose=1",
+               .headers = {{"X-Both", "request"}, {"Content-Type", "application/json"}},
+               .body = R"({"name":"llama3"})"};
+  Result<Response> r = run(client.send(show));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"parameters":"num_ctx 4096"})");
+  EXPECT_EQ(r->headers.get("x-reply"), "yes");
+  EXPECT_EQ(r->headers.get("content-type"), "application/json");
 
-    auto seen = peer.last("/api/show");
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->method, "POST");
-    EXPECT_EQ(seen->query, "verbose=1");
-    EXPECT_EQ(seen->body, R"({"name":"llama3"})");
-    EXPECT_EQ(seen->header("authorization"), "Bearer tok");
-    EXPECT_EQ(seen->header("x-default"), "d");
-    EXPECT_EQ(seen->header("x-both"), "request");  // the request's header replaces the default
-    EXPECT_EQ(std::count_if(seen->headers.begin(), seen->headers.end(),
-                            [](const auto& h) { return lumivane::http::iequals(h.first, "x-both"); }),
-              1);
-    EXPECT_EQ(seen->header("content-type"), "application/json");
-    EXPECT_FALSE(seen->has_header("expect"));
+  auto seen = peer.last("/api/show");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->query, "verbose=1");
+  EXPECT_EQ(seen->body, R"({"name":"llama3"})");
+  EXPECT_EQ(seen->header("authorization"), "Bearer tok");
+  EXPECT_EQ(seen->header("x-default"), "d");
+  EXPECT_EQ(seen->header("x-both"), "request");  // the request's header replaces the default
+  EXPECT_EQ(std::count_if(seen->headers.begin(), seen->headers.end(),
+                          [](const auto& h) { return lumivane::http::iequals(h.first, "x-both"); }),
+            1);
+  EXPECT_EQ(seen->header("content-type"), "application/json");
+  EXPECT_FALSE(seen->has_header("expect"));
 
-    // A body without a Content-Type goes out without one (curl would add a form type).
-    Request del{.method = "DELETE", .url = peer.url() + "/api/delete", .body = R"({"name":"llama3"})"};
-    r = run(client.send(del));
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    seen = peer.last("/api/delete");
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->method, "DELETE");
-    EXPECT_EQ(seen->body, R"({"name":"llama3"})");
-    EXPECT_FALSE(seen->has_header("content-type"));
+  // A body without a Content-Type goes out without one (curl would add a form type).
+  Request del{.method = "DELETE", .url = peer.url() + "/api/delete", .body = R"({"name":"llama3"})"};
+  r = run(client.send(del));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  seen = peer.last("/api/delete");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "DELETE");
+  EXPECT_EQ(seen->body, R"({"name":"llama3"})");
+  EXPECT_FALSE(seen->has_header("content-type"));
 
-    // Any status is an answer, not an error.
-    r = run(client.send(get(peer.url() + "/not/scripted")));
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(r->status, 404);
-    EXPECT_FALSE(r->is_success());
+  // Any status is an answer, not an error.
+  r = run(client.send(get(peer.url() + "/not/scripted")));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(r->is_success());
 }
 
 TEST_F(HttpClient, ReusesConnectionsOnlyWithinOneClient) {
-    FakePeer peer;
-    peer.on("GET", "/api/version").json(200, R"({"version":"0.5.0"})");
-    Client shared;
-    Client copy = shared;
-    for (int i = 0; i < 3; ++i) {
-        auto r = run((i % 2 ? copy : shared).send(get(peer.url() + "/api/version")));
-        ASSERT_TRUE(r.ok()) << r.error().text;
-    }
-    EXPECT_EQ(peer.connections(), 1u);
-
-    auto r = run(Client().send(get(peer.url() + "/api/version")));
+  FakePeer peer;
+  peer.on("GET", "/api/version").json(200, R"({"version":"0.5.0"})");
+  Client shared;
+  Client copy = shared;
+  for (int i = 0; i < 3; ++i) {
+    auto r = run((i % 2 ? copy : shared).send(get(peer.url() + "/api/version")));
     ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(peer.connections(), 2u);
+  }
+  EXPECT_EQ(peer.connections(), 1u);
+
+  auto r = run(Client().send(get(peer.url() + "/api/version")));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(peer.connections(), 2u);
 }
 
 TEST_F(HttpClient, FailuresAreClassifiedAndDescribed) {
-    FakePeer peer;
-    peer.on("GET", "/silent").silent();
-    peer.on("GET", "/hangup").hangup();
-    Blackhole hole;
-    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
-    const std::string sending = "error sending request for url (";
+  FakePeer peer;
+  peer.on("GET", "/silent").silent();
+  peer.on("GET", "/hangup").hangup();
+  Blackhole hole;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string sending = "error sending request for url (";
 
-    struct Case {
-        std::string name;
-        std::string url;
-        ClientOptions options;
-        std::optional<std::chrono::milliseconds> request_timeout;
-        Headers headers;
-        ErrorKind kind;
-        std::string text;  // exact, or when `contains` a part of it
-        bool contains = false;
-    };
-    std::vector<Case> cases = {
-        {"refused", refused + "/api/tags", {}, {}, {}, ErrorKind::connect,
-         sending + refused + "/api/tags): could not connect: Connection refused"},
-        {"user info hidden", "http://user:secret@127.0.0.1:" + refused.substr(17) + "/x", {}, {}, {},
-         ErrorKind::connect, sending + refused + "/x): could not connect: Connection refused"},
-        {"total limit", peer.url() + "/silent", {.total_timeout = 300ms}, {}, {}, ErrorKind::timeout,
-         sending + peer.url() + "/silent): operation timed out after 300 ms"},
-        {"request limit overrides", peer.url() + "/silent", {.total_timeout = 5000ms}, 200ms, {},
-         ErrorKind::timeout, sending + peer.url() + "/silent): operation timed out after 200 ms"},
-        {"connect limit", hole.url() + "/x", {.connect_timeout = 200ms, .total_timeout = 5000ms}, {}, {},
-         ErrorKind::timeout, sending + hole.url() + "/x): connection timed out after 200 ms"},
-        {"no answer", peer.url() + "/hangup", {}, {}, {}, ErrorKind::other, "Empty reply from server", true},
-        {"no scheme", "localhost:11434/api/tags", {}, {}, {}, ErrorKind::other,
-         sending + "localhost:11434/api/tags): ", true},
-        {"other scheme", "ftp://127.0.0.1/x", {}, {}, {}, ErrorKind::other,
-         sending + "ftp://127.0.0.1/x): unsupported URL scheme \"ftp\""},
-        {"header injection", peer.url() + "/x", {}, {}, {{"X-Token", "a\r\nX-Injected: 1"}}, ErrorKind::other,
-         sending + peer.url() + "/x): invalid value for header X-Token"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Client client(c.options);
-        Request req = get(c.url);
-        req.timeout = c.request_timeout;
-        req.headers = c.headers;
-        auto start = Clock::now();
-        auto r = run(client.send(req));
-        auto took = ms_since(start);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind, c.kind);
-        if (c.contains)
-            EXPECT_NE(r.error().text.find(c.text), std::string::npos) << r.error().text;
-        else
-            EXPECT_EQ(r.error().text, c.text);
-        if (c.kind == ErrorKind::timeout) {
-            auto limit = c.request_timeout ? *c.request_timeout
-                         : c.options.connect_timeout ? *c.options.connect_timeout
-                                                     : *c.options.total_timeout;
-            EXPECT_GE(took, limit - 20ms);
-            EXPECT_LT(took, limit + 1500ms);
-        }
+  struct Case {
+    std::string name;
+    std::string url;
+    ClientOptions options;
+    std::optional<std::chrono::milliseconds> request_timeout;
+    Headers headers;
+    ErrorKind kind;
+    std::string text;  // exact, or when `contains` a part of it
+    bool contains = false;
+  };
+  std::vector<Case> cases = {
+      {"refused",
+       refused + "/api/tags",
+       {},
+       {},
+       {},
+       ErrorKind::connect,
+       sending + refused + "/api/tags): could not connect: Connection refused"},
+      {"user info hidden",
+       "http://user:secret@127.0.0.1:" + refused.substr(17) + "/x",
+       {},
+       {},
+       {},
+       ErrorKind::connect,
+       sending + refused + "/x): could not connect: Connection refused"},
+      {"total limit",
+       peer.url() + "/silent",
+       {.total_timeout = 300ms},
+       {},
+       {},
+       ErrorKind::timeout,
+       sending + peer.url() + "/silent): operation timed out after 300 ms"},
+      {"request limit overrides",
+       peer.url() + "/silent",
+       {.total_timeout = 5000ms},
+       200ms,
+       {},
+       ErrorKind::timeout,
+       sending + peer.url() + "/silent): operation timed out after 200 ms"},
+      {"connect limit",
+       hole.url() + "/x",
+       {.connect_timeout = 200ms, .total_timeout = 5000ms},
+       {},
+       {},
+       ErrorKind::timeout,
+       sending + hole.url() + "/x): connection timed out after 200 ms"},
+      {"no answer", peer.url() + "/hangup", {}, {}, {}, ErrorKind::other, "Empty reply from server", true},
+      {"no scheme",
+       "localhost:11434/api/tags",
+       {},
+       {},
+       {},
+       ErrorKind::other,
+       sending + "localhost:11434/api/tags): ",
+       true},
+      {"other scheme",
+       "ftp://127.0.0.1/x",
+       {},
+       {},
+       {},
+       ErrorKind::other,
+       sending + "ftp://127.0.0.1/x): unsupported URL scheme \"ftp\""},
+      {"header injection",
+       peer.url() + "/x",
+       {},
+       {},
+       {{"X-Token", "a\r\nX-Injected: 1"}},
+       ErrorKind::other,
+       sending + peer.url() + "/x): invalid value for header X-Token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.options);
+    Request req = get(c.url);
+    req.timeout = c.request_timeout;
+    req.headers = c.headers;
+    auto start = Clock::now();
+    auto r = run(client.send(req));
+    auto took = ms_since(start);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, c.kind);
+    if (c.contains)
+      EXPECT_NE(r.error().text.find(c.text), std::string::npos) << r.error().text;
+    else
+      EXPECT_EQ(r.error().text, c.text);
+    if (c.kind == ErrorKind::timeout) {
+      auto limit = c.request_timeout           ? *c.request_timeout
+                   : c.options.connect_timeout ? *c.options.connect_timeout
+                                               : *c.options.total_timeout;
+      EXPECT_GE(took, limit - 20ms);
+      EXPECT_LT(took, limit + 1500ms);
     }
-    EXPECT_EQ(peer.count("/x"), 0u);  // the injected header never went out
+  }
+  EXPECT_EQ(peer.count("/x"), 0u);  // the injected header never went out
 }
 
 TEST_F(HttpClient, RequestTimeoutCanAlsoExtendTheClientsLimit) {
-    FakePeer peer;
-    peer.on("GET", "/api/tags").delay(500ms).json(200, R"({"models":[]})");
-    Client client(ClientOptions{.total_timeout = 200ms});
-    Request req = get(peer.url() + "/api/tags");
-    req.timeout = 3000ms;
-    auto r = run(client.send(req));
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(r->body, R"({"models":[]})");
+  FakePeer peer;
+  peer.on("GET", "/api/tags").delay(500ms).json(200, R"({"models":[]})");
+  Client client(ClientOptions{.total_timeout = 200ms});
+  Request req = get(peer.url() + "/api/tags");
+  req.timeout = 3000ms;
+  auto r = run(client.send(req));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->body, R"({"models":[]})");
 }
 
 namespace {
 
 struct Timeline {
-    int status = 0;
-    std::string content_type;
-    std::vector<std::string> chunks;
-    std::chrono::milliseconds headers_at{}, first_at{}, end_at{};
-    std::string error;
-    ErrorKind error_kind = ErrorKind::other;
+  int status = 0;
+  std::string content_type;
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds headers_at{}, first_at{}, end_at{};
+  std::string error;
+  ErrorKind error_kind = ErrorKind::other;
 };
 
 asio::awaitable<Timeline> read_timeline(Client client, Request req) {
-    Timeline tl;
-    auto start = Clock::now();
-    auto s = co_await client.stream(std::move(req));
-    if (!s.ok()) {
-        tl.error = s.error().text;
-        tl.error_kind = s.error().kind;
-        co_return tl;
-    }
-    tl.headers_at = ms_since(start);
-    tl.status = s->status();
-    tl.content_type = std::string(s->headers().get("content-type").value_or(""));
-    for (;;) {
-        auto chunk = co_await s->next();
-        if (!chunk.ok()) {
-            tl.error = chunk.error().text;
-            tl.error_kind = chunk.error().kind;
-            break;
-        }
-        if (!*chunk) break;
-        if (tl.chunks.empty()) tl.first_at = ms_since(start);
-        tl.chunks.push_back(std::move(**chunk));
-    }
-    tl.end_at = ms_since(start);
+  Timeline tl;
+  auto start = Clock::now();
+  auto s = co_await client.stream(std::move(req));
+  if (!s.ok()) {
+    tl.error = s.error().text;
+    tl.error_kind = s.error().kind;
     co_return tl;
+  }
+  tl.headers_at = ms_since(start);
+  tl.status = s->status();
+  tl.content_type = std::string(s->headers().get("content-type").value_or(""));
+  for (;;) {
+    auto chunk = co_await s->next();
+    if (!chunk.ok()) {
+      tl.error = chunk.error().text;
+      tl.error_kind = chunk.error().kind;
+      break;
+    }
+    if (!*chunk) break;
+    if (tl.chunks.empty()) tl.first_at = ms_since(start);
+    tl.chunks.push_back(std::move(**chunk));
+  }
+  tl.end_at = ms_since(start);
+  co_return tl;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
-    std::string all;
-    for (const auto& p : parts) all += p;
-    return all;
+  std::string all;
+  for (const auto& p : parts) all += p;
+  return all;
 }
 
 asio::awaitable<std::string> stream_whole(Client client, Request req) {
-    auto s = co_await client.stream(std::move(req));
-    if (!s.ok()) co_return "error: " + s.error().text;
-    auto all = co_await s->read_all();
-    co_return all.ok() ? std::move(all).value() : "error: " + all.error().text;
+  auto s = co_await client.stream(std::move(req));
+  if (!s.ok()) co_return "error: " + s.error().text;
+  auto all = co_await s->read_all();
+  co_return all.ok() ? std::move(all).value() : "error: " + all.error().text;
 }
 
 }  // namespace
 
 TEST_F(HttpClient, StreamDeliversHeadersAndChunksAsTheyArrive) {
-    FakePeer peer;
-    // Headers at once, then nothing for 150 ms, then a line every 150 ms.
-    peer.on("POST", "/api/pull")
-        .header("Content-Type", "application/x-ndjson")
-        .stream({"", "{\"status\":\"one\"}\n", "{\"status\":\"two\"}\n", "{\"status\":\"three\"}\n"}, 150ms);
-    Client client;
-    Request req{.method = "POST", .url = peer.url() + "/api/pull", .body = "{}"};
+  FakePeer peer;
+  // Headers at once, then nothing for 150 ms, then a line every 150 ms.
+  peer.on("POST", "/api/pull")
+      .header("Content-Type", "application/x-ndjson")
+      .stream({"", "{\"status\":\"one\"}\n", "{\"status\":\"two\"}\n", "{\"status\":\"three\"}\n"}, 150ms);
+  Client client;
+  Request req{.method = "POST", .url = peer.url() + "/api/pull", .body = "{}"};
 
-    Timeline tl = run(read_timeline(client, req));
-    ASSERT_EQ(tl.error, "");
-    EXPECT_EQ(tl.status, 200);
-    EXPECT_EQ(tl.content_type, "application/x-ndjson");
-    EXPECT_EQ(joined(tl.chunks), "{\"status\":\"one\"}\n{\"status\":\"two\"}\n{\"status\":\"three\"}\n");
-    EXPECT_GE(tl.chunks.size(), 3u);           // not gathered into one piece
-    EXPECT_LT(tl.headers_at, tl.first_at - 100ms);  // status known before the body starts
-    EXPECT_GE(tl.end_at - tl.first_at, 250ms);      // the first line came two gaps before the end
+  Timeline tl = run(read_timeline(client, req));
+  ASSERT_EQ(tl.error, "");
+  EXPECT_EQ(tl.status, 200);
+  EXPECT_EQ(tl.content_type, "application/x-ndjson");
+  EXPECT_EQ(joined(tl.chunks), "{\"status\":\"one\"}\n{\"status\":\"two\"}\n{\"status\":\"three\"}\n");
+  EXPECT_GE(tl.chunks.size(), 3u);                // not gathered into one piece
+  EXPECT_LT(tl.headers_at, tl.first_at - 100ms);  // status known before the body starts
+  EXPECT_GE(tl.end_at - tl.first_at, 250ms);      // the first line came two gaps before the end
 
-    EXPECT_EQ(run(stream_whole(client, req)), joined(tl.chunks));
+  EXPECT_EQ(run(stream_whole(client, req)), joined(tl.chunks));
 }
 
 TEST_F(HttpClient, TotalLimitCoversAStreamedBody) {
-    FakePeer peer;
-    peer.on("GET", "/v1/chat").stream({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n", "data: 4\n\n", "data: 5\n\n",
-                                       "data: 6\n\n", "data: 7\n\n", "data: 8\n\n"},
-                                      100ms);
-    Client client(ClientOptions{.total_timeout = 350ms});
-    Timeline tl = run(read_timeline(client, get(peer.url() + "/v1/chat")));
-    EXPECT_EQ(tl.status, 200);
-    EXPECT_FALSE(tl.chunks.empty());
-    EXPECT_EQ(tl.error_kind, ErrorKind::timeout);
-    EXPECT_EQ(tl.error, "error reading response body for url (" + peer.url() +
-                            "/v1/chat): operation timed out after 350 ms");
-    EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
+  FakePeer peer;
+  peer.on("GET", "/v1/chat")
+      .stream({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n", "data: 4\n\n", "data: 5\n\n", "data: 6\n\n", "data: 7\n\n",
+               "data: 8\n\n"},
+              100ms);
+  Client client(ClientOptions{.total_timeout = 350ms});
+  Timeline tl = run(read_timeline(client, get(peer.url() + "/v1/chat")));
+  EXPECT_EQ(tl.status, 200);
+  EXPECT_FALSE(tl.chunks.empty());
+  EXPECT_EQ(tl.error_kind, ErrorKind::timeout);
+  EXPECT_EQ(tl.error,
+            "error reading response body for url (" + peer.url() + "/v1/chat): operation timed out after 350 ms");
+  EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
 }
 
 namespace {
 
 struct Drained {
-    std::size_t bytes = 0;
-    bool intact = true;
-    std::size_t peer_sent_while_stalled = 0;
-    std::string error;
+  std::size_t bytes = 0;
+  bool intact = true;
+  std::size_t peer_sent_while_stalled = 0;
+  std::string error;
 };
 
 // Reads one piece, stops reading for a while, then reads the rest slowly.
 asio::awaitable<Drained> slow_drain(Client client, std::string url, const FakePeer* peer, std::size_t piece) {
-    Drained d;
-    auto s = co_await client.stream(get(std::move(url)));
-    if (!s.ok()) {
-        d.error = s.error().text;
-        co_return d;
-    }
-    for (int n = 0;; ++n) {
-        auto chunk = co_await s->next();
-        if (!chunk.ok()) {
-            d.error = chunk.error().text;
-            break;
-        }
-        if (!*chunk) break;
-        for (char c : **chunk) {
-            if (c != static_cast<char>('a' + (d.bytes / piece) % 26)) d.intact = false;
-            ++d.bytes;
-        }
-        if (n == 0) {
-            co_await sleep_for(300ms);
-            d.peer_sent_while_stalled = peer->bytes_sent();
-        } else if (n % 16 == 0) {
-            co_await sleep_for(2ms);
-        }
-    }
+  Drained d;
+  auto s = co_await client.stream(get(std::move(url)));
+  if (!s.ok()) {
+    d.error = s.error().text;
     co_return d;
+  }
+  for (int n = 0;; ++n) {
+    auto chunk = co_await s->next();
+    if (!chunk.ok()) {
+      d.error = chunk.error().text;
+      break;
+    }
+    if (!*chunk) break;
+    for (char c : **chunk) {
+      if (c != static_cast<char>('a' + (d.bytes / piece) % 26)) d.intact = false;
+      ++d.bytes;
+    }
+    if (n == 0) {
+      co_await sleep_for(300ms);
+      d.peer_sent_while_stalled = peer->bytes_sent();
+    } else if (n % 16 == 0) {
+      co_await sleep_for(2ms);
+    }
+  }
+  co_return d;
 }
 
 }  // namespace
 
 TEST_F(HttpClient, SlowReaderPausesTheTransferInsteadOfBuffering) {
-    constexpr std::size_t piece = 128 * 1024;
-    constexpr std::size_t pieces = 192;  // 24 MiB, far beyond the socket buffers
-    std::vector<std::string> chunks;
-    for (std::size_t i = 0; i < pieces; ++i) chunks.emplace_back(piece, static_cast<char>('a' + i % 26));
-    FakePeer peer;
-    peer.on("GET", "/blob").stream(std::move(chunks));
-    Client client;
+  constexpr std::size_t piece = 128 * 1024;
+  constexpr std::size_t pieces = 192;  // 24 MiB, far beyond the socket buffers
+  std::vector<std::string> chunks;
+  for (std::size_t i = 0; i < pieces; ++i) chunks.emplace_back(piece, static_cast<char>('a' + i % 26));
+  FakePeer peer;
+  peer.on("GET", "/blob").stream(std::move(chunks));
+  Client client;
 
-    Drained d = run(slow_drain(client, peer.url() + "/blob", &peer, piece));
-    EXPECT_EQ(d.error, "");
-    EXPECT_EQ(d.bytes, piece * pieces);
-    EXPECT_TRUE(d.intact);
-    EXPECT_GT(d.peer_sent_while_stalled, 0u);
-    EXPECT_LT(d.peer_sent_while_stalled, piece * pieces / 2);  // the peer was held back
-    EXPECT_EQ(peer.bytes_sent(), piece * pieces);
+  Drained d = run(slow_drain(client, peer.url() + "/blob", &peer, piece));
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(d.bytes, piece * pieces);
+  EXPECT_TRUE(d.intact);
+  EXPECT_GT(d.peer_sent_while_stalled, 0u);
+  EXPECT_LT(d.peer_sent_while_stalled, piece * pieces / 2);  // the peer was held back
+  EXPECT_EQ(peer.bytes_sent(), piece * pieces);
 }
 
 namespace {
 
 asio::awaitable<void> read_forever(Client client, Request req, std::shared_ptr<int> chunks) {
-    auto s = co_await client.stream(std::move(req));
-    if (!s.ok()) co_return;
-    for (;;) {
-        auto chunk = co_await s->next();
-        if (!chunk.ok() || !*chunk) co_return;
-        ++*chunks;
-    }
+  auto s = co_await client.stream(std::move(req));
+  if (!s.ok()) co_return;
+  for (;;) {
+    auto chunk = co_await s->next();
+    if (!chunk.ok() || !*chunk) co_return;
+    ++*chunks;
+  }
 }
 
 asio::awaitable<void> read_two_then_drop(Client client, Request req, std::shared_ptr<int> chunks) {
-    auto s = co_await client.stream(std::move(req));
-    if (!s.ok()) co_return;
-    while (*chunks < 2) {
-        auto chunk = co_await s->next();
-        if (!chunk.ok() || !*chunk) co_return;
-        ++*chunks;
-    }
+  auto s = co_await client.stream(std::move(req));
+  if (!s.ok()) co_return;
+  while (*chunks < 2) {
+    auto chunk = co_await s->next();
+    if (!chunk.ok() || !*chunk) co_return;
+    ++*chunks;
+  }
 }
 
 asio::awaitable<void> send_only(Client client, Request req, std::shared_ptr<int>) {
-    co_await client.send(std::move(req));
+  co_await client.send(std::move(req));
 }
 
 asio::awaitable<void> read_with_own_client(std::string url, std::shared_ptr<int> chunks) {
-    Client client;
-    co_await read_forever(client, get(std::move(url)), chunks);
+  Client client;
+  co_await read_forever(client, get(std::move(url)), chunks);
 }
 
 }  // namespace
 
 TEST_F(HttpClient, AbortingTheAwaitingTaskStopsTheTransfer) {
-    std::vector<std::string> lines(100, "{\"response\":\"x\"}\n");
-    struct Case {
-        std::string name;
-        asio::awaitable<void> (*task)(Client, Request, std::shared_ptr<int>);
-        std::string path;
-        int min_chunks;
-    };
-    std::vector<Case> cases = {
-        {"while streaming", &read_forever, "/stream", 2},
-        {"while waiting for the answer", &send_only, "/slow", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakePeer peer;
-        peer.on("GET", "/stream").stream(lines, 50ms);
-        peer.on("GET", "/slow").delay(10s).json(200, "{}");
-        Client client;
-        auto chunks = std::make_shared<int>(0);
-        asio::cancellation_signal abort;
-        std::exception_ptr ended;
-        bool finished = false;
-        asio::co_spawn(io, c.task(client, get(peer.url() + c.path), chunks),
-                       asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr e) {
-                           ended = e;
-                           finished = true;
-                       }));
-        asio::steady_timer later(io, 300ms);
-        later.async_wait([&](boost::system::error_code) { abort.emit(asio::cancellation_type::terminal); });
-        auto start = Clock::now();
-        io.run();
-        io.restart();
+  std::vector<std::string> lines(100, "{\"response\":\"x\"}\n");
+  struct Case {
+    std::string name;
+    asio::awaitable<void> (*task)(Client, Request, std::shared_ptr<int>);
+    std::string path;
+    int min_chunks;
+  };
+  std::vector<Case> cases = {
+      {"while streaming", &read_forever, "/stream", 2},
+      {"while waiting for the answer", &send_only, "/slow", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer;
+    peer.on("GET", "/stream").stream(lines, 50ms);
+    peer.on("GET", "/slow").delay(10s).json(200, "{}");
+    Client client;
+    auto chunks = std::make_shared<int>(0);
+    asio::cancellation_signal abort;
+    std::exception_ptr ended;
+    bool finished = false;
+    asio::co_spawn(io, c.task(client, get(peer.url() + c.path), chunks),
+                   asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr e) {
+                     ended = e;
+                     finished = true;
+                   }));
+    asio::steady_timer later(io, 300ms);
+    later.async_wait([&](boost::system::error_code) { abort.emit(asio::cancellation_type::terminal); });
+    auto start = Clock::now();
+    io.run();
+    io.restart();
 
-        EXPECT_LT(ms_since(start), 2000ms);  // nothing kept the loop busy after the abort
-        ASSERT_TRUE(finished);
-        ASSERT_TRUE(ended);
-        try {
-            std::rethrow_exception(ended);
-        } catch (const boost::system::system_error& e) {
-            EXPECT_EQ(e.code(), asio::error::operation_aborted);
-        }
-        EXPECT_GE(*chunks, c.min_chunks);
-        EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
+    EXPECT_LT(ms_since(start), 2000ms);  // nothing kept the loop busy after the abort
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(ended);
+    try {
+      std::rethrow_exception(ended);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
     }
+    EXPECT_GE(*chunks, c.min_chunks);
+    EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
+  }
 }
 
 TEST_F(HttpClient, DroppingTheStreamStopsTheTransfer) {
-    FakePeer peer;
-    peer.on("GET", "/stream").stream(std::vector<std::string>(100, "data: {}\n\n"), 50ms);
-    auto chunks = std::make_shared<int>(0);
-    auto start = Clock::now();
-    asio::co_spawn(io, read_two_then_drop(Client(), get(peer.url() + "/stream"), chunks), asio::detached);
-    io.run();
-    EXPECT_EQ(*chunks, 2);
-    EXPECT_LT(ms_since(start), 2000ms);
-    EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
+  FakePeer peer;
+  peer.on("GET", "/stream").stream(std::vector<std::string>(100, "data: {}\n\n"), 50ms);
+  auto chunks = std::make_shared<int>(0);
+  auto start = Clock::now();
+  asio::co_spawn(io, read_two_then_drop(Client(), get(peer.url() + "/stream"), chunks), asio::detached);
+  io.run();
+  EXPECT_EQ(*chunks, 2);
+  EXPECT_LT(ms_since(start), 2000ms);
+  EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
 }
 
 TEST(HttpClientLoop, DestroyingTheLoopMidStreamReleasesTheTransfer) {
-    FakePeer peer;
-    peer.on("GET", "/stream").stream(std::vector<std::string>(100, "x\n"), 50ms);
-    auto chunks = std::make_shared<int>(0);
-    {
-        asio::io_context io;
-        asio::co_spawn(io, read_with_own_client(peer.url() + "/stream", chunks), asio::detached);
-        io.run_for(300ms);
-    }
-    EXPECT_GE(*chunks, 2);
-    EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
+  FakePeer peer;
+  peer.on("GET", "/stream").stream(std::vector<std::string>(100, "x\n"), 50ms);
+  auto chunks = std::make_shared<int>(0);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, read_with_own_client(peer.url() + "/stream", chunks), asio::detached);
+    io.run_for(300ms);
+  }
+  EXPECT_GE(*chunks, 2);
+  EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
 }
 
 namespace {
 
 asio::awaitable<void> send_into(Client client, Request req, std::shared_ptr<std::vector<int>> statuses) {
-    auto r = co_await client.send(std::move(req));
-    statuses->push_back(r.ok() ? r->status : -1);
+  auto r = co_await client.send(std::move(req));
+  statuses->push_back(r.ok() ? r->status : -1);
 }
 
 }  // namespace
 
 TEST_F(HttpClient, FiftyRequestsAreInFlightAtOnce) {
-    constexpr int n = 50;
-    struct Barrier {
-        std::mutex mu;
-        std::condition_variable cv;
-        int arrived = 0;
-    };
-    auto barrier = std::make_shared<Barrier>();
-    FakePeer peer;
-    // Each answer waits until all requests are there: only concurrent requests pass.
-    peer.on("GET", "/together").handle([barrier](const RecordedRequest&) {
-        std::unique_lock lock(barrier->mu);
-        ++barrier->arrived;
-        barrier->cv.notify_all();
-        bool all = barrier->cv.wait_for(lock, 5s, [&] { return barrier->arrived >= n; });
-        return all ? Reply::text(200, "together") : Reply::text(503, "alone");
-    });
-    Client client;
-    auto statuses = std::make_shared<std::vector<int>>();
-    for (int i = 0; i < n; ++i)
-        asio::co_spawn(io, send_into(client, get(peer.url() + "/together"), statuses), asio::detached);
-    io.run();
-    EXPECT_EQ(*statuses, std::vector<int>(n, 200));
+  constexpr int n = 50;
+  struct Barrier {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  auto barrier = std::make_shared<Barrier>();
+  FakePeer peer;
+  // Each answer waits until all requests are there: only concurrent requests pass.
+  peer.on("GET", "/together").handle([barrier](const RecordedRequest&) {
+    std::unique_lock lock(barrier->mu);
+    ++barrier->arrived;
+    barrier->cv.notify_all();
+    bool all = barrier->cv.wait_for(lock, 5s, [&] { return barrier->arrived >= n; });
+    return all ? Reply::text(200, "together") : Reply::text(503, "alone");
+  });
+  Client client;
+  auto statuses = std::make_shared<std::vector<int>>();
+  for (int i = 0; i < n; ++i)
+    asio::co_spawn(io, send_into(client, get(peer.url() + "/together"), statuses), asio::detached);
+  io.run();
+  EXPECT_EQ(*statuses, std::vector<int>(n, 200));
 }
 
 TEST_F(HttpClient, RedirectToAnotherHostDropsAuthorization) {
-    FakePeer home;                // 127.0.0.1
-    FakePeer other("127.0.0.2");  // another host
-    home.on("GET", "/to-other").redirect(other.url() + "/final");
-    home.on("GET", "/to-same").redirect(home.url() + "/final");
-    home.on("GET", "/final").json(200, "{}");
-    other.on("GET", "/final").json(200, "{}");
-    Client client(ClientOptions{.default_headers = {{"Authorization", "Bearer secret"}}});
+  FakePeer home;                // 127.0.0.1
+  FakePeer other("127.0.0.2");  // another host
+  home.on("GET", "/to-other").redirect(other.url() + "/final");
+  home.on("GET", "/to-same").redirect(home.url() + "/final");
+  home.on("GET", "/final").json(200, "{}");
+  other.on("GET", "/final").json(200, "{}");
+  Client client(ClientOptions{.default_headers = {{"Authorization", "Bearer secret"}}});
 
-    struct Case {
-        std::string path;
-        FakePeer* target;
-        bool keeps_authorization;
-    };
-    for (const auto& c : {Case{"/to-other", &other, false}, Case{"/to-same", &home, true}}) {
-        SCOPED_TRACE(c.path);
-        Request req = get(home.url() + c.path);
-        req.headers.set("X-Trace", "7");
-        auto r = run(client.send(req));
-        ASSERT_TRUE(r.ok()) << r.error().text;
-        EXPECT_EQ(r->status, 200);
-        auto seen = c.target->last("/final");
-        ASSERT_TRUE(seen);
-        EXPECT_EQ(seen->header("x-trace"), "7");
-        EXPECT_EQ(seen->has_header("authorization"), c.keeps_authorization);
-        EXPECT_EQ(home.last(c.path)->header("authorization"), "Bearer secret");
-    }
+  struct Case {
+    std::string path;
+    FakePeer* target;
+    bool keeps_authorization;
+  };
+  for (const auto& c : {Case{"/to-other", &other, false}, Case{"/to-same", &home, true}}) {
+    SCOPED_TRACE(c.path);
+    Request req = get(home.url() + c.path);
+    req.headers.set("X-Trace", "7");
+    auto r = run(client.send(req));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    auto seen = c.target->last("/final");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->header("x-trace"), "7");
+    EXPECT_EQ(seen->has_header("authorization"), c.keeps_authorization);
+    EXPECT_EQ(home.last(c.path)->header("authorization"), "Bearer secret");
+  }
 }

@@ -25,11 +25,11 @@ struct Outer {
   std::int64_t delta = 7;
   static const Record& json_record() {
     static const Record r = record<Outer>("Outer", {
-        field<&Outer::name>("name"),
-        field<&Outer::note>("note", Presence::Optional),
-        field<&Outer::items>("items", Presence::Defaulted),
-        field<&Outer::delta>("delta", Presence::Defaulted),
-    });
+                                                       field<&Outer::name>("name"),
+                                                       field<&Outer::note>("note", Presence::Optional),
+                                                       field<&Outer::items>("items", Presence::Defaulted),
+                                                       field<&Outer::delta>("delta", Presence::Defaulted),
+                                                   });
     return r;
   }
 };
@@ -65,7 +65,8 @@ TEST(JsonTextReader, ReportsFirstProblemWithPathAndPosition) {
       {"{\"name\":\"a\"", "EOF while parsing an object at line 1 column 11"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"\n  {\"name\": tru }", "name: expected ident at line 2 column 15"},
-      {"{\"name\":\"a\nb\"}", "name: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"name\":\"a\nb\"}",
+       "name: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"[\"a\",null,[],3,4]", "trailing characters at line 1 column 16"},
       {"[]", "invalid length 0, expected struct Outer with 4 elements at line 1 column 2"},
       {"[\"a\"]", "invalid length 1, expected struct Outer with 4 elements at line 1 column 5"},
@@ -138,8 +139,8 @@ TEST(JsonArgumentReader, LastRepeatedKeyWinsAndNoPositions) {
   EXPECT_FALSE(read_argument<Outer>(nlohmann::json::object(), "o", "cmd", err));
   EXPECT_EQ(err, "invalid args `o` for command `cmd`: command cmd missing required key o");
 
-  EXPECT_FALSE(read_argument<Outer>(nlohmann::json::parse(R"({"o":{"name":"a","items":[[true,70000]]}})"), "o",
-                                    "cmd", err));
+  EXPECT_FALSE(
+      read_argument<Outer>(nlohmann::json::parse(R"({"o":{"name":"a","items":[[true,70000]]}})"), "o", "cmd", err));
   EXPECT_EQ(err, "invalid args `o` for command `cmd`: invalid value: integer `70000`, expected u16");
 
   EXPECT_FALSE(read_argument<Outer>(nlohmann::json::parse(R"({"o":["a",null,[],1,2]})"), "o", "cmd", err));
@@ -192,9 +193,10 @@ TEST(JsonWriter, EscapesAndPrettyLayout) {
   w.i64(-2);
   w.end_array();
   w.end_object();
-  EXPECT_EQ(w.text(),
-            "{\n  \"a\": \"q\\\"\\\\\\n\\u0001\xC3\xA9\xEF\xBF\xBD\",\n  \"e\": [],\n  \"o\": {},\n  \"l\": [\n    1,\n    "
-            "-2\n  ]\n}");
+  EXPECT_EQ(
+      w.text(),
+      "{\n  \"a\": \"q\\\"\\\\\\n\\u0001\xC3\xA9\xEF\xBF\xBD\",\n  \"e\": [],\n  \"o\": {},\n  \"l\": [\n    1,\n    "
+      "-2\n  ]\n}");
   EXPECT_EQ(dump(nlohmann::json::parse(R"({"b":1.0,"a":[true,null,-3]})")), R"({"a":[true,null,-3],"b":1.0})");
 }
 

@@ -19,10 +19,14 @@ using testing::wait_until;
 
 std::string describe(const BroadcastResult& r) {
   switch (r.kind) {
-    case BroadcastResult::Kind::message: return *r.text;
-    case BroadcastResult::Kind::lagged: return "lagged " + std::to_string(r.skipped);
-    case BroadcastResult::Kind::closed: return "closed";
-    case BroadcastResult::Kind::empty: return "empty";
+    case BroadcastResult::Kind::message:
+      return *r.text;
+    case BroadcastResult::Kind::lagged:
+      return "lagged " + std::to_string(r.skipped);
+    case BroadcastResult::Kind::closed:
+      return "closed";
+    case BroadcastResult::Kind::empty:
+      return "empty";
   }
   return "?";
 }

@@ -26,9 +26,7 @@ awaitable<bool> send_one(ChannelSender<std::string>* tx, std::string value) {
   co_return co_await tx->send(std::move(value));
 }
 
-awaitable<std::optional<std::string>> recv_one(ChannelReceiver<std::string>* rx) {
-  co_return co_await rx->recv();
-}
+awaitable<std::optional<std::string>> recv_one(ChannelReceiver<std::string>* rx) { co_return co_await rx->recv(); }
 
 awaitable<void> produce(ChannelSender<int> tx, int from, int to, EventLog* log) {
   for (int i = from; i <= to; ++i) {
@@ -142,7 +140,7 @@ TEST_F(RuntimeTest, TimeoutRaceWithdrawsTheLosingReceive) {
   std::string item = "late";
   ASSERT_EQ(tx.try_send(std::move(item)), TrySend::sent);
   EXPECT_EQ(rt.block_on(recv_or_timeout(&rx, &clock)), "late");  // the timed-out receive took nothing
-  EXPECT_EQ(clock.sleepers(), 0u);                                // nor left its sleep behind
+  EXPECT_EQ(clock.sleepers(), 0u);                               // nor left its sleep behind
 }
 
 awaitable<void> send_range(ChannelSender<int>* tx, int from, int count) {
@@ -154,9 +152,7 @@ TEST_F(RuntimeTest, SendersOnSeveralThreadsLoseNothing) {
   ValueTaskHandle<std::vector<int>> consumer = spawn(rt.executor(), collect(&rx));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t, sender = tx] () mutable {
-      rt.block_on(send_range(&sender, t * 1000, 1000));
-    });
+    threads.emplace_back([&, t, sender = tx]() mutable { rt.block_on(send_range(&sender, t * 1000, 1000)); });
   }
   tx.close();
   for (auto& th : threads) th.join();

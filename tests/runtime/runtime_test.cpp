@@ -44,9 +44,7 @@ TEST_F(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
   }
 }
 
-TEST_F(RuntimeTest, BlockOnIsRefusedOnTheRuntimeThread) {
-  EXPECT_TRUE(rt.block_on(block_on_from_inside(&rt)));
-}
+TEST_F(RuntimeTest, BlockOnIsRefusedOnTheRuntimeThread) { EXPECT_TRUE(rt.block_on(block_on_from_inside(&rt))); }
 
 TEST(RuntimeLifecycle, BlockOnNeedsARunningRuntime) {
   Runtime rt;

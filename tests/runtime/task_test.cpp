@@ -33,8 +33,7 @@ awaitable<void> fail_with(std::string message) {
 }
 
 // Sets `started`, sleeps on `clock`, then sets `after` (which an abort must prevent).
-awaitable<void> sleep_then_mark(Clock* clock, Clock::duration d, std::atomic<bool>* started,
-                                std::atomic<bool>* after) {
+awaitable<void> sleep_then_mark(Clock* clock, Clock::duration d, std::atomic<bool>* started, std::atomic<bool>* after) {
   started->store(true);
   co_await clock->sleep(d);
   after->store(true);

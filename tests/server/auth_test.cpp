@@ -71,7 +71,10 @@ TEST_F(GateTest, DecisionTable) {
       {"127.0.0.1:50000", "/api/status", {{"Host", "localhost"}, {"Origin", "null"}}, 401},
       {"127.0.0.1:50000", "/api/status", {{"Host", "localhost"}, {"Origin", "http://127.0.0.2"}}, 401},
       {"127.0.0.1:50000", "/api/settings", {{"Host", "127.0.0.1:8787"}, {"Origin", "http://127.0.0.1.evil.com"}}, 401},
-      {"127.0.0.1:50000", "/api/settings", {{"Host", "127.0.0.1:8787"}, {"Origin", "http://127.0.0.1:80.evil.com"}}, 401},
+      {"127.0.0.1:50000",
+       "/api/settings",
+       {{"Host", "127.0.0.1:8787"}, {"Origin", "http://127.0.0.1:80.evil.com"}},
+       401},
       {"127.0.0.1:50000", "/api/status", {{"Host", "0.0.0.0:8787"}}, 401},
       {"127.0.0.1:50000", "/api/status", {{"Host", "evil.example"}, {"Authorization", bearer}}, 200},
       // Other peers: the token, exactly.
@@ -158,7 +161,9 @@ TEST(OriginRule, LanOffOrigins) {
       {"", false},
       {"localhost", false},
       {"http://localhost\x01", false},
-      {"http://l\xc3\xb6" "calhost", false},
+      {"http://l\xc3\xb6"
+       "calhost",
+       false},
       // Hostile shapes that must not pass for a local origin.
       {"http://127.0.0.1.evil.com", false},
       {"http://127.0.0.1x.evil.com", false},

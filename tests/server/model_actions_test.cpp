@@ -22,8 +22,6 @@
 #include "server/ws.hpp"
 #include "state/inference.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lumivane::server::testing {
 namespace {
 
@@ -116,8 +114,8 @@ class ModelActionsTest : public ::testing::Test {
   }
 
   web::Request post_request(std::string path, std::string body) {
-    web::Request req = web::Request::make("POST", std::move(path), {{"Content-Type", "application/json"}},
-                                          std::move(body));
+    web::Request req =
+        web::Request::make("POST", std::move(path), {{"Content-Type", "application/json"}}, std::move(body));
     req.state = state;
     return req;
   }
@@ -148,8 +146,8 @@ class ModelActionsTest : public ::testing::Test {
 
   std::size_t load_count() { return rt.block_on(state->loads.read())->size(); }
 
-  Gate gate;                  // outlives the fakes' threads
-  std::atomic<int> held{0};   // answers held back by the gate so far
+  Gate gate;                   // outlives the fakes' threads
+  std::atomic<int> held{0};    // answers held back by the gate so far
   runtime::ManualClock clock;  // outlives every task of the runtime
   runtime::Runtime rt;
   FakePeer ollama;
@@ -280,7 +278,7 @@ TEST_F(ModelActionsTest, RefusedLoadsLeaveNoActivityBehind) {
     EXPECT_EQ(texts.front()["activity"]["any_loading"], true);
     EXPECT_EQ(texts.back()["activity"]["any_loading"], false);
   }
-  EXPECT_TRUE(box.requests().empty());  // the bridge-only provider is never asked to load
+  EXPECT_TRUE(box.requests().empty());     // the bridge-only provider is never asked to load
   EXPECT_TRUE(ollama.requests().empty());  // a failed load refreshes nothing
   EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
 }
@@ -509,8 +507,9 @@ TEST_F(ModelActionsTest, UnloadAllCollectsTheFailuresAndPublishesNothing) {
 
   web::Response res = post("/api/models/unload-all");
   EXPECT_EQ(res.status, 502);
-  EXPECT_EQ(res.body,
-            "Ollama unload failed: 500 Internal Server Error errA; Ollama unload failed: 500 Internal Server Error errB");
+  EXPECT_EQ(
+      res.body,
+      "Ollama unload failed: 500 Internal Server Error errA; Ollama unload failed: 500 Internal Server Error errB");
   EXPECT_EQ(ollama.count("POST", "/api/generate"), 2u);  // c was still unloaded
   {
     std::lock_guard lk(loaded->first);

@@ -15,8 +15,6 @@
 #include "server/poller.hpp"
 #include "state/app_state.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lumivane::server::testing {
 namespace {
 
@@ -166,13 +164,12 @@ TEST_F(PollerTest, PauseTable) {
     std::chrono::milliseconds pause;
   };
   const Case cases[] = {
-      {0, true, false, false, 10'000ms},  // nobody watches
-      {0, true, true, true, 10'000ms},    // ... whatever goes on
-      {1, true, false, false, 3'000ms},
-      {1, true, true, false, 2'500ms},   // a model loads
-      {1, false, true, false, 15'000ms},  // hidden, even while a model loads
-      {1, true, false, true, 2'500ms},   // a request is processed
-      {2, true, false, false, 3'000ms},  // all ended: back to 3 s
+      {0, true, false, false, 10'000ms},                                    // nobody watches
+      {0, true, true, true, 10'000ms},                                      // ... whatever goes on
+      {1, true, false, false, 3'000ms},   {1, true, true, false, 2'500ms},  // a model loads
+      {1, false, true, false, 15'000ms},                                    // hidden, even while a model loads
+      {1, true, false, true, 2'500ms},                                      // a request is processed
+      {2, true, false, false, 3'000ms},                                     // all ended: back to 3 s
       {2, false, false, false, 15'000ms},
   };
   start();
@@ -188,7 +185,7 @@ TEST_F(PollerTest, PauseTable) {
 }
 
 TEST_F(PollerTest, RequestsInFlightLimitProviderQueriesToEveryFourthPass) {
-  start();  // pass 0
+  start();      // pass 0
   next_pass();  // pass 1: nothing in flight, asked again
   EXPECT_EQ(ollama.count("/api/tags"), 2u);
   published();

@@ -11,10 +11,6 @@
 #include "server/routes.hpp"
 #include "server/server_fixture.hpp"
 
-// g++ 12 wrongly reports -Wmismatched-new-delete on coroutine frames (Asio allocates and frees
-// them with its own matching functions).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lumivane::server::testing {
 namespace {
 
@@ -77,7 +73,8 @@ TEST_F(RoutesTest, StatusMergesActivitiesInstalledDoesNot) {
   }
   {
     auto g = rt.block_on(state->loads.write());
-    (*g)[state::load_key("ollama", "llama3")] = state::LoadActivity{"ollama", "llama3", "2025-01-01T10:00:00+00:00", 42};
+    (*g)[state::load_key("ollama", "llama3")] =
+        state::LoadActivity{"ollama", "llama3", "2025-01-01T10:00:00+00:00", 42};
   }
   auto status = nlohmann::json::parse(call(routes::router().into_handler(), "GET", "/api/status").body);
   EXPECT_EQ(status["models"][0]["loading"], true);
@@ -93,9 +90,7 @@ TEST_F(RoutesTest, StatusMergesActivitiesInstalledDoesNot) {
 TEST_F(RoutesTest, ProviderScan) {
   web::Handler h = routes::router().into_handler();
   EXPECT_EQ(call(h, "GET", "/api/boot/providers").body, R"({"total":0,"done":0,"pending":[],"finished":false})");
-  state->provider_scan.with([](state::ProviderScan& s) {
-    s = state::ProviderScan{2, 1, {"LM Studio"}, false};
-  });
+  state->provider_scan.with([](state::ProviderScan& s) { s = state::ProviderScan{2, 1, {"LM Studio"}, false}; });
   EXPECT_EQ(call(h, "GET", "/api/boot/providers").body,
             R"({"total":2,"done":1,"pending":["LM Studio"],"finished":false})");
 }
@@ -142,8 +137,8 @@ boost::asio::awaitable<state::StatusSnapshot> fresh_snapshot(config::Settings se
   m.provider = "ollama";
   s.models = {m};
   s.updated_at = "2025-02-02T00:00:00+00:00";
-  s.ollama.error = "saw previous " + (previous ? previous->updated_at : std::string("none")) + " and " +
-                   settings.ollama_url;
+  s.ollama.error =
+      "saw previous " + (previous ? previous->updated_at : std::string("none")) + " and " + settings.ollama_url;
   co_return s;
 }
 

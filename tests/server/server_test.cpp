@@ -74,8 +74,8 @@ TEST_F(ServerTest, BodyOverTheLimitIsRefusedWith413) {
   // A client that sends the whole body at once still reads the answer (the server drains
   // before it closes, so the connection is not reset under the answer).
   RawConnection c("127.0.0.1", port);
-  ASSERT_TRUE(c.send(raw_request("POST", "/api/models/load",
-                                 {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}}, big)));
+  ASSERT_TRUE(c.send(
+      raw_request("POST", "/api/models/load", {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}}, big)));
   auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
@@ -84,9 +84,9 @@ TEST_F(ServerTest, BodyOverTheLimitIsRefusedWith413) {
 
   // Chunked, with no length announced: refused once 2 MiB have arrived.
   RawConnection chunked("127.0.0.1", port);
-  std::string head = raw_request("POST", "/api/models/load",
-                                 {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"},
-                                  {"Transfer-Encoding", "chunked"}});
+  std::string head =
+      raw_request("POST", "/api/models/load",
+                  {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}});
   ASSERT_TRUE(chunked.send(head));
   std::string piece(64 * 1024, ' ');
   char size_line[32];
@@ -141,10 +141,9 @@ TEST_F(ServerTest, TraversalAttemptsGetTheFallback) {
   fs::create_directory_symlink(tmp.path(), dir / "escape");
   fs::create_symlink(tmp.path() / "secret.txt", dir / "secret-link.txt");
   start_server();
-  for (const char* target :
-       {"/../secret.txt", "/../x", "/%2e%2e/%2e%2e/etc/passwd", "/..%2fetc/passwd", "//etc/passwd", "/%00",
-        "/index.html%00", "/%2e%2e%2fsecret.txt", "/docs/../../secret.txt", "/escape/secret.txt",
-        "/secret-link.txt", "/%2fetc%2fpasswd"}) {
+  for (const char* target : {"/../secret.txt", "/../x", "/%2e%2e/%2e%2e/etc/passwd", "/..%2fetc/passwd", "//etc/passwd",
+                             "/%00", "/index.html%00", "/%2e%2e%2fsecret.txt", "/docs/../../secret.txt",
+                             "/escape/secret.txt", "/secret-link.txt", "/%2fetc%2fpasswd"}) {
     auto r = get(target);
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 404) << target;
@@ -195,9 +194,9 @@ TEST_F(ServerTest, CorsWithLanServingOff) {
   EXPECT_FALSE(r->header("access-control-allow-origin"));
 
   // Preflight: answered by the layer itself, never by the gate or the static files.
-  r = request("OPTIONS", "/api/settings",
-              {{"Host", "evil.example"}, {"Origin", "http://localhost:5173"},
-               {"Access-Control-Request-Method", "PUT"}});
+  r = request(
+      "OPTIONS", "/api/settings",
+      {{"Host", "evil.example"}, {"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "PUT"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
@@ -241,8 +240,7 @@ TEST_F(ServerTest, LoopbackRequestsFromForeignPagesNeedTheToken) {
       {{{"Host", "127.0.0.1"}, {"Origin", "https://evil.example"}}, 401},
       {{{"Host", "127.0.0.1"}, {"Origin", "null"}}, 401},
       {{{"Host", "evil.example"}, {"Authorization", std::string("Bearer ") + kToken}}, 200},
-      {{{"Host", "127.0.0.1"}, {"Origin", "https://evil.example"},
-        {"Authorization", std::string("Bearer ") + kToken}},
+      {{{"Host", "127.0.0.1"}, {"Origin", "https://evil.example"}, {"Authorization", std::string("Bearer ") + kToken}},
        200},
   };
   for (const auto& c : cases) {
@@ -412,16 +410,18 @@ TEST_F(ServerTest, NoFreeCandidateFailsTheStartWithTheList) {
 }
 
 TEST_F(ServerTest, PortVariableThatIsNotUnicodeCountsAsAbsent) {
-  ScopedEnv env("LUMIVANE_SERVER_PORT", "\xff" "9000");
+  ScopedEnv env("LUMIVANE_SERVER_PORT",
+                "\xff"
+                "9000");
   start_server();
   EXPECT_NE(port, 0);
 }
 
 TEST(StaticDir, CandidatesBesideTheExecutable) {
-  EXPECT_EQ(server::static_dir_candidates("/opt/app/bin/lumivane"),
-            (std::vector<fs::path>{"/opt/app/share/lumivane/ui", "/opt/app/share/lumivane/build",
-                                   "/opt/app/share/lumivane", "/opt/app/bin/ui", "/opt/app/bin/build",
-                                   "/opt/app/ui/build"}));
+  EXPECT_EQ(
+      server::static_dir_candidates("/opt/app/bin/lumivane"),
+      (std::vector<fs::path>{"/opt/app/share/lumivane/ui", "/opt/app/share/lumivane/build", "/opt/app/share/lumivane",
+                             "/opt/app/bin/ui", "/opt/app/bin/build", "/opt/app/ui/build"}));
 }
 
 TEST(PortCandidates, RangeThenFallbackWithoutRepeats) {
@@ -447,10 +447,26 @@ TEST(PortVariable, Values) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"9000", 9000},     {" 9000 ", 9000},  {"+9000", 9000}, {"\t9000\n", 9000}, {"0", 0},
-      {"65535", 65535},   {"009000", 9000},  {"", {}},        {"   ", {}},         {"-1", {}},
-      {"9000x", {}},      {"70000", {}},     {"65536", {}},   {"+", {}},          {"9 000", {}},
-      {"+-1", {}},        {"0x10", {}},      {"\xc2\xa0" "80\xe3\x80\x80", 80},
+      {"9000", 9000},
+      {" 9000 ", 9000},
+      {"+9000", 9000},
+      {"\t9000\n", 9000},
+      {"0", 0},
+      {"65535", 65535},
+      {"009000", 9000},
+      {"", {}},
+      {"   ", {}},
+      {"-1", {}},
+      {"9000x", {}},
+      {"70000", {}},
+      {"65536", {}},
+      {"+", {}},
+      {"9 000", {}},
+      {"+-1", {}},
+      {"0x10", {}},
+      {"\xc2\xa0"
+       "80\xe3\x80\x80",
+       80},
   };
   for (const auto& c : cases) EXPECT_EQ(server::parse_port_value(c.value), c.port) << '"' << c.value << '"';
   EXPECT_EQ(server::invalid_port_message(" x "), "LUMIVANE_SERVER_PORT=\" x \" is not a valid u16 port number");

@@ -12,10 +12,8 @@
 #include "network.hpp"
 #include "runtime/runtime.hpp"
 #include "server/routes.hpp"
-#include "server/settings_routes.hpp"
 #include "server/server_fixture.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "server/settings_routes.hpp"
 
 namespace lumivane::server::testing {
 namespace {
@@ -45,8 +43,7 @@ class SettingsRoutesTest : public ::testing::Test {
   void TearDown() override { rt.stop(); }
 
   Response call(std::string method, std::string target, std::string body = {},
-                web::SocketAddr peer = web::SocketAddr::v4({127, 0, 0, 1}, 50000),
-                routes::RouterOptions options = {}) {
+                web::SocketAddr peer = web::SocketAddr::v4({127, 0, 0, 1}, 50000), routes::RouterOptions options = {}) {
     web::Headers headers;
     if (!body.empty()) headers.set("Content-Type", "application/json");
     Request req = Request::make(std::move(method), std::move(target), std::move(headers), std::move(body));
@@ -85,10 +82,8 @@ TEST_F(SettingsRoutesTest, GetSettingsBlanksProviderTokensForNonLoopbackPeers) {
     bool loopback;
   };
   const Case cases[] = {
-      {web::SocketAddr::v4({127, 0, 0, 1}, 1), true},
-      {web::SocketAddr::v4({127, 9, 8, 7}, 1), true},
-      {web::SocketAddr::v6(v6_loopback, 1), true},
-      {web::SocketAddr::v4({192, 168, 1, 20}, 1), false},
+      {web::SocketAddr::v4({127, 0, 0, 1}, 1), true},      {web::SocketAddr::v4({127, 9, 8, 7}, 1), true},
+      {web::SocketAddr::v6(v6_loopback, 1), true},         {web::SocketAddr::v4({192, 168, 1, 20}, 1), false},
       {web::SocketAddr::v6(v4_mapped_loopback, 1), false},
   };
   for (const auto& c : cases) {
@@ -267,8 +262,8 @@ TEST_F(SettingsRoutesTest, TestCustomProviderAgainstFakeServers) {
 
   // Bad bodies: 422 and nothing sent.
   FakePeer untouched;
-  for (std::string body : {std::string(R"({"token":"x"})"),
-                           R"({"url":")" + untouched.url() + R"(","api_type":"grpc"})"}) {
+  for (std::string body :
+       {std::string(R"({"token":"x"})"), R"({"url":")" + untouched.url() + R"(","api_type":"grpc"})"}) {
     Response bad = call("POST", "/api/providers/test-custom", body);
     EXPECT_EQ(bad.status, 422) << body;
   }
@@ -389,7 +384,7 @@ TEST(NetworkInfo, CertificateNamesSortedOnceEach) {
   s.public_hostname = "panel.example";
   s.serve_on_lan = true;
   EXPECT_EQ(network::cert_hostnames(s, lan), (std::vector<std::string>{"127.0.0.1", "192.168.1.20", "localhost",
-                                                                        "lumivane.localhost", "panel.example"}));
+                                                                       "lumivane.localhost", "panel.example"}));
   EXPECT_EQ(network::cert_hostnames(s, lan_is_loopback_name),
             (std::vector<std::string>{"127.0.0.1", "localhost", "lumivane.localhost", "panel.example"}));
 }

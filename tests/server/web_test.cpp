@@ -27,8 +27,8 @@ namespace lumivane::server::web {
 namespace {
 
 namespace asio = boost::asio;
-using lumivane::testing::RawConnection;
 using lumivane::testing::raw_request;
+using lumivane::testing::RawConnection;
 
 boost::asio::awaitable<Response> say(std::string text, Request req) {
   std::string params;
@@ -172,9 +172,9 @@ struct Named {
   std::string model;
   std::optional<std::string> instance_id;
   static const json::Record& json_record() {
-    static const json::Record r = json::record<Named>(
-        "Named", {json::field<&Named::provider>("provider"), json::field<&Named::model>("model"),
-                  json::field<&Named::instance_id>("instance_id", json::Presence::Optional)});
+    static const json::Record r =
+        json::record<Named>("Named", {json::field<&Named::provider>("provider"), json::field<&Named::model>("model"),
+                                      json::field<&Named::instance_id>("instance_id", json::Presence::Optional)});
     return r;
   }
 };
@@ -310,7 +310,7 @@ TEST_F(WebTest, ConnectionsKeepAliveAndCarryThePeer) {
   EXPECT_EQ(res->body, "read 5");
   ASSERT_TRUE(expect.send("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(expect.read_line(), "HTTP/1.1 200 OK");  // no "100 Continue" first
-  EXPECT_TRUE(expect.closed_by_peer());               // and the unsent body ends the connection
+  EXPECT_TRUE(expect.closed_by_peer());              // and the unsent body ends the connection
 
   // Garbage gets a 400 and the connection ends.
   RawConnection bad("127.0.0.1", port);

@@ -14,8 +14,6 @@
 #include "server/ws.hpp"
 #include "state/inference.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lumivane::server::testing {
 namespace {
 

@@ -66,9 +66,9 @@ TEST_F(Boot, ANormalStartAnnouncesItsStagesServesAndFinishesTheBoot) {
   make_state(settings);
   run(boot::boot_task(app, state, parts(true)));
 
-  EXPECT_THAT(stage_payloads(), ElementsAre(R"({"stage":"starting","message":null})",
-                                            R"({"stage":"binding","message":null})",
-                                            R"({"stage":"ready","message":null})"));
+  EXPECT_THAT(stage_payloads(),
+              ElementsAre(R"({"stage":"starting","message":null})", R"({"stage":"binding","message":null})",
+                          R"({"stage":"ready","message":null})"));
   EXPECT_EQ(boot::last_boot_progress(), (boot::BootProgress{"ready", std::nullopt}));
   const auto calls = app->calls();
   ASSERT_GE(calls.size(), 2u);
@@ -125,9 +125,10 @@ TEST_F(Boot, AnInvalidPortVariableEndsTheBootWithAnErrorStage) {
 
   const std::string message = R"(LUMIVANE_SERVER_PORT="abc" is not a valid u16 port number)";
   EXPECT_EQ(err, message + "\n");
-  EXPECT_THAT(stage_payloads(),
-              ElementsAre(R"({"stage":"starting","message":null})", R"({"stage":"binding","message":null})",
-                          R"({"stage":"error","message":"LUMIVANE_SERVER_PORT=\"abc\" is not a valid u16 port number"})"));
+  EXPECT_THAT(
+      stage_payloads(),
+      ElementsAre(R"({"stage":"starting","message":null})", R"({"stage":"binding","message":null})",
+                  R"({"stage":"error","message":"LUMIVANE_SERVER_PORT=\"abc\" is not a valid u16 port number"})"));
   EXPECT_EQ(boot::last_boot_progress(), (boot::BootProgress{"error", message}));
   EXPECT_FALSE(state->server_task.try_write().value()->has_value());
   EXPECT_EQ(state->bound_port.load(), 0u) << "no port was bound";

@@ -80,8 +80,8 @@ TEST_F(BootFinish, LaunchSettingsDecideWindowDockAndBrowser) {
       EXPECT_EQ(main->url, launch::app_page_url(s, 8787, "/"));
     }
     EXPECT_EQ(app->dock_visible(), c.main_shown);
-    EXPECT_EQ(app->opened_urls(), c.browser ? std::vector<std::string>{"http://localhost:8787"}
-                                            : std::vector<std::string>{});
+    EXPECT_EQ(app->opened_urls(),
+              c.browser ? std::vector<std::string>{"http://localhost:8787"} : std::vector<std::string>{});
     EXPECT_FALSE(app->window("splash")) << "the splash closes in every case";
     // With no window left the platform asks to exit without a code: refused.
     EXPECT_FALSE(app->loop_end());

@@ -56,7 +56,7 @@ TEST(InstallId, AMissingOrUnusableFileGetsANewPrivateOne) {
   EXPECT_EQ(telemetry::load_or_create_install_id(file), made) << "kept across starts";
 
   for (const char* bad : {"", "not-a-uuid", "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6", "{0b7e4a1c3f5e4c2d9a8b1c2d3e4f5a6b}",
-                                "0b7e4a1c_3f5e_4c2d_9a8b_1c2d3e4f5a6b"}) {
+                          "0b7e4a1c_3f5e_4c2d_9a8b_1c2d3e4f5a6b"}) {
     write_text(file, bad);
     const std::string fresh = telemetry::load_or_create_install_id(file);
     EXPECT_TRUE(is_lower_v4_text(fresh)) << bad;

@@ -19,7 +19,8 @@ StatusSnapshot snapshot_of(std::initializer_list<std::pair<const char*, const ch
   return s;
 }
 
-InferenceActivity request(const char* provider, const char* model, std::uint32_t seq, const char* phase = "processing") {
+InferenceActivity request(const char* provider, const char* model, std::uint32_t seq,
+                          const char* phase = "processing") {
   InferenceActivity a;
   a.id = "id-" + std::to_string(seq);
   a.provider = provider;

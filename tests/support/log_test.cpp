@@ -30,7 +30,7 @@ TEST(LogFilter, LevelForTargetTable) {
       {"lumivane=debug", "lumivane", LevelFilter::Debug},
       {"lumivane=debug", "lumivane::server", LevelFilter::Debug},
       {"lumivane=debug", "lumivane::server::ws", LevelFilter::Debug},
-      {"lumivane=debug", "lumivanex", LevelFilter::Off},   // not at a boundary; no bare level
+      {"lumivane=debug", "lumivanex", LevelFilter::Off},  // not at a boundary; no bare level
       {"lumivane=debug", "other", LevelFilter::Off},
       {"info,lumivane=debug", "lumivanex::a", LevelFilter::Info},
       {"lumivane::serv=trace,info", "lumivane::server", LevelFilter::Info},
@@ -88,7 +88,9 @@ TEST(LogLine, Layout) {
 TEST(LogLine, FieldValues) {
   const auto t = sys_days{2026y / December / 16};
   const std::string dir = "/usr/share/lumivane/web";
-  const auto fields_of = [&](LogFields fields) { return format_log_line(t, LogLevel::Info, "t", "m", fields).substr(35); };
+  const auto fields_of = [&](LogFields fields) {
+    return format_log_line(t, LogLevel::Info, "t", "m", fields).substr(35);
+  };
   EXPECT_EQ(fields_of({{"dir", dir}, {"port", 11434}, {"size", std::uint64_t{1} << 40}, {"delta", -3}}),
             " dir=/usr/share/lumivane/web port=11434 size=1099511627776 delta=-3");
   EXPECT_EQ(fields_of({{"ratio", 0.25}, {"url", std::string_view("http://127.0.0.1:1234")}}),
@@ -181,8 +183,10 @@ TEST(Logging, WritesLinesToStandardOutput) {
   log_info("lumivane::boot", "serving frontend static assets", {{"dir", "/srv/web"}});
   log_debug("lumivane::boot", "not shown");
   const std::string err = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(err, testing::MatchesRegex(
-                       R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z  INFO lumivane::boot: serving frontend static assets dir=/srv/web
+  EXPECT_THAT(
+      err,
+      testing::MatchesRegex(
+          R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z  INFO lumivane::boot: serving frontend static assets dir=/srv/web
 )"));
 }
 

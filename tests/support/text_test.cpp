@@ -18,11 +18,20 @@ TEST(TrimUnicodeWhitespace, Table) {
       {"\xC2\x85\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A a", "a"},      // NEL, OGHAM, EN QUAD, HAIR SPACE
       {"a \xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F", "a"},  // LS, PS, NNBSP, MMSP
       {"a \xC2\xA0 b", "a \xC2\xA0 b"},                             // inner space stays
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},                     // ZERO WIDTH SPACE is not White_Space
-      {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},                     // nor is the BOM
-      {"\xA0" "a\xA0", "\xA0" "a\xA0"},                             // lone Latin-1 NBSP byte: not UTF-8
-      {" \xFF ", "\xFF"},                                           // invalid byte kept, spaces go
-      {"\xE2\x80 x", "\xE2\x80 x"},                                 // truncated sequence is not a space
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},  // ZERO WIDTH SPACE is not White_Space
+      {"\xEF\xBB\xBF"
+       "a",
+       "\xEF\xBB\xBF"
+       "a"},  // nor is the BOM
+      {"\xA0"
+       "a\xA0",
+       "\xA0"
+       "a\xA0"},                     // lone Latin-1 NBSP byte: not UTF-8
+      {" \xFF ", "\xFF"},            // invalid byte kept, spaces go
+      {"\xE2\x80 x", "\xE2\x80 x"},  // truncated sequence is not a space
       {" \xC3", "\xC3"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << '"' << c.in << '"';
@@ -53,15 +62,18 @@ TEST(UnicodeCase, LowerTable) {
   } cases[] = {
       {"LLAMA3:LATEST", "llama3:latest"},
       {"Qwen2.5-Coder:7B", "qwen2.5-coder:7b"},
-      {"ÇAĞ", "çağ"},                                // Turkish letters
-      {"İ", "i\xCC\x87"},                            // dotted capital I: root mapping gives i + COMBINING DOT
-      {"I", "i"},                                    // no Turkish locale rules
-      {"STRAẞE", "straße"},                          // capital sharp s
-      {"Straße", "straße"},                          // ß stays
-      {"ΟΔΟΣ ΣΑ", "οδο\xCF\x82 \xCF\x83α"},            // final and non-final sigma
-      {"Α\xFF" "Β", "α\xFF" "β"},                    // invalid byte copied through, text around it mapped
-      {"AB\xC3", "ab\xC3"},                          // truncated sequence at the end
-      {"\xED\xA0\x80X", "\xED\xA0\x80x"},            // encoded surrogate is not valid UTF-8
+      {"ÇAĞ", "çağ"},                        // Turkish letters
+      {"İ", "i\xCC\x87"},                    // dotted capital I: root mapping gives i + COMBINING DOT
+      {"I", "i"},                            // no Turkish locale rules
+      {"STRAẞE", "straße"},                  // capital sharp s
+      {"Straße", "straße"},                  // ß stays
+      {"ΟΔΟΣ ΣΑ", "οδο\xCF\x82 \xCF\x83α"},  // final and non-final sigma
+      {"Α\xFF"
+       "Β",
+       "α\xFF"
+       "β"},                               // invalid byte copied through, text around it mapped
+      {"AB\xC3", "ab\xC3"},                // truncated sequence at the end
+      {"\xED\xA0\x80X", "\xED\xA0\x80x"},  // encoded surrogate is not valid UTF-8
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.in), c.out) << c.in;

@@ -44,7 +44,9 @@ TEST(Rfc3339, NowIsCurrentUtc) {
   const auto before = unix_seconds_now();
   const std::string now = rfc3339_now();
   const auto sys_before = std::time(nullptr);
-  EXPECT_THAT(now, testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?\+00:00)"));
+  EXPECT_THAT(
+      now, testing::MatchesRegex(
+               R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?\+00:00)"));
   EXPECT_LE(std::abs(before - static_cast<std::int64_t>(sys_before)), 1);
 
   std::tm tm{};

@@ -8,10 +8,6 @@
 #include "http/status.hpp"
 #include "support/text.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lumivane::adapters::lmstudio::inventory {
 
 namespace {
@@ -122,8 +118,8 @@ boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
   inv.models = dedupe_by_id(std::move(records));
   inv.status.connected = true;
   inv.status.model_count = inv.models.size();
-  inv.status.loaded_count =
-      static_cast<std::uint64_t>(std::count_if(inv.models.begin(), inv.models.end(), [](const auto& m) { return m.loaded; }));
+  inv.status.loaded_count = static_cast<std::uint64_t>(
+      std::count_if(inv.models.begin(), inv.models.end(), [](const auto& m) { return m.loaded; }));
   inv.status.version = std::string(kVersion);
   inv.status.enabled = enabled;
   co_return inv;

@@ -84,8 +84,8 @@ class ConnectionBody final : public BodySource {
       }
       if (expects_continue(parser_->get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                                                  tuple_awaitable);
+        auto [ec, n] =
+            co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
         if (ec) {
           broken_ = true;
           r.rejection = json::Rejection{400, body_error_text(ec.message())};
@@ -276,9 +276,8 @@ bool split_target(Request& req) {
     std::string_view scheme = t.substr(0, scheme_end);
     if (!lumivane::http::iequals(scheme, "http") && !lumivane::http::iequals(scheme, "https")) return false;
     auto path_start = t.find_first_of("/?#", scheme_end + 3);
-    std::string_view authority = t.substr(scheme_end + 3, path_start == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : path_start - scheme_end - 3);
+    std::string_view authority = t.substr(
+        scheme_end + 3, path_start == std::string_view::npos ? std::string_view::npos : path_start - scheme_end - 3);
     if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
     req.headers.set("Host", std::string(authority));
     t = path_start == std::string_view::npos ? std::string_view("/") : t.substr(path_start);
@@ -413,8 +412,10 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
     } else if (body_pending) {
       auto length = parser.content_length();
       // A client that waits for "100 Continue" sends no body now that it has its answer.
-      if (wants_continue || (length && *length > kDrainLimit)) keep_alive = false;
-      else drain = true;
+      if (wants_continue || (length && *length > kDrainLimit))
+        keep_alive = false;
+      else
+        drain = true;
     }
 
     bool ok = co_await write_response(stream, res, head, keep_alive, version);

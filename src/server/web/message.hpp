@@ -48,8 +48,8 @@ struct Request {
   std::string path;    // the path part, still percent-encoded
   std::string query;   // after "?", still encoded; empty when none
   Headers headers;
-  SocketAddr peer;     // the connection's remote end
-  Params params;       // path parameters of the matched route, percent-decoded
+  SocketAddr peer;  // the connection's remote end
+  Params params;    // path parameters of the matched route, percent-decoded
   state::SharedState state;
   std::shared_ptr<BodySource> body;  // never null for requests that come from the server
 

@@ -39,11 +39,11 @@ Router::Router(const Router&) = default;
 Router& Router::operator=(const Router&) = default;
 
 Router& Router::route(std::string_view path, std::string_view method, Handler handler) {
-  if (path.empty() || path.front() != '/') throw std::logic_error("route path must start with '/': " + std::string(path));
+  if (path.empty() || path.front() != '/')
+    throw std::logic_error("route path must start with '/': " + std::string(path));
   for (auto& e : entries_) {
     if (e.path != path) continue;
-    if (!e.layers.empty())
-      throw std::logic_error("cannot add a method to a layered route: " + std::string(path));
+    if (!e.layers.empty()) throw std::logic_error("cannot add a method to a layered route: " + std::string(path));
     for (auto& [m, h] : e.methods)
       if (m == method) throw std::logic_error("duplicate route: " + std::string(method) + " " + std::string(path));
     e.methods.emplace_back(std::string(method), std::move(handler));

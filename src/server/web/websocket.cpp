@@ -51,8 +51,9 @@ boost::asio::awaitable<std::optional<WsMessage>> WebSocket::receive() {
 
 namespace {
 boost::asio::awaitable<bool> send_message(std::shared_ptr<WebSocket::Impl> impl, std::string data, bool text);
-boost::asio::awaitable<bool> send_shared(std::shared_ptr<WebSocket::Impl> impl, std::shared_ptr<const std::string> data);
-}
+boost::asio::awaitable<bool> send_shared(std::shared_ptr<WebSocket::Impl> impl,
+                                         std::shared_ptr<const std::string> data);
+}  // namespace
 
 boost::asio::awaitable<bool> WebSocket::send_text(std::string text) {
   return send_message(impl_, std::move(text), true);
@@ -75,7 +76,8 @@ boost::asio::awaitable<bool> send_message(std::shared_ptr<WebSocket::Impl> impl,
 }
 
 // `data` stays alive in this frame for the whole write.
-boost::asio::awaitable<bool> send_shared(std::shared_ptr<WebSocket::Impl> impl, std::shared_ptr<const std::string> data) {
+boost::asio::awaitable<bool> send_shared(std::shared_ptr<WebSocket::Impl> impl,
+                                         std::shared_ptr<const std::string> data) {
   impl->ws.text(true);
   auto [ec, n] = co_await impl->ws.async_write(asio::buffer(*data), tuple_awaitable);
   if (ec) co_await rethrow_if_cancelled(ec);
