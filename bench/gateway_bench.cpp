@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "server/ollama_native_ndjson_accum.hpp"
-#include "server/openai_contract.hpp"
+#include "adapters/ollama/native_ndjson_accum.hpp"
+#include "gateway/openai_contract.hpp"
 
 namespace {
 
-using lumivane::server::ollama_native_ndjson::accum::OllamaAccum;
-using lumivane::server::openai_contract::ChunkStamp;
+using lumivane::adapters::ollama::native_ndjson::accum::OllamaAccum;
+using lumivane::gateway::openai_contract::ChunkStamp;
 
 void StampDataLine(benchmark::State& state) {
   const ChunkStamp stamp = ChunkStamp::make("3f2a9c4e-1b7d-4e8a-9c0f-5d6e7f8a9b0c", "llama3:8b");

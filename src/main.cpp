@@ -1,3 +1,3 @@
-#include "lib.hpp"
+#include "shell/app.hpp"
 
-int main(int argc, char** argv) { lumivane::lib::run(argc, argv); }
+int main(int argc, char** argv) { lumivane::shell::run(argc, argv); }

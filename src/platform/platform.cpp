@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "api/cors.hpp"
 #include "platform/headless.hpp"
-#include "server/cors.hpp"
 
 namespace lumivane::platform {
 
@@ -35,7 +35,7 @@ AppHandle make_app(Choice& choice) {
     choice.reason = "this build has no desktop windows yet";
   }
   HeadlessOptions options;
-  options.refuse_scheme = std::string(server::kWebviewScheme);
+  options.refuse_scheme = std::string(api::kWebviewScheme);
   return std::make_shared<HeadlessApp>(std::move(options));
 }
 

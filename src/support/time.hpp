@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumivane::support {
 
@@ -22,5 +24,9 @@ std::int64_t unix_seconds_now();
 // The time since the Unix epoch in nanoseconds as lower-case hexadecimal (0 before the
 // epoch): the unique part of made-up completion and tool-call ids.
 std::string hex_nanos(std::chrono::system_clock::time_point now);
+
+// RFC 3339 time stamp ("2024-05-01T10:00:00.123456789Z", "...+02:00") as a UTC instant; none
+// when the text is not one or lies outside what 64-bit nanoseconds hold.
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
 
 }  // namespace lumivane::support

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "adapters/lmstudio/native_sse.hpp"
+#include "adapters/ollama/native_ndjson.hpp"
+#include "adapters/ollama/tools.hpp"
 #include "json/writer.hpp"
-#include "server/lms_native_sse.hpp"
-#include "server/ollama_native_ndjson.hpp"
-#include "server/ollama_tools.hpp"
 
-namespace lumivane::server {
+namespace lumivane::api {
 namespace {
 
 using nlohmann::json;
@@ -21,11 +21,11 @@ struct Case {
 };
 
 std::string ollama(const std::string& request) {
-  return lumivane::json::dump(ollama_native_ndjson::openai_body_to_ollama_chat(json::parse(request)));
+  return lumivane::json::dump(adapters::ollama::native_ndjson::openai_body_to_ollama_chat(json::parse(request)));
 }
 
 std::string lms(const std::string& request) {
-  return lumivane::json::dump(lms_native_sse::openai_body_to_lms_native(json::parse(request)));
+  return lumivane::json::dump(adapters::lmstudio::native_sse::openai_body_to_lms_native(json::parse(request)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -140,7 +140,7 @@ TEST(OllamaChatBody, Options) {
 // Ollama: messages
 
 std::string ollama_messages(const std::string& messages) {
-  return lumivane::json::dump(ollama_tools::map_messages(json::parse(messages)));
+  return lumivane::json::dump(adapters::ollama::tools::map_messages(json::parse(messages)));
 }
 
 TEST(OllamaChatMessages, Translation) {
@@ -234,9 +234,9 @@ TEST(OllamaChatMessages, ContentText) {
     SCOPED_TRACE(c.content ? c.content : "(absent)");
     if (c.content) {
       json v = json::parse(c.content);
-      EXPECT_EQ(ollama_tools::message_content(&v), c.expected);
+      EXPECT_EQ(adapters::ollama::tools::message_content(&v), c.expected);
     } else {
-      EXPECT_EQ(ollama_tools::message_content(nullptr), c.expected);
+      EXPECT_EQ(adapters::ollama::tools::message_content(nullptr), c.expected);
     }
   }
 }
@@ -262,7 +262,7 @@ TEST(OllamaChatMessages, Images) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.part);
-    EXPECT_EQ(ollama_tools::message_images(json::parse(c.part)), c.expected);
+    EXPECT_EQ(adapters::ollama::tools::message_images(json::parse(c.part)), c.expected);
   }
 }
 
@@ -290,9 +290,9 @@ TEST(OllamaChatMessages, NativeArguments) {
     SCOPED_TRACE(c.arguments ? c.arguments : "(absent)");
     if (c.arguments) {
       json v = json::parse(c.arguments);
-      EXPECT_EQ(lumivane::json::dump(ollama_tools::native_arguments(&v)), c.expected);
+      EXPECT_EQ(lumivane::json::dump(adapters::ollama::tools::native_arguments(&v)), c.expected);
     } else {
-      EXPECT_EQ(lumivane::json::dump(ollama_tools::native_arguments(nullptr)), c.expected);
+      EXPECT_EQ(lumivane::json::dump(adapters::ollama::tools::native_arguments(nullptr)), c.expected);
     }
   }
 }
@@ -303,7 +303,7 @@ TEST(OllamaChatBody, InputLeftUnchanged) {
       R"("messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]},)"
       R"({"role":"tool","tool_call_id":"c","content":"ok"}]})");
   json copy = request;
-  ollama_native_ndjson::openai_body_to_ollama_chat(copy);
+  adapters::ollama::native_ndjson::openai_body_to_ollama_chat(copy);
   EXPECT_EQ(copy, request);
 }
 
@@ -389,9 +389,9 @@ TEST(LmsNativeBody, InputLeftUnchanged) {
   const json request = json::parse(
       R"({"model":"m","stream":false,"messages":[{"role":"system","content":"s"},{"role":"user","content":"hi"}]})");
   json copy = request;
-  lms_native_sse::openai_body_to_lms_native(copy);
+  adapters::lmstudio::native_sse::openai_body_to_lms_native(copy);
   EXPECT_EQ(copy, request);
 }
 
 }  // namespace
-}  // namespace lumivane::server
+}  // namespace lumivane::api

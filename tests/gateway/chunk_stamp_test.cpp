@@ -11,15 +11,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/server.hpp"
+#include "gateway/openai_contract.hpp"
 #include "harness/raw_http.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "server/openai_contract.hpp"
-#include "server/server.hpp"
-#include "server/web/serve.hpp"
 #include "support/time.hpp"
+#include "web/serve.hpp"
 
-namespace lumivane::server::openai_contract {
+namespace lumivane::gateway::openai_contract {
 namespace {
 
 ChunkStamp fixed_stamp() { return ChunkStamp{"chatcmpl-inf-1", "my-model", 1700000000}; }
@@ -260,7 +260,7 @@ TEST_F(StampStreamTest, OverTheWire) {
   web::Router r;
   r.post("/ok", [ok](web::Request req) { return chat(ok, std::move(req)); });
   r.post("/broken", [broken](web::Request req) { return chat(broken, std::move(req)); });
-  auto listener = server::bind_and_hold("127.0.0.1", {0});
+  auto listener = api::bind_and_hold("127.0.0.1", {0});
   ASSERT_TRUE(listener);
   const std::uint16_t port = listener->port();
   runtime::TaskHandle task = runtime::spawn(rt.executor(), serve_quietly(listener->release(), r.into_handler()));
@@ -288,4 +288,4 @@ TEST_F(StampStreamTest, OverTheWire) {
 }
 
 }  // namespace
-}  // namespace lumivane::server::openai_contract
+}  // namespace lumivane::gateway::openai_contract

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "api/server.hpp"
+#include "gateway/openai_contract.hpp"
 #include "harness/raw_http.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "server/openai_contract.hpp"
-#include "server/server.hpp"
-#include "server/web/serve.hpp"
+#include "web/serve.hpp"
 
-namespace lumivane::server::openai_contract {
+namespace lumivane::gateway::openai_contract {
 namespace {
 
 std::string obj(int code, const std::string& message_json, const std::string& type) {
@@ -256,7 +256,7 @@ TEST_F(NormalizeTest, OverTheWire) {
   web::Router r;
   r.post("/v1/chat/completions", streaming_failure).get("/v1/models", fine);
   r.route_layer(normalize_layer());
-  auto listener = server::bind_and_hold("127.0.0.1", {0});
+  auto listener = api::bind_and_hold("127.0.0.1", {0});
   ASSERT_TRUE(listener);
   const std::uint16_t port = listener->port();
   runtime::TaskHandle task = runtime::spawn(rt.executor(), serve_quietly(listener->release(), r.into_handler()));
@@ -282,4 +282,4 @@ TEST_F(NormalizeTest, OverTheWire) {
 }
 
 }  // namespace
-}  // namespace lumivane::server::openai_contract
+}  // namespace lumivane::gateway::openai_contract

@@ -12,7 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
-namespace lumivane::server::testing {
+namespace lumivane::api::testing {
 
 class PublicationTest : public ::testing::Test {
  protected:
@@ -33,4 +33,4 @@ class PublicationTest : public ::testing::Test {
   state::SharedState state_;
 };
 
-}  // namespace lumivane::server::testing
+}  // namespace lumivane::api::testing

@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "gateway/v1_routes.hpp"
 #include "harness/fake_peer.hpp"
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
-#include "server/v1_routes.hpp"
 #include "state/app_state.hpp"
 #include "state/status.hpp"
 
-namespace lumivane::server::v1_routes {
+namespace lumivane::gateway::v1_routes {
 namespace {
 
 using config::CustomApiType;
@@ -293,4 +293,4 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
 }
 
 }  // namespace
-}  // namespace lumivane::server::v1_routes
+}  // namespace lumivane::gateway::v1_routes

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/publication_fixture.hpp"
+#include "gateway/sse_accum.hpp"
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "server/sse_accum.hpp"
 #include "state/inference.hpp"
 
-namespace lumivane::server::sse_accum {
+namespace lumivane::gateway::sse_accum {
 namespace {
 
 using nlohmann::json;
@@ -275,7 +275,7 @@ TEST(PublishCadence, FirstAtOnceThenEvery100ms) {
 
 // The reader's round trip on a real shared state: activity update under the write lock, then
 // throttled event + merged status on the broadcast channel, then the final drain.
-class StreamPublication : public lumivane::server::testing::PublicationTest {
+class StreamPublication : public lumivane::api::testing::PublicationTest {
  protected:
   static bool is_generation(const json& j) { return j.is_object() && j.value("kind", "") == "generation"; }
 };
@@ -348,4 +348,4 @@ TEST_F(StreamPublication, EventsWithoutReceiversAreDropped) {
 }
 
 }  // namespace
-}  // namespace lumivane::server::sse_accum
+}  // namespace lumivane::gateway::sse_accum

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/v1_routes.hpp"
 #include "harness/fake_peer.hpp"
+#include "harness/server_fixture.hpp"
 #include "runtime/runtime.hpp"
-#include "server/server_fixture.hpp"
-#include "server/v1_routes.hpp"
 #include "support/time.hpp"
 
-namespace lumivane::server::testing {
+namespace lumivane::api::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,7 +45,7 @@ class V1RouterTest : public ::testing::Test {
     rt.start();
     settings.ollama_enabled = false;
     settings.lmstudio_enabled = false;
-    handler = v1_routes::router().into_handler();
+    handler = gateway::v1_routes::router().into_handler();
   }
   void TearDown() override { rt.stop(); }
 
@@ -244,9 +244,9 @@ class V1ServerTest : public ServerTest {
  protected:
   void start_gateway() {
     state = state::AppState::create(settings);
-    server::StartHooks hooks;
+    api::StartHooks hooks;
     hooks.static_dir = dir;
-    server::StartResult r = rt.block_on(server::start(state, v1_routes::router(), web::Router{}, std::move(hooks)));
+    api::StartResult r = rt.block_on(api::start(state, gateway::v1_routes::router(), web::Router{}, std::move(hooks)));
     ASSERT_TRUE(r) << r.error;
     task = *r.task;
     port = static_cast<std::uint16_t>(state->bound_port.load());
@@ -278,4 +278,4 @@ TEST_F(V1ServerTest, ModelListAndBodyRejectionThroughTheServer) {
 }
 
 }  // namespace
-}  // namespace lumivane::server::testing
+}  // namespace lumivane::api::testing

@@ -1,6 +1,6 @@
 // The boot task's stages around a real server start, its failure path, and the provider
 // discovery that may correct and save the provider addresses.
-#include "boot.hpp"
+#include "shell/boot.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -41,8 +41,9 @@ class Boot : public ShellTest {
     write_text(tmp.path() / "ui" / "index.html", "<!doctype html>");
   }
 
-  boot::ServerParts parts(bool with_poller) {
-    boot::ServerParts p = boot::default_server_parts(rt.executor(), std::make_shared<telemetry::Telemetry>("x"));
+  shell::boot::ServerParts parts(bool with_poller) {
+    shell::boot::ServerParts p =
+        shell::boot::default_server_parts(rt.executor(), std::make_shared<shell::telemetry::Telemetry>("x"));
     if (!with_poller) p.start_poller = nullptr;
     p.static_dir = tmp.path() / "ui";
     return p;
@@ -64,12 +65,12 @@ class Boot : public ShellTest {
 TEST_F(Boot, ANormalStartAnnouncesItsStagesServesAndFinishesTheBoot) {
   support::LogCapture logs;
   make_state(settings);
-  run(boot::boot_task(app, state, parts(true)));
+  run(shell::boot::boot_task(app, state, parts(true)));
 
   EXPECT_THAT(stage_payloads(),
               ElementsAre(R"({"stage":"starting","message":null})", R"({"stage":"binding","message":null})",
                           R"({"stage":"ready","message":null})"));
-  EXPECT_EQ(boot::last_boot_progress(), (boot::BootProgress{"ready", std::nullopt}));
+  EXPECT_EQ(shell::boot::last_boot_progress(), (shell::boot::BootProgress{"ready", std::nullopt}));
   const auto calls = app->calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0].op, "emit");
@@ -91,9 +92,9 @@ TEST_F(Boot, ANormalStartAnnouncesItsStagesServesAndFinishesTheBoot) {
                             "Lumivane server listening on http://lumivane.localhost:" + std::to_string(port)));
 
   // Without a splash window the boot task finished the boot: the main window on the bound port.
-  EXPECT_TRUE(splash::BOOT_COMPLETE.load());
+  EXPECT_TRUE(shell::splash::BOOT_COMPLETE.load());
   ASSERT_TRUE(eventually([&] { return app->window("main").has_value(); }));
-  EXPECT_EQ(app->window("main")->url, launch::app_page_url(settings, port, "/"));
+  EXPECT_EQ(app->window("main")->url, shell::launch::app_page_url(settings, port, "/"));
 
   // Discovery ran after "ready" and found the fake Ollama at the configured address.
   ASSERT_TRUE(eventually([&] { return find_log(logs, "provider discovery finished").has_value(); }));
@@ -107,7 +108,7 @@ TEST_F(Boot, ANormalStartAnnouncesItsStagesServesAndFinishesTheBoot) {
 TEST_F(Boot, TlsAddsItsStageBeforeBinding) {
   settings.tls_enabled = true;
   make_state(settings);
-  run(boot::boot_task(app, state, parts(false)));
+  run(shell::boot::boot_task(app, state, parts(false)));
   std::vector<std::string> stages;
   for (const auto& p : stage_payloads()) stages.push_back(nlohmann::json::parse(p).at("stage"));
   ASSERT_FALSE(stages.empty());
@@ -120,7 +121,7 @@ TEST_F(Boot, AnInvalidPortVariableEndsTheBootWithAnErrorStage) {
   support::LogCapture logs;
   make_state(settings);
   ::testing::internal::CaptureStderr();
-  run(boot::boot_task(app, state, parts(false)));
+  run(shell::boot::boot_task(app, state, parts(false)));
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   const std::string message = R"(LUMIVANE_SERVER_PORT="abc" is not a valid u16 port number)";
@@ -129,10 +130,10 @@ TEST_F(Boot, AnInvalidPortVariableEndsTheBootWithAnErrorStage) {
       stage_payloads(),
       ElementsAre(R"({"stage":"starting","message":null})", R"({"stage":"binding","message":null})",
                   R"({"stage":"error","message":"LUMIVANE_SERVER_PORT=\"abc\" is not a valid u16 port number"})"));
-  EXPECT_EQ(boot::last_boot_progress(), (boot::BootProgress{"error", message}));
+  EXPECT_EQ(shell::boot::last_boot_progress(), (shell::boot::BootProgress{"error", message}));
   EXPECT_FALSE(state->server_task.try_write().value()->has_value());
   EXPECT_EQ(state->bound_port.load(), 0u) << "no port was bound";
-  EXPECT_FALSE(splash::BOOT_COMPLETE.load());
+  EXPECT_FALSE(shell::splash::BOOT_COMPLETE.load());
   EXPECT_FALSE(app->window("main"));
 
   std::this_thread::sleep_for(300ms);
@@ -180,7 +181,7 @@ TEST_F(Discovery, AChangedUrlIsSavedOnce) {
   SettingsWrites writes(settings_file().parent_path());
   support::LogCapture logs;
 
-  run(boot::provider_discovery_task(settings.ollama_url, settings.lmstudio_url, state));
+  run(shell::boot::provider_discovery_task(settings.ollama_url, settings.lmstudio_url, state));
 
   EXPECT_EQ(writes.count(), 1);
   const config::Settings saved = config::settings_from_text(read_text(settings_file()));
@@ -200,7 +201,7 @@ TEST_F(Discovery, NoChangeWritesNothing) {
   SettingsWrites writes(settings_file().parent_path());
   support::LogCapture logs;
 
-  run(boot::provider_discovery_task(settings.ollama_url, settings.lmstudio_url, state));
+  run(shell::boot::provider_discovery_task(settings.ollama_url, settings.lmstudio_url, state));
 
   EXPECT_EQ(writes.count(), 0);
   EXPECT_FALSE(fs::exists(settings_file()));
@@ -218,7 +219,7 @@ TEST_F(Discovery, AFailedSaveIsLoggedAndTheFoundUrlStaysLive) {
   write_text(tmp.path() / "lumivane", "a file where the directory should be");
   support::LogCapture logs;
 
-  run(boot::provider_discovery_task(settings.ollama_url, settings.lmstudio_url, state));
+  run(shell::boot::provider_discovery_task(settings.ollama_url, settings.lmstudio_url, state));
 
   bool warned = false;
   for (const auto& r : logs.records()) {

@@ -17,7 +17,7 @@ class BootFinish : public ShellTest {
     make_state(s);
     state->bound_port.store(8787);
     shell = make_shell();
-    app->install(lib::make_handlers(shell));
+    app->install(shell::make_handlers(shell));
     installed.push_back(app);
   }
 
@@ -36,7 +36,7 @@ class BootFinish : public ShellTest {
     }
   }
 
-  std::shared_ptr<lib::Shell> shell;
+  std::shared_ptr<shell::Shell> shell;
   std::vector<std::shared_ptr<platform::HeadlessApp>> installed;
 };
 
@@ -55,29 +55,29 @@ TEST_F(BootFinish, LaunchSettingsDecideWindowDockAndBrowser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app = std::make_shared<platform::HeadlessApp>();
-    splash::BOOT_COMPLETE.store(false);
-    launch::LAUNCH_HID_MAIN.store(false);
+    shell::splash::BOOT_COMPLETE.store(false);
+    shell::launch::LAUNCH_HID_MAIN.store(false);
     config::Settings s;
     s.setup_complete = c.setup_complete;
     s.launch.open_app = c.open_app;
     s.launch.open_browser = c.open_browser;
     s.public_hostname = "localhost";
     start(s);
-    ASSERT_TRUE(splash::show(*app));
+    ASSERT_TRUE(shell::splash::show(*app));
     settle();
     ASSERT_TRUE(app->window("splash")->visible);
 
-    run(splash::finish(app, state));
+    run(shell::splash::finish(app, state));
     settle();
 
-    EXPECT_TRUE(splash::BOOT_COMPLETE.load());
-    EXPECT_EQ(launch::LAUNCH_HID_MAIN.load(), c.hid_main);
+    EXPECT_TRUE(shell::splash::BOOT_COMPLETE.load());
+    EXPECT_EQ(shell::launch::LAUNCH_HID_MAIN.load(), c.hid_main);
     auto main = app->window("main");
     EXPECT_EQ(main.has_value(), c.main_shown);
     if (main) {
       EXPECT_TRUE(main->visible);
       EXPECT_TRUE(main->focused);
-      EXPECT_EQ(main->url, launch::app_page_url(s, 8787, "/"));
+      EXPECT_EQ(main->url, shell::launch::app_page_url(s, 8787, "/"));
     }
     EXPECT_EQ(app->dock_visible(), c.main_shown);
     EXPECT_EQ(app->opened_urls(),
@@ -94,14 +94,14 @@ TEST_F(BootFinish, SplashStaysUntilTheNewMainWindowHasPainted) {
   s.window_width = 1800;
   s.window_height = 500;
   start(s);
-  ASSERT_TRUE(splash::show(*app));
+  ASSERT_TRUE(shell::splash::show(*app));
   settle();
 
-  run(splash::finish(app, state));
+  run(shell::splash::finish(app, state));
   // Built, not yet painted: the splash is still there.
   ASSERT_TRUE(app->window("main"));
   EXPECT_FALSE(app->window("main")->visible);
-  EXPECT_TRUE(launch::main_awaiting_first_paint(*app));
+  EXPECT_TRUE(shell::launch::main_awaiting_first_paint(*app));
   EXPECT_TRUE(app->window("splash"));
 
   settle();
@@ -127,18 +127,18 @@ TEST_F(BootFinish, RunsOnlyOnceWhoeverComesFirst) {
   s.setup_complete = true;
   s.launch.open_browser = true;
   start(s);
-  ASSERT_TRUE(splash::show(*app));
+  ASSERT_TRUE(shell::splash::show(*app));
   settle();
   // The user closes the splash: the handler lets it close and finishes the boot.
   ASSERT_TRUE(app->close_window("splash"));
   settle();
-  ASSERT_TRUE(eventually([&] { return splash::BOOT_COMPLETE.load(); }));
+  ASSERT_TRUE(eventually([&] { return shell::splash::BOOT_COMPLETE.load(); }));
   settle();
   EXPECT_FALSE(app->window("splash"));
   ASSERT_TRUE(app->window("main"));
   const auto calls = app->calls().size();
 
-  run(splash::finish(app, state));  // the splash page's finish_boot, too late
+  run(shell::splash::finish(app, state));  // the splash page's finish_boot, too late
   settle();
   EXPECT_EQ(app->calls().size(), calls);
   EXPECT_EQ(app->opened_urls().size(), 1u);
@@ -149,28 +149,28 @@ TEST_F(BootFinish, AfterTheLaunchSettingsHidTheMainWindowOpeningTheAppShowsIt) {
   s.setup_complete = true;
   s.launch.open_app = false;
   start(s);
-  run(splash::finish(app, state));
+  run(shell::splash::finish(app, state));
   settle();
-  EXPECT_TRUE(launch::LAUNCH_HID_MAIN.load());
+  EXPECT_TRUE(shell::launch::LAUNCH_HID_MAIN.load());
   EXPECT_FALSE(app->window("main"));
 
-  launch::show_main_window(*app, s, 8787);
+  shell::launch::show_main_window(*app, s, 8787);
   settle();
-  EXPECT_FALSE(launch::LAUNCH_HID_MAIN.load());
+  EXPECT_FALSE(shell::launch::LAUNCH_HID_MAIN.load());
   ASSERT_TRUE(app->window("main"));
   EXPECT_TRUE(app->window("main")->visible);
   EXPECT_EQ(app->dock_visible(), true);
 
   // With the window there, a path moves it there.
-  launch::show_main_window(*app, s, 8787, "/settings");
+  shell::launch::show_main_window(*app, s, 8787, "/settings");
   settle();
-  EXPECT_EQ(app->window("main")->url, launch::app_page_url(s, 8787, "/settings"));
+  EXPECT_EQ(app->window("main")->url, shell::launch::app_page_url(s, 8787, "/settings"));
 }
 
 TEST_F(BootFinish, SplashWindowIsSmallFramelessRoundedAndBuiltOnce) {
   start(config::Settings{});
-  ASSERT_TRUE(splash::show(*app));
-  ASSERT_TRUE(splash::show(*app));
+  ASSERT_TRUE(shell::splash::show(*app));
+  ASSERT_TRUE(shell::splash::show(*app));
   settle();
   EXPECT_EQ(app->calls("create").size(), 1u);
   auto w = app->window("splash");
@@ -188,7 +188,7 @@ TEST_F(BootFinish, ASplashThatCannotBeBuiltIsLoggedAndAnswersFalse) {
   app = std::make_shared<platform::HeadlessApp>(platform::HeadlessOptions{"lumivane"});
   start(config::Settings{});
   support::LogCapture logs;
-  EXPECT_FALSE(splash::show(*app));
+  EXPECT_FALSE(shell::splash::show(*app));
   EXPECT_TRUE(logs.contains(support::LogLevel::Warn,
                             "splash window failed: no page engine for embedded pages without a display (headless)"));
 }
@@ -197,7 +197,7 @@ using Handlers = BootFinish;
 
 TEST_F(Handlers, ClosingMainHidesItAndTheDockAndKeepsRunning) {
   start(config::Settings{});
-  launch::show_main_window(*app, config::Settings{}, 8787);
+  shell::launch::show_main_window(*app, config::Settings{}, 8787);
   settle();
   ASSERT_TRUE(app->window("main")->visible);
 
@@ -206,7 +206,7 @@ TEST_F(Handlers, ClosingMainHidesItAndTheDockAndKeepsRunning) {
   ASSERT_TRUE(eventually([&] { return app->dock_visible() == false; }));
   ASSERT_TRUE(app->window("main"));
   EXPECT_FALSE(app->window("main")->visible);
-  EXPECT_FALSE(launch::LAUNCH_HID_MAIN.load());
+  EXPECT_FALSE(shell::launch::LAUNCH_HID_MAIN.load());
   EXPECT_FALSE(app->loop_end());
 }
 
@@ -231,21 +231,21 @@ TEST_F(Handlers, TrayMenuIsHiddenOnCloseAndReportsItsFocus) {
 }
 
 TEST(RunEvents, ExitWithoutCodeIsRefusedAndWithACodeEndsTheLoop) {
-  lib::Shell shell;
+  shell::Shell shell;
   struct Case {
     std::optional<int> code;
     bool refused;
   } cases[] = {{std::nullopt, true}, {0, false}, {3, false}};
   for (const Case& c : cases) {
     platform::RunEvent e{platform::RunEvent::Kind::ExitRequested, c.code, false};
-    lib::run_event_handler(shell, e);
+    shell::run_event_handler(shell, e);
     EXPECT_EQ(e.prevent_exit, c.refused);
   }
 }
 
 TEST_F(Handlers, TheLoopOutlivesItsLastWindowAndEndsWithTheRequestedCode) {
   start(config::Settings{});
-  platform::Handlers handlers = lib::make_handlers(shell);
+  platform::Handlers handlers = shell::make_handlers(shell);
   handlers.setup = nullptr;  // no boot task here
   std::thread main_thread([&] { app->run(handlers); });
   struct Join {
@@ -307,7 +307,7 @@ TEST(PlatformChoice, HeadlessWithoutADisplayOrWhenAsked) {
   EXPECT_FALSE(platform::choose(false, std::nullopt, "wayland-0").headless);
   EXPECT_TRUE(platform::choose(true, ":0", "wayland-0").headless);
   const char* argv[] = {"lumivane", "--headless", "--frobnicate"};
-  lib::Options o = lib::parse_args(3, argv);
+  shell::Options o = shell::parse_args(3, argv);
   EXPECT_TRUE(o.headless);
   EXPECT_THAT(o.unknown, ElementsAre("--frobnicate"));
 }

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/telemetry.hpp"
 #include "shell_fixture.hpp"
-#include "telemetry.hpp"
 
 namespace lumivane::shell_testing {
 namespace {
@@ -39,7 +39,7 @@ TEST(InstallId, ReadsEveryUuidFormAndLeavesTheFileAsItWas) {
            std::string("urn:uuid:0B7E4A1C-3f5e-4c2d-9a8b-1c2d3e4f5a6b\n"),
        }) {
     write_text(file, text);
-    EXPECT_EQ(telemetry::load_or_create_install_id(file), expected) << text;
+    EXPECT_EQ(shell::telemetry::load_or_create_install_id(file), expected) << text;
     EXPECT_EQ(read_text(file), text);
   }
 }
@@ -48,17 +48,17 @@ TEST(InstallId, AMissingOrUnusableFileGetsANewPrivateOne) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "cfg" / "lumivane";
   const fs::path file = dir / "install_id";
-  const std::string made = telemetry::load_or_create_install_id(file);
+  const std::string made = shell::telemetry::load_or_create_install_id(file);
   EXPECT_TRUE(is_lower_v4_text(made)) << made;
   EXPECT_EQ(read_text(file), made);
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(telemetry::load_or_create_install_id(file), made) << "kept across starts";
+  EXPECT_EQ(shell::telemetry::load_or_create_install_id(file), made) << "kept across starts";
 
   for (const char* bad : {"", "not-a-uuid", "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6", "{0b7e4a1c3f5e4c2d9a8b1c2d3e4f5a6b}",
                           "0b7e4a1c_3f5e_4c2d_9a8b_1c2d3e4f5a6b"}) {
     write_text(file, bad);
-    const std::string fresh = telemetry::load_or_create_install_id(file);
+    const std::string fresh = shell::telemetry::load_or_create_install_id(file);
     EXPECT_TRUE(is_lower_v4_text(fresh)) << bad;
     EXPECT_EQ(read_text(file), fresh) << bad;
   }
@@ -68,8 +68,8 @@ TEST(InstallId, AnUnwritablePlaceGivesANewIdentifierEachStart) {
   TempDir tmp;
   write_text(tmp.path() / "lumivane", "a file where the directory should be");
   const fs::path file = tmp.path() / "lumivane" / "install_id";
-  const std::string a = telemetry::load_or_create_install_id(file);
-  const std::string b = telemetry::load_or_create_install_id(file);
+  const std::string a = shell::telemetry::load_or_create_install_id(file);
+  const std::string b = shell::telemetry::load_or_create_install_id(file);
   EXPECT_TRUE(is_lower_v4_text(a));
   EXPECT_TRUE(is_lower_v4_text(b));
   EXPECT_NE(a, b);
@@ -78,7 +78,7 @@ TEST(InstallId, AnUnwritablePlaceGivesANewIdentifierEachStart) {
 TEST(InstallId, LivesBesideTheSettingsFile) {
   TempDir tmp;
   ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path().string());
-  EXPECT_EQ(telemetry::install_id_path(), config::settings_path().parent_path() / "install_id");
+  EXPECT_EQ(shell::telemetry::install_id_path(), config::settings_path().parent_path() / "install_id");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Page and browser addresses, the main window's size rule and the launch memory.
-#include "launch.hpp"
+#include "shell/launch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "server/server.hpp"
+#include "api/server.hpp"
 #include "shell_fixture.hpp"
 
 namespace lumivane::shell_testing {
@@ -31,7 +31,7 @@ TEST(PageAddresses, FollowSchemePortAndQueryRules) {
   for (const Case& c : cases) {
     config::Settings s;
     s.tls_enabled = c.tls;
-    EXPECT_EQ(launch::app_page_url(s, c.port, c.path, true), c.expected) << c.path << " " << c.port;
+    EXPECT_EQ(shell::launch::app_page_url(s, c.port, c.path, true), c.expected) << c.path << " " << c.port;
   }
 }
 
@@ -41,41 +41,41 @@ TEST(PageAddresses, WithoutDashboardFilesUseTheDevelopmentServer) {
   s.tls_enabled = true;
   {
     ScopedEnv port("DEV_FRONTEND_PORT", std::nullopt);
-    EXPECT_EQ(launch::dev_base_url(), "http://localhost:1420");
-    EXPECT_EQ(launch::app_page_url(s, 8787, "/", false), "http://localhost:1420/");
+    EXPECT_EQ(shell::launch::dev_base_url(), "http://localhost:1420");
+    EXPECT_EQ(shell::launch::app_page_url(s, 8787, "/", false), "http://localhost:1420/");
   }
   ScopedEnv port("DEV_FRONTEND_PORT", "5173");
-  EXPECT_EQ(launch::app_page_url(s, 8787, "/", false), "http://localhost:5173/");
-  EXPECT_EQ(launch::app_page_url(s, 8787, "/tray-menu", false), "http://localhost:5173/tray-menu");
+  EXPECT_EQ(shell::launch::app_page_url(s, 8787, "/", false), "http://localhost:5173/");
+  EXPECT_EQ(shell::launch::app_page_url(s, 8787, "/tray-menu", false), "http://localhost:5173/tray-menu");
   ScopedEnv url2("DEV_FRONTEND_URL", "http://10.0.0.5:3000");
-  EXPECT_EQ(launch::dev_base_url(), "http://10.0.0.5:3000");
+  EXPECT_EQ(shell::launch::dev_base_url(), "http://10.0.0.5:3000");
   ScopedEnv bad("DEV_FRONTEND_URL", "\xff\xfe");
-  EXPECT_EQ(launch::dev_base_url(), "http://localhost:5173");
+  EXPECT_EQ(shell::launch::dev_base_url(), "http://localhost:5173");
 }
 
 TEST(PageAddresses, TrayMenuAddressIsNoneWhenItDoesNotParse) {
   config::Settings s;
   ScopedEnv url("DEV_FRONTEND_URL", "not a url");
-  if (server::static_available()) GTEST_SKIP() << "the dashboard is built here; the development server is not used";
-  EXPECT_EQ(launch::tray_menu_webview_url(s, 8787), std::nullopt);
+  if (api::static_available()) GTEST_SKIP() << "the dashboard is built here; the development server is not used";
+  EXPECT_EQ(shell::launch::tray_menu_webview_url(s, 8787), std::nullopt);
   ScopedEnv good("DEV_FRONTEND_URL", "http://localhost:5173");
-  EXPECT_EQ(launch::tray_menu_webview_url(s, 8787), "http://localhost:5173/tray-menu");
+  EXPECT_EQ(shell::launch::tray_menu_webview_url(s, 8787), "http://localhost:5173/tray-menu");
 }
 
 TEST(BrowserAddress, UsesThePublicHostNameWithoutPathOrVersion) {
   config::Settings s;
   s.public_hostname = "localhost";
-  EXPECT_EQ(launch::browser_url(s, 8787), "http://localhost:8787");
+  EXPECT_EQ(shell::launch::browser_url(s, 8787), "http://localhost:8787");
   s.tls_enabled = true;
-  EXPECT_EQ(launch::browser_url(s, 443), "http://localhost:443");
+  EXPECT_EQ(shell::launch::browser_url(s, 443), "http://localhost:443");
   s.public_hostname = config::default_public_hostname();
-  EXPECT_EQ(launch::browser_url(s, 8443), "http://lumivane.localhost:8443");
+  EXPECT_EQ(shell::launch::browser_url(s, 8443), "http://lumivane.localhost:8443");
 }
 
 TEST(MainWindowSize, EachDimensionFallsBackOnItsOwn) {
   struct Case {
     double w, h;
-    launch::WindowSize expected;
+    shell::launch::WindowSize expected;
   } cases[] = {
       {1023.9, 800, {1600, 800}}, {1024, 640, {1024, 640}}, {1300, 639, {1300, 1000}},        {1800, 500, {1800, 1000}},
       {0, 0, {1600, 1000}},       {-5, 1e6, {1600, 1e6}},   {std::nan(""), 700, {1600, 700}},
@@ -84,10 +84,10 @@ TEST(MainWindowSize, EachDimensionFallsBackOnItsOwn) {
     config::Settings s;
     s.window_width = c.w;
     s.window_height = c.h;
-    EXPECT_EQ(launch::main_window_size(s), c.expected) << c.w << "x" << c.h;
+    EXPECT_EQ(shell::launch::main_window_size(s), c.expected) << c.w << "x" << c.h;
   }
   config::Settings s;
-  platform::WindowConfig w = launch::main_window_config(s, "http://x/");
+  platform::WindowConfig w = shell::launch::main_window_config(s, "http://x/");
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.title, "Lumivane");
   EXPECT_EQ(w.min_width, 1024);
@@ -102,14 +102,14 @@ TEST_F(LaunchMemory, RememberLastOffChangesNothingAndWritesNoFile) {
   config::Settings s;
   s.launch.remember_last = false;
   make_state(s);
-  run(launch::remember_interface(state, "browser"));
+  run(shell::launch::remember_interface(state, "browser"));
   EXPECT_FALSE(fs::exists(settings_file()));
   EXPECT_EQ(run(state::settings_snapshot(state)).last_interface, "app");
 }
 
 TEST_F(LaunchMemory, RememberLastOnSavesTheKindToFileAndLiveSettings) {
   make_state(config::Settings{});
-  run(launch::remember_interface(state, "browser"));
+  run(shell::launch::remember_interface(state, "browser"));
   ASSERT_TRUE(fs::exists(settings_file()));
   EXPECT_EQ(config::settings_from_text(read_text(settings_file())).last_interface, "browser");
   EXPECT_EQ(run(state::settings_snapshot(state)).last_interface, "browser");
@@ -118,7 +118,7 @@ TEST_F(LaunchMemory, RememberLastOnSavesTheKindToFileAndLiveSettings) {
 TEST_F(LaunchMemory, AFailedSaveIsDropped) {
   write_text(tmp.path() / "lumivane", "a file where the directory should be");
   make_state(config::Settings{});
-  run(launch::remember_interface(state, "browser"));
+  run(shell::launch::remember_interface(state, "browser"));
   EXPECT_EQ(read_text(tmp.path() / "lumivane"), "a file where the directory should be");
   EXPECT_EQ(run(state::settings_snapshot(state)).last_interface, "browser");
 }

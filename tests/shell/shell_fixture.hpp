@@ -23,15 +23,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "boot.hpp"
 #include "config/settings.hpp"
 #include "config/settings_file.hpp"
 #include "harness/fake_peer.hpp"
-#include "launch.hpp"
-#include "lib.hpp"
 #include "platform/headless.hpp"
 #include "runtime/runtime.hpp"
-#include "splash.hpp"
+#include "shell/app.hpp"
+#include "shell/boot.hpp"
+#include "shell/launch.hpp"
+#include "shell/splash.hpp"
 #include "state/app_state.hpp"
 
 namespace lumivane::shell_testing {
@@ -126,9 +126,9 @@ class ShellTest : public ::testing::Test {
   ShellTest() : xdg_("XDG_CONFIG_HOME", tmp.path().string()), port_env_("LUMIVANE_SERVER_PORT", std::nullopt) {}
 
   void SetUp() override {
-    splash::BOOT_COMPLETE.store(false);
-    launch::LAUNCH_HID_MAIN.store(false);
-    boot::reset_last_boot_progress();
+    shell::splash::BOOT_COMPLETE.store(false);
+    shell::launch::LAUNCH_HID_MAIN.store(false);
+    shell::boot::reset_last_boot_progress();
     rt.start();
   }
 
@@ -145,11 +145,11 @@ class ShellTest : public ::testing::Test {
   // The shared state and the shell around `app` (the test's headless platform).
   void make_state(const config::Settings& s) { state = state::AppState::create(s); }
 
-  std::shared_ptr<lib::Shell> make_shell() {
-    auto shell = std::make_shared<lib::Shell>();
+  std::shared_ptr<shell::Shell> make_shell() {
+    auto shell = std::make_shared<shell::Shell>();
     shell->app = app;
     shell->state = state;
-    shell->telemetry = std::make_shared<telemetry::Telemetry>("00000000-0000-4000-8000-000000000000");
+    shell->telemetry = std::make_shared<shell::telemetry::Telemetry>("00000000-0000-4000-8000-000000000000");
     shell->executor = rt.executor();
     return shell;
   }

@@ -1,5 +1,5 @@
 // The shutdown sequence: unloads, the shutting-down flag, the two task aborts, exit code 0.
-#include "shutdown.hpp"
+#include "shell/shutdown.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ class Shutdown : public ShellTest {
     server = runtime::spawn(rt.executor(), sleep_long());
     *state->poller_task.try_write().value() = poller;
     *state->server_task.try_write().value() = server;
-    app->install(lib::make_handlers(make_shell()));
+    app->install(shell::make_handlers(make_shell()));
   }
 
   void TearDown() override {
@@ -53,7 +53,7 @@ TEST_F(Shutdown, UnloadsEveryLoadedModelThenStopsAndExitsWithZero) {
   s.exit.stop_providers = false;
   start(s);
 
-  run(tray::shutdown_sequence(app, state));
+  run(shell::shutdown_sequence(app, state));
 
   EXPECT_THAT(ollama.unloads(), ElementsAre("alpha", "beta"));
   expect_stopped_and_exited();
@@ -68,7 +68,7 @@ TEST_F(Shutdown, AnUnloadThatNeverEndsIsGivenUpAtItsDeadline) {
   start(s);
 
   const auto started = std::chrono::steady_clock::now();
-  runtime::TaskHandle sequence = runtime::spawn(rt.executor(), tray::shutdown_sequence(app, state, 100ms));
+  runtime::TaskHandle sequence = runtime::spawn(rt.executor(), shell::shutdown_sequence(app, state, 100ms));
   ASSERT_TRUE(eventually([&] { return sequence.finished(); }, 5s)) << "the shutdown hangs on the unloads";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(run(sequence.join()).completed());
@@ -84,7 +84,7 @@ TEST_F(Shutdown, WithNoProviderRunningItStillExitsWithZero) {
   s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   start(s);
-  run(tray::shutdown_sequence(app, state));
+  run(shell::shutdown_sequence(app, state));
   expect_stopped_and_exited();
 }
 
@@ -93,8 +93,8 @@ TEST_F(Shutdown, ASecondSequenceFindsTheHandlesGoneAndEndsTheSameWay) {
   s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   s.lmstudio_enabled = false;
   start(s);
-  run(tray::shutdown_sequence(app, state));
-  run(tray::shutdown_sequence(app, state));
+  run(shell::shutdown_sequence(app, state));
+  run(shell::shutdown_sequence(app, state));
   EXPECT_EQ(app->calls("exit").size(), 2u);
   expect_stopped_and_exited();
 }

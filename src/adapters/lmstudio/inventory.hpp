@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/lmstudio.hpp"
-#include "adapters/ollama.hpp"
+#include "adapters/lmstudio/lmstudio.hpp"
+#include "adapters/ollama/ollama.hpp"
 #include "state/status.hpp"
 
 namespace lumivane::adapters::lmstudio::inventory {

@@ -1,0 +1,148 @@
+#include "adapters/custom/custom.hpp"
+
+#include <chrono>
+
+#include "adapters/lmstudio/lmstudio.hpp"
+#include "config/settings_file.hpp"
+#include "http/status.hpp"
+
+namespace lumivane::adapters::custom {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using config::CustomApiType;
+
+ollama::Inventory not_connected(std::string error) {
+  ollama::Inventory inv;
+  inv.status.error = std::move(error);
+  inv.status.enabled = true;
+  return inv;
+}
+
+http::Request get(std::string url, http::Headers headers) {
+  http::Request r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+state::ModelRecord openai_record(const std::string& provider_id, const std::string& model) {
+  state::ModelRecord r;
+  r.id = provider_id + ":" + model;
+  r.name = model;
+  r.provider = provider_id;
+  return r;
+}
+
+// GET {root}/models on the fetch's client; then the backend kind. The provider is copied:
+// the coroutine outlives its caller's expression.
+boost::asio::awaitable<ollama::Inventory> fetch_openai_list(http::Client c, config::CustomProvider provider,
+                                                            std::string base) {
+  // Streamed so that a refused list is judged by its status alone (its body is not read),
+  // and a 2xx body that breaks off counts as a list without models.
+  auto answer =
+      co_await c.stream(get(openai_root(base, provider.api_type) + "/models", ollama::bearer_headers(provider.token)));
+  if (!answer) co_return not_connected(answer.error().text);
+  if (!answer->is_success()) co_return not_connected("HTTP " + http::status_text(answer->status()));
+  auto text = co_await answer->read_all();
+
+  ollama::Inventory inv;
+  const nlohmann::json body = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  if (body.is_object()) {
+    auto data = body.find("data");
+    if (data != body.end() && data->is_array()) {
+      for (const auto& element : *data) {
+        if (!element.is_object()) continue;
+        auto id = element.find("id");
+        if (id == element.end() || !id->is_string()) continue;
+        inv.models.push_back(openai_record(provider.id, id->get<std::string>()));
+      }
+    }
+  }
+  std::string backend = "openai";
+  if (provider.api_type != CustomApiType::AsIs && co_await lmstudio::is_lmstudio_at(base, provider.token))
+    backend = "lmstudio";
+  inv.status.connected = true;
+  inv.status.model_count = inv.models.size();
+  inv.status.enabled = true;
+  inv.status.backend = std::move(backend);
+  co_return inv;
+}
+
+}  // namespace
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::string openai_root(std::string_view url, config::CustomApiType api_type) {
+  std::string root = trim_trailing_slashes(url);
+  if (api_type != CustomApiType::AsIs) root += "/v1";
+  return root;
+}
+
+boost::asio::awaitable<bool> custom_is_ollama(const config::CustomProvider& provider) {
+  switch (provider.api_type) {
+    case CustomApiType::Ollama:
+      co_return true;
+    case CustomApiType::Openai:
+    case CustomApiType::AsIs:
+      co_return false;
+    case CustomApiType::Auto:
+      break;
+  }
+  const http::Client c = ollama::client(provider.token);
+  http::Request probe = get(trim_trailing_slashes(provider.url) + "/api/tags", {});
+  auto streamed = co_await c.stream(std::move(probe));
+  if (!streamed) co_return false;
+  co_return co_await ollama::is_ollama_tags_response(std::move(*streamed));
+}
+
+boost::asio::awaitable<ollama::Inventory> fetch_custom_provider(config::CustomProvider provider) {
+  const std::string base = trim_trailing_slashes(provider.url);
+  std::optional<http::Client> built;
+  try {
+    built.emplace(http::ClientOptions{2000ms, 10000ms, {}});
+  } catch (const std::exception& e) {
+    co_return not_connected(e.what());
+  }
+  const http::Client c = *built;
+
+  bool is_ollama = provider.api_type == CustomApiType::Ollama;
+  if (provider.api_type == CustomApiType::Auto) {
+    http::Request probe = get(base + "/api/tags", ollama::bearer_headers(provider.token));
+    probe.timeout = 5000ms;
+    auto streamed = co_await c.stream(std::move(probe));
+    if (!streamed && (streamed.error().is_connect() || streamed.error().is_timeout()))
+      co_return not_connected(streamed.error().text);
+    if (streamed) is_ollama = co_await ollama::is_ollama_tags_response(std::move(*streamed));
+  }
+  if (is_ollama) co_return co_await ollama::fetch_at(base, provider.token, provider.id, true);
+  co_return co_await fetch_openai_list(c, provider, base);
+}
+
+const json::Record& CustomProbe::json_record() {
+  static const json::Record r =
+      json::record<CustomProbe>("CustomProbe", {
+                                                   json::field<&CustomProbe::connected>("connected"),
+                                                   json::field<&CustomProbe::error>("error", json::Presence::Optional),
+                                                   json::field<&CustomProbe::model_count>("model_count"),
+                                               });
+  return r;
+}
+
+boost::asio::awaitable<CustomProbe> probe_custom_provider(std::string url, std::optional<std::string> token,
+                                                          config::CustomApiType api_type) {
+  config::CustomProvider transient;
+  transient.url = config::normalize_base_url(url);
+  transient.token = std::move(token);
+  transient.enabled = true;
+  transient.api_type = api_type;
+  const ollama::Inventory inv = co_await fetch_custom_provider(transient);
+  co_return CustomProbe{inv.status.connected, inv.status.error, inv.status.model_count};
+}
+
+}  // namespace lumivane::adapters::custom

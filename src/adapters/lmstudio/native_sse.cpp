@@ -1,0 +1,109 @@
+#include "adapters/lmstudio/native_sse.hpp"
+#include "adapters/json_access.hpp"
+#include "adapters/openai.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/lmstudio/native_sse_accum.hpp"
+#include "adapters/ollama/tools.hpp"
+
+namespace lumivane::adapters::lmstudio::native_sse {
+namespace {
+
+using json_access::member;
+using nlohmann::json;
+
+struct Transcript {
+  std::optional<std::string> system_prompt;
+  std::string input;
+};
+
+Transcript transcript_of(const json& messages) {
+  Transcript t;
+  std::vector<std::string> lines;
+  for (const json& msg : messages) {
+    const json* role_v = member(msg, "role");
+    std::string role = role_v && role_v->is_string() ? role_v->get<std::string>() : "user";
+    const json* content = member(msg, "content");
+    if (!content || content->is_null()) continue;
+    std::string text = adapters::ollama::tools::message_content(content);
+    if (text.empty()) continue;
+    if (role == "system") {
+      t.system_prompt = std::move(text);
+      continue;
+    }
+    lines.push_back(role + ": " + text);
+  }
+  if (lines.size() == 1) {
+    constexpr std::string_view user_prefix = "user: ";
+    std::string_view line = lines.front();
+    if (line.substr(0, user_prefix.size()) == user_prefix) line.remove_prefix(user_prefix.size());
+    t.input = std::string(line);
+  } else {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i) t.input += "\n\n";
+      t.input += lines[i];
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+json openai_body_to_lms_native(const json& body) {
+  json out = json::object();
+  if (const json* model = member(body, "model")) out["model"] = *model;
+  out["stream"] = true;
+  out["store"] = false;
+
+  for (const char* key : {"temperature", "top_p", "top_k", "min_p", "repeat_penalty", "reasoning", "integrations"}) {
+    if (const json* v = member(body, key)) out[key] = *v;
+  }
+  if (const json* max = member(body, "max_tokens")) {
+    out["max_output_tokens"] = *max;
+  } else if (const json* mct = member(body, "max_completion_tokens")) {
+    out["max_output_tokens"] = *mct;
+  }
+  if (const json* ctx = member(body, "context_length")) out["context_length"] = *ctx;
+
+  if (const json* messages = member(body, "messages"); messages && messages->is_array()) {
+    Transcript t = transcript_of(*messages);
+    if (t.system_prompt) out["system_prompt"] = std::move(*t.system_prompt);
+    out["input"] = std::move(t.input);
+  } else if (const json* input = member(body, "input")) {
+    out["input"] = *input;
+  }
+  return out;
+}
+
+}  // namespace lumivane::adapters::lmstudio::native_sse
+
+namespace lumivane::adapters::lmstudio::native_sse {
+
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning) {
+  openai::append_delta_sse(out, piece, reasoning);
+}
+
+std::string openai_delta_sse(std::string_view piece, bool reasoning) {
+  std::string out;
+  append_delta_sse(out, piece, reasoning);
+  return out;
+}
+
+void append_final_sse(std::string& out, const accum::LmsNativeAccum& accum) {
+  openai::append_final_sse(out, accum.finish_reason ? std::string_view(*accum.finish_reason) : "stop",
+                           accum.completion_tokens, accum.prompt_tokens);
+}
+
+std::string openai_final_sse(const accum::LmsNativeAccum& accum) {
+  std::string out;
+  append_final_sse(out, accum);
+  return out;
+}
+
+}  // namespace lumivane::adapters::lmstudio::native_sse

@@ -1,0 +1,163 @@
+#include "adapters/lmstudio/native_sse_accum.hpp"
+#include "adapters/json_access.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "adapters/lmstudio/native_sse.hpp"
+#include "adapters/openai.hpp"
+#include "support/time.hpp"
+
+namespace lumivane::adapters::lmstudio::native_sse::accum {
+namespace {
+
+using Json = nlohmann::json;
+using json_access::member;
+using json_access::non_empty_string;
+using json_access::number_of;
+using json_access::string_of;
+using json_access::unsigned_of;
+
+constexpr std::string_view PROCESSING = "processing";
+constexpr std::string_view THINKING = "thinking";
+constexpr std::string_view GENERATING = "generating";
+
+constexpr std::string_view EVENT_PREFIX = "event: ";
+constexpr std::string_view DATA_PREFIX = "data: ";
+
+// The larger of two values, a NaN counting as missing.
+float larger(float a, float b) { return std::fmax(a, b); }
+
+// A reasoning or message piece: counted, kept, and sent as one delta chunk.
+std::optional<std::string> take_piece(LmsNativeAccum& accum, const Json& payload, bool reasoning) {
+  const std::string* piece = non_empty_string(member(&payload, "content"));
+  if (piece == nullptr) return std::nullopt;
+  (reasoning ? accum.reasoning : accum.content) += *piece;
+  accum.pending_text += *piece;
+  accum.completion_tokens += 1;
+  std::string out;
+  append_delta_sse(out, *piece, reasoning);
+  return out;
+}
+
+void take_progress(float& field, const Json& payload) {
+  if (const auto p = number_of(member(&payload, "progress"))) field = larger(field, progress_percent(*p));
+}
+
+std::string end_chat(LmsNativeAccum& accum, const Json& payload) {
+  if (const Json* result = member(&payload, "result")) {
+    if (const Json* stats = member(result, "stats")) {
+      if (const auto n = unsigned_of(member(stats, "input_tokens"))) accum.prompt_tokens = *n;
+      if (const auto n = unsigned_of(member(stats, "total_output_tokens"))) accum.completion_tokens = *n;
+      if (const auto rate = number_of(member(stats, "tokens_per_second"))) {
+        accum.tokens_per_sec = static_cast<float>(*rate);
+      }
+    }
+    if (const std::string* id = string_of(member(result, "response_id"))) accum.response_id = *id;
+    const Json* output = member(result, "output");
+    if (accum.content.empty() && output != nullptr && output->is_array()) {
+      for (const Json& item : *output) {
+        const std::string* type = string_of(member(&item, "type"));
+        const std::string* text = string_of(member(&item, "content"));
+        if (type == nullptr || text == nullptr) continue;
+        if (*type == "message") {
+          accum.content += *text;
+        } else if (*type == "reasoning") {
+          accum.reasoning += *text;
+        }
+      }
+    }
+  }
+  accum.finish_reason = "stop";
+  std::string out;
+  append_final_sse(out, accum);
+  return out;
+}
+
+std::optional<std::string> act(LmsNativeAccum& accum, std::string_view name, const Json& payload) {
+  if (name == "message.delta" || name == "message.start") {
+    accum.phase = GENERATING;
+    return take_piece(accum, payload, /*reasoning=*/false);
+  }
+  if (name == "reasoning.delta" || name == "reasoning.start") {
+    accum.phase = THINKING;
+    return take_piece(accum, payload, /*reasoning=*/true);
+  }
+  if (name == "prompt_processing.progress" || name == "prompt_processing.start") {
+    accum.phase = PROCESSING;
+    take_progress(accum.prompt_progress, payload);
+  } else if (name == "prompt_processing.end") {
+    accum.prompt_progress = 100;
+  } else if (name == "model_load.progress") {
+    accum.phase = PROCESSING;
+    take_progress(accum.load_progress, payload);
+  } else if (name == "model_load.end") {
+    accum.load_progress = 100;
+  } else if (name == "reasoning.end") {
+    accum.phase = THINKING;
+  } else if (name == "message.end") {
+    accum.phase = GENERATING;
+  } else if (name == "chat.end") {
+    return end_chat(accum, payload);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+float progress_percent(double progress) { return static_cast<float>(progress > 1 ? progress : progress * 100); }
+
+std::optional<std::string> LmsSseLineParser::handle_line(std::string_view line, LmsNativeAccum& accum) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.starts_with(EVENT_PREFIX)) {
+    const std::string_view name = json_access::trim_ascii(line.substr(EVENT_PREFIX.size()));
+    if (event) {
+      event->assign(name);  // keeps the buffer of the previous name
+    } else {
+      event.emplace(name);
+    }
+    return std::nullopt;
+  }
+  if (!line.starts_with(DATA_PREFIX)) return std::nullopt;
+  const std::string_view text = json_access::trim_ascii(line.substr(DATA_PREFIX.size()));
+  const Json payload = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (payload.is_discarded()) return std::nullopt;
+
+  std::string_view name;
+  if (const std::string* type = string_of(member(&payload, "type"))) {
+    name = *type;
+  } else if (event) {
+    name = *event;
+  } else {
+    return std::nullopt;
+  }
+  return act(accum, name, payload);
+}
+
+nlohmann::json LmsNativeAccum::build_chat_completion(std::string_view model) const {
+  return build_chat_completion(model, std::chrono::system_clock::now());
+}
+
+nlohmann::json LmsNativeAccum::build_chat_completion(std::string_view model,
+                                                     std::chrono::system_clock::time_point now) const {
+  Json message = Json::object();
+  message["content"] = content;
+  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
+  message["role"] = "assistant";
+
+  Json choice = Json::object();
+  choice["finish_reason"] = finish_reason ? *finish_reason : std::string("stop");
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+
+  return openai::chat_completion_object(
+      std::move(choice), response_id ? *response_id : "chatcmpl-" + support::hex_nanos(now), openai::unix_seconds(now),
+      model, openai::counted_usage(completion_tokens, prompt_tokens));
+}
+
+std::optional<std::string> LmsNativeAccum::drain_generation_event(std::string_view provider, std::string_view model) {
+  return openai::drain_pending_text(pending_text, completion_tokens, phase, provider, model);
+}
+
+}  // namespace lumivane::adapters::lmstudio::native_sse::accum

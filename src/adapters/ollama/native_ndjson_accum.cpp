@@ -1,0 +1,164 @@
+#include "adapters/ollama/native_ndjson_accum.hpp"
+#include "adapters/json_access.hpp"
+#include "adapters/ollama/tools.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "adapters/ollama/native_ndjson.hpp"
+#include "adapters/openai.hpp"
+#include "support/time.hpp"
+
+namespace lumivane::adapters::ollama::native_ndjson::accum {
+namespace {
+
+using Json = nlohmann::json;
+using json_access::member;
+using json_access::non_empty_string;
+using json_access::unsigned_of;
+using std::chrono::nanoseconds;
+using std::chrono::sys_time;
+
+constexpr std::string_view PROCESSING = "processing";
+constexpr std::string_view THINKING = "thinking";
+constexpr std::string_view GENERATING = "generating";
+
+// The larger of two values, a NaN counting as missing.
+float larger(float a, float b) { return std::fmax(a, b); }
+
+// completed / total * 100, or none when either is missing or the total is 0.
+std::optional<float> percent(const Json& root, const char* completed_key, const char* total_key) {
+  const auto completed = unsigned_of(member(root, completed_key));
+  const auto total = unsigned_of(member(root, total_key));
+  if (!completed || !total || *total == 0) return std::nullopt;
+  return static_cast<float>(*completed) / static_cast<float>(*total) * 100.0f;
+}
+
+}  // namespace
+
+std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
+  line = json_access::trim_ascii(line);
+  if (line.empty()) return std::nullopt;
+  Json root = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) return std::nullopt;
+
+  if (const auto p = percent(root, "prompt_eval_completed", "prompt_eval_total")) {
+    prompt_progress = larger(prompt_progress, *p);
+    if (prompt_progress > 0) phase = PROCESSING;
+  }
+  if (const auto p = percent(root, "model_load_completed", "model_load_total")) {
+    load_progress = larger(load_progress, *p);
+  }
+  const Json* done_v = member(root, "done");
+  const bool done = done_v != nullptr && done_v->is_boolean() && done_v->get<bool>();
+
+  std::string out;
+  bool text = false;
+  if (const Json* message = member(root, "message"); message != nullptr && message->is_object()) {
+    if (const std::string* piece = non_empty_string(member(*message, "thinking"))) {
+      phase = THINKING;
+      saw_reasoning = true;
+      reasoning += *piece;
+      pending_text += *piece;
+      completion_tokens += 1;
+      append_delta_sse(out, *piece, /*reasoning=*/true);
+      text = true;
+    }
+    if (const std::string* piece = non_empty_string(member(*message, "content"))) {
+      phase = GENERATING;
+      content += *piece;
+      pending_text += *piece;
+      completion_tokens += 1;
+      append_delta_sse(out, *piece, /*reasoning=*/false);
+      text = true;
+    }
+    if (const Json* calls = member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
+      for (const Json& native : *calls) {
+        phase = GENERATING;
+        const std::string id = "call_" + support::hex_nanos(std::chrono::system_clock::now());
+        Json call = adapters::ollama::tools::openai_tool_call(tool_calls.size(), native, id);
+        adapters::ollama::tools::append_tool_call_delta_sse(out, call);
+        tool_calls.push_back(std::move(call));
+      }
+    }
+  }
+
+  if (text && !done) {
+    const Json* created_v = member(root, "created_at");
+    if (created_v != nullptr && created_v->is_string()) {
+      if (const auto at = support::parse_rfc3339(created_v->get_ref<const std::string&>())) {
+        if (first_created_at) {
+          const std::uint64_t n = created_count;
+          created_count += 1;
+          std::int64_t diff_ns = 0;
+          if (!__builtin_sub_overflow(at->time_since_epoch().count(), first_created_at->time_since_epoch().count(),
+                                      &diff_ns)) {
+            const std::int64_t micros = diff_ns / 1000;
+            const float secs = static_cast<float>(micros) / 1000000.0f;
+            if (secs > 0) tokens_per_sec = static_cast<float>(n) / secs;
+          }
+        } else {
+          first_created_at = *at;
+          created_count = 1;
+        }
+      }
+    }
+  }
+
+  if (done) {
+    if (const auto n = unsigned_of(member(root, "prompt_eval_count"))) prompt_tokens = *n;
+    if (const auto n = unsigned_of(member(root, "eval_count"))) completion_tokens = *n;
+    const auto eval_ns = unsigned_of(member(root, "eval_duration"));
+    if (eval_ns && *eval_ns != 0 && completion_tokens != 0) {
+      const float secs = static_cast<float>(*eval_ns) / 1000000000.0f;
+      if (secs > 0) tokens_per_sec = static_cast<float>(completion_tokens) / secs;
+    }
+    const Json* reason = member(root, "done_reason");
+    if (reason == nullptr || !reason->is_string() || reason->get_ref<const std::string&>() == "stop") {
+      finish_reason = tool_calls.empty() ? "stop" : "tool_calls";
+    } else {
+      finish_reason = reason->get<std::string>();
+    }
+    if (phase == PROCESSING) phase = saw_reasoning ? THINKING : GENERATING;
+    append_final_sse(out, *this);
+  }
+
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+nlohmann::json OllamaAccum::build_chat_completion(std::string_view model) const {
+  return build_chat_completion(model, std::chrono::system_clock::now());
+}
+
+nlohmann::json OllamaAccum::build_chat_completion(std::string_view model,
+                                                  std::chrono::system_clock::time_point now) const {
+  Json message = Json::object();
+  if (!content.empty()) {
+    message["content"] = content;
+  } else if (!tool_calls.empty()) {
+    message["content"] = nullptr;
+  } else {
+    message["content"] = "";
+  }
+  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
+  message["role"] = "assistant";
+  if (!tool_calls.empty()) message["tool_calls"] = tool_calls;
+
+  Json choice = Json::object();
+  choice["finish_reason"] = finish_reason ? *finish_reason : std::string("stop");
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+
+  return openai::chat_completion_object(std::move(choice), "chatcmpl-" + support::hex_nanos(now),
+                                        openai::unix_seconds(now), model,
+                                        openai::counted_usage(completion_tokens, prompt_tokens));
+}
+
+std::optional<std::string> OllamaAccum::drain_generation_event(std::string_view provider, std::string_view model) {
+  return openai::drain_pending_text(pending_text, completion_tokens, phase, provider, model);
+}
+
+}  // namespace lumivane::adapters::ollama::native_ndjson::accum

@@ -1,0 +1,609 @@
+#include "adapters/ollama/ollama.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <system_error>
+
+#include "adapters/model_meta.hpp"
+#include "adapters/ollama/residency.hpp"
+#include "config/settings.hpp"
+#include "http/status.hpp"
+#include "json/writer.hpp"
+#include "runtime/clock.hpp"
+#include "support/text.hpp"
+
+namespace lumivane::adapters::ollama {
+
+using namespace std::chrono_literals;
+using json::field;
+using json::Presence;
+
+// ---- clients and headers -----------------------------------------------------------------
+
+http::Headers authorization_header(std::string value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return {};
+  }
+  http::Headers h;
+  h.set("Authorization", std::move(value));
+  return h;
+}
+
+http::Headers bearer_headers(std::optional<std::string_view> token) {
+  if (!token) return {};
+  std::string trimmed = support::trim_unicode_whitespace(*token);
+  if (trimmed.empty()) return {};
+  return authorization_header("Bearer " + trimmed);
+}
+
+namespace detail {
+
+http::Client build_client(std::optional<std::chrono::milliseconds> connect,
+                          std::optional<std::chrono::milliseconds> total, http::Headers headers) {
+  try {
+    return http::Client(http::ClientOptions{connect, total, std::move(headers)});
+  } catch (const std::exception&) {
+    return http::Client(http::ClientOptions{connect, total, {}});
+  }
+}
+
+}  // namespace detail
+
+http::Client client(std::optional<std::string_view> token) {
+  return detail::build_client(2000ms, 8000ms, bearer_headers(token));
+}
+
+http::Client load_client(std::optional<std::string_view> token) {
+  return detail::build_client(5000ms, std::nullopt, bearer_headers(token));
+}
+
+// ---- reply records -----------------------------------------------------------------------
+
+const json::Record& TagDetails::json_record() {
+  static const json::Record r = json::record<TagDetails>(
+      "TagDetails", {
+                        field<&TagDetails::format>("format", Presence::Optional),
+                        field<&TagDetails::family>("family", Presence::Optional),
+                        field<&TagDetails::parameter_size>("parameter_size", Presence::Optional),
+                        field<&TagDetails::quantization_level>("quantization_level", Presence::Optional),
+                    });
+  return r;
+}
+
+const json::Record& TagModel::json_record() {
+  static const json::Record r =
+      json::record<TagModel>("TagModel", {
+                                             field<&TagModel::name>("name"),
+                                             field<&TagModel::size>("size", Presence::Optional),
+                                             field<&TagModel::details>("details", Presence::Defaulted),
+                                         });
+  return r;
+}
+
+const json::Record& TagsResponse::json_record() {
+  static const json::Record r = json::record<TagsResponse>("TagsResponse", {
+                                                                               field<&TagsResponse::models>("models"),
+                                                                           });
+  return r;
+}
+
+const json::Record& PsModel::json_record() {
+  static const json::Record r =
+      json::record<PsModel>("PsModel", {
+                                           field<&PsModel::name>("name"),
+                                           field<&PsModel::size_vram>("size_vram", Presence::Optional),
+                                           field<&PsModel::expires_at>("expires_at", Presence::Optional),
+                                           field<&PsModel::context_length>("context_length", Presence::Optional),
+                                       });
+  return r;
+}
+
+const json::Record& PsResponse::json_record() {
+  static const json::Record r = json::record<PsResponse>("PsResponse", {
+                                                                           field<&PsResponse::models>("models"),
+                                                                       });
+  return r;
+}
+
+const json::Record& ShowResponse::json_record() {
+  static const json::Record r =
+      json::record<ShowResponse>("ShowResponse", {
+                                                     field<&ShowResponse::parameters>("parameters", Presence::Optional),
+                                                 });
+  return r;
+}
+
+const json::Record& VersionResponse::json_record() {
+  static const json::Record r = json::record<VersionResponse>(
+      "VersionResponse", {
+                             field<&VersionResponse::version>("version", Presence::Optional),
+                         });
+  return r;
+}
+
+namespace {
+
+// ---- request helpers ---------------------------------------------------------------------
+
+http::Request json_request(std::string method, std::string url, std::string body) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+http::Request get_request(std::string url) {
+  http::Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+// The status of an answer and, unless it is 2xx, its body; a body that cannot be read is
+// empty text.
+struct Answer {
+  int status = 0;
+  std::string body;
+  bool is_success() const noexcept { return status >= 200 && status <= 299; }
+};
+
+boost::asio::awaitable<http::Result<Answer>> exchange(http::Client client, http::Request request) {
+  auto streamed = co_await client.stream(std::move(request));
+  if (!streamed) co_return std::move(streamed).error();
+  Answer answer{streamed->status(), {}};
+  if (!answer.is_success()) {
+    auto body = co_await streamed->read_all();
+    if (body) answer.body = std::move(*body);
+  }
+  co_return answer;
+}
+
+// "{prefix}{code} {reason} {body}"
+std::string status_failure(std::string_view prefix, const Answer& answer) {
+  std::string text(prefix);
+  text += http::status_text(answer.status);
+  text += ' ';
+  text += answer.body;
+  return text;
+}
+
+std::string decoding_failure(const json::ReadError& e) { return "error decoding response body: " + e.positioned(); }
+
+// ---- numbers in parameter lines ----------------------------------------------------------
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) { return support::ascii_eq_ignore_case(a, b); }
+
+// A decimal floating-point text: optional sign, digits with an optional fraction ("1." and
+// ".5" are fine), optional exponent; or inf, infinity, nan in any letter case with an
+// optional sign. Locale-independent. Too large reads as infinity, too small as zero.
+std::optional<double> parse_float(std::string_view s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  const std::string_view rest = s.substr(i);
+  if (iequals_ascii(rest, "inf") || iequals_ascii(rest, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (iequals_ascii(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  const std::size_t int_start = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  const std::size_t int_len = i - int_start;
+  std::size_t frac_start = i, frac_len = 0;
+  if (i < s.size() && s[i] == '.') {
+    frac_start = ++i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    frac_len = i - frac_start;
+  }
+  if (int_len == 0 && frac_len == 0) return std::nullopt;
+  long long exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
+    const std::size_t exp_start = i;
+    while (i < s.size() && is_digit(s[i])) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i == exp_start) return std::nullopt;
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  double value = 0;
+  const char* first = rest.data();
+  const char* last = rest.data() + rest.size();
+  auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // The position of the leading non-zero digit tells overflow from underflow.
+    std::string digits(s.substr(int_start, int_len));
+    digits += s.substr(frac_start, frac_len);
+    const std::size_t lead = digits.find_first_not_of('0');
+    const bool overflow =
+        lead != std::string::npos && static_cast<long long>(int_len) - 1 - static_cast<long long>(lead) + exponent > 0;
+    value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || ptr != last) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// Length in bytes of the Unicode white-space character that starts `s`; 0 when `s` does not
+// start with one. Every white-space character is encoded in one, two or three bytes.
+std::size_t whitespace_length(std::string_view s) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const auto continuation = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  const unsigned char c = byte(0);
+  if (c < 0x80) return support::is_unicode_whitespace(c) ? 1 : 0;
+  if (c >= 0xC2 && c <= 0xDF && continuation(1)) {
+    const char32_t cp = (char32_t(c & 0x1F) << 6) | (byte(1) & 0x3F);
+    return support::is_unicode_whitespace(cp) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF && continuation(1) && continuation(2)) {
+    const char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    return support::is_unicode_whitespace(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Words of a line, separated by runs of Unicode white space.
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < line.size()) {
+    const std::size_t ws = whitespace_length(line.substr(i));
+    if (ws == 0) {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+      continue;
+    }
+    if (start != std::string_view::npos) words.push_back(line.substr(start, i - start));
+    start = std::string_view::npos;
+    i += ws;
+  }
+  if (start != std::string_view::npos) words.push_back(line.substr(start));
+  return words;
+}
+
+// ---- inventory steps ---------------------------------------------------------------------
+
+Inventory not_connected(std::string error, bool enabled) {
+  Inventory inv;
+  inv.status.connected = false;
+  inv.status.error = std::move(error);
+  inv.status.enabled = enabled;
+  return inv;
+}
+
+// The tag list, or the provider's error text when GET /api/tags fails.
+struct Listed {
+  std::optional<TagsResponse> tags;
+  std::string error;
+};
+
+boost::asio::awaitable<Listed> fetch_tags(http::Client client, std::string base_url) {
+  auto streamed = co_await client.stream(get_request(base_url + "/api/tags"));
+  if (!streamed) co_return Listed{std::nullopt, std::string(kCannotReach)};
+  if (!streamed->is_success()) co_return Listed{std::nullopt, "Ollama HTTP " + http::status_text(streamed->status())};
+  auto body = co_await streamed->read_all();
+  if (!body) co_return Listed{std::nullopt, body.error().text};
+  try {
+    co_return Listed{json::read_text<TagsResponse>(*body), {}};
+  } catch (const json::ReadError& e) {
+    co_return Listed{std::nullopt, decoding_failure(e)};
+  }
+}
+
+// The loaded models by name; empty when /api/ps fails in any way.
+boost::asio::awaitable<std::map<std::string, PsModel>> fetch_running(http::Client client, std::string base_url) {
+  std::map<std::string, PsModel> running;
+  auto answer = co_await client.send(get_request(base_url + "/api/ps"));
+  if (!answer) co_return running;
+  try {
+    auto ps = json::read_text<PsResponse>(answer->body);
+    for (auto& m : ps.models) {
+      std::string name = m.name;
+      running.insert_or_assign(std::move(name), std::move(m));
+    }
+  } catch (const json::ReadError&) {
+  }
+  co_return running;
+}
+
+state::ModelRecord make_record(const TagModel& t, const std::string& label, const PsModel* p,
+                               const std::map<std::string, nlohmann::json>& configs) {
+  state::ModelRecord r;
+  r.id = label + ":" + t.name;
+  r.name = t.name;
+  r.provider = label;
+  r.loaded = p != nullptr;
+  r.size_bytes = t.size.value_or(0);
+  if (p) {
+    r.vram_bytes = p->size_vram.value_or(0);
+    r.context_length = p->context_length;
+    r.expires_at = p->expires_at;
+  }
+  if (auto it = configs.find(t.name); it != configs.end()) r.load_config = it->second;
+  const TagDetails* d = t.details ? &*t.details : nullptr;
+  auto non_empty = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  if (d && non_empty(d->format)) r.format = model_meta::normalize_format(*d->format);
+  if (d && non_empty(d->quantization_level))
+    r.quantization = d->quantization_level;
+  else
+    r.quantization = model_meta::infer_quantization_from_text(t.name);
+  if (d && non_empty(d->parameter_size)) r.parameter_size = d->parameter_size;
+  if (d && non_empty(d->family)) r.family = d->family;
+  return r;
+}
+
+// ---- request bodies ----------------------------------------------------------------------
+
+void write_f32_widened(json::Writer& w, float v) { w.f64(static_cast<double>(v)); }
+
+std::string generate_body(const std::string& model, std::int64_t keep_alive, const LoadOptions& o) {
+  json::Writer w;
+  w.begin_object();
+  w.key("keep_alive");
+  w.i64(keep_alive);
+  w.key("model");
+  w.string(model);
+  w.key("options");
+  w.begin_object();
+  w.key("num_ctx");
+  w.u64(o.num_ctx);
+  if (o.num_gpu) {
+    w.key("num_gpu");
+    w.i64(*o.num_gpu);
+  }
+  w.key("repeat_penalty");
+  write_f32_widened(w, o.repeat_penalty);
+  w.key("temperature");
+  write_f32_widened(w, o.temperature);
+  w.key("top_p");
+  write_f32_widened(w, o.top_p);
+  w.end_object();
+  w.key("prompt");
+  w.string("");
+  w.key("stream");
+  w.boolean(false);
+  w.end_object();
+  return w.take();
+}
+
+std::string embed_body(const std::string& model, std::int64_t keep_alive, std::uint32_t num_ctx) {
+  json::Writer w;
+  w.begin_object();
+  w.key("input");
+  w.string(" ");
+  w.key("keep_alive");
+  w.i64(keep_alive);
+  w.key("model");
+  w.string(model);
+  w.key("options");
+  w.begin_object();
+  w.key("num_ctx");
+  w.u64(num_ctx);
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
+
+std::string unload_body(const std::string& model) {
+  json::Writer w;
+  w.begin_object();
+  w.key("keep_alive");
+  w.i64(0);
+  w.key("model");
+  w.string(model);
+  w.key("prompt");
+  w.string("");
+  w.key("stream");
+  w.boolean(false);
+  w.end_object();
+  return w.take();
+}
+
+std::string name_body(const std::string& model) {
+  json::Writer w;
+  w.begin_object();
+  w.key("name");
+  w.string(model);
+  w.end_object();
+  return w.take();
+}
+
+boost::asio::awaitable<CallResult> load_by_embedding(std::string base_url, std::optional<std::string> token,
+                                                     std::string model, std::int64_t keep_alive,
+                                                     std::uint32_t num_ctx) {
+  auto answer = co_await exchange(
+      load_client(token), json_request("POST", base_url + "/api/embed", embed_body(model, keep_alive, num_ctx)));
+  if (!answer) co_return CallResult::failure(answer.error().text);
+  if (answer->is_success()) co_return CallResult::success();
+  co_return CallResult::failure(status_failure("Ollama embed load failed: ", *answer));
+}
+
+}  // namespace
+
+// ---- inventory ---------------------------------------------------------------------------
+
+nlohmann::json parse_show_parameters(std::string_view parameters) {
+  nlohmann::json out = nlohmann::json::object();
+  std::size_t pos = 0;
+  while (pos <= parameters.size()) {
+    std::size_t nl = parameters.find('\n', pos);
+    if (nl == std::string_view::npos) nl = parameters.size();
+    std::string_view line = parameters.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string trimmed = support::trim_unicode_whitespace(line);
+    if (trimmed.empty()) continue;
+    const auto words = split_words(trimmed);
+    if (words.size() < 2) continue;
+    const auto number = parse_float(words[1]);
+    if (!number) continue;
+    std::string key(words[0]);
+    if (std::isfinite(*number))
+      out[key] = *number;
+    else
+      out[key] = nullptr;
+  }
+  return out;
+}
+
+bool is_ollama_tags_response(const http::Response& response) {
+  if (!response.is_success()) return false;
+  try {
+    json::read_text<TagsResponse>(response.body);
+    return true;
+  } catch (const json::ReadError&) {
+    return false;
+  }
+}
+
+boost::asio::awaitable<bool> is_ollama_tags_response(http::StreamResponse response) {
+  if (!response.is_success()) co_return false;
+  auto body = co_await response.read_all();
+  if (!body) co_return false;
+  try {
+    json::read_text<TagsResponse>(*body);
+    co_return true;
+  } catch (const json::ReadError&) {
+    co_return false;
+  }
+}
+
+boost::asio::awaitable<std::optional<nlohmann::json>> fetch_show_load_config(http::Client client, std::string base_url,
+                                                                             std::string model) {
+  auto answer = co_await client.send(json_request("POST", base_url + "/api/show", name_body(model)));
+  if (!answer || !answer->is_success()) co_return std::nullopt;
+  std::optional<std::string> parameters;
+  try {
+    parameters = json::read_text<ShowResponse>(answer->body).parameters;
+  } catch (const json::ReadError&) {
+    co_return std::nullopt;
+  }
+  if (!parameters) co_return std::nullopt;
+  nlohmann::json config = parse_show_parameters(*parameters);
+  if (config.empty()) co_return std::nullopt;
+  co_return config;
+}
+
+boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string base_url) {
+  http::Client plain = client(std::nullopt);
+  auto answer = co_await plain.send(get_request(base_url + "/api/version"));
+  if (!answer || !answer->is_success()) co_return std::nullopt;
+  try {
+    co_return json::read_text<VersionResponse>(answer->body).version;
+  } catch (const json::ReadError&) {
+    co_return std::nullopt;
+  }
+}
+
+boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<std::string> token, std::string label,
+                                           bool enabled) {
+  http::Client c = client(token);
+
+  // 1. The installed models; only this request decides whether the provider is connected.
+  auto listed = co_await fetch_tags(c, base_url);
+  if (!listed.tags) co_return not_connected(std::move(listed.error), enabled);
+  const TagsResponse& tags = *listed.tags;
+
+  // 2. The loaded models, 3. the parameters each of them runs with.
+  const std::map<std::string, PsModel> running = co_await fetch_running(c, base_url);
+  std::map<std::string, nlohmann::json> configs;
+  for (const auto& [name, ps] : running) {
+    auto config = co_await fetch_show_load_config(c, base_url, name);
+    if (config) configs.emplace(name, std::move(*config));
+  }
+
+  // 5.-7. One record per tag entry, in list order.
+  Inventory inv;
+  inv.models.reserve(tags.models.size());
+  for (const TagModel& t : tags.models) {
+    auto it = running.find(t.name);
+    inv.models.push_back(make_record(t, label, it == running.end() ? nullptr : &it->second, configs));
+  }
+  inv.status.connected = true;
+  inv.status.model_count = inv.models.size();
+  for (const auto& m : inv.models) inv.status.loaded_count += m.loaded ? 1 : 0;
+  inv.status.enabled = enabled;
+  inv.status.backend = "ollama";
+
+  // 8. The version, asked without a token.
+  inv.status.version = co_await fetch_version_at(base_url);
+  co_return inv;
+}
+
+boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
+  std::string base = settings.ollama_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return fetch_at(std::move(base), std::nullopt, "ollama", settings.ollama_enabled);
+}
+
+// ---- model calls -------------------------------------------------------------------------
+
+boost::asio::awaitable<CallResult> load_at(std::string base_url, std::optional<std::string> token, std::string model,
+                                           std::int64_t keep_alive_seconds, LoadOptions options) {
+  if (support::to_lower_unicode(model).find("embed") == std::string::npos) {
+    auto answer = co_await exchange(
+        load_client(token),
+        json_request("POST", base_url + "/api/generate", generate_body(model, keep_alive_seconds, options)));
+    if (!answer) co_return CallResult::failure(answer.error().text);
+    if (answer->is_success()) co_return CallResult::success();
+    if (answer->body.find("does not support generate") == std::string::npos)
+      co_return CallResult::failure(status_failure("Ollama load failed: ", *answer));
+  }
+  co_return co_await load_by_embedding(std::move(base_url), std::move(token), std::move(model), keep_alive_seconds,
+                                       options.num_ctx);
+}
+
+boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token, std::string model,
+                                             runtime::Clock& clock) {
+  auto answer =
+      co_await exchange(load_client(token), json_request("POST", base_url + "/api/generate", unload_body(model)));
+  if (!answer) co_return CallResult::failure(answer.error().text);
+  if (!answer->is_success()) co_return CallResult::failure(status_failure("Ollama unload failed: ", *answer));
+  co_return co_await adapters::ollama::residency::wait_until_unloaded(std::move(base_url), std::move(token),
+                                                                      std::move(model), clock);
+}
+
+boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token,
+                                             std::string model) {
+  return unload_at(std::move(base_url), std::move(token), std::move(model), runtime::system_clock());
+}
+
+boost::asio::awaitable<CallResult> delete_at(std::string base_url, std::optional<std::string> token,
+                                             std::string model) {
+  auto answer =
+      co_await exchange(load_client(token), json_request("DELETE", base_url + "/api/delete", name_body(model)));
+  if (!answer) co_return CallResult::failure(answer.error().text);
+  if (answer->is_success()) co_return CallResult::success();
+  co_return CallResult::failure(status_failure("Ollama delete failed: ", *answer));
+}
+
+namespace {
+
+std::string comparable_name(std::string_view name) {
+  constexpr std::string_view suffix = ":latest";
+  while (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix)
+    name.remove_suffix(suffix.size());
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+bool same_model_name(std::string_view a, std::string_view b) { return comparable_name(a) == comparable_name(b); }
+
+}  // namespace lumivane::adapters::ollama

@@ -1,0 +1,49 @@
+#include "adapters/ollama/residency.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace lumivane::adapters::ollama::residency {
+
+using namespace std::chrono_literals;
+
+http::Client http(std::optional<std::string_view> token) {
+  return ollama::detail::build_client(std::nullopt, 5000ms, ollama::bearer_headers(token));
+}
+
+bool ps_lists_model(const nlohmann::json& body, std::string_view model) {
+  if (!body.is_object()) return false;
+  auto models = body.find("models");
+  if (models == body.end() || !models->is_array()) return false;
+  const auto names_it = [&](const nlohmann::json& entry, const char* key) {
+    auto v = entry.find(key);
+    return v != entry.end() && v->is_string() && ollama::same_model_name(v->get_ref<const std::string&>(), model);
+  };
+  for (const auto& entry : *models) {
+    if (!entry.is_object()) continue;
+    if (names_it(entry, "name") || names_it(entry, "model")) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std::string> token, std::string model) {
+  http::Client client = http(token);
+  http::Request request;
+  request.url = base_url + "/api/ps";
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return true;
+  const nlohmann::json body = nlohmann::json::parse(answer->body, nullptr, false);
+  if (body.is_discarded()) co_return true;
+  co_return ps_lists_model(body, model);
+}
+
+boost::asio::awaitable<CallResult> wait_until_unloaded(std::string base_url, std::optional<std::string> token,
+                                                       std::string model, runtime::Clock& clock) {
+  const auto deadline = clock.now() + kWaitLimit;
+  for (;;) {
+    if (!co_await is_resident(base_url, token, model)) co_return CallResult::success();
+    if (clock.now() >= deadline) co_return CallResult::failure(std::string(kStillLoadedNotice));
+    co_await clock.sleep(kPollGap);
+  }
+}
+
+}  // namespace lumivane::adapters::ollama::residency

@@ -1,0 +1,181 @@
+#include "adapters/ollama/tools.hpp"
+#include "adapters/json_access.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string_view>
+
+#include "json/writer.hpp"
+
+namespace lumivane::adapters::ollama::tools {
+namespace {
+
+using json_access::member;
+using nlohmann::json;
+
+const json* member2(const json& v, const char* a, const char* b) {
+  const json* first = member(v, a);
+  return first ? member(*first, b) : nullptr;
+}
+
+json map_message(const json& msg, std::map<std::string, std::string>& tool_names) {
+  json out = json::object();
+  if (!msg.is_object()) {
+    out["role"] = "user";
+    out["content"] = "";
+    return out;
+  }
+
+  const json* role_v = member(msg, "role");
+  std::string role = role_v && role_v->is_string() ? role_v->get<std::string>() : "user";
+  out["role"] = role;
+
+  const json* content = member(msg, "content");
+  out["content"] = message_content(content);
+
+  if (content && content->is_array()) {
+    json images = json::array();
+    for (const json& part : *content) {
+      if (auto img = message_images(part)) images.push_back(std::move(*img));
+    }
+    if (!images.empty()) out["images"] = std::move(images);
+  }
+
+  const json* calls = member(msg, "tool_calls");
+  if (calls && calls->is_array()) {
+    json native = json::array();
+    for (const json& call : *calls) {
+      const json* name_v = member2(call, "function", "name");
+      json name = name_v ? *name_v : json(nullptr);
+      const json* id = member(call, "id");
+      if (id && id->is_string() && name.is_string()) {
+        tool_names[id->get<std::string>()] = name.get<std::string>();
+      }
+      json fn = json::object();
+      fn["name"] = std::move(name);
+      fn["arguments"] = native_arguments(member2(call, "function", "arguments"));
+      json nc = json::object();
+      nc["function"] = std::move(fn);
+      native.push_back(std::move(nc));
+    }
+    if (!native.empty()) out["tool_calls"] = std::move(native);
+  }
+
+  if (role == "tool") {
+    std::optional<std::string> fname;
+    const json* name = member(msg, "name");
+    if (name && name->is_string()) {
+      fname = name->get<std::string>();
+    } else {
+      const json* call_id = member(msg, "tool_call_id");
+      if (call_id && call_id->is_string() && !tool_names.empty()) {
+        auto it = tool_names.find(call_id->get<std::string>());
+        if (it != tool_names.end()) fname = it->second;
+      }
+    }
+    if (fname) out["tool_name"] = std::move(*fname);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string content_part_text(const json& part) {
+  if (const json* text = member(part, "text")) {
+    return text->is_string() ? text->get<std::string>() : std::string();
+  }
+  if (const json* c = member(part, "content"); c && c->is_string()) return c->get<std::string>();
+  return {};
+}
+
+std::string message_content(const json* content) {
+  if (!content || content->is_null()) return {};
+  if (content->is_string()) return content->get<std::string>();
+  if (content->is_array()) {
+    std::string out;
+    for (const json& part : *content) out += content_part_text(part);
+    return out;
+  }
+  return lumivane::json::dump(*content);
+}
+
+std::optional<std::string> message_images(const json& part) {
+  const json* url = member2(part, "image_url", "url");
+  if (!url) url = member(part, "image_url");
+  if (!url || !url->is_string()) return std::nullopt;
+  std::string_view s = url->get_ref<const std::string&>();
+  constexpr std::string_view prefix = "data:";
+  if (s.size() < prefix.size() || s.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = s.substr(prefix.size());
+  constexpr std::string_view marker = "base64,";
+  auto pos = rest.find(marker);
+  if (pos == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(pos + marker.size()));
+}
+
+json native_arguments(const json* arguments) {
+  if (!arguments) return json::object();
+  if (arguments->is_string()) {
+    json parsed = json::parse(arguments->get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) return parsed;
+  }
+  return *arguments;
+}
+
+json map_messages(const json& messages) {
+  std::map<std::string, std::string> tool_names;
+  json out = json::array();
+  if (!messages.is_array()) return out;
+  for (const json& msg : messages) out.push_back(map_message(msg, tool_names));
+  return out;
+}
+
+}  // namespace lumivane::adapters::ollama::tools
+
+namespace lumivane::adapters::ollama::tools {
+
+using nlohmann::json;
+
+json openai_tool_call(std::uint64_t index, const json& native_call, std::string_view fallback_id) {
+  const json* fn = member(native_call, "function");
+  const json* name = fn ? member(*fn, "name") : nullptr;
+  const json* args = fn ? member(*fn, "arguments") : nullptr;
+
+  json function = json::object();
+  if (args == nullptr) {
+    function["arguments"] = "{}";
+  } else if (args->is_string()) {
+    function["arguments"] = *args;
+  } else {
+    function["arguments"] = lumivane::json::dump(*args);
+  }
+  function["name"] = name ? *name : json(nullptr);
+
+  json call = json::object();
+  call["function"] = std::move(function);
+  const json* id = member(native_call, "id");
+  if (id != nullptr && id->is_string()) {
+    call["id"] = *id;
+  } else {
+    call["id"] = std::string(fallback_id);
+  }
+  call["index"] = index;
+  call["type"] = "function";
+  return call;
+}
+
+void append_tool_call_delta_sse(std::string& out, const json& openai_call) {
+  out += R"(data: {"choices":[{"delta":{"tool_calls":[)";
+  out += lumivane::json::dump(openai_call);
+  out += R"(]},"finish_reason":null,"index":0}],"object":"chat.completion.chunk"})";
+  out += "\n\n";
+}
+
+std::string tool_call_delta_sse(const json& openai_call) {
+  std::string out;
+  append_tool_call_delta_sse(out, openai_call);
+  return out;
+}
+
+}  // namespace lumivane::adapters::ollama::tools

@@ -1,0 +1,44 @@
+#pragma once
+// Request-side helpers for Ollama's native chat API: OpenAI chat messages, content parts,
+// inline images and tool-call arguments turned into their native forms.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace lumivane::adapters::ollama::tools {
+
+// One native message per element of `messages` (an OpenAI message array), in order.
+// Tool-call ids seen in earlier messages name the function of later "tool" messages.
+nlohmann::json map_messages(const nlohmann::json& messages);
+
+// Text of a message's content: "" when absent (nullptr) or null, a string as is, the text
+// parts of an array joined with no separator, any other value as compact JSON text.
+std::string message_content(const nlohmann::json* content);
+
+// Base64 payload of an inline ("data:...base64,") image part; nothing for remote
+// addresses and for parts without an image address.
+std::optional<std::string> message_images(const nlohmann::json& part);
+
+// Native form of an OpenAI call's arguments: {} when absent (nullptr), a string parsed as
+// JSON when the whole text is valid JSON (kept as the string otherwise), anything else copied.
+nlohmann::json native_arguments(const nlohmann::json* arguments);
+
+// Text of one content part: its string `text`, else (only when there is no `text` key)
+// its string `content`, else "". Shared with the LM Studio transcript.
+std::string content_part_text(const nlohmann::json& part);
+
+// ---- reply side ---------------------------------------------------------------------------
+
+// OpenAI tool call for one native call: {function: {arguments, name}, id, index, type}.
+// `id` is the native call's string id, else `fallback_id`; `arguments` is the native text as
+// is, the compact JSON of any other value, "{}" when absent; `name` a copy (null when absent).
+nlohmann::json openai_tool_call(std::uint64_t index, const nlohmann::json& native_call, std::string_view fallback_id);
+
+// The event of one tool call: delta {tool_calls: [call]}, finish_reason null, index 0.
+std::string tool_call_delta_sse(const nlohmann::json& openai_call);
+void append_tool_call_delta_sse(std::string& out, const nlohmann::json& openai_call);
+
+}  // namespace lumivane::adapters::ollama::tools

@@ -1,0 +1,109 @@
+#include "adapters/openai.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json/writer.hpp"
+
+namespace lumivane::adapters::openai {
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view CHUNK_TAIL = R"(],"object":"chat.completion.chunk")";
+
+constexpr std::string_view OPEN_CHOICE = R"(data: {"choices":[{"delta":)";
+constexpr std::string_view NULL_FINISH_CHOICE_END = R"(,"finish_reason":null,"index":0})";
+
+}  // namespace
+
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning) {
+  out += OPEN_CHOICE;
+  out += reasoning ? R"({"reasoning_content":)" : R"({"content":)";
+  lumivane::json::append_escaped(out, piece);
+  out += '}';
+  out += NULL_FINISH_CHOICE_END;
+  out += CHUNK_TAIL;
+  out += "}\n\n";
+}
+
+void append_final_sse(std::string& out, std::string_view finish_reason, std::uint64_t completion_tokens,
+                      std::uint64_t prompt_tokens) {
+  out += OPEN_CHOICE;
+  out += R"({},"finish_reason":)";
+  lumivane::json::append_escaped(out, finish_reason);
+  out += R"(,"index":0})";
+  out += CHUNK_TAIL;
+  out += R"(,"usage":{"completion_tokens":)";
+  out += std::to_string(completion_tokens);
+  out += R"(,"prompt_tokens":)";
+  out += std::to_string(prompt_tokens);
+  out += R"(,"total_tokens":)";
+  out += std::to_string(completion_tokens + prompt_tokens);
+  out += "}}\n\n";
+}
+
+std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t start = text.size() - max_bytes;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return text.substr(start);
+}
+
+std::string generation_event_json(std::uint64_t completion_tokens, std::string_view delta, std::string_view phase,
+                                  std::string_view provider, std::string_view model) {
+  lumivane::json::Writer w;
+  w.begin_object();
+  w.key("completion_tokens");
+  w.u64(completion_tokens);
+  w.key("delta");
+  w.string(delta);
+  w.key("kind");
+  w.string("generation");
+  w.key("model");
+  w.string(model);
+  w.key("phase");
+  w.string(phase);
+  w.key("provider");
+  w.string(provider);
+  w.end_object();
+  return w.take();
+}
+
+std::optional<std::string> drain_pending_text(std::string& pending_text, std::uint64_t completion_tokens,
+                                              std::string_view phase, std::string_view provider,
+                                              std::string_view model) {
+  if (pending_text.empty()) return std::nullopt;
+  std::string event = generation_event_json(completion_tokens, utf8_tail(pending_text, GENERATION_DELTA_MAX_BYTES),
+                                            phase, provider, model);
+  pending_text.clear();  // keeps its capacity for the next round
+  return event;
+}
+
+nlohmann::json counted_usage(std::uint64_t completion_tokens, std::uint64_t prompt_tokens) {
+  Json usage = Json::object();
+  usage["completion_tokens"] = completion_tokens;
+  usage["prompt_tokens"] = prompt_tokens;
+  usage["total_tokens"] = completion_tokens + prompt_tokens;
+  return usage;
+}
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
+  return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std::int64_t created,
+                                      std::string_view model, nlohmann::json usage) {
+  Json out = Json::object();
+  Json choices = Json::array();
+  choices.push_back(std::move(choice));
+  out["choices"] = std::move(choices);
+  out["created"] = created;
+  out["id"] = std::move(id);
+  out["model"] = std::string(model);
+  out["object"] = "chat.completion";
+  out["usage"] = std::move(usage);
+  return out;
+}
+
+}  // namespace lumivane::adapters::openai

@@ -1,0 +1,48 @@
+#pragma once
+// The OpenAI chat wire format as the gateway writes it: chunk events, the finished chat
+// completion object, and the dashboard's generation events, shared by every translation of a
+// provider's native stream and by the pass-through accumulator.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace lumivane::adapters::openai {
+
+// Most bytes of new text one generation event carries.
+inline constexpr std::size_t GENERATION_DELTA_MAX_BYTES = 4000;
+
+// One server-sent event "data: {chunk}\n\n" carrying `piece` as the delta's `content`, or as
+// its `reasoning_content` when `reasoning` is set, appended to `out`. No id, created or model
+// (the stamp adds them).
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning);
+
+// The closing event: empty delta, the finish reason and the usage counts.
+void append_final_sse(std::string& out, std::string_view finish_reason, std::uint64_t completion_tokens,
+                      std::uint64_t prompt_tokens);
+
+// The generation event text (compact JSON, keys in ascending byte order).
+std::string generation_event_json(std::uint64_t completion_tokens, std::string_view delta, std::string_view phase,
+                                  std::string_view provider, std::string_view model);
+
+// The last at most `max_bytes` bytes of `text`, never starting inside a UTF-8 character.
+std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
+
+// Turns the new text in `pending_text` into a generation event (the tail of at most
+// GENERATION_DELTA_MAX_BYTES) and empties the buffer, keeping its capacity; nothing when
+// there is no new text.
+std::optional<std::string> drain_pending_text(std::string& pending_text, std::uint64_t completion_tokens,
+                                              std::string_view phase, std::string_view provider,
+                                              std::string_view model);
+
+// The parts of a finished (non-streaming) chat completion every accumulator writes the same
+// way: usage from the two counts, and the object around one choice.
+nlohmann::json counted_usage(std::uint64_t completion_tokens, std::uint64_t prompt_tokens);
+std::int64_t unix_seconds(std::chrono::system_clock::time_point now);
+nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std::int64_t created,
+                                      std::string_view model, nlohmann::json usage);
+
+}  // namespace lumivane::adapters::openai

@@ -1,0 +1,72 @@
+#pragma once
+// The model API router (/api/models/...) and its read-only handler; and the model actions of
+// the management router: load, unload, force-stop and unload-all (routes::router() mounts
+// them under /api/models/).
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/settings.hpp"
+#include "runtime/clock.hpp"
+#include "state/app_state.hpp"
+#include "web/router.hpp"
+
+namespace lumivane::api::models_routes {
+
+// The seven model routes, in their fixed order.
+web::Router router();
+
+// GET /api/models/installed: the `models` of the stored snapshot, as stored (no merge).
+boost::asio::awaitable<web::Response> installed(web::Request req);
+// POST /api/models/delete (body DeleteRequest) and GET /api/models/capabilities (query
+// provider, model).
+boost::asio::awaitable<web::Response> delete_model(web::Request req);
+boost::asio::awaitable<web::Response> model_capabilities(web::Request req);
+
+}  // namespace lumivane::api::models_routes
+
+namespace lumivane::api::routes {
+
+// Pace of the load watcher.
+inline constexpr std::chrono::milliseconds kLoadWatchPeriod{300};
+// Without a percent of the provider's own, the watcher moves the load on by this much per
+// pass, up to kLoadGuessCeiling.
+inline constexpr float kLoadGuessStep = 1.5f;
+inline constexpr float kLoadGuessCeiling = 95.0f;
+
+// POST /api/models/load (body LoadRequest). Records a load activity under
+// "{provider}:{model}" and publishes the merged status, starts load_watcher_task, loads the
+// model through the provider adapters; when the provider has answered the activity is
+// removed and the watcher stopped, then a success refreshes every provider (refresh_now) and
+// answers 200 with the load's JSON value, a failure publishes the merged status (the model's
+// record no longer "loading") and answers 502 with its text. Should the request task end
+// early (aborted), the activity is still removed, the watcher stopped and the merged status
+// published.
+boost::asio::awaitable<web::Response> load_model(web::Request req);
+// The same, with the watcher paced on `clock` (which must outlive the watcher).
+boost::asio::awaitable<web::Response> load_model(runtime::Clock& clock, web::Request req);
+
+// One pass at once, then one every kLoadWatchPeriod on `clock`, while an activity is stored
+// under `key`: takes LM Studio's own percent (for provider "lmstudio", when it reports one) if
+// it is higher, else adds kLoadGuessStep up to kLoadGuessCeiling, and publishes the merged
+// status on every pass.
+boost::asio::awaitable<void> load_watcher_task(state::SharedState state, std::string key, std::string provider,
+                                               config::Settings settings, std::string model, runtime::Clock& clock);
+
+// POST /api/models/unload (body UnloadRequest): the provider's unload, then refresh_now
+// whatever its outcome; 200 {"ok":true} or 502 with the unload's text.
+boost::asio::awaitable<web::Response> unload_model(web::Request req);
+
+// POST /api/models/force-stop (body UnloadRequest): aborts the gateway requests in flight on
+// exactly this provider and model, drops the model's load activities and publishes the
+// merged status (the model's record no longer "loading"); asks no provider.
+// 200 {"aborted":n,"ok":true}.
+boost::asio::awaitable<web::Response> force_stop_model(web::Request req);
+
+// POST /api/models/unload-all (no body): unloads every model a fresh inventory shows loaded,
+// one after the other. 200 {"ok":true} after refresh_now, or 502 with every failure text
+// joined by "; " (then nothing is refreshed or published).
+boost::asio::awaitable<web::Response> unload_all(web::Request req);
+
+}  // namespace lumivane::api::routes

@@ -1,0 +1,236 @@
+#include "api/routes.hpp"
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "api/models_routes.hpp"
+#include "api/settings_routes.hpp"
+#include "json/reader.hpp"
+#include "providers/refresh.hpp"
+#include "runtime/runtime.hpp"
+#include "state/inference.hpp"
+#include "support/text.hpp"
+
+extern char** environ;
+
+namespace lumivane::api::routes {
+
+namespace {
+
+// Bytes that are not well-formed UTF-8 become U+FFFD, one per maximal invalid subsequence
+// (the replacement rule of lossy UTF-8 decoding).
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    unsigned char c = byte(i);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= s.size()) break;
+      unsigned char b = byte(i + k);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (k > need) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += k;
+    }
+  }
+  return out;
+}
+
+// Runs `command` with stdin and stderr on /dev/null; its standard output when it exits with
+// status 0.
+std::optional<std::string> run_and_capture(const GpuProbeCommand& command) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv_store;
+  argv_store.push_back(command.program);
+  for (const auto& a : command.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The child starts with no blocked signals and default dispositions, whatever this
+  // process blocks or ignores (its signal thread blocks SIGINT and SIGTERM everywhere).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+GpuInfo probe_gpu() { return probe_gpu(GpuProbeCommand{}); }
+
+GpuInfo probe_gpu(const GpuProbeCommand& command) {
+  GpuInfo info;
+  std::optional<std::string> out = run_and_capture(command);
+  if (!out) return info;
+  std::string name = support::trim_unicode_whitespace(utf8_lossy(*out));
+  if (!name.empty()) info.name = std::move(name);
+  return info;
+}
+
+boost::asio::awaitable<web::Response> health(web::Request) {
+  co_return web::Response::json(200, R"({"app":"lumivane","ok":true})");
+}
+
+boost::asio::awaitable<web::Response> status(web::Request req) {
+  state::StatusSnapshot snapshot = co_await state::inference::status_with_active_inferences(req.state);
+  co_return web::Response::json(200, json::to_json(snapshot));
+}
+
+boost::asio::awaitable<web::Response> provider_scan(web::Request req) {
+  state::ProviderScan scan = req.state->provider_scan.get();
+  co_return web::Response::json(200, json::to_json(scan));
+}
+
+boost::asio::awaitable<web::Response> system_info(GpuProbeCommand command, web::Request) {
+  auto job = [command] { return probe_gpu(command); };
+  GpuInfo info = co_await runtime::spawn_blocking(std::move(job));
+  nlohmann::json reply = nlohmann::json::object();
+  reply["gpu_name"] = info.name ? nlohmann::json(*info.name) : nlohmann::json(nullptr);
+  reply["vram_bytes"] = nullptr;
+  co_return web::Response::json(200, json::dump(reply));
+}
+
+StatusRefresh default_status_refresh() {
+  return [](config::Settings settings, std::optional<state::StatusSnapshot> previous) {
+    return providers::refresh_status(std::move(settings), std::move(previous));
+  };
+}
+
+boost::asio::awaitable<void> refresh_now(state::SharedState state) {
+  co_await refresh_now(std::move(state), default_status_refresh());
+}
+
+boost::asio::awaitable<void> refresh_now(state::SharedState state, StatusRefresh refresh) {
+  config::Settings settings = co_await state::settings_snapshot(state);
+  std::optional<state::StatusSnapshot> previous;
+  {
+    auto guard = co_await state->status.read();
+    previous = *guard;
+  }
+  state::StatusSnapshot fresh;
+  try {
+    fresh = co_await refresh(std::move(settings), std::move(previous));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    co_return;
+  } catch (const std::exception&) {
+    co_return;
+  }
+  {
+    auto inferences = co_await state->inferences.read();
+    auto loads = co_await state->loads.read();
+    state::merge_runtime_overlays(fresh, *inferences, *loads);
+    loads.unlock();
+    inferences.unlock();
+  }
+  {
+    auto guard = co_await state->status.write();
+    *guard = fresh;
+  }
+  std::string text;
+  try {
+    text = json::to_json(fresh);
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  state->status_tx.send(std::move(text));
+}
+
+web::Router router() { return router(RouterOptions{}); }
+
+web::Router router(RouterOptions options) {
+  auto probe = std::make_shared<const GpuProbeCommand>(std::move(options.gpu_probe));
+  web::Router r;
+  r.get("/api/health", health);
+  r.get("/api/status", status);
+  r.get("/api/boot/providers", provider_scan);
+  r.get("/api/system/info", [probe](web::Request req) { return system_info(*probe, std::move(req)); });
+  r.get("/api/settings", get_settings);
+  r.put("/api/settings", update_settings);
+  r.get("/api/providers/discover", discover_providers);
+  r.post("/api/providers/test", test_providers);
+  r.post("/api/providers/test-custom", test_custom_provider);
+  runtime::Clock* clock = options.clock ? options.clock : &runtime::system_clock();
+  r.post("/api/models/load", [clock](web::Request req) { return load_model(*clock, std::move(req)); });
+  r.post("/api/models/unload", unload_model);
+  r.post("/api/models/force-stop", force_stop_model);
+  r.post("/api/models/unload-all", unload_all);
+  r.post("/api/setup/complete", complete_setup);
+  api::network::LanIpSource lan_ip = std::move(options.lan_ip);
+  r.get("/api/network", [lan_ip](web::Request req) { return network_info(lan_ip, std::move(req)); });
+  return r;
+}
+
+}  // namespace lumivane::api::routes

@@ -1,0 +1,318 @@
+#include "api/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "api/auth.hpp"
+#include "api/models_routes.hpp"
+#include "api/routes.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+#include "web/serve.hpp"
+#include "web/static_files.hpp"
+
+namespace lumivane::api {
+
+namespace fs = std::filesystem;
+using support::log_error;
+using support::log_info;
+using support::log_warn;
+
+// ---- ports ---------------------------------------------------------------------------------
+
+std::vector<std::uint16_t> port_candidates(std::uint16_t fallback, std::uint16_t preferred) {
+  std::vector<std::uint16_t> out;
+  const unsigned end = std::min<unsigned>(65535u, static_cast<unsigned>(preferred) + 50u);
+  for (unsigned p = preferred; p <= end; ++p) out.push_back(static_cast<std::uint16_t>(p));
+  if (fallback < preferred || fallback > end) out.push_back(fallback);
+  return out;
+}
+
+BoundListener::~BoundListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+BoundListener::BoundListener(BoundListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+
+BoundListener& BoundListener::operator=(BoundListener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    port_ = o.port_;
+  }
+  return *this;
+}
+
+int BoundListener::release() { return std::exchange(fd_, -1); }
+
+namespace {
+
+std::string error_text(int err) { return std::system_category().message(err); }
+
+// Binds one candidate: the listener, or the errno of the failure.
+std::pair<std::optional<BoundListener>, int> try_bind(const in_addr& addr, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {std::nullopt, errno};
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    int err = errno;
+    ::close(fd);
+    return {std::nullopt, err};
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr = addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    int err = errno;
+    ::close(fd);
+    return {std::nullopt, err};
+  }
+  std::uint16_t bound = port;
+  if (port == 0) {
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) == 0) bound = ntohs(got.sin_port);
+  }
+  return {BoundListener(fd, bound), 0};
+}
+
+}  // namespace
+
+std::optional<BoundListener> bind_and_hold(std::string_view ip, const std::vector<std::uint16_t>& candidates) {
+  in_addr addr{};
+  std::string ip_text(ip);
+  if (::inet_pton(AF_INET, ip_text.c_str(), &addr) != 1) return std::nullopt;
+  for (std::uint16_t port : candidates) {
+    auto [listener, err] = try_bind(addr, port);
+    if (listener) return std::move(listener);
+    if (err == EADDRINUSE) continue;
+    log_warn(kLogTarget, "bind " + ip_text + ":" + std::to_string(port) + " failed: " + error_text(err));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> parse_port_value(std::string_view value) {
+  std::string trimmed = support::trim_unicode_whitespace(value);
+  std::string_view digits = trimmed;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  unsigned long v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::string invalid_port_message(std::string_view value) {
+  return std::string(kPortVariable) + "=\"" + std::string(value) + "\" is not a valid u16 port number";
+}
+
+// ---- static directory ------------------------------------------------------------------------
+
+std::vector<fs::path> static_dir_candidates(const fs::path& exe) {
+  std::vector<fs::path> out;
+  fs::path dir = exe.parent_path();
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    // Installed under a prefix: <prefix>/bin/lumivane and <prefix>/share/lumivane.
+    fs::path resources = parent / "share" / "lumivane";
+    out.push_back(resources / "ui");
+    out.push_back(resources / "build");
+    out.push_back(resources);
+  }
+  out.push_back(dir / "ui");
+  out.push_back(dir / "build");
+  if (!parent.empty() && parent != dir) {
+    // A build directory at the top of the source tree, beside the dashboard's sources.
+    out.push_back(parent / "ui" / "build");
+  }
+  return out;
+}
+
+namespace {
+
+fs::path development_static_dir() {
+  // This file is <source tree>/src/server/server.cpp; the dashboard builds into <source tree>/ui/build.
+  fs::path self(__FILE__);
+  if (self.is_absolute()) return self.parent_path().parent_path().parent_path() / "ui" / "build";
+  return fs::path("ui") / "build";
+}
+
+}  // namespace
+
+fs::path static_dir_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) {
+    for (const fs::path& candidate : static_dir_candidates(exe)) {
+      std::error_code sec;
+      if (fs::exists(fs::symlink_status(candidate / "index.html", sec))) return candidate;
+    }
+  }
+  return development_static_dir();
+}
+
+bool static_available() {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(static_dir_path() / "index.html", ec));
+}
+
+// ---- the application -------------------------------------------------------------------------
+
+namespace {
+
+boost::asio::awaitable<web::Response> tray_menu(std::shared_ptr<const fs::path> file, web::Request) {
+  co_return co_await web::static_files::serve_file(*file, 200);
+}
+
+boost::asio::awaitable<void> serve_task(int listener_fd, web::Handler app) {
+  std::string error;
+  // Idle or slow peers must not exhaust the descriptors before the accept loop can react.
+  web::raise_descriptor_limit();
+  try {
+    error = co_await web::serve(listener_fd, std::move(app));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // the task was aborted
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  log_error(kLogTarget, "server error: " + error);
+}
+
+std::string ports_text(const std::vector<std::uint16_t>& ports) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(ports[i]);
+  }
+  return out + "]";
+}
+
+// The variable's value; nullopt when it is unset or not valid UTF-8.
+std::optional<std::string> port_variable() {
+  const char* raw = std::getenv(std::string(kPortVariable).c_str());
+  if (!raw) return std::nullopt;
+  std::string value(raw);
+  if (!support::is_valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+web::Handler build_app(const state::SharedState& state, web::Router gateway_router, web::Router telemetry_router,
+                       web::Handler ws_handler, const fs::path& static_dir, bool serve_on_lan) {
+  web::Router app = routes::router();
+  app.merge(models_routes::router());
+  app.merge(std::move(gateway_router));
+  web::Router ws;
+  ws.get("/api/ws", ws_handler ? std::move(ws_handler) : web::not_available("GET", "/api/ws"));
+  app.merge(std::move(ws));
+  app.merge(std::move(telemetry_router));
+  app.route_layer(auth::gate_layer(state));
+
+  std::error_code ec;
+  fs::path tray_file = static_dir / "tray-menu.html";
+  if (fs::exists(fs::symlink_status(tray_file, ec))) {
+    auto file = std::make_shared<const fs::path>(tray_file);
+    app.get("/tray-menu", [file](web::Request req) { return tray_menu(file, std::move(req)); });
+  }
+  app.fallback(web::static_files::service(static_dir));
+  web::Handler top = cors_layer(serve_on_lan)(app.into_handler());
+  return web::with_state(std::move(top), state);
+}
+
+boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router gateway_router,
+                                          web::Router telemetry_router, StartHooks hooks) {
+  const auto report = [&hooks](std::string_view stage) {
+    if (hooks.report_stage) hooks.report_stage(stage);
+  };
+  const auto fail = [](std::string message) {
+    log_error(kLogTarget, message);
+    StartResult r;
+    r.error = std::move(message);
+    return r;
+  };
+
+  // 1. The settings of this start.
+  config::Settings settings = co_await state::settings_snapshot(state);
+  state->configured_port.store(settings.server_port, std::memory_order_release);
+
+  // 2. The dashboard's directory.
+  fs::path static_dir = hooks.static_dir ? *hooks.static_dir : static_dir_path();
+  const std::string static_text = static_dir.string();
+  log_info(kLogTarget, "serving frontend static assets", {{"path", static_text}});
+
+  // 3.-5. Static files, the gated API, /tray-menu, the cross-origin layer.
+  web::Handler app = build_app(state, std::move(gateway_router), std::move(telemetry_router),
+                               std::move(hooks.ws_handler), static_dir, settings.serve_on_lan);
+
+  // 6. The status poller runs from here on, whatever happens next.
+  if (hooks.start_poller) hooks.start_poller(state);
+
+  // 7. The bind address.
+  const std::string ip = settings.serve_on_lan ? "0.0.0.0" : "127.0.0.1";
+
+  // 8. TLS: the certificate and the TLS configuration come in here. This build has no TLS
+  // listener yet: the stage keeps its place, and the listener stays plain HTTP, which the log
+  // says plainly instead of claiming https.
+  if (settings.tls_enabled) {
+    report("tls");
+    log_warn(kLogTarget, "TLS is not available in this build; serving plain HTTP");
+  }
+
+  // 9.
+  report("binding");
+
+  // 10. The port.
+  std::vector<std::uint16_t> candidates;
+  std::optional<BoundListener> listener;
+  if (std::optional<std::string> raw = port_variable()) {
+    std::optional<std::uint16_t> port = parse_port_value(*raw);
+    if (!port) co_return fail(invalid_port_message(*raw));
+    candidates = {*port};
+    listener = bind_and_hold(ip, candidates);
+    if (!listener) {
+      log_warn(kLogTarget,
+               std::string(kPortVariable) + "=" + std::to_string(*port) + " is in use; scanning fallback ports");
+      candidates = port_candidates(settings.public_port, *port);
+      listener = bind_and_hold(ip, candidates);
+    }
+  } else {
+    candidates = port_candidates(settings.public_port, settings.server_port);
+    listener = bind_and_hold(ip, candidates);
+  }
+  if (!listener) co_return fail("failed to bind server: no free port in candidates " + ports_text(candidates));
+
+  // 11. The ports.
+  const std::uint16_t port = listener->port();
+  state->bound_port.store(port, std::memory_order_release);
+  state->configured_port.store(port, std::memory_order_release);
+
+  // 12.
+  log_info(kLogTarget, std::string("Lumivane server listening on ") +
+                           (serves_tls(settings.tls_enabled) ? "https" : "http") + "://" + settings.public_hostname +
+                           ":" + std::to_string(port));
+
+  // 13. The serve task.
+  auto executor = co_await boost::asio::this_coro::executor;
+  StartResult result;
+  result.task = runtime::spawn(executor, serve_task(listener->release(), std::move(app)));
+  co_return result;
+}
+
+}  // namespace lumivane::api

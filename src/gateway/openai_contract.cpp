@@ -1,0 +1,415 @@
+#include "gateway/openai_contract.hpp"
+
+#include <memory>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+
+#include "http/status.hpp"
+#include "json/writer.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+namespace lumivane::gateway::openai_contract {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 with `bad` set to how many bytes form
+// the maximal invalid prefix there (at least 1).
+std::size_t utf8_step(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) {
+      bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+// The code point of the valid sequence s[i, i+len).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b0;
+  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// `s` without leading and trailing Unicode white space (bytes that are not valid UTF-8 stop
+// the trimming).
+std::string_view trim_view(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_step(s, begin, bad);
+    if (len == 0 || !support::is_unicode_whitespace(decode_at(s, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t bad = 0;
+    const std::size_t len = utf8_step(s, start, bad);
+    if (len != end - start || !support::is_unicode_whitespace(decode_at(s, start, len))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// True when no array or object in the JSON text `s` is nested deeper than `limit` (strings
+// are skipped; the text need not be well-formed).
+bool nesting_within(std::string_view s, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Events nested deeper than this are not rewritten (they pass unchanged).
+constexpr int kMaxStampDepth = 128;
+
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = member(obj, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+// The message of a failure body (already decoded and trimmed).
+std::string message_of(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded()) return std::string(text);
+  if (const nlohmann::json* error = member(doc, "error")) {
+    if (error->is_string()) return error->get<std::string>();
+    if (const std::string* m = string_member(*error, "message")) return *m;
+  }
+  for (std::string_view key : {"detail", "message", "title"})
+    if (const std::string* m = string_member(doc, key)) return *m;
+  return std::string(text);
+}
+
+std::string error_object(int status, std::string_view message, std::string_view type) {
+  json::Writer w;
+  w.begin_object();
+  w.key("error");
+  w.begin_object();
+  w.key("code");
+  w.i64(status);
+  w.key("message");
+  w.string(message);
+  w.key("param");
+  w.null();
+  w.key("type");
+  w.string(type);
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
+
+// The failure body of `res`, at most kErrorBodyLimit bytes; empty when it is longer or its
+// stream fails. A streamed body is read to its end (and dropped).
+boost::asio::awaitable<std::string> failure_body(web::Response& res) {
+  if (!res.stream) {
+    std::string body = std::move(res.body);
+    res.body.clear();
+    if (body.size() > kErrorBodyLimit) body.clear();
+    co_return body;
+  }
+  web::BodyProducer producer = std::move(res.stream);
+  res.stream = nullptr;
+  std::string out;
+  for (;;) {
+    std::optional<std::string> piece;
+    bool failed = false;
+    try {
+      piece = co_await producer();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      failed = true;
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed) co_return std::string();
+    if (!piece) co_return out;
+    if (piece->size() > kErrorBodyLimit - out.size()) co_return std::string();  // the rest is not read
+    out += *piece;
+  }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_step(body, i, bad);
+    if (len != 0) {
+      out.append(body.data() + i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string_view error_type(int status) noexcept {
+  switch (status) {
+    case 400:
+    case 422:
+      return "invalid_request_error";
+    case 404:
+    case 410:
+      return "not_found_error";
+    case 429:
+      return "rate_limit_error";
+    case 501:
+      return "not_implemented";
+    case 502:
+    case 503:
+    case 504:
+      return "upstream_error";
+    default:
+      return "api_error";
+  }
+}
+
+OpenAiError openai_error(int status, std::string_view body) {
+  std::string decoded;
+  std::string_view text = body;
+  if (!support::is_valid_utf8(body)) {
+    decoded = utf8_lossy(body);
+    text = decoded;
+  }
+  std::string message = message_of(trim_view(text));
+  if (message.empty()) {
+    const std::string_view reason = http::reason_phrase(status);
+    message = reason.empty() ? "error" : std::string(reason);
+  }
+  if (status == 401 || status == 403) {
+    std::string auth = "Upstream provider rejected Lumivane's credentials (HTTP " + std::to_string(status) +
+                       "): " + message + ". Check the provider's API key in Lumivane > Providers.";
+    return {502, error_object(502, auth, kAuthErrorType)};
+  }
+  return {status, error_object(status, message, error_type(status))};
+}
+
+boost::asio::awaitable<web::Response> normalize(web::Request request, web::Next next) {
+  web::Response res = co_await (*next)(std::move(request));
+  if (res.status >= 200 && res.status <= 299) co_return res;
+  const std::string body = co_await failure_body(res);
+  OpenAiError err = openai_error(res.status, body);
+  res.status = err.status;
+  res.headers.erase("content-length");
+  res.headers.set("content-type", "application/json");
+  res.body = std::move(err.body);
+  res.stream = nullptr;
+  res.stream_length.reset();
+  co_return res;
+}
+
+web::Layer normalize_layer() {
+  return [](web::Handler inner) -> web::Handler {
+    web::Next next = std::make_shared<const web::Handler>(std::move(inner));
+    return [next](web::Request req) { return normalize(std::move(req), next); };
+  };
+}
+
+// ---- Stream stamping ----
+
+std::pair<ChunkSender, ChunkReceiver> make_chunk_channel() {
+  return runtime::make_channel<StreamItem>(kChunkChannelCapacity);
+}
+
+ChunkStamp ChunkStamp::make(std::string_view inference_id, std::string model) {
+  ChunkStamp s;
+  s.id = "chatcmpl-";
+  s.id += inference_id;
+  s.model = std::move(model);
+  s.created = support::unix_seconds_now();
+  return s;
+}
+
+std::optional<std::string> ChunkStamp::stamp_line(std::string_view line) const {
+  if (line.size() <= 5 || !line.starts_with("data: ")) return std::nullopt;
+  const std::string_view payload = trim_view(line.substr(6));
+  // Only an object can be stamped: "[DONE]" and the like are never parsed.
+  if (payload.empty() || payload.front() != '{' || !nesting_within(payload, kMaxStampDepth)) return std::nullopt;
+  nlohmann::json obj = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (!obj.is_object() || obj.contains("error")) return std::nullopt;
+  obj["model"] = model;
+  if (!obj.contains("id")) obj["id"] = id;
+  if (!obj.contains("created")) obj["created"] = created;
+  std::string out = "data: ";
+  out += json::dump(obj);
+  return out;
+}
+
+namespace {
+
+struct StampState {
+  StampState(ChunkReceiver r, ChunkStamp s, std::size_t max) : rx(std::move(r)), stamp(std::move(s)), max_held(max) {}
+
+  ChunkReceiver rx;
+  ChunkStamp stamp;
+  std::size_t max_held;
+  std::string buf;  // received bytes; the pending ones start at `pos`
+  std::size_t pos = 0;
+  std::size_t scanned = 0;  // no line feed in buf[pos, scanned)
+  bool passing = false;     // inside an over-long line: its bytes go out unchanged
+  bool finished = false;
+
+  std::size_t pending() const { return buf.size() - pos; }
+
+  // Drops buf[pos, end).
+  void consume(std::size_t end) {
+    pos = end;
+    if (pos == buf.size()) {
+      buf.clear();
+      pos = 0;
+    }
+    scanned = pos;
+  }
+
+  // buf[pos, end) as a piece of its own; consumes it.
+  std::string take(std::size_t end) {
+    if (pos == 0 && end == buf.size()) {
+      std::string piece = std::move(buf);
+      buf.clear();
+      scanned = 0;
+      return piece;
+    }
+    std::string piece(buf, pos, end - pos);
+    consume(end);
+    return piece;
+  }
+
+  void append(std::string&& bytes) {
+    if (pending() == 0) {
+      buf = std::move(bytes);
+      pos = scanned = 0;
+      return;
+    }
+    if (pos != 0) {
+      buf.erase(0, pos);
+      scanned -= pos;
+      pos = 0;
+    }
+    buf += bytes;
+  }
+
+  // The next piece that can go out without further input, if any.
+  std::optional<std::string> ready() {
+    if (pending() == 0) return std::nullopt;
+    const std::size_t nl = buf.find('\n', std::max(pos, scanned));
+    if (passing) {
+      if (nl == std::string::npos) return take(buf.size());
+      passing = false;
+      return take(nl + 1);
+    }
+    if (nl != std::string::npos) return line(nl);
+    scanned = buf.size();
+    if (pending() >= max_held) {
+      passing = true;
+      return take(buf.size());
+    }
+    return std::nullopt;
+  }
+
+  // The line buf[pos, nl], stamped when it is a data event.
+  std::string line(std::size_t nl) {
+    std::string_view raw(buf.data() + pos, nl - pos);
+    if (raw.starts_with("data: ")) {
+      while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+      std::optional<std::string> stamped;
+      if (support::is_valid_utf8(raw)) {
+        stamped = stamp.stamp_line(raw);
+      } else {
+        const std::string text = utf8_lossy(raw);
+        stamped = stamp.stamp_line(text);
+      }
+      if (stamped) {
+        consume(nl + 1);
+        stamped->push_back('\n');
+        return std::move(*stamped);
+      }
+    }
+    return take(nl + 1);
+  }
+};
+
+boost::asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<StampState> s) {
+  for (;;) {
+    if (s->finished) co_return std::nullopt;
+    if (std::optional<std::string> piece = s->ready()) co_return piece;
+    std::optional<StreamItem> item = co_await s->rx.recv();
+    if (!item) {
+      s->finished = true;
+      if (s->pending() == 0) co_return std::nullopt;
+      co_return s->take(s->buf.size());
+    }
+    if (StreamError* err = std::get_if<StreamError>(&*item)) {
+      s->finished = true;
+      s->buf.clear();
+      s->pos = s->scanned = 0;
+      throw StreamFailure(err->message);
+    }
+    s->append(std::get<std::string>(std::move(*item)));
+  }
+}
+
+}  // namespace
+
+web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line) {
+  auto state = std::make_shared<StampState>(std::move(receiver), std::move(stamp), max_held_line);
+  return [state]() { return next_piece(state); };
+}
+
+}  // namespace lumivane::gateway::openai_contract

@@ -1,0 +1,110 @@
+#pragma once
+// The OpenAI-facing contract of the gateway's /v1 routes.
+//
+// Errors: every answer of a /v1 route whose status is not 2xx is rewritten by `normalize`
+// into the OpenAI error object
+//   {"error":{"code":400,"message":"Missing model field","param":null,"type":"invalid_request_error"}}
+// so handlers answer failures as a status with a plain text (or pass an upstream answer on)
+// and never write that object themselves.
+//
+// Streams: a streaming chat answer is fed by a reader task through a bounded chunk channel;
+// the response body is the receiving end passed through `stamp_sse_stream`, which rewrites
+// every `data: {...}` event line so that it carries the gateway's completion id, the model
+// name the client asked for and one creation time, and passes every other byte unchanged:
+//
+//   auto [tx, rx] = openai_contract::make_chunk_channel();
+//   ... spawn the reader with std::move(tx) ...
+//   auto res = web::Response::streaming(200, "text/event-stream",
+//       openai_contract::stamp_sse_stream(std::move(rx), openai_contract::ChunkStamp::make(id, model)));
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/channel.hpp"
+#include "web/router.hpp"
+
+namespace lumivane::gateway::openai_contract {
+
+// ---- Error contract ----
+
+// The most of a failure body that is read; a longer one counts as empty.
+inline constexpr std::size_t kErrorBodyLimit = 262'144;
+
+inline constexpr std::string_view kAuthErrorType = "upstream_auth_error";
+
+struct OpenAiError {
+  int status = 0;    // the status of the rewritten answer (502 for a rejected credential)
+  std::string body;  // the error object as compact JSON
+};
+
+// The error object for an answer with `status` and `body` (any bytes). Pure; never fails.
+OpenAiError openai_error(int status, std::string_view body);
+
+// The error type of a status that stays as it is ("invalid_request_error" for 400, ...).
+std::string_view error_type(int status) noexcept;
+
+// `body` as UTF-8, each maximal invalid sequence replaced with U+FFFD.
+std::string utf8_lossy(std::string_view body);
+
+// Middleware of the /v1 router: runs `next` and rewrites its answer into the OpenAI error
+// object when the status is not 2xx (a streamed failure body is collected first, at most
+// kErrorBodyLimit bytes). 2xx answers pass untouched, streamed ones still streaming.
+boost::asio::awaitable<web::Response> normalize(web::Request request, web::Next next);
+
+// normalize() as a layer for Router::route_layer.
+web::Layer normalize_layer();
+
+// ---- Stream stamping ----
+
+// A failure of the upstream read, sent by the reader task in place of a chunk; the stamped
+// body then fails (the client's response is cut off) and ends.
+struct StreamError {
+  std::string message;
+};
+
+// One item of a chunk channel: bytes of the event stream, or the stream's failure.
+using StreamItem = std::variant<std::string, StreamError>;
+using ChunkSender = runtime::ChannelSender<StreamItem>;
+using ChunkReceiver = runtime::ChannelReceiver<StreamItem>;
+
+inline constexpr std::size_t kChunkChannelCapacity = 64;
+
+// The channel between one stream's reader task and its response body (64 items).
+std::pair<ChunkSender, ChunkReceiver> make_chunk_channel();
+
+// What every OpenAI data event of one streaming answer is stamped with.
+struct ChunkStamp {
+  std::string id;            // "chatcmpl-" + inference id
+  std::string model;         // the model name exactly as the client sent it
+  std::int64_t created = 0;  // Unix seconds when the stamp was made
+
+  // Takes the current time once.
+  static ChunkStamp make(std::string_view inference_id, std::string model);
+
+  // The rewritten line (without line end) for a "data: " line whose payload is a JSON object
+  // without an `error` member; nullopt when the line must pass unchanged.
+  std::optional<std::string> stamp_line(std::string_view line) const;
+};
+
+// Lines longer than this (without their line feed yet) are no longer held back: their bytes
+// pass unchanged, unstamped, as they arrive, up to and including the next line feed.
+inline constexpr std::size_t kMaxHeldLine = 8 * 1024 * 1024;
+
+// Thrown by the stamped body when the reader sent a StreamError.
+struct StreamFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The response body of a streaming answer: one complete line per piece, data lines stamped;
+// an unterminated last line goes out unchanged when the channel closes; a StreamError ends
+// the body as failed.
+web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line = kMaxHeldLine);
+
+}  // namespace lumivane::gateway::openai_contract

@@ -1,0 +1,224 @@
+#include "gateway/sse_accum.hpp"
+#include "adapters/json_access.hpp"
+#include "adapters/openai.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "json/writer.hpp"
+#include "state/inference.hpp"
+#include "support/time.hpp"
+
+namespace lumivane::gateway::sse_accum {
+namespace {
+
+using Json = nlohmann::json;
+using adapters::json_access::member;
+using adapters::json_access::non_empty_string;
+using adapters::json_access::string_of;
+using adapters::json_access::unsigned_of;
+
+// Element 0 of an array, or the member "0" of an object (JSON pointer "/0").
+const Json* first(const Json* v) {
+  if (v == nullptr) return nullptr;
+  if (v->is_array()) return v->empty() ? nullptr : &(*v)[0];
+  return member(v, "0");
+}
+
+Json new_tool_call() {
+  Json fn = Json::object();
+  fn["name"] = "";
+  fn["arguments"] = "";
+  Json call = Json::object();
+  call["id"] = "";
+  call["type"] = "function";
+  call["function"] = std::move(fn);
+  return call;
+}
+
+void merge_tool_call(std::vector<Json>& calls, const Json& element) {
+  std::uint64_t index = unsigned_of(member(&element, "index")).value_or(0);
+  if (index >= TOOL_CALL_INDEX_LIMIT) return;
+  while (calls.size() <= index) calls.push_back(new_tool_call());
+  Json& entry = calls[static_cast<std::size_t>(index)];
+  if (const std::string* id = non_empty_string(member(&element, "id"))) entry["id"] = *id;
+  if (const std::string* type = string_of(member(&element, "type"))) entry["type"] = *type;
+  const Json* fn = member(&element, "function");
+  auto entry_fn = entry.find("function");
+  if (fn == nullptr || !fn->is_object() || entry_fn == entry.end() || !entry_fn->is_object()) return;
+  if (const std::string* name = non_empty_string(member(fn, "name"))) (*entry_fn)["name"] = *name;
+  if (const std::string* args = string_of(member(fn, "arguments"))) {
+    Json& target = (*entry_fn)["arguments"];
+    if (target.is_string()) {
+      target.get_ref<std::string&>().append(*args);
+    } else {
+      target = *args;
+    }
+  }
+}
+
+}  // namespace
+
+void SseAccum::process_data_line(std::string_view payload) {
+  if (payload == "[DONE]") return;
+  Json root = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) return;
+
+  if (!id) {
+    if (const std::string* s = string_of(member(&root, "id"))) id = *s;
+  }
+  if (!created) {
+    const Json* c = member(&root, "created");
+    if (c != nullptr && c->is_number_integer()) {
+      if (c->is_number_unsigned()) {
+        const auto u = c->get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          created = static_cast<std::int64_t>(u);
+        }
+      } else {
+        created = c->get<std::int64_t>();
+      }
+    }
+  }
+
+  const Json* choice = first(member(&root, "choices"));
+  if (const std::string* fr = non_empty_string(member(choice, "finish_reason"))) finish_reason = *fr;
+
+  const Json* delta = member(choice, "delta");
+  const Json* content_v = member(delta, "content");
+  const Json* reasoning_content_v = member(delta, "reasoning_content");
+  const Json* reasoning_v = member(delta, "reasoning");
+
+  const bool reasoning_flag =
+      non_empty_string(reasoning_content_v) != nullptr || non_empty_string(reasoning_v) != nullptr;
+  const bool content_flag = non_empty_string(content_v) != nullptr;
+  const bool any_text = reasoning_flag || content_flag;
+
+  const Json* usage_v = member(&root, "usage");
+  if (const auto n = unsigned_of(member(usage_v, "completion_tokens"))) {
+    if (!finish_reason) {
+      completion_tokens = std::max(*n, completion_tokens + (any_text ? 1 : 0));
+    } else {
+      completion_tokens = *n;
+    }
+  } else if (any_text) {
+    completion_tokens += 1;
+  }
+  if (const auto n = unsigned_of(member(usage_v, "prompt_tokens"))) prompt_tokens = *n;
+
+  if (reasoning_flag) {
+    saw_reasoning = true;
+    phase = "thinking";
+  } else if (content_flag) {
+    phase = "generating";
+  } else {
+    phase = saw_reasoning ? "thinking" : "processing";
+  }
+
+  if (const std::string* s = string_of(content_v)) {
+    content.append(*s);
+    pending_text.append(*s);
+  }
+  const std::string* r = string_of(reasoning_content_v);
+  if (r == nullptr) r = string_of(reasoning_v);
+  if (r != nullptr) {
+    reasoning.append(*r);
+    pending_text.append(*r);
+  }
+
+  const Json* calls = member(delta, "tool_calls");
+  if (calls != nullptr && calls->is_array()) {
+    for (const Json& element : *calls) merge_tool_call(tool_calls, element);
+    if (phase == "processing") phase = "generating";
+  }
+
+  // Last: the usage object is moved out of the parsed chunk, which is not read any further.
+  if (usage_v != nullptr && !usage_v->is_null()) usage = std::move(root["usage"]);
+}
+
+nlohmann::json SseAccum::build_chat_completion(std::string_view model) const {
+  return build_chat_completion(model, std::chrono::system_clock::now());
+}
+
+nlohmann::json SseAccum::build_chat_completion(std::string_view model,
+                                               std::chrono::system_clock::time_point now) const {
+  Json message = Json::object();
+  message["role"] = "assistant";
+  if (!content.empty()) {
+    message["content"] = content;
+  } else if (!tool_calls.empty()) {
+    message["content"] = nullptr;
+  } else {
+    message["content"] = "";
+  }
+  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
+  if (!tool_calls.empty()) message["tool_calls"] = tool_calls;
+
+  Json choice = Json::object();
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+  if (finish_reason) {
+    choice["finish_reason"] = *finish_reason;
+  } else {
+    choice["finish_reason"] = tool_calls.empty() ? "stop" : "tool_calls";
+  }
+
+  return adapters::openai::chat_completion_object(
+      std::move(choice), id ? *id : "chatcmpl-" + support::hex_nanos(now),
+      created ? *created : adapters::openai::unix_seconds(now), model,
+      usage ? *usage : adapters::openai::counted_usage(completion_tokens, prompt_tokens));
+}
+
+std::optional<std::string> SseAccum::drain_generation_event(std::string_view provider, std::string_view model) {
+  return adapters::openai::drain_pending_text(pending_text, completion_tokens, phase, provider, model);
+}
+
+void apply_inference_progress(state::InferenceActivity& activity, const SseAccum& accum) {
+  apply_inference_progress(activity, accum, std::chrono::system_clock::now());
+}
+
+void apply_inference_progress(state::InferenceActivity& activity, const SseAccum& accum,
+                              std::chrono::system_clock::time_point now) {
+  activity.phase = accum.phase;
+  if (accum.completion_tokens > 0 && !activity.first_token_at) activity.first_token_at = support::rfc3339_utc(now);
+  activity.completion_tokens = accum.completion_tokens;
+  if (accum.prompt_tokens > 0) activity.prompt_tokens = accum.prompt_tokens;
+}
+
+boost::asio::awaitable<void> record_inference_progress(state::SharedState state, std::string inference_id,
+                                                       const SseAccum& accum) {
+  auto inferences = co_await state->inferences.write();
+  auto it = inferences->find(inference_id);
+  if (it != inferences->end()) apply_inference_progress(it->second, accum);
+}
+
+PublishCadence::PublishCadence(const runtime::Clock& clock)
+    : clock_(&clock), last_(clock.now() - std::chrono::seconds(1)) {}
+
+bool PublishCadence::take() {
+  const auto now = clock_->now();
+  if (now - last_ < INTERVAL) return false;
+  last_ = now;
+  return true;
+}
+
+bool send_generation_event(const state::AppState& state, std::optional<std::string> event) {
+  if (!event) return false;
+  return state.status_tx.send(std::move(*event));
+}
+
+boost::asio::awaitable<void> publish_progress_if_due(state::SharedState state, PublishCadence& cadence, SseAccum& accum,
+                                                     std::string provider, std::string model) {
+  if (!cadence.take()) co_return;
+  send_generation_event(*state, accum.drain_generation_event(provider, model));
+  co_await state::inference::publish_merged_status(state);
+}
+
+void send_final_generation_event(const state::AppState& state, SseAccum& accum, std::string_view provider,
+                                 std::string_view model) {
+  send_generation_event(state, accum.drain_generation_event(provider, model));
+}
+
+}  // namespace lumivane::gateway::sse_accum

@@ -1,0 +1,346 @@
+#include "gateway/v1_routes.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adapters/custom/custom.hpp"
+#include "adapters/lmstudio/lmstudio.hpp"
+#include "adapters/ollama/ollama.hpp"
+#include "gateway/openai_contract.hpp"
+#include "json/writer.hpp"
+#include "state/overlay.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+#include "web/extract.hpp"
+
+namespace lumivane::gateway::v1_routes {
+
+namespace resolve {
+namespace {
+
+constexpr std::string_view kOllamaPrefix = "ollama/";
+constexpr std::string_view kLmStudioPrefix = "lmstudio/";
+constexpr std::string_view kCustomForm = "custom/";
+constexpr std::string_view kCustomLabel = "custom:";
+
+const config::CustomProvider* find_custom(const config::Settings& settings, std::string_view id) {
+  for (const auto& p : settings.custom_providers) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+RouteFailure failure(int status, std::string message) { return RouteFailure{status, std::move(message)}; }
+
+// "Bearer {token}" with the token as stored, when the token is not blank and the value is a
+// valid header value; otherwise no header.
+http::Headers custom_auth(const std::optional<std::string>& token) {
+  if (!token || support::trim_unicode_whitespace(*token).empty()) return {};
+  return adapters::ollama::authorization_header("Bearer " + *token);
+}
+
+}  // namespace
+
+EndpointOutcome provider_endpoint(const config::Settings& settings, std::string_view label) {
+  if (label == "ollama") {
+    if (!settings.ollama_enabled) return failure(502, std::string(kOllamaDisabled));
+    return Endpoint{adapters::custom::trim_trailing_slashes(settings.ollama_url), {}};
+  }
+  if (label == "lmstudio") {
+    if (!settings.lmstudio_enabled) return failure(502, std::string(kLmStudioDisabled));
+    return Endpoint{adapters::custom::trim_trailing_slashes(settings.lmstudio_url),
+                    adapters::lmstudio::auth_headers(settings)};
+  }
+
+  std::string_view id;
+  if (label.starts_with(kCustomLabel)) {
+    id = label.substr(kCustomLabel.size());
+  } else if (find_custom(settings, label) != nullptr) {
+    id = label;
+  } else {
+    return failure(400, "Unknown provider: " + std::string(label));
+  }
+
+  const config::CustomProvider* provider = find_custom(settings, id);
+  if (provider == nullptr) return failure(400, "Custom provider not found: " + std::string(id));
+  if (!provider->enabled) return failure(502, "Custom provider disabled: " + provider->name);
+  return Endpoint{adapters::custom::trim_trailing_slashes(provider->url), custom_auth(provider->token)};
+}
+
+RouteOutcome resolve_with(const config::Settings& settings, const state::StatusSnapshot& snapshot,
+                          std::string_view requested) {
+  std::string label;
+  std::string model;
+
+  if (requested.starts_with(kOllamaPrefix)) {
+    label = "ollama";
+    model = requested.substr(kOllamaPrefix.size());
+  } else if (requested.starts_with(kLmStudioPrefix)) {
+    label = "lmstudio";
+    model = requested.substr(kLmStudioPrefix.size());
+  } else if (requested.starts_with(kCustomForm)) {
+    const std::string_view rest = requested.substr(kCustomForm.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return failure(400, std::string(kCustomFormMessage));
+    label = std::string(kCustomLabel) + std::string(rest.substr(0, slash));
+    model = rest.substr(slash + 1);
+  } else {
+    const std::string key(requested);
+    if (auto it = settings.bridge.model_provider_map.find(key); it != settings.bridge.model_provider_map.end()) {
+      label = it->second;
+      model = key;
+    } else {
+      const state::ModelRecord* listed = nullptr;
+      for (const auto& record : snapshot.models) {
+        if (support::ascii_eq_ignore_case(record.name, requested)) {
+          listed = &record;
+          break;
+        }
+      }
+      if (listed != nullptr) {
+        label = listed->provider;
+        model = listed->name;
+      } else {
+        label = settings.bridge.default_provider;
+        model = key;
+      }
+    }
+  }
+
+  model = state::overlay::canonicalize_model_name(snapshot, label, model);
+
+  EndpointOutcome endpoint = provider_endpoint(settings, label);
+  if (auto* failed = std::get_if<RouteFailure>(&endpoint)) return std::move(*failed);
+  Endpoint& ep = std::get<Endpoint>(endpoint);
+
+  std::string_view custom_id = label;
+  if (custom_id.starts_with(kCustomLabel)) custom_id.remove_prefix(kCustomLabel.size());
+  const config::CustomProvider* custom = find_custom(settings, custom_id);
+  const config::CustomApiType api_type = custom != nullptr ? custom->api_type : config::CustomApiType::Auto;
+
+  ResolvedRoute route;
+  route.openai_root = adapters::custom::openai_root(ep.base_url, api_type);
+  route.headers = std::move(ep.headers);
+  route.provider = std::move(label);
+  route.model = std::move(model);
+  route.base_url = std::move(ep.base_url);
+  return route;
+}
+
+boost::asio::awaitable<RouteOutcome> resolve_route(state::SharedState state, std::string requested) {
+  config::Settings settings;
+  {
+    auto guard = co_await state->settings.read();
+    settings = *guard;
+  }
+  state::StatusSnapshot snapshot;
+  {
+    auto guard = co_await state->status.read();
+    snapshot = *guard;
+  }
+  co_return resolve_with(settings, snapshot, requested);
+}
+
+http::Client http_client() {
+  try {
+    http::ClientOptions options;
+    options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamDeadline);
+    return http::Client(std::move(options));
+  } catch (const std::exception&) {
+    return http::Client();
+  }
+}
+
+}  // namespace resolve
+
+namespace endpoints {
+
+std::string models_url(std::string_view openai_root) { return std::string(openai_root) + "/models"; }
+std::string chat_completions_url(std::string_view openai_root) {
+  return std::string(openai_root) + "/chat/completions";
+}
+std::string embeddings_url(std::string_view openai_root) { return std::string(openai_root) + "/embeddings"; }
+std::string rerank_url(std::string_view openai_root) { return std::string(openai_root) + "/rerank"; }
+
+std::string body_with_model(nlohmann::json body, std::string_view model) {
+  if (body.is_object() || body.is_null()) body["model"] = std::string(model);
+  return json::dump(body);
+}
+
+std::string streaming_chat_body(nlohmann::json body, std::string_view model) {
+  if (body.is_object() || body.is_null()) {
+    body["stream"] = true;
+    body["stream_options"] = nlohmann::json{{"include_usage", true}};
+  }
+  return body_with_model(std::move(body), model);
+}
+
+std::vector<std::string> model_ids(int status, std::string_view body) {
+  std::vector<std::string> ids;
+  if (status < 200 || status > 299) return ids;
+  const nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!doc.is_object()) return ids;
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_array()) return ids;
+  for (const auto& element : *data) {
+    if (!element.is_object()) continue;
+    auto id = element.find("id");
+    if (id != element.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace endpoints
+
+// ---- Router, root and model list ----
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kRootBody = R"({"models":"/v1/models","object":"lumivane.bridge","status":"ok"})";
+
+using Entries = std::vector<nlohmann::json>;
+
+// One model source of the list: where to ask and how to label what it lists.
+struct ModelSource {
+  std::string url;
+  http::Headers headers;
+  std::string id_prefix;
+  std::string owned_by;
+};
+
+std::vector<ModelSource> model_sources(const config::Settings& settings) {
+  std::vector<ModelSource> sources;
+  if (settings.ollama_enabled) {
+    sources.push_back(
+        {adapters::custom::trim_trailing_slashes(settings.ollama_url) + "/v1/models", {}, "ollama/", "ollama"});
+  }
+  if (settings.lmstudio_enabled) {
+    sources.push_back({adapters::custom::trim_trailing_slashes(settings.lmstudio_url) + "/v1/models",
+                       adapters::lmstudio::auth_headers(settings), "lmstudio/", "lmstudio"});
+  }
+  for (const auto& p : settings.custom_providers) {
+    if (!p.enabled) continue;
+    sources.push_back({endpoints::models_url(adapters::custom::openai_root(p.url, p.api_type)),
+                       resolve::custom_auth(p.token), "custom/" + p.id + "/", p.name});
+  }
+  return sources;
+}
+
+// Runs every fetch at once inside the calling task; the lists come back in the order of
+// `fetches`, whichever finished first.
+asio::awaitable<std::vector<Entries>> join_all(std::vector<asio::awaitable<Entries>> fetches) {
+  if (fetches.empty()) co_return std::vector<Entries>{};
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<Entries>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(fetches.size());
+  for (auto& f : fetches) ops.push_back(asio::co_spawn(ex, std::move(f), asio::deferred));
+  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  co_return std::move(results);
+}
+
+asio::awaitable<web::Response> placeholder(std::string method, std::string path, web::Request request) {
+  web::Extracted<nlohmann::json> body = co_await web::json_body<nlohmann::json>(request);
+  if (!body) co_return std::move(body.rejection);
+  web::Handler answer = web::not_available(std::move(method), std::move(path));
+  co_return co_await answer(std::move(request));
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client client, std::string url,
+                                                                 http::Headers headers, std::string id_prefix,
+                                                                 std::string owned_by, std::int64_t created) {
+  Entries entries;
+  http::Request request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  http::Result<http::StreamResponse> response = co_await client.stream(std::move(request));
+  if (!response || !response->is_success()) co_return entries;
+  http::Result<std::string> body = co_await response->read_all();
+  if (!body) co_return entries;
+
+  const nlohmann::json doc = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
+  if (!doc.is_object()) co_return entries;
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_array()) co_return entries;
+
+  entries.reserve(data->size());
+  for (const auto& element : *data) {
+    std::string upstream_id = "unknown";
+    if (element.is_object()) {
+      auto id = element.find("id");
+      if (id != element.end() && id->is_string()) upstream_id = id->get<std::string>();
+    }
+    nlohmann::json entry = nlohmann::json::object();
+    entry["created"] = created;
+    entry["id"] = id_prefix + upstream_id;
+    entry["object"] = "model";
+    entry["owned_by"] = owned_by;
+    entries.push_back(std::move(entry));
+  }
+  co_return entries;
+}
+
+asio::awaitable<web::Response> bridge_root(web::Request) { co_return web::Response::json(200, std::string(kRootBody)); }
+
+asio::awaitable<web::Response> list_models(web::Request request) {
+  config::Settings settings;
+  {
+    auto guard = co_await request.state->settings.read();
+    settings = *guard;
+  }
+  const http::Client client = resolve::http_client();
+  const std::int64_t created = support::unix_seconds_now();
+
+  std::vector<asio::awaitable<Entries>> fetches;
+  for (ModelSource& source : model_sources(settings)) {
+    fetches.push_back(fetch_openai_models(client, std::move(source.url), std::move(source.headers),
+                                          std::move(source.id_prefix), std::move(source.owned_by), created));
+  }
+  std::vector<Entries> lists = co_await join_all(std::move(fetches));
+
+  nlohmann::json data = nlohmann::json::array();
+  for (Entries& list : lists)
+    for (nlohmann::json& entry : list) data.push_back(std::move(entry));
+  nlohmann::json reply = nlohmann::json::object();
+  reply["data"] = std::move(data);
+  reply["object"] = "list";
+  co_return web::Response::json(200, json::dump(reply));
+}
+
+asio::awaitable<web::Response> chat_completions(web::Request request) {
+  return placeholder("POST", "/v1/chat/completions", std::move(request));
+}
+asio::awaitable<web::Response> embeddings(web::Request request) {
+  return placeholder("POST", "/v1/embeddings", std::move(request));
+}
+asio::awaitable<web::Response> rerank(web::Request request) {
+  return placeholder("POST", "/v1/rerank", std::move(request));
+}
+
+web::Router router() {
+  web::Router r;
+  r.get("/v1", bridge_root)
+      .get("/v1/", bridge_root)
+      .get("/v1/models", list_models)
+      .post("/v1/chat/completions", chat_completions)
+      .post("/v1/embeddings", embeddings)
+      .post("/v1/rerank", rerank);
+  r.route_layer(openai_contract::normalize_layer());
+  return r;
+}
+
+}  // namespace lumivane::gateway::v1_routes

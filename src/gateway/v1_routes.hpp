@@ -1,0 +1,140 @@
+#pragma once
+// The gateway's /v1 side: which provider serves a requested model, and the provider
+// endpoints the gateway talks to.
+//
+// `resolve` maps the model text of a chat, embedding or rerank request to one upstream
+// route (provider label, provider-side model name, base URL, headers and OpenAI-compatible
+// root), computed from copies of the live settings and the last stored status; nothing is
+// cached between requests. A failure is a status with a plain message that the handler
+// returns as it is (the error layer turns it into the OpenAI error object).
+//
+// `endpoints` builds the URLs and request bodies of the providers' OpenAI-compatible API
+// and reads their model list.
+//
+// `router()` carries every /v1 route behind the OpenAI error layer: the gateway root, the
+// merged model list (each enabled provider's OpenAI model list with its ids rewritten into
+// the prefixed forms that `resolve` understands: "ollama/{id}", "lmstudio/{id}",
+// "custom/{provider id}/{id}"), chat completions, embeddings and rerank.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/settings.hpp"
+#include "http/client.hpp"
+#include "http/headers.hpp"
+#include "state/app_state.hpp"
+#include "state/status.hpp"
+#include "web/router.hpp"
+
+namespace lumivane::gateway::v1_routes {
+
+namespace resolve {
+
+// The upstream route of one /v1 request.
+struct ResolvedRoute {
+  http::Headers headers;    // empty, or one Authorization header
+  std::string provider;     // "ollama", "lmstudio", "custom:{id}" or a custom provider's bare id
+  std::string model;        // the name under which the provider lists the model
+  std::string base_url;     // without trailing "/"
+  std::string openai_root;  // base_url + "/v1", or base_url alone for an "as_is" custom provider
+  bool operator==(const ResolvedRoute&) const = default;
+};
+
+// A resolution that cannot produce a route: the status and plain message to answer.
+struct RouteFailure {
+  int status = 0;
+  std::string message;
+  bool operator==(const RouteFailure&) const = default;
+};
+
+// Where a provider label points.
+struct Endpoint {
+  std::string base_url;
+  http::Headers headers;
+  bool operator==(const Endpoint&) const = default;
+};
+
+using RouteOutcome = std::variant<ResolvedRoute, RouteFailure>;
+using EndpointOutcome = std::variant<Endpoint, RouteFailure>;
+
+inline constexpr std::string_view kCustomFormMessage = "Custom provider model must use custom/{id}/{model}";
+inline constexpr std::string_view kOllamaDisabled = "Ollama is disabled";
+inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
+
+// The total deadline of every gateway exchange with a provider, streamed answers included.
+inline constexpr std::chrono::seconds kUpstreamDeadline{300};
+
+// Clones the settings (read lock, released), then the status (read lock, released), and
+// resolves `requested` on those copies. No lock is held while the route is computed.
+boost::asio::awaitable<RouteOutcome> resolve_route(state::SharedState state, std::string requested);
+
+// The resolution itself, on copies already taken. Pure.
+RouteOutcome resolve_with(const config::Settings& settings, const state::StatusSnapshot& snapshot,
+                          std::string_view requested);
+
+// Base URL and headers of a provider label, or why the label cannot be used. Pure.
+EndpointOutcome provider_endpoint(const config::Settings& settings, std::string_view label);
+
+// A new client for one upstream exchange: 300 s total deadline, nothing else set; a client
+// with default settings when that one cannot be built.
+http::Client http_client();
+
+}  // namespace resolve
+
+namespace endpoints {
+
+// "{root}/models", "{root}/chat/completions", "{root}/embeddings", "{root}/rerank".
+std::string models_url(std::string_view openai_root);
+std::string chat_completions_url(std::string_view openai_root);
+std::string embeddings_url(std::string_view openai_root);
+std::string rerank_url(std::string_view openai_root);
+
+// The client's request with `model` replaced by the provider's name, as compact JSON.
+std::string body_with_model(nlohmann::json body, std::string_view model);
+
+// The same for a chat that the gateway reads as a stream itself (the aggregating path and
+// the fallback): `stream` true and `stream_options` {"include_usage": true}.
+std::string streaming_chat_body(nlohmann::json body, std::string_view model);
+
+// The model ids of a GET {root}/models answer: every string `id` of the elements of `data`;
+// nothing for a non-2xx status, a body that is not JSON or one without a `data` array.
+std::vector<std::string> model_ids(int status, std::string_view body);
+
+}  // namespace endpoints
+
+// ---- Router, root and model list ----
+
+// GET /v1, GET /v1/, GET /v1/models, POST /v1/chat/completions, POST /v1/embeddings and
+// POST /v1/rerank, in this order, all wrapped in openai_contract::normalize_layer() (the
+// router's own 405 answers included). The state comes from each request (`Request::state`).
+web::Router router();
+
+// {"models":"/v1/models","object":"lumivane.bridge","status":"ok"}; touches no state.
+boost::asio::awaitable<web::Response> bridge_root(web::Request request);
+
+// {"data":[...],"object":"list"}: the entries of Ollama, LM Studio and the enabled custom
+// providers (settings order), fetched concurrently and concatenated in that order. A source
+// that fails contributes nothing; the answer is always 200.
+boost::asio::awaitable<web::Response> list_models(web::Request request);
+
+// One source's entries: GET `url` with `headers`; for a 2xx JSON answer with a `data` array,
+// one {"created","id","object":"model","owned_by"} object per element, the id being
+// `id_prefix` followed by the element's string `id` (or "unknown"). Any failure gives an
+// empty list.
+boost::asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client client, std::string url,
+                                                                        http::Headers headers, std::string id_prefix,
+                                                                        std::string owned_by, std::int64_t created);
+
+// Placeholders until their handlers land: they read the body as JSON (so the framework's
+// body rejections come first, as they will for the real handlers) and then answer 501
+// "{METHOD} {path} is not available yet".
+boost::asio::awaitable<web::Response> chat_completions(web::Request request);
+boost::asio::awaitable<web::Response> embeddings(web::Request request);
+boost::asio::awaitable<web::Response> rerank(web::Request request);
+
+}  // namespace lumivane::gateway::v1_routes

@@ -1,0 +1,97 @@
+#pragma once
+// Model actions of the management API: load, unload, unload-all and delete, dispatched to
+// the right provider, with the guards and their refusal texts and the load value chain
+// (request, then `model_defaults`, then the fixed top_p 0.9 and repeat_penalty 1.1; the
+// saved per-model overrides are not consulted). And the body of the delete route.
+//
+// Provider labels: "ollama", "lmstudio" (tested first), else the id of an enabled custom
+// provider; anything else is "Unknown provider: {label}". Labels compare exactly.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/call_result.hpp"
+#include "adapters/json_result.hpp"
+#include "config/settings.hpp"
+#include "json/reader.hpp"
+#include "state/app_state.hpp"
+
+namespace lumivane::providers {
+
+inline constexpr std::string_view kOllamaDisabled = "Ollama is disabled";
+inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
+inline constexpr std::string_view kLmStudioDeleteNote =
+    "LM Studio has no delete API \u2014 model unloaded only. Remove files from LM Studio UI.";
+
+// Body of POST /api/models/load.
+struct LoadRequest {
+  std::string provider;
+  std::string model;
+  std::optional<std::uint32_t> context_length;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<float> repeat_penalty;
+  std::optional<std::int32_t> num_gpu;
+  std::optional<std::string> gpu_offload;
+  std::optional<bool> use_ttl;
+  std::optional<std::uint32_t> ttl_seconds;
+  std::optional<std::int64_t> keep_alive_seconds;
+  std::optional<bool> flash_attention;
+  std::optional<bool> offload_kv_cache_to_gpu;
+  static const json::Record& json_record();
+  bool operator==(const LoadRequest&) const = default;
+};
+
+// Body of POST /api/models/unload and /api/models/force-stop.
+struct UnloadRequest {
+  std::string provider;
+  std::string model;
+  std::optional<std::string> instance_id;
+  static const json::Record& json_record();
+  bool operator==(const UnloadRequest&) const = default;
+};
+
+// Body of POST /api/models/delete.
+struct DeleteRequest {
+  std::string provider;
+  std::string model;
+  std::optional<std::string> instance_id;
+  static const json::Record& json_record();
+  bool operator==(const DeleteRequest&) const = default;
+};
+
+// Ollama (built-in or custom): {"ok":true,"provider":label}; LM Studio: LM Studio's reply.
+// "Ollama is disabled" / "LM Studio is disabled" when the built-in provider is off.
+boost::asio::awaitable<adapters::JsonResult> load_model(config::Settings settings, LoadRequest request);
+
+// No enabled check for the built-in providers; LM Studio unloads by `instance_id`.
+boost::asio::awaitable<adapters::CallResult> unload_model(config::Settings settings, UnloadRequest request);
+
+// Takes a fresh status first (always), unloads the model when it is loaded, then deletes it.
+// LM Studio cannot delete: it only unloads and answers with kLmStudioDeleteNote.
+boost::asio::awaitable<adapters::JsonResult> delete_model(config::Settings settings, DeleteRequest request);
+
+// Unloads every loaded model of a fresh status, one after the other; the failures joined by
+// "; " in the order they happened. With `unload_deadline`, an unload that has not ended
+// within it is cut off (its request is cancelled) and counts as failed.
+boost::asio::awaitable<adapters::CallResult> unload_all(
+    config::Settings settings, std::optional<std::chrono::milliseconds> unload_deadline = std::nullopt);
+
+// What an HTTP route answers: JSON text (Content-Type application/json) or plain text.
+struct RouteReply {
+  int status = 200;
+  std::string body;
+  bool is_json = false;
+  bool operator==(const RouteReply&) const = default;
+};
+
+// POST /api/models/delete for an already read body: the delete with a copy of the live
+// settings; a failure answers 502 with its text and changes nothing; a success refreshes the
+// status, merges the activities in flight, stores and broadcasts it, and answers 200 with the
+// delete's JSON value.
+boost::asio::awaitable<RouteReply> delete_model_route(state::SharedState state, DeleteRequest request);
+
+}  // namespace lumivane::providers

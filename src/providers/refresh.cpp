@@ -1,0 +1,162 @@
+#include "providers/refresh.hpp"
+
+#include <exception>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adapters/custom/custom.hpp"
+#include "adapters/lmstudio/inventory.hpp"
+#include "support/time.hpp"
+
+namespace lumivane::providers {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs every branch at once inside the calling task and yields their results in the order
+// of `branches`. A branch that throws makes the whole call throw once all have ended.
+asio::awaitable<std::vector<Inventory>> when_all(std::vector<asio::awaitable<Inventory>> branches) {
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<Inventory>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(branches.size());
+  for (auto& b : branches) ops.push_back(asio::co_spawn(ex, std::move(b), asio::deferred));
+  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  co_return std::move(results);
+}
+
+Inventory disabled_builtin(std::string_view display_name) {
+  Inventory inv;
+  inv.status = disabled_builtin_status(display_name);
+  return inv;
+}
+
+asio::awaitable<Inventory> ollama_branch(const config::Settings& settings, bool connected_before,
+                                         scan::Tracker* tracker) {
+  if (!settings.ollama_enabled) co_return disabled_builtin("Ollama");
+  FetchAttempt attempt = [&settings] { return adapters::ollama::fetch(settings); };
+  co_return co_await scan::tracked(tracker, "Ollama", fetch_with_retry(connected_before, std::move(attempt)));
+}
+
+asio::awaitable<Inventory> lmstudio_branch(const config::Settings& settings, bool connected_before,
+                                           scan::Tracker* tracker) {
+  if (!settings.lmstudio_enabled) co_return disabled_builtin("LM Studio");
+  FetchAttempt attempt = [&settings] { return adapters::lmstudio::inventory::fetch(settings); };
+  co_return co_await scan::tracked(tracker, "LM Studio", fetch_with_retry(connected_before, std::move(attempt)));
+}
+
+asio::awaitable<Inventory> builtin_test(const config::Settings& settings, bool is_ollama) {
+  const bool enabled = is_ollama ? settings.ollama_enabled : settings.lmstudio_enabled;
+  if (!enabled) co_return disabled_builtin(is_ollama ? "Ollama" : "LM Studio");
+  FetchAttempt attempt;
+  if (is_ollama)
+    attempt = [&settings] { return adapters::ollama::fetch(settings); };
+  else
+    attempt = [&settings] { return adapters::lmstudio::inventory::fetch(settings); };
+  co_return co_await retry_fetch_n(3, std::move(attempt));
+}
+
+state::ActivitySnapshot totals(const std::vector<state::ModelRecord>& models) {
+  state::ActivitySnapshot a;
+  for (const auto& m : models) {
+    a.total_queue += m.queue_count;  // wraps
+    a.total_prompt_tokens += m.prompt_tokens;
+    a.total_completion_tokens += m.completion_tokens;
+    a.any_processing = a.any_processing || m.processing;
+    a.any_loading = a.any_loading || m.loading;
+  }
+  return a;
+}
+
+}  // namespace
+
+asio::awaitable<Inventory> retry_fetch_n(int attempts, FetchAttempt fetch) {
+  Inventory result = co_await fetch();
+  for (int k = 1; k < attempts && !result.status.connected; ++k) result = co_await fetch();
+  co_return result;
+}
+
+asio::awaitable<Inventory> fetch_with_retry(bool connected_before, FetchAttempt fetch) {
+  return retry_fetch_n(connected_before ? 3 : 1, std::move(fetch));
+}
+
+state::ProviderStatus disabled_builtin_status(std::string_view display_name) {
+  state::ProviderStatus s;
+  s.error = std::string(display_name) + " disabled in settings";
+  return s;
+}
+
+asio::awaitable<Inventory> refresh_custom_provider(config::CustomProvider provider, bool connected_before,
+                                                   scan::Tracker* tracker) {
+  if (!provider.enabled) co_return Inventory{};
+  FetchAttempt attempt = [&provider] { return adapters::custom::fetch_custom_provider(provider); };
+  co_return co_await scan::tracked(tracker, provider.name, fetch_with_retry(connected_before, std::move(attempt)));
+}
+
+asio::awaitable<state::StatusSnapshot> refresh_status_tracked(config::Settings settings,
+                                                              std::optional<state::StatusSnapshot> previous,
+                                                              scan::Tracker* tracker) {
+  scan::begin(tracker, settings);
+  const bool ollama_before = previous && previous->ollama.connected;
+  const bool lmstudio_before = previous && previous->lmstudio.connected;
+
+  std::vector<asio::awaitable<Inventory>> branches;
+  branches.reserve(2 + settings.custom_providers.size());
+  branches.push_back(ollama_branch(settings, ollama_before, tracker));
+  branches.push_back(lmstudio_branch(settings, lmstudio_before, tracker));
+  for (const auto& p : settings.custom_providers) {
+    bool before = false;
+    if (previous) {
+      auto it = previous->custom.find(p.id);
+      before = it != previous->custom.end() && it->second.connected;
+    }
+    branches.push_back(refresh_custom_provider(p, before, tracker));
+  }
+  std::vector<Inventory> results = co_await when_all(std::move(branches));
+
+  state::StatusSnapshot snap;
+  snap.ollama = std::move(results[0].status);
+  snap.lmstudio = std::move(results[1].status);
+  for (auto& r : results)
+    for (auto& m : r.models) snap.models.push_back(std::move(m));
+  for (std::size_t k = 0; k < settings.custom_providers.size(); ++k)
+    snap.custom.insert_or_assign(settings.custom_providers[k].id, std::move(results[k + 2].status));
+  snap.activity = totals(snap.models);
+  snap.updated_at = support::rfc3339_now();
+  co_return snap;
+}
+
+asio::awaitable<state::StatusSnapshot> refresh_status(config::Settings settings,
+                                                      std::optional<state::StatusSnapshot> previous) {
+  return refresh_status_tracked(std::move(settings), std::move(previous), nullptr);
+}
+
+const json::Record& ProviderTest::json_record() {
+  static const json::Record r =
+      json::record<ProviderTest>("ProviderTest", {
+                                                     json::field<&ProviderTest::lmstudio>("lmstudio"),
+                                                     json::field<&ProviderTest::ollama>("ollama"),
+                                                 });
+  return r;
+}
+
+asio::awaitable<ProviderTest> test_providers(config::Settings settings) {
+  std::vector<asio::awaitable<Inventory>> branches;
+  branches.push_back(builtin_test(settings, true));
+  branches.push_back(builtin_test(settings, false));
+  std::vector<Inventory> results = co_await when_all(std::move(branches));
+  co_return ProviderTest{std::move(results[1].status), std::move(results[0].status)};
+}
+
+}  // namespace lumivane::providers

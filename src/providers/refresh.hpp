@@ -1,0 +1,64 @@
+#pragma once
+// The status refresh of all providers: one call asks Ollama, LM Studio and every custom
+// provider at the same time and assembles a fresh status snapshot; and the provider test.
+//
+// Everything runs inside the caller's task (the requests of one refresh are awaited together
+// there); nothing is spawned, stored or broadcast here. The only shared state touched is the
+// optional boot-scan tracker.
+#include <functional>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/ollama/ollama.hpp"
+#include "config/settings.hpp"
+#include "json/reader.hpp"
+#include "providers/scan.hpp"
+#include "state/status.hpp"
+
+namespace lumivane::providers {
+
+using Inventory = adapters::ollama::Inventory;
+
+// One inventory attempt; called once per attempt, so every attempt starts afresh.
+using FetchAttempt = std::function<boost::asio::awaitable<Inventory>()>;
+
+// Up to `attempts` attempts one right after the other (no pause); the first connected result,
+// else the last attempt's.
+boost::asio::awaitable<Inventory> retry_fetch_n(int attempts, FetchAttempt fetch);
+// 3 attempts for a provider that was connected before, else 1.
+boost::asio::awaitable<Inventory> fetch_with_retry(bool connected_before, FetchAttempt fetch);
+
+// The status of a built-in provider switched off in the settings: "{display name} disabled
+// in settings", not connected, not enabled.
+state::ProviderStatus disabled_builtin_status(std::string_view display_name);
+
+// One custom provider's part of a refresh: a disabled provider yields an empty list and a
+// status with every flag false and no texts, at once (no request, not counted in the scan);
+// an enabled one is fetched with fetch_with_retry(connected_before) and counted under its
+// name in the scan when `tracker` is given.
+boost::asio::awaitable<Inventory> refresh_custom_provider(config::CustomProvider provider, bool connected_before,
+                                                          scan::Tracker* tracker);
+
+// A fresh snapshot of every provider. `previous` decides the attempts per provider (3 for
+// those connected in it, else 1); with a tracker the boot scan is reset first and each
+// finished provider counted. Runtime activities are not merged. Never fails.
+boost::asio::awaitable<state::StatusSnapshot> refresh_status_tracked(config::Settings settings,
+                                                                     std::optional<state::StatusSnapshot> previous,
+                                                                     scan::Tracker* tracker);
+boost::asio::awaitable<state::StatusSnapshot> refresh_status(config::Settings settings,
+                                                             std::optional<state::StatusSnapshot> previous);
+
+// The provider test's reply: both built-in statuses, written "lmstudio" first.
+struct ProviderTest {
+  state::ProviderStatus lmstudio;
+  state::ProviderStatus ollama;
+  static const json::Record& json_record();
+  bool operator==(const ProviderTest&) const = default;
+};
+
+// Tests both built-in providers at once, up to 3 attempts each whatever their previous
+// state; disabled ones are not contacted. Custom providers are not tested.
+boost::asio::awaitable<ProviderTest> test_providers(config::Settings settings);
+
+}  // namespace lumivane::providers

@@ -1,0 +1,32 @@
+#pragma once
+// The boot-time provider scan progress (AppState::provider_scan): which providers the first
+// status refresh is still waiting for.
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/ollama/ollama.hpp"
+#include "state/app_state.hpp"
+
+namespace lumivane::config {
+struct Settings;
+}
+
+namespace lumivane::providers::scan {
+
+// The shared scan progress; a null tracker means "not tracked".
+using Tracker = state::Guarded<state::ProviderScan>;
+
+// Starts a new scan: pending = "Ollama" and "LM Studio" when enabled, then the names of the
+// enabled custom providers in list order; total = their number, done 0, not finished.
+void begin(Tracker* tracker, const config::Settings& settings);
+
+// Counts one finished provider: done + 1 and the first pending entry equal to `label` removed.
+void mark_done(Tracker* tracker, std::string_view label);
+
+// Awaits `future`, then marks `label` done (when tracked); yields the future's result.
+boost::asio::awaitable<adapters::ollama::Inventory> tracked(Tracker* tracker, std::string label,
+                                                            boost::asio::awaitable<adapters::ollama::Inventory> future);
+
+}  // namespace lumivane::providers::scan

@@ -1,0 +1,207 @@
+#include "shell/app.hpp"
+
+#include <csignal>
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "config/settings_file.hpp"
+#include "http/client.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "shell/shutdown.hpp"
+#include "shell/splash.hpp"
+#include "support/log.hpp"
+
+namespace lumivane::shell {
+
+using support::log_info;
+using support::log_warn;
+
+Options parse_args(int argc, const char* const* argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--headless")
+      options.headless = true;
+    else
+      options.unknown.emplace_back(arg);
+  }
+  return options;
+}
+
+// ---- callbacks -----------------------------------------------------------------------------
+
+platform::OpResult setup_step(const Shell& shell) {
+  // The boot task first: it may emit its first stage while the rest of the setup runs.
+  runtime::spawn(shell.executor, shell::boot::boot_task(shell.app, shell.state, shell.server_parts));
+  // The telemetry heartbeat and the tray icon join here with their modules.
+  return platform::OpResult::ok();
+}
+
+namespace {
+
+boost::asio::awaitable<void> hide_main_to_tray(platform::AppHandle app) {
+  if (app->has_window(platform::kMainWindow)) (void)app->hide_window(platform::kMainWindow);
+  (void)app->set_dock_visible(false);
+  co_return;
+}
+
+}  // namespace
+
+void window_event_handler(const Shell& shell, std::string_view label, platform::WindowEvent& event) {
+  using Kind = platform::WindowEvent::Kind;
+  if (label == platform::kMainWindow) {
+    if (event.kind == Kind::CloseRequested) {
+      event.prevent_close = true;
+      runtime::spawn(shell.executor, hide_main_to_tray(shell.app));
+    }
+  } else if (label == platform::kTrayMenuWindow) {
+    switch (event.kind) {
+      case Kind::CloseRequested:
+        event.prevent_close = true;
+        (void)shell.app->hide_window(platform::kTrayMenuWindow);
+        break;
+      case Kind::Focused:
+        if (shell.tray_menu_focused) shell.tray_menu_focused();
+        break;
+      case Kind::Blurred:
+        if (shell.tray_menu_blurred) shell.tray_menu_blurred();
+        break;
+      default:
+        break;
+    }
+  } else if (label == platform::kSplashWindow) {
+    if (event.kind == Kind::CloseRequested)
+      runtime::spawn(shell.executor, shell::splash::finish(shell.app, shell.state));
+  }
+}
+
+void run_event_handler(const Shell& shell, platform::RunEvent& event) {
+  (void)shell;
+  if (event.kind == platform::RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
+}
+
+platform::Handlers make_handlers(std::shared_ptr<const Shell> shell) {
+  platform::Handlers h;
+  h.setup = [shell] { return setup_step(*shell); };
+  h.window_event = [shell](std::string_view label, platform::WindowEvent& e) {
+    window_event_handler(*shell, label, e);
+  };
+  h.run_event = [shell](platform::RunEvent& e) { run_event_handler(*shell, e); };
+  return h;
+}
+
+// ---- start-up ------------------------------------------------------------------------------
+
+namespace {
+
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal"; }
+
+[[noreturn]] void exit_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// The first SIGINT/SIGTERM runs the shutdown sequence on the runtime; a second one while it
+// runs ends the process at once. The signals are blocked in every thread (the mask is set
+// before any thread starts) and taken here with sigwait.
+void start_signal_thread(std::shared_ptr<const Shell> shell) {
+  std::thread([shell] {
+    pthread_setname_np(pthread_self(), "lumivane-sig");
+    const sigset_t set = quit_signals();
+    bool shutting_down = false;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (!shutting_down) {
+        shutting_down = true;
+        log_info(kLogTarget, std::string("received ") + signal_name(sig) + "; shutting down");
+        runtime::spawn(shell->executor, shell::shutdown_sequence(shell->app, shell->state));
+      } else {
+        log_warn(kLogTarget, std::string("received ") + signal_name(sig) + " again; exiting now");
+        exit_process(128 + sig);
+      }
+    }
+  }).detach();
+}
+
+[[noreturn]] void restart_process(char** argv) {
+  const sigset_t set = quit_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv);
+  std::fprintf(stderr, "restarting failed: %s\n", std::strerror(errno));
+  exit_process(1);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  // Signals are taken by a thread of their own; every thread started from here inherits the mask.
+  const sigset_t signals = quit_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A closed pipe or socket is an error to handle where it happens, not a reason to die
+  // (standard output piped into a pager that quit, for one).
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // TLS and the HTTP client library, before any thread uses them.
+  (void)OPENSSL_init_ssl(0, nullptr);
+  http::global_init();
+
+  // The logger, filtered by LOG_FILTER.
+  support::init_logging();
+  const Options options = parse_args(argc, argv);
+  log_info(kLogTarget, "Lumivane " LUMIVANE_VERSION " starting");
+  for (const std::string& arg : options.unknown) log_warn(kLogTarget, "ignoring unknown argument " + arg);
+
+  // Settings and the shared state, after the leftovers of a save that a crash cut short.
+  config::remove_stale_save_files();
+  auto shell = std::make_shared<Shell>();
+  shell->state = state::AppState::create(config::load_settings());
+
+  // The install identifier beside the settings file, and the telemetry object.
+  shell->telemetry = std::make_shared<shell::telemetry::Telemetry>(
+      shell::telemetry::load_or_create_install_id(shell::telemetry::install_id_path()));
+
+  // The platform: windows, opener and process facilities.
+  platform::Choice choice = platform::choose(options.headless);
+  shell->app = platform::make_app(choice);
+  if (choice.headless) log_info(kLogTarget, "running headless: no windows", {{"reason", choice.reason}});
+
+  // The runtime the tasks run on, the server's pieces, the quit signals.
+  runtime::Runtime runtime;
+  runtime.start();
+  shell->executor = runtime.executor();
+  shell->server_parts = shell::boot::default_server_parts(shell->executor, shell->telemetry);
+  std::shared_ptr<const Shell> shared = shell;
+  start_signal_thread(shared);
+
+  // The event loop owns the main thread from here on.
+  platform::LoopEnd end = shell->app->run(make_handlers(shared));
+  runtime.stop();
+  if (!end.setup_error.empty()) {
+    std::fprintf(stderr, "error while running the application: setup failed: %s\n", end.setup_error.c_str());
+    exit_process(1);
+  }
+  if (end.restart) restart_process(argv);
+  exit_process(end.code);
+}
+
+}  // namespace lumivane::shell

@@ -1,0 +1,154 @@
+#include "shell/boot.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdio>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "api/poller.hpp"
+#include "api/server.hpp"
+#include "api/ws.hpp"
+#include "gateway/v1_routes.hpp"
+#include "json/writer.hpp"
+#include "providers/discovery.hpp"
+#include "shell/splash.hpp"
+#include "support/log.hpp"
+
+namespace lumivane::shell::boot {
+
+std::string to_json(const BootProgress& progress) {
+  json::Writer w;
+  w.begin_object();
+  w.key("stage");
+  w.string(progress.stage);
+  w.key("message");
+  if (progress.message)
+    w.string(*progress.message);
+  else
+    w.null();
+  w.end_object();
+  return w.take();
+}
+
+void emit_boot_progress(platform::App& app, std::string_view stage, std::optional<std::string> message) {
+  BootProgress progress{std::string(stage), std::move(message)};
+  {
+    std::lock_guard lk(LAST_BOOT_STAGE.mutex);
+    LAST_BOOT_STAGE.value = progress;
+  }
+  (void)app.emit(kBootProgressEvent, to_json(progress));
+}
+
+std::optional<BootProgress> last_boot_progress() {
+  std::lock_guard lk(LAST_BOOT_STAGE.mutex);
+  return LAST_BOOT_STAGE.value;
+}
+
+void reset_last_boot_progress() {
+  std::lock_guard lk(LAST_BOOT_STAGE.mutex);
+  LAST_BOOT_STAGE.value.reset();
+}
+
+ServerParts default_server_parts(const boost::asio::any_io_executor& executor,
+                                 const shell::telemetry::SharedTelemetry& telemetry) {
+  ServerParts parts;
+  parts.start_poller = api::poller::start_hook(executor);
+  parts.ws_handler = api::ws::ws_handler;
+  parts.gateway_router = gateway::v1_routes::router();
+  // The telemetry report routes (given `telemetry`) join here as their module lands.
+  (void)telemetry;
+  return parts;
+}
+
+namespace {
+
+void write_to_stderr(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedState state, ServerParts parts) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+
+  // Announce the boot, show the dock icon and the splash window.
+  emit_boot_progress(*app, kStageStarting);
+  (void)app->set_dock_visible(true);
+  const bool has_splash = shell::splash::show(*app);
+
+  // The server: routes, poller, (TLS,) port and serve task; it reports "tls" and "binding".
+  api::StartHooks hooks;
+  platform::App* target = app.get();
+  hooks.report_stage = [target](std::string_view stage) { emit_boot_progress(*target, stage); };
+  hooks.start_poller = std::move(parts.start_poller);
+  hooks.ws_handler = std::move(parts.ws_handler);
+  hooks.static_dir = std::move(parts.static_dir);
+  api::StartResult started;
+  try {
+    started = co_await api::start(state, std::move(parts.gateway_router), std::move(parts.telemetry_router),
+                                  std::move(hooks));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    started.error = e.what();
+  } catch (const std::exception& e) {
+    started.error = e.what();
+  }
+  if (!started) {
+    // The process stays up without its server; the pages learn why from the stage.
+    write_to_stderr(started.error);
+    emit_boot_progress(*app, kStageError, started.error);
+    co_return;
+  }
+  {
+    auto guard = co_await state->server_task.write();
+    *guard = std::move(*started.task);
+  }
+
+  // The addresses discovery starts from are the ones live at "ready".
+  const config::Settings settings = co_await state::settings_snapshot(state);
+  emit_boot_progress(*app, kStageReady);
+
+  // Without a splash window nobody else finishes the boot.
+  if (!has_splash) co_await shell::splash::finish(app, state);
+
+  // Discovery runs on its own; the boot task ends here.
+  runtime::spawn(executor, provider_discovery_task(settings.ollama_url, settings.lmstudio_url, state));
+}
+
+namespace {
+
+void apply_result(const providers::discovery::DiscoveryResult& result, config::Settings& s) {
+  (void)providers::discovery::apply_discovery_to_settings(s, result);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> provider_discovery_task(std::string ollama_hint, std::string lmstudio_hint,
+                                                     state::SharedState state) {
+  namespace discovery = providers::discovery;
+  const discovery::DiscoveryResult result = co_await discovery::discover_providers_with_hints(
+      discovery::discovery_client(), std::move(ollama_hint), std::move(lmstudio_hint));
+
+  // Would the result change a URL of the live settings?
+  config::Settings probe = co_await state::settings_snapshot(state);
+  const bool changed = discovery::apply_discovery_to_settings(probe, result);
+
+  if (changed) {
+    // Applied again to the freshest copy under the settings-save lock and saved; the found
+    // URLs stay live for this run even when the save fails.
+    std::function<void(config::Settings&)> change = [result](config::Settings& s) { apply_result(result, s); };
+    state::StoreResult stored = co_await state::update_and_save_settings(state, std::move(change), true);
+    if (!stored) {
+      support::log_warn(kLogTarget, "saving the discovered provider URLs failed: " + stored.error);
+    }
+  }
+
+  support::log_info(kLogTarget, "provider discovery finished",
+                    {{"ollama", result.ollama.found}, {"lmstudio", result.lmstudio.found}});
+}
+
+}  // namespace lumivane::shell::boot

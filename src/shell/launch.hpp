@@ -1,0 +1,98 @@
+#pragma once
+// The main window and its addresses, opening the dashboard in the browser, the launch
+// settings' effect at the end of the boot, and the memory of the last interface used.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/settings.hpp"
+#include "platform/platform.hpp"
+#include "state/app_state.hpp"
+
+namespace lumivane::shell::launch {
+
+// Appended to every page address of the local server; carries the application's version.
+inline constexpr std::string_view kVersionQuery = "v=" LUMIVANE_VERSION;
+inline constexpr std::string_view kDefaultDevPort = "1420";
+inline constexpr std::string_view kWindowTitle = "Lumivane";
+inline constexpr double kMinWidth = 1024;
+inline constexpr double kMinHeight = 640;
+inline constexpr double kDefaultWidth = 1600;
+inline constexpr double kDefaultHeight = 1000;
+
+// True while the launch settings keep the main window hidden: set by the boot finish,
+// cleared by show_main_window.
+inline std::atomic<bool> LAUNCH_HID_MAIN{false};
+
+// The page at `path` (it begins with "/"): on the local server at 127.0.0.1 ("https" with
+// TLS on; the port left out when it is the scheme's default) followed by "?v=0.1.61" (or
+// "&v=..." when the path has a query); without the dashboard's files, the development
+// server's address followed by the path, without the version.
+std::string app_page_url(const config::Settings& settings, std::uint16_t port, std::string_view path);
+// Same, with the presence of the dashboard's files given.
+std::string app_page_url(const config::Settings& settings, std::uint16_t port, std::string_view path,
+                         bool static_available);
+
+// DEV_FRONTEND_URL when set; else "http://localhost:" and DEV_FRONTEND_PORT when that is set;
+// else "http://localhost:1420". Values are taken as they are; a value that is not valid UTF-8
+// counts as unset.
+std::string dev_base_url();
+
+// The tray-menu page's address; none when it does not form a valid URL.
+std::optional<std::string> tray_menu_webview_url(const config::Settings& settings, std::uint16_t port);
+
+// Whether `text` is an absolute URL.
+bool is_valid_url(std::string_view text);
+
+// The dashboard's address for the browser: the scheme, `public_hostname` and the port unless
+// it is the scheme's default; no path, no version.
+std::string browser_url(const config::Settings& settings, std::uint16_t port);
+
+// The main window's size: `window_width` when at least 1024, else 1600; `window_height` when
+// at least 640, else 1000; each on its own.
+struct WindowSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+WindowSize main_window_size(const config::Settings& settings);
+
+// How the main window is built: centred, hidden until its page has loaded, decorated,
+// resizable, at least 1024 x 640.
+platform::WindowConfig main_window_config(const config::Settings& settings, std::string url);
+
+// Builds the main window on `url` with its page-load hook, which on the first finished load
+// maximises it (when `window_maximized` was on at build time), shows and focuses it and
+// closes the splash, unless LAUNCH_HID_MAIN is set then. Failures are dropped.
+void build_main_window(platform::App& app, const config::Settings& settings, std::string url);
+
+// Clears LAUNCH_HID_MAIN, shows the dock icon, then builds the main window (on `path`, "/"
+// when none) or, when it exists, moves it to `path` (when given) and shows and focuses it.
+void show_main_window(platform::App& app, const config::Settings& settings, std::uint16_t port,
+                      std::optional<std::string> path = std::nullopt);
+
+// True while the main window exists, is not kept hidden by the launch settings and has not
+// shown itself yet.
+bool main_awaiting_first_paint(platform::App& app);
+
+// Shows the window, then focuses it; failures dropped, the focus tried in any case.
+void show_and_focus(platform::App& app, std::string_view label);
+
+// Opens browser_url in the default browser; a failure is dropped.
+void open_browser_url(platform::App& app, const config::Settings& settings, std::uint16_t port);
+
+// The launch settings' effect at the end of the boot (the first run always shows the main
+// window; later runs show it or keep it and the dock icon hidden as `launch.open_app` says,
+// and open the browser when `launch.open_browser` is on).
+boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state);
+
+// With `launch.remember_last` on, stores `kind` ("app" or "browser") as `last_interface`
+// and saves the settings (through the settings-save lock); otherwise changes nothing. A
+// failed save is dropped.
+boost::asio::awaitable<void> remember_interface(state::SharedState state, std::string kind);
+
+}  // namespace lumivane::shell::launch

@@ -1,0 +1,73 @@
+#include "shell/splash.hpp"
+
+#include <memory>
+
+#include "api/cors.hpp"
+#include "shell/launch.hpp"
+#include "shell/window_shape.hpp"
+#include "support/log.hpp"
+
+namespace lumivane::shell::splash {
+
+namespace {
+
+constexpr std::string_view kLog = "lumivane::splash";
+
+void splash_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, platform::App& app, std::string_view label,
+                           platform::PageLoad event) {
+  if (event != platform::PageLoad::Finished) return;
+  if (shown->exchange(true)) return;
+  shell::launch::show_and_focus(app, label);
+}
+
+platform::WindowConfig window_config() {
+  platform::WindowConfig c;
+  c.label = std::string(platform::kSplashWindow);
+  c.title = std::string(shell::launch::kWindowTitle);
+  c.url = page_url();
+  c.width = kWidth;
+  c.height = kHeight;
+  c.center = true;
+  c.visible = false;
+  c.decorations = false;
+  c.resizable = false;
+  c.maximizable = false;
+  c.shadow = true;
+  return c;
+}
+
+}  // namespace
+
+std::string page_url() {
+  return std::string(api::kWebviewScheme) + "://" + std::string(api::kWebviewLoopbackHost) + "/splash";
+}
+
+bool show(platform::App& app) {
+  if (app.has_window(platform::kSplashWindow)) {
+    shell::launch::show_and_focus(app, platform::kSplashWindow);
+    return true;
+  }
+  auto shown = std::make_shared<std::atomic<bool>>(false);
+  platform::PageLoadHook hook = [shown](platform::App& a, std::string_view label, platform::PageLoad e) {
+    splash_page_load_hook(shown, a, label, e);
+  };
+  platform::OpResult built = app.create_window(window_config(), std::move(hook));
+  if (!built) {
+    support::log_warn(kLog, "splash window failed: " + built.error);
+    return false;
+  }
+  shell::window_shape::round_corners(app, platform::kSplashWindow, kCornerRadius);
+  return true;
+}
+
+void close(platform::App& app) {
+  if (app.has_window(platform::kSplashWindow)) (void)app.close_window(platform::kSplashWindow);
+}
+
+boost::asio::awaitable<void> finish(platform::AppHandle app, state::SharedState state) {
+  if (BOOT_COMPLETE.exchange(true)) co_return;
+  co_await shell::launch::apply_launch(app, state);
+  if (!shell::launch::main_awaiting_first_paint(*app)) close(*app);
+}
+
+}  // namespace lumivane::shell::splash

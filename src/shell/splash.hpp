@@ -1,0 +1,39 @@
+#pragma once
+// The splash window shown while the server starts, and the boot finish that runs once per
+// process, whoever gets there first: the splash page's `finish_boot`, the closing splash
+// window, or the boot task when no splash window exists.
+#include <atomic>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/platform.hpp"
+#include "state/app_state.hpp"
+
+namespace lumivane::shell::splash {
+
+inline constexpr double kWidth = 340;
+inline constexpr double kHeight = 400;
+inline constexpr double kCornerRadius = 16;
+
+// Set by the first boot finish; never cleared.
+inline std::atomic<bool> BOOT_COMPLETE{false};
+
+// The embedded splash page, served by the shell's own scheme.
+std::string page_url();
+
+// Shows the existing splash window, or builds it (hidden until its page has loaded, then
+// shown and focused; rounded corners). True when a splash window exists afterwards; a
+// failed build logs WARN "splash window failed: {}" and answers false.
+bool show(platform::App& app);
+
+// Asks the splash window to close, when there is one; the window-event handler then runs
+// `finish`. Failures are dropped.
+void close(platform::App& app);
+
+// The boot finish: once per process (BOOT_COMPLETE), applies the launch settings, then
+// closes the splash unless a main window has just been built and not painted yet (its page
+// load closes the splash when it shows).
+boost::asio::awaitable<void> finish(platform::AppHandle app, state::SharedState state);
+
+}  // namespace lumivane::shell::splash

@@ -1,0 +1,581 @@
+// HTTP/1.1 on one connection, and the accept loop that starts a task per connection.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/task.hpp"
+#include "web/serve.hpp"
+#include "web/transport.hpp"
+
+namespace lumivane::web {
+
+namespace {
+
+using namespace transport;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint64_t kHeaderLimit = 64 * 1024;
+// An unread body up to this size is read and dropped so the connection can carry on.
+constexpr std::uint64_t kDrainLimit = json::kDefaultBodyLimit;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+std::string body_error_text(std::string_view detail) {
+  return "Failed to buffer the request body: " + std::string(detail);
+}
+
+bool expects_continue(const BeastRequest& req) {
+  if (req.version() < 11) return false;
+  auto it = req.find(bhttp::field::expect);
+  return it != req.end() && lumivane::http::iequals(it->value(), "100-continue");
+}
+
+// The body of the request being handled, read from the connection when a handler asks.
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(AnyStream stream, beast::flat_buffer& buffer, Parser& parser, Duration progress_timeout)
+      : stream_(std::move(stream)), buffer_(&buffer), parser_(&parser), progress_timeout_(progress_timeout) {}
+
+  boost::asio::awaitable<BodyRead> read(std::size_t limit) override {
+    if (outcome_) co_return *outcome_;
+    BodyRead r;
+    if (expired_) {
+      r.rejection = json::Rejection{400, body_error_text("the request has already been answered")};
+      co_return r;
+    }
+    if (!parser_->is_done()) {
+      auto length = parser_->content_length();
+      if (length && *length > limit) {
+        broken_ = true;
+        r.rejection = json::Rejection{413, std::string(json::kBodyLimitText)};
+        outcome_ = r;
+        co_return r;
+      }
+      if (expects_continue(parser_->get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] =
+            co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
+        if (ec) {
+          broken_ = true;
+          r.rejection = json::Rejection{400, body_error_text(ec.message())};
+          outcome_ = r;
+          co_return r;
+        }
+      }
+      parser_->body_limit(static_cast<std::uint64_t>(limit));
+      stream_.impl().limit_reads(progress_timeout_);
+      auto [ec, n] = co_await bhttp::async_read(stream_, *buffer_, *parser_, tuple_awaitable);
+      stream_.impl().limit_reads(std::nullopt);
+      if (ec) {
+        co_await runtime::rethrow_if_cancelled(ec);
+        broken_ = true;
+        if (ec == bhttp::error::body_limit)
+          r.rejection = json::Rejection{413, std::string(json::kBodyLimitText)};
+        else
+          r.rejection = json::Rejection{400, body_error_text(ec.message())};
+        outcome_ = r;
+        co_return r;
+      }
+    }
+    r.data = std::move(parser_->get().body());
+    outcome_ = r;
+    co_return r;
+  }
+
+  // After the handler has answered the body can no longer be read through this object.
+  void expire() { expired_ = true; }
+  // The connection is left in the middle of a body: it cannot carry another request.
+  bool broken() const { return broken_; }
+
+ private:
+  AnyStream stream_;
+  beast::flat_buffer* buffer_;
+  Parser* parser_;
+  Duration progress_timeout_;
+  std::optional<BodyRead> outcome_;
+  bool expired_ = false;
+  bool broken_ = false;
+};
+
+// IMF-fixdate, independent of the locale.
+std::string http_date() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool safe_field(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c <= 0x20 || c == ':' || c == 0x7f) return false;
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool framing_field(std::string_view name) {
+  return lumivane::http::iequals(name, "content-length") || lumivane::http::iequals(name, "transfer-encoding") ||
+         lumivane::http::iequals(name, "connection");
+}
+
+// Writes `res`; false when the connection failed or must not be used again.
+boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, bool head, bool& keep_alive,
+                                            unsigned version) {
+  bhttp::response<bhttp::empty_body> h;
+  h.version(version == 10 ? 10 : 11);
+  h.result(static_cast<unsigned>(res.status));
+  for (const auto& [name, value] : res.headers)
+    if (safe_field(name, value) && !framing_field(name)) h.insert(name, value);
+  if (!res.headers.contains("date")) h.set(bhttp::field::date, http_date());
+  const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+  bool chunked = false;
+  if (res.stream) {
+    if (res.stream_length)
+      h.content_length(*res.stream_length);
+    else if (version >= 11)
+      chunked = true;
+    else
+      keep_alive = false;  // the end of the connection ends the body
+  } else if (!bodiless) {
+    h.content_length(res.body.size());
+  }
+  if (chunked && !head && !bodiless) h.chunked(true);
+  h.keep_alive(keep_alive);
+
+  bhttp::response_serializer<bhttp::empty_body> sr(h);
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
+  if (hec) co_return false;
+  if (head || bodiless) co_return true;
+
+  if (!res.stream) {
+    if (!res.body.empty()) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(res.body), tuple_awaitable);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  BodyProducer producer = std::move(res.stream);
+  std::uint64_t sent = 0;
+  for (;;) {
+    std::optional<std::string> piece;
+    bool failed = false;
+    try {
+      piece = co_await producer();
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      failed = true;
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed) co_return false;  // the client sees a cut-off body
+    if (!piece) break;
+    if (piece->empty()) continue;
+    error_code ec;
+    if (chunked)
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), tuple_awaitable);
+    else
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(*piece), tuple_awaitable);
+    if (ec) co_return false;
+    sent += piece->size();
+  }
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), tuple_awaitable);
+    if (ec) co_return false;
+  }
+  if (res.stream_length && sent != *res.stream_length) co_return false;
+  co_return true;
+}
+
+// Closes the connection after a last answer. When the client may still be sending (an unread
+// body), its bytes are read and dropped for a short while first, so that closing does not
+// reset the connection before the client has read the answer.
+boost::asio::awaitable<void> close_connection(AnyStream stream, bool drain) {
+  co_await async_shutdown(stream, tuple_awaitable);
+  if (drain) {
+    asio::steady_timer timer(stream.get_executor());
+    timer.expires_after(kLingerTime);
+    std::shared_ptr<StreamImpl> impl = stream.shared();
+    timer.async_wait([impl](error_code ec) {
+      if (!ec) impl->close();
+    });
+    std::string sink(64 * 1024, '\0');
+    std::size_t total = 0;
+    while (total < kLingerBytes) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+      if (ec) break;
+      total += n;
+    }
+    timer.cancel();
+  }
+  stream.impl().close();
+}
+
+boost::asio::awaitable<Response> call_service(Next service, Request req) {
+  std::string error;
+  try {
+    co_return co_await (*service)(std::move(req));
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return Response::text(500, error);
+}
+
+// Splits the request target into path and query; false for a target this server does not
+// serve (only origin form "/path?query" and absolute form "http://host/path?query"). An
+// absolute-form target names the host itself: its authority replaces the Host header, so the
+// access rules judge the host the request was really sent to.
+bool split_target(Request& req) {
+  std::string_view t = req.target;
+  if (t.empty()) return false;
+  if (t.front() != '/') {
+    auto scheme_end = t.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    std::string_view scheme = t.substr(0, scheme_end);
+    if (!lumivane::http::iequals(scheme, "http") && !lumivane::http::iequals(scheme, "https")) return false;
+    auto path_start = t.find_first_of("/?#", scheme_end + 3);
+    std::string_view authority = t.substr(
+        scheme_end + 3, path_start == std::string_view::npos ? std::string_view::npos : path_start - scheme_end - 3);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+    req.headers.set("Host", std::string(authority));
+    t = path_start == std::string_view::npos ? std::string_view("/") : t.substr(path_start);
+    if (t.front() == '#') return false;
+    if (t.front() == '?') {
+      req.path = "/";
+      req.query = std::string(t.substr(1));
+      return true;
+    }
+  }
+  auto q = t.find('?');
+  req.path = std::string(t.substr(0, q));
+  req.query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+  return true;
+}
+
+// The message framing rules a request must meet before anything reads its body: an HTTP/1.1
+// request names exactly one Host (HTTP/1.0 at most one); a Transfer-Encoding is only taken
+// from HTTP/1.1, must be "chunked" alone (the final coding must be chunked, and no other
+// coding is implemented) and may not come with a Content-Length. Anything else could be read
+// two ways and is refused.
+bool framing_is_sound(const BeastRequest& req) {
+  std::size_t hosts = 0;
+  for (auto it = req.find(bhttp::field::host); it != req.end() && it->name() == bhttp::field::host; ++it) ++hosts;
+  if (req.version() >= 11 ? hosts != 1 : hosts > 1) return false;
+  if (req.find(bhttp::field::transfer_encoding) == req.end()) return true;
+  if (req.version() < 11 || req.find(bhttp::field::content_length) != req.end()) return false;
+  std::vector<std::string_view> codings;
+  for (auto it = req.find(bhttp::field::transfer_encoding);
+       it != req.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+    std::string_view value = it->value();
+    while (true) {
+      auto comma = value.find(',');
+      std::string_view part = value.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) codings.push_back(part);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  // No other coding is implemented here, so "chunked" is the one accepted list.
+  return codings.size() == 1 && lumivane::http::iequals(codings.front(), "chunked");
+}
+
+boost::asio::awaitable<void> refuse_and_close(AnyStream stream, unsigned status) {
+  Response res = Response::empty(static_cast<int>(status));
+  bool keep_alive = false;
+  co_await write_response(stream, res, false, keep_alive, 11);
+  co_await close_connection(stream, true);
+}
+
+// What the accept loop knows of a connection.
+struct ConnectionState {
+  // Set while the connection waits for a request head: a fresh or idle keep-alive connection,
+  // the first to go when descriptors run short.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+};
+
+boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, Next service,
+                                            std::shared_ptr<ConnectionState> conn, ServeLimits limits) {
+  beast::flat_buffer buffer;
+  stream.impl().limit_writes(limits.progress_timeout);
+  for (;;) {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    // A connection that sends no complete request head for a while (idle keep-alive, or a
+    // peer trickling bytes) is closed, so idle peers cannot pile up and hold descriptors.
+    asio::steady_timer idle(stream.get_executor());
+    idle.expires_after(limits.head_timeout);
+    {
+      std::shared_ptr<StreamImpl> impl = stream.shared();
+      idle.async_wait([impl](error_code timer_ec) {
+        if (!timer_ec) impl->close();
+      });
+    }
+    conn->waiting_since = std::chrono::steady_clock::now();
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+    conn->waiting_since.reset();
+    idle.cancel();
+    if (ec) {
+      // Closed by the idle timer or to free descriptors: an ordinary end, nothing to answer.
+      co_await runtime::rethrow_if_cancelled(ec);
+      if (ec == bhttp::error::header_limit)
+        co_await refuse_and_close(stream, 431);
+      else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+        co_await refuse_and_close(stream, 400);
+      else
+        stream.impl().close();
+      co_return;
+    }
+    if (!framing_is_sound(parser.get())) {
+      co_await refuse_and_close(stream, 400);
+      co_return;
+    }
+
+    BeastRequest& breq = parser.get();
+    Request req;
+    req.method = std::string(breq.method_string());
+    req.target = std::string(breq.target());
+    if (!split_target(req)) {
+      co_await refuse_and_close(stream, 400);
+      co_return;
+    }
+    for (const auto& field : breq) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+    req.peer = peer;
+    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits.progress_timeout);
+    req.body = body;
+    const bool head = breq.method() == bhttp::verb::head;
+    const unsigned version = breq.version();
+    const bool wants_continue = expects_continue(breq);
+    bool keep_alive = breq.keep_alive();
+
+    Response res = co_await call_service(service, std::move(req));
+    body->expire();
+
+    if (res.websocket) {
+      if (res.status == 101 && beast::websocket::is_upgrade(breq)) {
+        if (buffer.size() != 0) stream.impl().unread(beast::buffers_to_string(buffer.data()));
+        co_await run_websocket(stream, parser.release(), std::move(res.headers), peer, std::move(res.websocket));
+        co_return;
+      }
+      res = Response::text(400, "Expected a WebSocket upgrade request");
+    }
+
+    const bool body_pending = !parser.is_done();
+    bool drain = false;
+    if (body->broken()) {
+      keep_alive = false;
+    } else if (body_pending) {
+      auto length = parser.content_length();
+      // A client that waits for "100 Continue" sends no body now that it has its answer.
+      if (wants_continue || (length && *length > kDrainLimit))
+        keep_alive = false;
+      else
+        drain = true;
+    }
+
+    bool ok = co_await write_response(stream, res, head, keep_alive, version);
+    if (!ok) {
+      stream.impl().close();
+      co_return;
+    }
+    if (keep_alive && drain) {
+      parser.body_limit(kDrainLimit);
+      stream.impl().limit_reads(limits.progress_timeout);
+      auto [dec, dn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+      stream.impl().limit_reads(std::nullopt);
+      if (dec) {
+        co_await runtime::rethrow_if_cancelled(dec);
+        keep_alive = false;
+      }
+    }
+    if (!keep_alive) {
+      co_await close_connection(stream, body_pending || body->broken());
+      co_return;
+    }
+  }
+}
+
+SocketAddr to_socket_addr(const asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v4()) {
+    auto b = ep.address().to_v4().to_bytes();
+    return SocketAddr::v4({b[0], b[1], b[2], b[3]}, ep.port());
+  }
+  auto b = ep.address().to_v6().to_bytes();
+  std::array<std::uint8_t, 16> bytes{};
+  std::copy(b.begin(), b.end(), bytes.begin());
+  return SocketAddr::v6(bytes, ep.port());
+}
+
+// The open connections of one serve task, so that ending the task ends them too.
+struct Connections {
+  struct Entry {
+    AnyStream stream;
+    runtime::TaskHandle task;
+    std::shared_ptr<ConnectionState> state;
+  };
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, Entry> live;
+
+  void end_all() {
+    auto all = std::move(live);
+    live.clear();
+    for (auto& [id, entry] : all) {
+      entry.task.abort();
+      entry.stream.impl().close();
+    }
+  }
+
+  // Closes up to `count` connections that wait for a request head, the longest-waiting first.
+  // Returns how many were closed.
+  std::size_t close_idle(std::size_t count) {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, AnyStream*>> idle;
+    for (auto& [id, entry] : live)
+      if (entry.state->waiting_since) idle.emplace_back(*entry.state->waiting_since, &entry.stream);
+    count = std::min(count, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i) idle[i].second->impl().close();
+    return count;
+  }
+};
+
+boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connections, std::uint64_t id,
+                                             AnyStream stream, SocketAddr peer, Next service,
+                                             std::shared_ptr<ConnectionState> conn, ServeLimits limits) {
+  struct Leave {
+    std::shared_ptr<Connections> connections;
+    std::uint64_t id;
+    ~Leave() { connections->live.erase(id); }
+  } leave{connections, id};
+  co_await run_connection(std::move(stream), peer, std::move(service), std::move(conn), limits);
+}
+
+std::size_t descriptor_limit(const ServeLimits& limits) {
+  if (limits.descriptor_limit) return *limits.descriptor_limit;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+bool transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::interrupted || ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec.value() == ENFILE || ec == asio::error::network_down || ec == asio::error::host_unreachable ||
+         ec == asio::error::network_unreachable || ec == asio::error::timed_out;
+}
+
+bool resource_error(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+}  // namespace
+
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, ServeLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.assign(asio::ip::tcp::v4(), listener_fd, ec);
+  if (ec) {
+    ::close(listener_fd);
+    co_return ec.message();
+  }
+  Next service = std::make_shared<const Handler>(std::move(handler));
+  auto connections = std::make_shared<Connections>();
+  const std::size_t fd_limit = descriptor_limit(limits);
+  std::string failure;
+  try {
+    for (;;) {
+      auto [aec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+      if (aec == asio::error::operation_aborted) throw boost::system::system_error(aec);
+      if (aec) {
+        if (!transient_accept_error(aec)) {
+          failure = aec.message();
+          break;
+        }
+        // Out of descriptors: idle connections make room at once; otherwise give open
+        // connections a moment to end.
+        if (resource_error(aec) && connections->close_idle(limits.descriptor_reserve) == 0) {
+          asio::steady_timer pause(executor, std::chrono::seconds(1));
+          co_await pause.async_wait(use_awaitable);
+        }
+        continue;
+      }
+      // Descriptors are handed out lowest first, so the new one's number tells (at least) how
+      // many are open.
+      const auto fd = static_cast<std::size_t>(socket.native_handle());
+      if (fd_limit != SIZE_MAX && fd + limits.descriptor_reserve >= fd_limit)
+        connections->close_idle(limits.descriptor_reserve);
+      error_code pec;
+      auto remote = socket.remote_endpoint(pec);
+      if (pec) continue;
+      socket.set_option(asio::ip::tcp::no_delay(true), pec);
+      AnyStream stream(plain_stream(std::move(socket)));
+      std::uint64_t id = connections->next_id++;
+      auto conn = std::make_shared<ConnectionState>();
+      runtime::TaskHandle task = runtime::spawn(
+          executor, connection_task(connections, id, stream, to_socket_addr(remote), service, conn, limits));
+      if (!task.finished()) connections->live.emplace(id, Connections::Entry{stream, task, conn});
+    }
+  } catch (...) {
+    connections->end_all();
+    throw;
+  }
+  connections->end_all();
+  co_return failure;
+}
+
+}  // namespace lumivane::web

@@ -1,0 +1,107 @@
+#pragma once
+// The request and response types that every handler and middleware of the local server sees.
+// The transport (Beast, in a few .cpp files) turns wire messages into these and back.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/headers.hpp"
+#include "json/reader.hpp"
+#include "state/app_state.hpp"
+#include "web/socket_addr.hpp"
+
+namespace lumivane::web {
+
+using Headers = lumivane::http::Headers;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The outcome of reading a request body.
+struct BodyRead {
+  std::string data;
+  // Set when the body could not be read: 413 over the limit, 400 for a broken connection.
+  std::optional<json::Rejection> rejection;
+};
+
+// Where a request's body comes from. The server reads it from the connection only when a
+// handler asks for it, so a request refused before its handler runs never has its body read.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The whole body, at most `limit` bytes. The first call reads; later calls give the same
+  // outcome again.
+  virtual boost::asio::awaitable<BodyRead> read(std::size_t limit) = 0;
+};
+
+// A body that is already in memory (tests, internal requests).
+std::shared_ptr<BodySource> fixed_body(std::string data);
+
+struct Request {
+  std::string method;  // "GET", as sent (methods are case-sensitive)
+  std::string target;  // as sent: path and query
+  std::string path;    // the path part, still percent-encoded
+  std::string query;   // after "?", still encoded; empty when none
+  Headers headers;
+  SocketAddr peer;  // the connection's remote end
+  Params params;    // path parameters of the matched route, percent-decoded
+  state::SharedState state;
+  std::shared_ptr<BodySource> body;  // never null for requests that come from the server
+
+  // The first header of that name.
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+  std::optional<std::string_view> param(std::string_view name) const;
+
+  // A request as a handler test needs it: GET-like, no body, peer 127.0.0.1:50000.
+  static Request make(std::string method, std::string target, Headers headers = {}, std::string body = {});
+};
+
+// Produces a streamed body: each call gives the next piece of the body, nullopt at its end.
+// Empty pieces are skipped. Called from the connection's coroutine, one call at a time; when
+// the client goes away the producer is dropped without being called again. Write it as a
+// non-coroutine lambda that calls a named coroutine with its values as parameters:
+//   auto p = [ch]() { return next_piece(ch); };
+using BodyProducer = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
+class WebSocket;
+// Takes over a connection once the WebSocket handshake is done; the socket closes when it
+// returns.
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocket)>;
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  // The body, when `stream` is not set. Content-Length is added by the server.
+  std::string body;
+  // A streamed body: sent with chunked transfer coding, or with Content-Length when
+  // `stream_length` is known.
+  BodyProducer stream;
+  std::optional<std::uint64_t> stream_length;
+  // Set by websocket_upgrade(): the server completes the handshake (status 101, with
+  // `headers` added to its answer) and hands the connection to this handler.
+  WebSocketHandler websocket;
+
+  // No body (Content-Length: 0).
+  static Response empty(int status);
+  // Content-Type text/plain; charset=utf-8.
+  static Response text(int status, std::string text);
+  // Content-Type application/json; `json_text` must be a JSON text.
+  static Response json(int status, std::string json_text);
+  static Response streaming(int status, std::string content_type, BodyProducer producer);
+  // A rejection of the request (body, query) as plain text.
+  static Response rejection(const json::Rejection& r) { return text(r.status, r.text); }
+};
+
+// Percent-decodes `s` ("%2e" -> "."); a "%" not followed by two hex digits stays as it is.
+// With `plus_as_space`, "+" becomes a blank (form encoding of queries).
+std::string percent_decode(std::string_view s, bool plus_as_space = false);
+
+// The name=value pairs of a query in order, both decoded with form rules.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+
+}  // namespace lumivane::web

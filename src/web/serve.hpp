@@ -1,0 +1,39 @@
+#pragma once
+// The accept loop of the local server.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "web/router.hpp"
+
+namespace lumivane::web {
+
+// The time and descriptor bounds of a serve task.
+struct ServeLimits {
+  // A connection must send a whole request head within this (it is also how long an idle
+  // keep-alive connection stays open).
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(60)};
+  // A body read or a response write that makes no progress for this long ends the connection
+  // (WebSocket writes too; WebSocket reads wait as long as the client likes).
+  std::chrono::milliseconds progress_timeout{std::chrono::seconds(60)};
+  // When accepting leaves fewer free descriptors than this, the longest-idle keep-alive
+  // connections are closed first, so new requests keep being answered.
+  std::size_t descriptor_reserve = 64;
+  // The process's descriptor limit; the soft RLIMIT_NOFILE when unset.
+  std::optional<std::size_t> descriptor_limit;
+};
+
+// Raises the soft limit of open descriptors to the hard one (done once at start-up).
+void raise_descriptor_limit();
+
+// Serves `handler` on `listener_fd`, an IPv4 TCP socket that is bound and listening (taken
+// over; closed when serving ends). Every connection runs as a task of its own: HTTP/1.1 with
+// keep-alive, the peer address in every request, bodies read on demand, streamed response
+// bodies, WebSocket upgrades. Runs until the task is aborted, which also ends every open
+// connection at once; returns the error text when accepting fails for good.
+boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, ServeLimits limits = {});
+
+}  // namespace lumivane::web

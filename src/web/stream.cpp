@@ -1,0 +1,128 @@
+// The plain TCP stream of the transport and Beast's teardown hooks for it.
+#include <boost/asio/append.hpp>
+#include <boost/asio/consign.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "web/transport.hpp"
+
+namespace lumivane::web::transport {
+
+ProgressWatch::Token::~Token() {
+  if (auto watch = watch_.lock()) watch->end(direction_, seq_);
+}
+
+void ProgressWatch::limit(Direction d, std::optional<Duration> limit) {
+  slots_[d].limit = limit;
+  arm();
+}
+
+ProgressWatch::Token ProgressWatch::begin(Direction d) {
+  Slot& slot = slots_[d];
+  slot.pending = true;
+  ++slot.seq;
+  if (slot.limit) {
+    slot.since = std::chrono::steady_clock::now();
+    arm();
+  }
+  return Token(weak_from_this(), d, slot.seq);
+}
+
+void ProgressWatch::end(Direction d, std::uint64_t seq) {
+  // A later operation may have started already (the handler starts the next one): only the
+  // latest one counts.
+  if (slots_[d].seq == seq) slots_[d].pending = false;
+}
+
+void ProgressWatch::arm() {
+  if (armed_) return;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  for (const Slot& slot : slots_)
+    if (slot.pending && slot.limit && (!due || slot.since + *slot.limit < *due)) due = slot.since + *slot.limit;
+  if (!due) return;
+  armed_ = true;
+  timer_.expires_at(*due);
+  timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->armed_ = false;
+    if (!ec) self->check();
+  });
+}
+
+void ProgressWatch::check() {
+  const auto now = std::chrono::steady_clock::now();
+  for (const Slot& slot : slots_) {
+    if (slot.pending && slot.limit && now - slot.since >= *slot.limit) {
+      target_->close();
+      return;
+    }
+  }
+  arm();
+}
+
+namespace {
+
+class PlainStream final : public StreamImpl {
+ public:
+  explicit PlainStream(asio::ip::tcp::socket socket)
+      : socket_(std::move(socket)), watch_(std::make_shared<ProgressWatch>(socket_.get_executor(), this)) {}
+
+  void limit_reads(std::optional<Duration> limit) override { watch_->limit(ProgressWatch::Read, limit); }
+  void limit_writes(std::optional<Duration> limit) override { watch_->limit(ProgressWatch::Write, limit); }
+
+  asio::any_io_executor executor() const override { return const_cast<asio::ip::tcp::socket&>(socket_).get_executor(); }
+
+  void read_some(asio::mutable_buffer buffer, IoHandler handler) override {
+    if (!pending_.empty() && buffer.size() != 0) {
+      std::size_t n = std::min(buffer.size(), pending_.size());
+      std::memcpy(buffer.data(), pending_.data(), n);
+      pending_.erase(0, n);
+      asio::post(socket_.get_executor(), asio::append(std::move(handler), error_code{}, n));
+      return;
+    }
+    socket_.async_read_some(buffer, asio::consign(std::move(handler), watch_->begin(ProgressWatch::Read)));
+  }
+
+  void write_some(ConstBuffers buffers, IoHandler handler) override {
+    socket_.async_write_some(buffers, asio::consign(std::move(handler), watch_->begin(ProgressWatch::Write)));
+  }
+
+  void shutdown(DoneHandler handler) override {
+    error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    asio::post(socket_.get_executor(), asio::append(std::move(handler), ec));
+  }
+
+  void close() override {
+    error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  bool is_open() const override { return socket_.is_open(); }
+
+  void unread(std::string bytes) override { pending_.insert(0, bytes); }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<ProgressWatch> watch_;
+  std::string pending_;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamImpl> plain_stream(asio::ip::tcp::socket socket) {
+  return std::make_shared<PlainStream>(std::move(socket));
+}
+
+void teardown(boost::beast::role_type, AnyStream& stream, error_code& ec) {
+  ec = {};
+  stream.impl().close();
+}
+
+void beast_close_socket(AnyStream& stream) { stream.impl().close(); }
+
+}  // namespace lumivane::web::transport

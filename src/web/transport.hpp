@@ -1,0 +1,185 @@
+#pragma once
+// Inside the server's transport (only its .cpp files include this): the connection's byte
+// stream behind one small virtual interface, so the HTTP and WebSocket code is compiled once
+// whatever carries the bytes (plain TCP now; TLS wraps the same interface).
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "web/message.hpp"
+
+namespace lumivane::web::transport {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+using DoneHandler = asio::any_completion_handler<void(error_code)>;
+
+// The buffers of one write, by value (up to 16; the rest waits for the next write).
+struct ConstBuffers {
+  std::array<asio::const_buffer, 16> items{};
+  std::size_t count = 0;
+  const asio::const_buffer* begin() const { return items.data(); }
+  const asio::const_buffer* end() const { return items.data() + count; }
+};
+
+using Duration = std::chrono::steady_clock::duration;
+
+class StreamImpl;
+
+// Closes a stream when one read, or one write, stays pending longer than its limit: a peer
+// that stops sending a body, or stops reading an answer, cannot hold the connection. One timer
+// per stream, armed only while an operation under a limit is pending; an operation's start is
+// one clock read, its end (when its handler is done with) one counter comparison.
+class ProgressWatch : public std::enable_shared_from_this<ProgressWatch> {
+ public:
+  enum Direction { Read = 0, Write = 1 };
+
+  // Ends the pending operation of its direction when it completes (or is dropped).
+  class Token {
+   public:
+    Token(std::weak_ptr<ProgressWatch> watch, Direction d, std::uint64_t seq)
+        : watch_(std::move(watch)), direction_(d), seq_(seq) {}
+    Token(Token&&) noexcept = default;
+    Token& operator=(Token&&) noexcept = default;
+    ~Token();
+
+   private:
+    std::weak_ptr<ProgressWatch> watch_;
+    Direction direction_;
+    std::uint64_t seq_;
+  };
+
+  // `target` is closed on a stall; it owns this watch, so it outlives every timer callback.
+  ProgressWatch(asio::any_io_executor executor, StreamImpl* target) : timer_(std::move(executor)), target_(target) {}
+
+  void limit(Direction d, std::optional<Duration> limit);
+  // Call when an operation starts; keep the token alive until its handler has run.
+  Token begin(Direction d);
+
+ private:
+  struct Slot {
+    std::optional<Duration> limit;
+    bool pending = false;
+    std::uint64_t seq = 0;
+    std::chrono::steady_clock::time_point since{};
+  };
+  void end(Direction d, std::uint64_t seq);
+  void arm();
+  void check();
+
+  Slot slots_[2];
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  StreamImpl* target_;
+};
+
+class StreamImpl {
+ public:
+  virtual ~StreamImpl() = default;
+  // How long one read or one write may stay pending before the stream is closed (pending
+  // operations then end with operation_aborted); nullopt, the default, is no limit.
+  virtual void limit_reads(std::optional<Duration> limit) = 0;
+  virtual void limit_writes(std::optional<Duration> limit) = 0;
+  virtual asio::any_io_executor executor() const = 0;
+  virtual void read_some(asio::mutable_buffer buffer, IoHandler handler) = 0;
+  virtual void write_some(ConstBuffers buffers, IoHandler handler) = 0;
+  // Ends the sending direction (TLS: close_notify first).
+  virtual void shutdown(DoneHandler handler) = 0;
+  // Closes at once; pending operations end with operation_aborted.
+  virtual void close() = 0;
+  virtual bool is_open() const = 0;
+  // Puts bytes that were read too early back: the next reads give them first.
+  virtual void unread(std::string bytes) = 0;
+};
+
+// A copyable handle to one connection's stream, usable as a Beast/Asio AsyncStream.
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit AnyStream(std::shared_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+
+  executor_type get_executor() const { return impl_->executor(); }
+  StreamImpl& impl() const { return *impl_; }
+  const std::shared_ptr<StreamImpl>& shared() const { return impl_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() != 0) {
+        first = b;
+        break;
+      }
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<StreamImpl> impl, asio::mutable_buffer b) {
+          impl->read_some(b, IoHandler(std::move(handler)));
+        },
+        token, impl_, first);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    ConstBuffers bufs;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && bufs.count < bufs.items.size(); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() != 0) bufs.items[bufs.count++] = b;
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<StreamImpl> impl, ConstBuffers b) {
+          impl->write_some(b, IoHandler(std::move(handler)));
+        },
+        token, impl_, bufs);
+  }
+
+ private:
+  std::shared_ptr<StreamImpl> impl_;
+};
+
+// Ends the sending direction of `stream` (see StreamImpl::shutdown).
+template <class Token>
+auto async_shutdown(const AnyStream& stream, Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [](auto handler, std::shared_ptr<StreamImpl> impl) { impl->shutdown(DoneHandler(std::move(handler))); }, token,
+      stream.shared());
+}
+
+// Hooks Beast's WebSocket stream needs to close an AnyStream.
+void teardown(boost::beast::role_type role, AnyStream& stream, error_code& ec);
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, AnyStream& stream, TeardownHandler&& handler) {
+  stream.impl().shutdown(DoneHandler(std::forward<TeardownHandler>(handler)));
+}
+void beast_close_socket(AnyStream& stream);
+
+// A stream over an accepted TCP socket.
+std::shared_ptr<StreamImpl> plain_stream(asio::ip::tcp::socket socket);
+
+using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Completes the WebSocket handshake of `request` (adding `extra_headers` to the 101 answer)
+// and runs `handler`.
+boost::asio::awaitable<void> run_websocket(AnyStream stream, BeastRequest request, Headers extra_headers,
+                                           SocketAddr peer, WebSocketHandler handler);
+
+}  // namespace lumivane::web::transport

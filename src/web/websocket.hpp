@@ -1,0 +1,65 @@
+#pragma once
+// WebSocket connections of the local server.
+//
+// A route takes over its connection by answering with websocket_upgrade():
+//
+//   web::Response ws_route(web::Request req) {          // GET /api/ws
+//     if (auto refused = web::websocket_rejection(req)) return *refused;
+//     return web::websocket_upgrade([](web::WebSocket ws) { return talk(std::move(ws)); });
+//   }
+//
+// The server sends the 101 answer (with the response's headers added, so layers such as
+// CORS still apply), then runs the handler with the socket; the connection closes when the
+// handler returns. One receive() and one send at a time may be in flight together (a reader
+// task and a writer task); two sends at once are not allowed.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "web/message.hpp"
+
+namespace lumivane::web {
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+class WebSocket {
+ public:
+  struct Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // The next text or binary message; nullopt once the peer closed or the connection failed.
+  // Pings are answered and close frames acknowledged on the way.
+  boost::asio::awaitable<std::optional<WsMessage>> receive();
+  // False when the message could not be sent (the connection is gone).
+  boost::asio::awaitable<bool> send_text(std::string text);
+  // The same for a text shared with other senders (a broadcast message): nothing is copied.
+  boost::asio::awaitable<bool> send_text(std::shared_ptr<const std::string> text);
+  boost::asio::awaitable<bool> send_binary(std::string data);
+  // Sends a close frame (when still open) and waits for the peer's.
+  boost::asio::awaitable<void> close(std::uint16_t code = 1000);
+  // Drops the connection at once, without a close frame; pending operations end.
+  void abort();
+  bool is_open() const;
+
+  const SocketAddr& peer() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// True for a GET with `Connection: upgrade`, `Upgrade: websocket`, `Sec-WebSocket-Version: 13`
+// and a `Sec-WebSocket-Key`.
+bool is_websocket_upgrade(const Request& req);
+// The answer to a request that cannot be upgraded (405 for another method, 400 with a plain
+// text for a missing or wrong upgrade header), or nullopt when it can.
+std::optional<Response> websocket_rejection(const Request& req);
+// The answer that makes the server complete the handshake and run `handler`.
+Response websocket_upgrade(WebSocketHandler handler);
+
+}  // namespace lumivane::web

@@ -1,0 +1,597 @@
+// The model actions of the management API against fake providers: load with its watcher and
+// activity, unload, force-stop and unload-all, and what each of them publishes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/models_routes.hpp"
+#include "api/routes.hpp"
+#include "api/ws.hpp"
+#include "harness/fake_peer.hpp"
+#include "harness/server_fixture.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "state/inference.hpp"
+
+namespace lumivane::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using lumivane::testing::FakePeer;
+using lumivane::testing::RecordedRequest;
+using lumivane::testing::Reply;
+
+// Holds fake answers back until opened (20 s at the most, so that nothing can hang).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lk(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mutex_);
+    cv_.wait_for(lk, 20s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string names_json(const std::vector<std::string>& names) {
+  nlohmann::json models = nlohmann::json::array();
+  for (const auto& n : names) models.push_back({{"name", n}});
+  return nlohmann::json{{"models", models}}.dump();
+}
+
+state::ModelRecord record(std::string provider, std::string name) {
+  state::ModelRecord m;
+  m.id = provider + ":" + name;
+  m.provider = std::move(provider);
+  m.name = std::move(name);
+  return m;
+}
+
+// The record of `id` in a published snapshot (null when it has none).
+const nlohmann::json* model_in(const nlohmann::json& snapshot, std::string_view id) {
+  for (const auto& m : snapshot["models"])
+    if (m["id"] == id) return &m;
+  return nullptr;
+}
+
+boost::asio::awaitable<void> park(runtime::Clock& clock) { co_await clock.sleep(24h); }
+
+class ModelActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.ollama_url = ollama.url();
+    settings.lmstudio_url = lmstudio.url();
+    settings.lmstudio_enabled = false;
+    ollama.on("GET", "/api/tags").json(200, names_json({"llama3"}));
+    ollama.on("GET", "/api/ps").json(200, names_json({}));
+    rt.start();
+  }
+
+  void TearDown() override {
+    gate.open();
+    rt.stop();
+  }
+
+  // The state for this test's settings, its stored status listing `models`, and a
+  // subscription to what gets published from now on.
+  void make_state(std::vector<state::ModelRecord> models = {record("ollama", "llama3"), record("lmstudio", "qwen")}) {
+    state = state::AppState::create(settings);
+    {
+      auto s = rt.block_on(state->status.write());
+      s->models = std::move(models);
+      s->updated_at = "2025-01-01T00:00:00+00:00";
+    }
+    rx = state->status_tx.subscribe();
+    routes::RouterOptions options;
+    options.clock = &clock;
+    handler = routes::router(options).into_handler();
+  }
+
+  web::Request post_request(std::string path, std::string body) {
+    web::Request req =
+        web::Request::make("POST", std::move(path), {{"Content-Type", "application/json"}}, std::move(body));
+    req.state = state;
+    return req;
+  }
+  web::Response post(std::string path, std::string body = {}) {
+    return rt.block_on(handler(post_request(std::move(path), std::move(body))));
+  }
+  runtime::ValueTaskHandle<web::Response> spawn_post(std::string path, std::string body) {
+    return runtime::spawn(rt.executor(), handler(post_request(std::move(path), std::move(body))));
+  }
+
+  // The texts published since the last call.
+  std::vector<nlohmann::json> published() {
+    std::vector<nlohmann::json> out;
+    for (;;) {
+      runtime::BroadcastResult r = rx.try_recv();
+      if (!r.is_message()) return out;
+      out.push_back(nlohmann::json::parse(*r.text));
+    }
+  }
+
+  // Runs `n` more watcher passes (each one publishes).
+  void watcher_passes(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(routes::kLoadWatchPeriod);
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+    }
+  }
+
+  std::size_t load_count() { return rt.block_on(state->loads.read())->size(); }
+
+  Gate gate;                   // outlives the fakes' threads
+  std::atomic<int> held{0};    // answers held back by the gate so far
+  runtime::ManualClock clock;  // outlives every task of the runtime
+  runtime::Runtime rt;
+  FakePeer ollama;
+  FakePeer lmstudio;
+  FakePeer box;
+  config::Settings settings;
+  state::SharedState state;
+  runtime::BroadcastReceiver rx;
+  web::Handler handler;
+};
+
+TEST_F(ModelActionsTest, OllamaLoadClimbsByOneAndAHalfPerPassUpTo95ThenRefreshes) {
+  ollama.on("POST", "/api/generate").handle([this](const RecordedRequest&) {
+    ++held;
+    gate.wait();
+    return Reply::json(200, R"({"done":true})");
+  });
+  make_state();
+  auto load = spawn_post("/api/models/load", R"({"provider":"ollama","model":"llama3"})");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the watcher's first pass is over
+  watcher_passes(65);
+  ASSERT_TRUE(eventually([&] { return held > 0; }));
+
+  auto texts = published();
+  ASSERT_EQ(texts.size(), 67u);  // the route's publication, then one per watcher pass
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const nlohmann::json* m = model_in(texts[i], "ollama:llama3");
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["loading"], true);
+    EXPECT_EQ(texts[i]["activity"]["any_loading"], true);
+    EXPECT_DOUBLE_EQ((*m)["load_percent"].get<double>(), std::min(1.5 * static_cast<double>(i), 95.0)) << i;
+  }
+  EXPECT_EQ(load_count(), 1u);
+
+  ollama.on("GET", "/api/ps").json(200, names_json({"llama3"}));
+  gate.open();
+  web::Response res = rt.block_on(load.result());
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"ok":true,"provider":"ollama"})");
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(load_count(), 0u);
+  EXPECT_EQ(clock.sleepers(), 0u);  // the watcher is gone
+
+  // The answer comes after a fresh refresh: the model is loaded and no longer loading.
+  texts = published();
+  ASSERT_EQ(texts.size(), 1u);
+  const nlohmann::json* m = model_in(texts[0], "ollama:llama3");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["loading"], false);
+  EXPECT_EQ((*m)["loaded"], true);
+  EXPECT_EQ(texts[0]["activity"]["any_loading"], false);
+
+  // The load request carried the settings' defaults.
+  auto sent = nlohmann::json::parse(ollama.last("/api/generate")->body);
+  EXPECT_EQ(sent["model"], "llama3");
+  EXPECT_EQ(sent["keep_alive"], settings.model_defaults.keep_alive_seconds);
+  EXPECT_EQ(sent["options"]["num_ctx"], settings.model_defaults.context_length);
+}
+
+TEST_F(ModelActionsTest, LmStudioLoadTakesItsOwnPercentWhenHigher) {
+  settings.ollama_enabled = false;
+  settings.lmstudio_enabled = true;
+  const std::vector<Reply> progress = {
+      Reply::json(200, R"({"models":[{"key":"qwen","state":"loading","progress":0.4}]})"),
+      Reply::json(200, R"({"models":[{"key":"qwen","state":"loading","progress":0.3}]})"),  // lower: ignored
+      Reply::json(200, R"({"models":[{"key":"qwen","state":"loaded"}]})"),                  // none: +1.5
+      Reply::text(500, "busy"),                                                             // none: +1.5
+      Reply::json(200, R"({"models":[{"id":"qwen","state":"idle","loaded_instances":[)"
+                       R"({"id":"qwen:2","state":"loading","load_progress":0.9}]}]})"),
+      Reply::json(200, R"({"models":[{"key":"other","state":"loading","progress":0.99},)"
+                       R"({"key":"qwen","state":"LOADING","loading_progress":150}]})"),  // not clamped
+  };
+  const std::vector<double> expected = {0, 40, 40, 41.5, 43, 90, 150};
+  auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+  lmstudio.on("GET", "/api/v1/models").handle([progress, calls](const RecordedRequest&) {
+    const std::size_t k = calls->fetch_add(1);
+    return k < progress.size() ? progress[k] : Reply::json(200, R"({"models":[]})");
+  });
+  lmstudio.on("POST", "/api/v1/models/load").handle([this](const RecordedRequest&) {
+    gate.wait();
+    return Reply::json(200, R"({ "type": "llm", "instance_id": "qwen", "status": "loaded" })");
+  });
+  make_state();
+  auto load = spawn_post("/api/models/load", R"({"provider":"lmstudio","model":"qwen","context_length":8192})");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  watcher_passes(static_cast<int>(progress.size()) - 1);
+
+  auto texts = published();
+  ASSERT_EQ(texts.size(), expected.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const nlohmann::json* m = model_in(texts[i], "lmstudio:qwen");
+    ASSERT_TRUE(m);
+    EXPECT_NEAR((*m)["load_percent"].get<double>(), expected[i], 1e-3) << i;
+  }
+
+  gate.open();
+  web::Response res = rt.block_on(load.result());
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"instance_id":"qwen","status":"loaded","type":"llm"})");
+  EXPECT_EQ(nlohmann::json::parse(lmstudio.last("/api/v1/models/load")->body)["context_length"], 8192);
+}
+
+TEST_F(ModelActionsTest, RefusedLoadsLeaveNoActivityBehind) {
+  settings.ollama_enabled = false;
+  config::CustomProvider off{"box", "Box", box.url(), std::nullopt, false, config::CustomApiType::Ollama};
+  config::CustomProvider bridge{"oa", "OpenAI box", box.url(), std::nullopt, true, config::CustomApiType::Openai};
+  settings.custom_providers = {off, bridge};
+  make_state();
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"provider":"ollama","model":"llama3"})", "Ollama is disabled"},
+      {R"({"provider":"lmstudio","model":"qwen"})", "LM Studio is disabled"},
+      {R"({"provider":"OLLAMA","model":"llama3"})", "Unknown provider: OLLAMA"},
+      {R"({"provider":"box","model":"m"})", "Unknown provider: box"},
+      {R"({"provider":"oa","model":"m"})", "Load not supported for OpenAI-compatible custom providers (bridge only)"},
+  };
+  for (const auto& k : cases) {
+    web::Response res = post("/api/models/load", k.body);
+    EXPECT_EQ(res.status, 502) << k.body;
+    EXPECT_EQ(res.body, k.message);
+    EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(load_count(), 0u);
+    auto texts = published();
+    ASSERT_GE(texts.size(), 2u) << k.body;
+    EXPECT_EQ(texts.front()["activity"]["any_loading"], true);
+    EXPECT_EQ(texts.back()["activity"]["any_loading"], false);
+  }
+  EXPECT_TRUE(box.requests().empty());     // the bridge-only provider is never asked to load
+  EXPECT_TRUE(ollama.requests().empty());  // a failed load refreshes nothing
+  EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+}
+
+TEST_F(ModelActionsTest, AbortedLoadRequestStillRemovesItsActivityAndWatcher) {
+  ollama.on("POST", "/api/generate").handle([this](const RecordedRequest&) {
+    ++held;
+    gate.wait();
+    return Reply::json(200, "{}");
+  });
+  make_state();
+  auto load = spawn_post("/api/models/load", R"({"provider":"ollama","model":"llama3"})");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(eventually([&] { return held > 0; }));
+  published();
+
+  load.abort();
+  EXPECT_TRUE(rt.block_on(load.join()).aborted());
+  EXPECT_TRUE(eventually([&] { return load_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+  std::vector<nlohmann::json> texts;
+  ASSERT_TRUE(eventually([&] {
+    auto more = published();
+    texts.insert(texts.end(), more.begin(), more.end());
+    return !texts.empty();
+  }));
+  EXPECT_EQ((*model_in(texts.back(), "ollama:llama3"))["loading"], false);
+}
+
+TEST_F(ModelActionsTest, ForceStopDuringALoadClearsTheLiveViewAndTheLoadStillAnswers) {
+  ollama.on("POST", "/api/generate").handle([this](const RecordedRequest&) {
+    ++held;
+    gate.wait();
+    return Reply::json(200, "{}");
+  });
+  make_state();
+  auto load = spawn_post("/api/models/load", R"({"provider":"ollama","model":"llama3"})");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  watcher_passes(2);
+  published();
+
+  web::Response res = post("/api/models/force-stop", R"({"provider":"ollama","model":"llama3"})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"aborted":0,"ok":true})");
+  auto texts = published();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ((*model_in(texts[0], "ollama:llama3"))["loading"], false);
+  EXPECT_EQ(load_count(), 0u);
+
+  // The watcher finds its entry gone at its next pass and ends without publishing.
+  clock.advance(routes::kLoadWatchPeriod);
+  gate.open();
+  res = rt.block_on(load.result());
+  EXPECT_EQ(res.status, 200);
+  texts = published();
+  ASSERT_EQ(texts.size(), 1u);  // only the load's own refresh
+  EXPECT_EQ(texts[0]["ollama"]["connected"], true);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST_F(ModelActionsTest, ALoadEndedWithoutSuccessLeavesNoPercentBehind) {
+  enum class End { ProviderFails, ForceStop, RequestAborted };
+  make_state();
+  for (End end : {End::ProviderFails, End::ForceStop, End::RequestAborted}) {
+    SCOPED_TRACE(end == End::ProviderFails ? "provider fails"
+                 : end == End::ForceStop   ? "force-stop"
+                                           : "request aborted");
+    // The provider holds the load until the case lets it fail.
+    auto provider_gate = std::make_shared<Gate>();
+    ollama.on("POST", "/api/generate").handle([this, provider_gate](const RecordedRequest&) {
+      ++held;
+      provider_gate->wait();
+      return Reply::text(500, "out of memory");
+    });
+    const int loads_sent = held;
+    auto load = spawn_post("/api/models/load", R"({"provider":"ollama","model":"llama3"})");
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    watcher_passes(2);
+    ASSERT_TRUE(eventually([&] { return held > loads_sent; }));
+    auto texts = published();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_DOUBLE_EQ((*model_in(texts.back(), "ollama:llama3"))["load_percent"].get<double>(), 4.5);
+
+    switch (end) {
+      case End::ProviderFails:
+        provider_gate->open();
+        EXPECT_EQ(rt.block_on(load.result()).body, "Ollama load failed: 500 Internal Server Error out of memory");
+        break;
+      case End::ForceStop:
+        EXPECT_EQ(post("/api/models/force-stop", R"({"provider":"ollama","model":"llama3"})").status, 200);
+        break;
+      case End::RequestAborted:
+        load.abort();
+        EXPECT_TRUE(rt.block_on(load.join()).aborted());
+        break;
+    }
+    texts.clear();
+    ASSERT_TRUE(eventually([&] {
+      auto more = published();
+      texts.insert(texts.end(), more.begin(), more.end());
+      return !texts.empty();
+    }));
+    for (const auto& text : texts) {
+      const nlohmann::json* m = model_in(text, "ollama:llama3");
+      ASSERT_TRUE(m);
+      EXPECT_EQ((*m)["loading"], false);
+      EXPECT_EQ((*m)["load_percent"], 0);
+      EXPECT_EQ(text["activity"]["any_loading"], false);
+    }
+
+    // The rest of the case ends: the watcher at its next pass, the provider's answer.
+    clock.advance(routes::kLoadWatchPeriod);
+    provider_gate->open();
+    if (end == End::ForceStop) {
+      EXPECT_EQ(rt.block_on(load.result()).status, 502);
+    }
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0 && load_count() == 0; }));
+    published();
+  }
+}
+
+TEST_F(ModelActionsTest, ForceStopAbortsExactlyTheMatchingRequestsAndLoads) {
+  make_state({record("ollama", "llama3"), record("ollama", "qwen")});
+
+  // Nothing in flight: 0, and still one merged snapshot.
+  web::Response res = post("/api/models/force-stop", R"({"provider":"ollama","model":"llama3"})");
+  EXPECT_EQ(res.body, R"({"aborted":0,"ok":true})");
+  EXPECT_EQ(published().size(), 1u);
+
+  struct Flight {
+    std::string provider, model, id;
+    runtime::TaskHandle task;
+  };
+  std::vector<Flight> flights = {{"ollama", "llama3", {}, {}},
+                                 {"ollama", "llama3", {}, {}},
+                                 {"Ollama", "llama3", {}, {}},
+                                 {"ollama", "qwen", {}, {}}};
+  for (auto& f : flights) {
+    f.id = rt.block_on(state::inference::mark_inference_start(state, f.provider, f.model, "generating"));
+    f.task = runtime::spawn(rt.executor(), park(clock));
+    rt.block_on(state::inference::register_inference_abort(state, f.id, f.task.abort_handle()));
+  }
+  {
+    auto loads = rt.block_on(state->loads.write());
+    (*loads)["ollama:llama3"] = state::LoadActivity{"ollama", "llama3", "2025-01-01T00:00:00+00:00", 20};
+    (*loads)["stray"] = state::LoadActivity{"ollama", "llama3", "2025-01-01T00:00:00+00:00", 20};
+    (*loads)["ollama:qwen"] = state::LoadActivity{"ollama", "qwen", "2025-01-01T00:00:00+00:00", 20};
+  }
+  published();
+
+  res = post("/api/models/force-stop", R"({"provider":"ollama","model":"llama3"})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"aborted":2,"ok":true})");
+  EXPECT_TRUE(rt.block_on(flights[0].task.join()).aborted());
+  EXPECT_TRUE(rt.block_on(flights[1].task.join()).aborted());
+  EXPECT_FALSE(flights[2].task.finished());
+  EXPECT_FALSE(flights[3].task.finished());
+  EXPECT_EQ(rt.block_on(state->inferences.read())->size(), 2u);
+  const auto loads = *rt.block_on(state->loads.read());
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads.begin()->first, "ollama:qwen");
+
+  auto texts = published();
+  ASSERT_FALSE(texts.empty());
+  const nlohmann::json* llama = model_in(texts.back(), "ollama:llama3");
+  ASSERT_TRUE(llama);
+  EXPECT_TRUE((*llama)["active_requests"].empty());
+  EXPECT_EQ((*llama)["loading"], false);
+  EXPECT_EQ((*model_in(texts.back(), "ollama:qwen"))["loading"], true);
+  EXPECT_TRUE(ollama.requests().empty());  // no provider was asked
+}
+
+TEST_F(ModelActionsTest, UnloadAnswersAndAlwaysRefreshes) {
+  ollama.on("POST", "/api/generate").json(200, "{}");
+  make_state();
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"provider":"lmstudio","model":"qwen"})", 502, "Missing required field 'instance_id'"},
+      {R"({"provider":"lmstudio","model":"qwen","instance_id":"  "})", 502, "Missing required field 'instance_id'"},
+      {R"({"provider":"nope","model":"m"})", 502, "Unknown provider: nope"},
+      {R"({"provider":"ollama","model":"llama3"})", 200, R"({"ok":true})"},
+  };
+  for (const auto& k : cases) {
+    const std::size_t tags_before = ollama.count("/api/tags");
+    web::Response res = post("/api/models/unload", k.body);
+    EXPECT_EQ(res.status, k.status) << k.body;
+    EXPECT_EQ(res.body, k.reply);
+    // Refreshed and broadcast before the answer.
+    EXPECT_EQ(ollama.count("/api/tags"), tags_before + 1) << k.body;
+    auto texts = published();
+    ASSERT_EQ(texts.size(), 1u) << k.body;
+    EXPECT_EQ(texts[0]["ollama"]["connected"], true);
+  }
+  EXPECT_TRUE(lmstudio.requests().empty());
+  auto sent = nlohmann::json::parse(ollama.last("/api/generate")->body);
+  EXPECT_EQ(sent["model"], "llama3");
+  EXPECT_EQ(sent["keep_alive"], 0);
+}
+
+TEST_F(ModelActionsTest, UnloadAllCollectsTheFailuresAndPublishesNothing) {
+  // Ollama holds a and c, a custom Ollama server holds b; unloading a and b fails.
+  auto loaded = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+  loaded->second = {"a", "c"};
+  ollama.on("GET", "/api/tags").json(200, names_json({"a", "c"}));
+  ollama.on("GET", "/api/ps").handle([loaded](const RecordedRequest&) {
+    std::lock_guard lk(loaded->first);
+    return Reply::json(200, names_json({loaded->second.begin(), loaded->second.end()}));
+  });
+  ollama.on("POST", "/api/generate").handle([loaded](const RecordedRequest& r) {
+    const std::string model = nlohmann::json::parse(r.body)["model"];
+    if (model == "a") return Reply::text(500, "errA");
+    std::lock_guard lk(loaded->first);
+    loaded->second.erase(model);
+    return Reply::json(200, "{}");
+  });
+  box.on("GET", "/api/tags").json(200, names_json({"b"}));
+  box.on("GET", "/api/ps").json(200, names_json({"b"}));
+  box.on("POST", "/api/generate").text(500, "errB");
+  settings.custom_providers = {
+      config::CustomProvider{"box", "Box", box.url(), std::nullopt, true, config::CustomApiType::Ollama}};
+  make_state();
+
+  web::Response res = post("/api/models/unload-all");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(
+      res.body,
+      "Ollama unload failed: 500 Internal Server Error errA; Ollama unload failed: 500 Internal Server Error errB");
+  EXPECT_EQ(ollama.count("POST", "/api/generate"), 2u);  // c was still unloaded
+  {
+    std::lock_guard lk(loaded->first);
+    EXPECT_EQ(loaded->second, std::set<std::string>{"a"});
+  }
+  EXPECT_TRUE(published().empty());
+  EXPECT_EQ(rt.block_on(state->status.read())->updated_at, "2025-01-01T00:00:00+00:00");
+
+  // Nothing loaded anywhere: one refresh, no unload request.
+  ollama.reset();
+  box.reset();
+  ollama.on("GET", "/api/tags").json(200, names_json({"a"}));
+  ollama.on("GET", "/api/ps").json(200, names_json({}));
+  box.on("GET", "/api/tags").json(200, names_json({}));
+  box.on("GET", "/api/ps").json(200, names_json({}));
+  res = post("/api/models/unload-all");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"ok":true})");
+  EXPECT_EQ(ollama.count("/api/generate") + box.count("/api/generate"), 0u);
+  EXPECT_EQ(published().size(), 1u);
+}
+
+TEST_F(ModelActionsTest, DeleteAndCapabilitiesRoutesReachTheProviders) {
+  ollama.on("DELETE", "/api/delete").json(200, "{}");
+  ollama.on("POST", "/api/show").json(200, R"({"details":{"format":"gguf"}})");
+  make_state();
+  handler = models_routes::router().into_handler();
+
+  web::Response deleted = post("/api/models/delete", R"({"provider":"ollama","model":"llama3"})");
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(deleted.body)["ok"], true);
+  EXPECT_EQ(ollama.count("DELETE", "/api/delete"), 1u);
+  EXPECT_EQ(published().size(), 1u);
+  EXPECT_EQ(post("/api/models/delete", "{}").status, 422);
+  EXPECT_EQ(post("/api/models/delete", R"({"provider":"Ollama","model":"llama3"})").body, "Unknown provider: Ollama");
+
+  auto get = [&](std::string target) {
+    web::Request req = web::Request::make("GET", std::move(target), {}, {});
+    req.state = state;
+    return rt.block_on(handler(std::move(req)));
+  };
+  web::Response caps = get("/api/models/capabilities?provider=ollama&model=llama3");
+  EXPECT_EQ(caps.status, 200) << caps.body;
+  EXPECT_TRUE(nlohmann::json::parse(caps.body).contains("options"));
+  EXPECT_EQ(ollama.count("POST", "/api/show"), 1u);
+  EXPECT_EQ(get("/api/models/capabilities?provider=nope&model=m").body, "Unknown provider: nope");
+  EXPECT_EQ(get("/api/models/capabilities?model=m").status, 400);
+}
+
+// The same failed load as a dashboard sees it over the live channel.
+TEST_F(ServerTest, FailedLoadReachesDashboardsLoadingThenNot) {
+  settings.ollama_enabled = false;
+  settings.lmstudio_enabled = false;
+  StartHooks hooks;
+  hooks.ws_handler = ws::ws_handler;
+  start_server(std::move(hooks));
+  {
+    auto s = rt.block_on(state->status.write());
+    s->models = {record("ollama", "llama3")};
+  }
+  RawConnection ws("127.0.0.1", port);
+  ASSERT_TRUE(ws.send(lumivane::testing::websocket_request("/api/ws")));
+  ASSERT_EQ(ws.read_response()->status, 101);
+  ASSERT_TRUE(ws.read_frame());  // the snapshot on connect
+
+  auto res = request("POST", "/api/models/load", {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}},
+                     R"({"provider":"ollama","model":"llama3"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(res->body, "Ollama is disabled");
+  EXPECT_EQ(res->header("content-type"), "text/plain; charset=utf-8");
+
+  std::vector<bool> loading;
+  while (loading.empty() || loading.back()) {
+    auto frame = ws.read_frame();
+    ASSERT_TRUE(frame);
+    loading.push_back((*model_in(nlohmann::json::parse(frame->payload), "ollama:llama3"))["loading"].get<bool>());
+  }
+  ASSERT_GE(loading.size(), 2u);
+  EXPECT_TRUE(loading.front());
+  EXPECT_FALSE(ws.read_frame(100ms));
+}
+
+}  // namespace
+}  // namespace lumivane::api::testing

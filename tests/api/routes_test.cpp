@@ -1,0 +1,173 @@
+// The management routers' tables and read-only handlers, and refresh_now.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/models_routes.hpp"
+#include "api/routes.hpp"
+#include "harness/server_fixture.hpp"
+#include "json/reader.hpp"
+#include "runtime/runtime.hpp"
+
+namespace lumivane::api::testing {
+namespace {
+
+using web::Request;
+using web::Response;
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt.start();
+    state = state::AppState::create(config::Settings{});
+  }
+  void TearDown() override { rt.stop(); }
+
+  Response call(const web::Handler& h, std::string method, std::string target) {
+    Request req = Request::make(std::move(method), std::move(target));
+    req.state = state;
+    return rt.block_on(h(std::move(req)));
+  }
+
+  void write_script(const fs::path& p, const std::string& body) {
+    write_file(p, "#!/bin/sh\n" + body);
+    ::chmod(p.c_str(), 0755);
+  }
+
+  runtime::Runtime rt;
+  TempDir tmp;
+  state::SharedState state;
+};
+
+TEST_F(RoutesTest, RouteTablesInTheirOrder) {
+  EXPECT_EQ(routes::router().paths(),
+            (std::vector<std::string>{"/api/health", "/api/status", "/api/boot/providers", "/api/system/info",
+                                      "/api/settings", "/api/providers/discover", "/api/providers/test",
+                                      "/api/providers/test-custom", "/api/models/load", "/api/models/unload",
+                                      "/api/models/force-stop", "/api/models/unload-all", "/api/setup/complete",
+                                      "/api/network"}));
+  EXPECT_EQ(models_routes::router().paths(),
+            (std::vector<std::string>{"/api/models/installed", "/api/models/search", "/api/models/details",
+                                      "/api/models/delete", "/api/models/pull", "/api/models/pull/{id}",
+                                      "/api/models/capabilities"}));
+  Response r = call(models_routes::router().into_handler(), "GET", "/api/models/search");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, "GET /api/models/search is not available yet");
+  web::Handler h = routes::router().into_handler();
+  r = call(h, "DELETE", "/api/settings");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers.get("Allow"), "GET, HEAD, PUT");
+}
+
+TEST_F(RoutesTest, StatusMergesActivitiesInstalledDoesNot) {
+  state::ModelRecord m;
+  m.id = "ollama:llama3";
+  m.name = "llama3";
+  m.provider = "ollama";
+  {
+    auto g = rt.block_on(state->status.write());
+    g->models = {m};
+    g->updated_at = "2025-01-01T10:00:00+00:00";
+  }
+  {
+    auto g = rt.block_on(state->loads.write());
+    (*g)[state::load_key("ollama", "llama3")] =
+        state::LoadActivity{"ollama", "llama3", "2025-01-01T10:00:00+00:00", 42};
+  }
+  auto status = nlohmann::json::parse(call(routes::router().into_handler(), "GET", "/api/status").body);
+  EXPECT_EQ(status["models"][0]["loading"], true);
+  EXPECT_EQ(status["updated_at"], "2025-01-01T10:00:00+00:00");
+  EXPECT_EQ(rt.block_on(state->status.read())->models[0].loading, false);  // not stored
+
+  Response installed = call(models_routes::router().into_handler(), "GET", "/api/models/installed");
+  EXPECT_EQ(installed.status, 200);
+  EXPECT_EQ(installed.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(installed.body, json::to_json(std::vector<state::ModelRecord>{m}));
+}
+
+TEST_F(RoutesTest, ProviderScan) {
+  web::Handler h = routes::router().into_handler();
+  EXPECT_EQ(call(h, "GET", "/api/boot/providers").body, R"({"total":0,"done":0,"pending":[],"finished":false})");
+  state->provider_scan.with([](state::ProviderScan& s) { s = state::ProviderScan{2, 1, {"LM Studio"}, false}; });
+  EXPECT_EQ(call(h, "GET", "/api/boot/providers").body,
+            R"({"total":2,"done":1,"pending":["LM Studio"],"finished":false})");
+}
+
+TEST_F(RoutesTest, SystemInfoProbe) {
+  struct Case {
+    std::string script;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"printf '  Apple M2 Pro \\n'", R"({"gpu_name":"Apple M2 Pro","vram_bytes":null})"},
+      {"printf 'Bad \\377 byte'", "{\"gpu_name\":\"Bad \xEF\xBF\xBD byte\",\"vram_bytes\":null}"},
+      {"printf 'name'; exit 1", R"({"gpu_name":null,"vram_bytes":null})"},
+      {"printf ' \\n\\t'", R"({"gpu_name":null,"vram_bytes":null})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path script = tmp.path() / ("probe" + std::to_string(n++));
+    write_script(script, c.script + "\n");
+    routes::RouterOptions options;
+    options.gpu_probe = routes::GpuProbeCommand{script.string(), {"-n", "machdep.cpu.brand_string"}};
+    Response r = call(routes::router(options).into_handler(), "GET", "/api/system/info");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body) << c.script;
+  }
+  // The program's arguments are the two of the probe.
+  fs::path echo_args = tmp.path() / "args";
+  write_script(echo_args, "printf '%s|' \"$@\"\n");
+  EXPECT_EQ(routes::probe_gpu({echo_args.string(), {"-n", "machdep.cpu.brand_string"}}).name,
+            "-n|machdep.cpu.brand_string|");
+  // A program that does not exist, and the real default on a machine without the macOS key.
+  EXPECT_FALSE(routes::probe_gpu({(tmp.path() / "missing").string(), {}}).name);
+  Response r = call(routes::router().into_handler(), "GET", "/api/system/info");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"gpu_name":null,"vram_bytes":null})");
+}
+
+boost::asio::awaitable<state::StatusSnapshot> fresh_snapshot(config::Settings settings,
+                                                             std::optional<state::StatusSnapshot> previous) {
+  state::StatusSnapshot s;
+  state::ModelRecord m;
+  m.id = "ollama:qwen";
+  m.name = "qwen";
+  m.provider = "ollama";
+  s.models = {m};
+  s.updated_at = "2025-02-02T00:00:00+00:00";
+  s.ollama.error =
+      "saw previous " + (previous ? previous->updated_at : std::string("none")) + " and " + settings.ollama_url;
+  co_return s;
+}
+
+boost::asio::awaitable<std::string> refresh_and_receive(state::SharedState state) {
+  runtime::BroadcastReceiver rx = state->status_tx.subscribe();
+  co_await routes::refresh_now(state, fresh_snapshot);
+  runtime::BroadcastResult got = co_await rx.recv();
+  co_return got.is_message() ? *got.text : "<no message>";
+}
+
+TEST_F(RoutesTest, RefreshNowStoresAndBroadcastsTheMergedSnapshot) {
+  {
+    auto g = rt.block_on(state->status.write());
+    g->updated_at = "2025-01-01T00:00:00+00:00";
+  }
+  {
+    auto g = rt.block_on(state->loads.write());
+    (*g)[state::load_key("ollama", "qwen")] = state::LoadActivity{"ollama", "qwen", "2025-01-01T00:00:00+00:00", 10};
+  }
+  std::string text = rt.block_on(refresh_and_receive(state));
+  auto stored = *rt.block_on(state->status.read());
+  EXPECT_EQ(text, json::to_json(stored));
+  EXPECT_EQ(stored.updated_at, "2025-02-02T00:00:00+00:00");
+  EXPECT_EQ(stored.ollama.error, "saw previous 2025-01-01T00:00:00+00:00 and http://127.0.0.1:11434");
+  ASSERT_EQ(stored.models.size(), 1u);
+  EXPECT_TRUE(stored.models[0].loading);
+  // Nobody listening: no failure.
+  rt.block_on(routes::refresh_now(state, fresh_snapshot));
+}
+
+}  // namespace
+}  // namespace lumivane::api::testing

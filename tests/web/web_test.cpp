@@ -1,0 +1,609 @@
+// The server's HTTP layer: routing, extraction, and the transport over real sockets.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/server.hpp"
+#include "harness/raw_http.hpp"
+#include "http/client.hpp"
+#include "runtime/runtime.hpp"
+#include "support/log.hpp"
+#include "web/extract.hpp"
+#include "web/serve.hpp"
+#include "web/websocket.hpp"
+
+namespace lumivane::web {
+namespace {
+
+namespace asio = boost::asio;
+using lumivane::testing::raw_request;
+using lumivane::testing::RawConnection;
+
+boost::asio::awaitable<Response> say(std::string text, Request req) {
+  std::string params;
+  for (auto& [k, v] : req.params) params += k + "=" + v + ";";
+  co_return Response::text(200, text + (params.empty() ? "" : " " + params));
+}
+
+Handler says(std::string text) {
+  return [text](Request req) { return say(text, std::move(req)); };
+}
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rt.start(); }
+  void TearDown() override {
+    if (serve_task) {
+      serve_task->abort();
+      runtime::TaskHandle t = *serve_task;
+      rt.block_on(t.join());
+    }
+    rt.stop();
+  }
+
+  Response call(const Handler& h, Request req) { return rt.block_on(h(std::move(req))); }
+  Response call(const Handler& h, std::string method, std::string target) {
+    return call(h, Request::make(std::move(method), std::move(target)));
+  }
+
+  // Serves `h` on a port of 127.0.0.1.
+  void serve(Handler h, ServeLimits limits = {}) {
+    auto listener = api::bind_and_hold("127.0.0.1", {0});
+    ASSERT_TRUE(listener);
+    port = listener->port();
+    int fd = listener->release();
+    serve_task = runtime::spawn(rt.executor(), serve_and_ignore(fd, std::move(h), limits));
+  }
+  static boost::asio::awaitable<void> serve_and_ignore(int fd, Handler h, ServeLimits limits) {
+    co_await web::serve(fd, std::move(h), limits);
+  }
+
+  runtime::Runtime rt;
+  std::optional<runtime::TaskHandle> serve_task;
+  std::uint16_t port = 0;
+};
+
+// ---- routing ---------------------------------------------------------------------------
+
+TEST_F(WebTest, RoutesMatchExactPathsAndParameters) {
+  Router r;
+  r.get("/api/models/pull/{id}", says("pull"))
+      .get("/api/models/pull/latest", says("literal"))
+      .get("/api/status", says("status"))
+      .put("/api/status", says("put status"));
+  r.fallback(says("fallback"));
+  Handler h = r.into_handler();
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/status", 200, "status"},
+      {"GET", "/api/status?x=1", 200, "status"},
+      {"PUT", "/api/status", 200, "put status"},
+      {"HEAD", "/api/status", 200, "status"},  // the GET handler; the server drops the body
+      {"GET", "/api/models/pull/abc", 200, "pull id=abc;"},
+      {"GET", "/api/models/pull/a%20b", 200, "pull id=a b;"},
+      {"GET", "/api/models/pull/latest", 200, "literal"},
+      {"GET", "/api/models/pull/", 200, "fallback"},
+      {"GET", "/api/models/pull/a/b", 200, "fallback"},
+      {"GET", "/api/status/", 200, "fallback"},
+      {"GET", "/API/status", 200, "fallback"},
+      {"GET", "/api/%73tatus", 200, "fallback"},
+  };
+  for (const auto& c : cases) {
+    Response res = call(h, c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+  }
+
+  Response res = call(h, "POST", "/api/status");
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.headers.get("Allow"), "GET, HEAD, PUT");
+  EXPECT_EQ(res.body, "");
+
+  Router bare;
+  bare.get("/x", says("x"));
+  EXPECT_EQ(call(bare.into_handler(), "GET", "/y").status, 404);
+}
+
+boost::asio::awaitable<Response> tag(std::string name, Next next, Request req) {
+  Response res = co_await (*next)(std::move(req));
+  res.headers.add("X-Layer", name);
+  co_return res;
+}
+
+Layer tagging(std::string name) {
+  return [name](Handler inner) -> Handler {
+    Next next = std::make_shared<const Handler>(std::move(inner));
+    return [name, next](Request req) { return tag(name, next, std::move(req)); };
+  };
+}
+
+TEST_F(WebTest, RouteLayersWrapOnlyTheRoutesAlreadyAdded) {
+  Router inner;
+  inner.get("/a", says("a"));
+  inner.route_layer(tagging("inner"));
+  Router outer;
+  outer.get("/b", says("b"));
+  outer.merge(std::move(inner));
+  outer.route_layer(tagging("outer"));
+  outer.get("/c", says("c"));
+  outer.fallback(says("fallback"));
+  Handler h = outer.into_handler();
+
+  auto layers = [&](const char* method, const char* path) {
+    std::string out;
+    Response res = call(h, method, path);
+    for (auto v : res.headers.get_all("X-Layer")) out += std::string(v) + ",";
+    return out;
+  };
+  EXPECT_EQ(layers("GET", "/a"), "inner,outer,");
+  EXPECT_EQ(layers("GET", "/b"), "outer,");
+  EXPECT_EQ(layers("POST", "/b"), "outer,");  // the 405 is inside the layer
+  EXPECT_EQ(layers("GET", "/c"), "");
+  EXPECT_EQ(layers("GET", "/zzz"), "");
+
+  EXPECT_EQ(outer.paths(), (std::vector<std::string>{"/b", "/a", "/c"}));
+  Router clash;
+  clash.post("/a", says("other"));
+  EXPECT_THROW(outer.merge(clash), std::logic_error);
+  EXPECT_THROW(Router().get("/d", says("1")).get("/d", says("2")), std::logic_error);
+}
+
+// ---- extraction ------------------------------------------------------------------------
+
+struct Named {
+  std::string provider;
+  std::string model;
+  std::optional<std::string> instance_id;
+  static const json::Record& json_record() {
+    static const json::Record r =
+        json::record<Named>("Named", {json::field<&Named::provider>("provider"), json::field<&Named::model>("model"),
+                                      json::field<&Named::instance_id>("instance_id", json::Presence::Optional)});
+    return r;
+  }
+};
+
+boost::asio::awaitable<Response> echo_named(Request req) {
+  auto body = co_await json_body<Named>(req);
+  if (!body) co_return std::move(body.rejection);
+  co_return Response::text(200, body->provider + "/" + body->model);
+}
+
+TEST_F(WebTest, JsonBodyRejections) {
+  Handler h = echo_named;
+  auto post = [&](std::string content_type, std::string body) {
+    Headers headers;
+    if (!content_type.empty()) headers.set("Content-Type", content_type);
+    return call(h, Request::make("POST", "/x", headers, std::move(body)));
+  };
+  Response r = post("application/json", R"({"provider":"ollama","model":"m","extra":1})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ollama/m");
+  EXPECT_EQ(post("application/json; charset=utf-8", R"({"provider":"a","model":"b"})").status, 200);
+
+  r = post("", R"({"provider":"a","model":"b"})");
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
+
+  r = post("application/json", R"({"provider":"a"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body.rfind("Failed to deserialize the JSON body into the target type: missing field `model`", 0), 0u)
+      << r.body;
+
+  r = post("application/json", R"({"provider":"a","model":5})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("model: invalid type: integer `5`, expected a string"), std::string::npos) << r.body;
+
+  r = post("application/json", "not json");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
+
+  r = post("application/json", std::string(json::kDefaultBodyLimit + 1, ' '));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(WebTest, QueryExtraction) {
+  auto read = [](std::string target) { return query<Named>(Request::make("GET", target)); };
+  auto q = read("/x?provider=lm+studio&model=a%2Fb%3Ac&unknown=1&unknown=2");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->provider, "lm studio");
+  EXPECT_EQ(q->model, "a/b:c");
+  EXPECT_FALSE(q->instance_id);
+
+  q = read("/x?provider=ollama");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.rejection.status, 400);
+  EXPECT_EQ(q.rejection.body, "Failed to deserialize query string: missing field `model`");
+
+  q = read("/x?provider=a&model=b&model=c");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.rejection.body, "Failed to deserialize query string: duplicate field `model`");
+}
+
+// ---- transport -------------------------------------------------------------------------
+
+boost::asio::awaitable<Response> peer_text(Request req) {
+  co_return Response::text(200, req.peer.to_string() + " " + req.method + " " + req.target);
+}
+
+boost::asio::awaitable<Response> ignore_body(Request) { co_return Response::text(200, "ignored"); }
+
+boost::asio::awaitable<Response> read_it(Request req) {
+  BodyRead b = co_await read_body(req);
+  co_return Response::text(200, "read " + std::to_string(b.data.size()));
+}
+
+boost::asio::awaitable<Response> fail(Request) {
+  throw std::runtime_error("record could not be written");
+  co_return Response::empty(200);
+}
+
+TEST_F(WebTest, ConnectionsKeepAliveAndCarryThePeer) {
+  Router r;
+  r.get("/peer", peer_text).post("/ignore", ignore_body).post("/read", read_it).get("/fail", fail);
+  serve(r.into_handler());
+
+  RawConnection c("127.0.0.1", port, "127.0.0.2");
+  ASSERT_TRUE(c.connected());
+  // Two requests at once (pipelined), then more on the same connection.
+  ASSERT_TRUE(c.send(raw_request("GET", "/peer?q=1", {{"Host", "a"}}) + raw_request("GET", "/peer", {{"Host", "a"}})));
+  for (const char* target : {"/peer?q=1", "/peer"}) {
+    auto res = c.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "127.0.0.2:" + std::to_string(c.local_port()) + " GET " + target);
+    EXPECT_FALSE(res->header("connection"));
+  }
+  // A body the handler never reads is skipped, and the connection goes on.
+  ASSERT_TRUE(c.send(raw_request("POST", "/ignore", {{"Host", "a"}}, std::string(100000, 'x'))));
+  auto res = c.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ignored");
+  ASSERT_TRUE(c.send(raw_request("POST", "/read", {{"Host", "a"}}, "12345")));
+  res = c.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "read 5");
+  // A handler that throws answers 500 with its message.
+  ASSERT_TRUE(c.send(raw_request("GET", "/fail", {{"Host", "a"}})));
+  res = c.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "record could not be written");
+  // HEAD: the GET handler's headers, no body.
+  ASSERT_TRUE(c.send(raw_request("HEAD", "/peer", {{"Host", "a"}})));
+  res = c.read_response(true);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->header("content-length"), "0");
+  // Connection: close is honoured.
+  ASSERT_TRUE(c.send(raw_request("GET", "/peer", {{"Host", "a"}, {"Connection", "close"}})));
+  res = c.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->header("connection"), "close");
+  EXPECT_TRUE(c.closed_by_peer());
+
+  // "100 Continue" is sent only when the handler reads the body.
+  RawConnection expect("127.0.0.1", port);
+  ASSERT_TRUE(expect.send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(expect.read_line(), "HTTP/1.1 100 Continue");
+  EXPECT_EQ(expect.read_line(), "");
+  ASSERT_TRUE(expect.send("12345"));
+  res = expect.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "read 5");
+  ASSERT_TRUE(expect.send("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(expect.read_line(), "HTTP/1.1 200 OK");  // no "100 Continue" first
+  EXPECT_TRUE(expect.closed_by_peer());              // and the unsent body ends the connection
+
+  // Garbage gets a 400 and the connection ends.
+  RawConnection bad("127.0.0.1", port);
+  ASSERT_TRUE(bad.send("NOT HTTP\r\n\r\n"));
+  res = bad.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(bad.closed_by_peer());
+}
+
+boost::asio::awaitable<Response> host_text(Request req) {
+  co_return Response::text(200, std::string(req.header("host").value_or("-")) + " " + req.path);
+}
+
+// Requests whose framing could be read two ways are refused before any body is read, and the
+// connection ends: what follows a refused head never runs as a request of its own.
+TEST_F(WebTest, AmbiguousFramingIsRefused) {
+  Router r;
+  r.get("/peer", peer_text).post("/read", read_it).get("/host", host_text);
+  serve(r.into_handler());
+  const std::string smuggled = "GET /peer HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string head;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"POST /read HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"GET /peer HTTP/1.1\r\n\r\n", 400, ""},
+      {"GET /peer HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"GET /peer HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"GET ftp://a/host HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"GET http://user@localhost/host HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, ""},
+      {"GET http:///host HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, ""},
+      // Sound requests for comparison.
+      {"POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\n12345\r\n0\r\n\r\n", 200, "read 5"},
+      {"GET /host HTTP/1.0\r\n\r\n", 200, "- /host"},
+      // An absolute-form target names the host: it replaces what Host says.
+      {"GET http://evil.example:8787/host?x HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "evil.example:8787 /host"},
+      {"GET HTTP://127.0.0.1/host HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200, "127.0.0.1 /host"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn("127.0.0.1", port);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(c.head + (c.status == 400 ? smuggled : std::string())));
+    auto res = conn.read_response();
+    ASSERT_TRUE(res) << c.head;
+    EXPECT_EQ(res->status, c.status) << c.head;
+    if (c.status == 400) {
+      EXPECT_TRUE(conn.closed_by_peer()) << c.head;  // and the smuggled request never answered
+    } else {
+      EXPECT_EQ(res->body, c.body) << c.head;
+    }
+  }
+}
+
+boost::asio::awaitable<Response> large_answer(Request) { co_return Response::text(200, std::string(64 << 20, 'x')); }
+
+// A peer that stops sending a body, or stops reading an answer, loses its connection once
+// the progress limit passes; an idle connection is closed quietly.
+TEST_F(WebTest, StalledPeersAreCutOff) {
+  support::LogCapture logs("debug");
+  Router r;
+  r.post("/read", read_it).get("/large", large_answer).get("/peer", peer_text);
+  ServeLimits limits;
+  limits.progress_timeout = std::chrono::milliseconds(300);
+  limits.head_timeout = std::chrono::milliseconds(300);
+  serve(r.into_handler(), limits);
+
+  // A declared body that never comes.
+  RawConnection trickle("127.0.0.1", port);
+  ASSERT_TRUE(trickle.send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"));
+  EXPECT_TRUE(trickle.closed_by_peer(std::chrono::seconds(5)));
+
+  // An answer that is never read: after a pause the rest of it is gone.
+  RawConnection stalled("127.0.0.1", port);
+  ASSERT_TRUE(stalled.limit_receive_buffer(64 * 1024));
+  ASSERT_TRUE(stalled.send(raw_request("GET", "/large", {{"Host", "a"}})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(stalled.read_response(false, std::chrono::seconds(10)));
+
+  // Idle past the head limit: closed, and nothing worth a warning is logged.
+  RawConnection idle("127.0.0.1", port);
+  ASSERT_TRUE(idle.send(raw_request("GET", "/peer", {{"Host", "a"}})));
+  ASSERT_TRUE(idle.read_response());
+  EXPECT_TRUE(idle.closed_by_peer(std::chrono::seconds(5)));
+  for (const auto& record : logs.records())
+    EXPECT_GT(static_cast<int>(record.level), static_cast<int>(support::LogLevel::Warn)) << record.line;
+
+  // A slow but steady reader gets all of an answer: the limit is on each write's progress,
+  // not on the whole answer (8 pauses of 300 ms under a limit of 1 s).
+  serve_task->abort();
+  rt.block_on(serve_task->join());
+  limits.progress_timeout = std::chrono::seconds(1);
+  serve(r.into_handler(), limits);
+  RawConnection steady("127.0.0.1", port);
+  ASSERT_TRUE(steady.limit_receive_buffer(64 * 1024));
+  ASSERT_TRUE(steady.send(raw_request("GET", "/large", {{"Host", "a"}})));
+  auto head = steady.read_line();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, "HTTP/1.1 200 OK");
+  while (auto line = steady.read_line()) {
+    if (line->empty()) break;
+  }
+  std::size_t received = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto piece = steady.read_bytes(std::size_t{8} << 20, std::chrono::seconds(30));
+    ASSERT_TRUE(piece) << "cut off after " << received << " bytes";
+    received += piece->size();
+  }
+  EXPECT_EQ(received, std::size_t{64} << 20);
+}
+
+// Near the descriptor limit the longest-idle keep-alive connections make room, and new
+// requests are still answered.
+TEST_F(WebTest, IdleConnectionsMakeRoomNearTheDescriptorLimit) {
+  Router r;
+  r.get("/peer", peer_text);
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  ServeLimits limits;
+  limits.descriptor_reserve = 4;
+  // Client and server ends share this process's descriptors: 20 connections take about 40.
+  limits.descriptor_limit = static_cast<std::size_t>(probe) + 40;
+  serve(r.into_handler(), limits);
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 20; ++i) {
+    auto c = std::make_unique<RawConnection>("127.0.0.1", port);
+    ASSERT_TRUE(c->connected()) << i;
+    ASSERT_TRUE(c->send(raw_request("GET", "/peer", {{"Host", "a"}}))) << i;
+    ASSERT_TRUE(c->read_response()) << i;
+    idle.push_back(std::move(c));
+  }
+  EXPECT_TRUE(idle.front()->closed_by_peer(std::chrono::seconds(5)));
+  RawConnection fresh("127.0.0.1", port);
+  ASSERT_TRUE(fresh.send(raw_request("GET", "/peer", {{"Host", "a"}})));
+  auto res = fresh.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // The newest idle connection is still served.
+  ASSERT_TRUE(idle.back()->send(raw_request("GET", "/peer", {{"Host", "a"}})));
+  EXPECT_TRUE(idle.back()->read_response());
+}
+
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> produced{0};
+};
+
+boost::asio::awaitable<std::optional<std::string>> next_event(std::shared_ptr<Gate> gate) {
+  int n = gate->produced++;
+  if (n == 0) co_return "data: first\n\n";
+  if (n == 1) {
+    // The second piece waits until the client has seen the first: a server that buffered the
+    // body would never let the client see it.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!gate->open) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return "data: second\n\n";
+  }
+  if (n == 2) co_return "";  // skipped
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<Response> events(std::shared_ptr<Gate> gate, Request) {
+  co_return Response::streaming(200, "text/event-stream", [gate]() { return next_event(gate); });
+}
+
+boost::asio::awaitable<std::vector<std::string>> read_stream(std::string url, std::shared_ptr<Gate> gate) {
+  http::Client client;
+  http::Request req;
+  req.url = url;
+  auto stream = co_await client.stream(req);
+  std::vector<std::string> pieces;
+  if (!stream) co_return pieces;
+  pieces.push_back(std::string(stream->headers().get("content-type").value_or("")));
+  std::string first;
+  while (first.size() < std::string("data: first\n\n").size()) {
+    auto piece = co_await stream->next();
+    if (!piece || !*piece) co_return pieces;
+    first += **piece;
+  }
+  pieces.push_back(first);
+  gate->open = true;
+  auto rest = co_await stream->read_all();
+  pieces.push_back(rest ? *rest : "<error>");
+  co_return pieces;
+}
+
+TEST_F(WebTest, StreamedBodiesAreChunkedAndArriveAsProduced) {
+  auto gate = std::make_shared<Gate>();
+  Router r;
+  r.get("/events", [gate](Request req) { return events(gate, std::move(req)); });
+  serve(r.into_handler());
+
+  auto pieces = rt.block_on(read_stream("http://127.0.0.1:" + std::to_string(port) + "/events", gate));
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], "text/event-stream");
+  EXPECT_EQ(pieces[1], "data: first\n\n");
+  EXPECT_EQ(pieces[2], "data: second\n\n");
+
+  auto gate2 = std::make_shared<Gate>();
+  gate2->open = true;
+  Router r2;
+  r2.get("/events", [gate2](Request req) { return events(gate2, std::move(req)); });
+  serve_task->abort();
+  rt.block_on(serve_task->join());
+  serve(r2.into_handler());
+  RawConnection c("127.0.0.1", port);
+  ASSERT_TRUE(c.send(raw_request("GET", "/events", {{"Host", "a"}})));
+  auto res = c.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->chunked);
+  EXPECT_EQ(res->body, "data: first\n\ndata: second\n\n");
+}
+
+boost::asio::awaitable<void> echo(WebSocket ws) {
+  while (auto m = co_await ws.receive()) {
+    if (!co_await ws.send_text("echo: " + m->data)) break;
+  }
+}
+
+boost::asio::awaitable<Response> ws_route(Request req) {
+  if (auto refused = websocket_rejection(req)) co_return *refused;
+  co_return websocket_upgrade([](WebSocket ws) { return echo(std::move(ws)); });
+}
+
+TEST_F(WebTest, WebSocketUpgradeHandsTheConnectionToTheRoute) {
+  Router r;
+  r.get("/ws", ws_route);
+  r.route_layer(tagging("on-101"));
+  serve(r.into_handler());
+
+  RawConnection c("127.0.0.1", port);
+  ASSERT_TRUE(c.send(lumivane::testing::websocket_request("/ws")));
+  auto res = c.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 101);
+  EXPECT_EQ(res->header("sec-websocket-accept"), lumivane::testing::expected_websocket_accept());
+  EXPECT_EQ(res->header("x-layer"), "on-101");
+
+  for (const char* text : {"hello", "second message"}) {
+    ASSERT_TRUE(c.send_frame(1, text));
+    auto frame = c.read_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, 1);
+    EXPECT_EQ(frame->payload, std::string("echo: ") + text);
+  }
+  ASSERT_TRUE(c.send_frame(8, std::string("\x03\xe8", 2)));
+  auto frame = c.read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, 8);
+  EXPECT_TRUE(c.closed_by_peer());
+
+  // A plain GET to the route is refused by the route itself.
+  RawConnection plain("127.0.0.1", port);
+  ASSERT_TRUE(plain.send(raw_request("GET", "/ws", {{"Host", "a"}})));
+  res = plain.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+}
+
+TEST_F(WebTest, AbortingTheServeTaskEndsOpenConnections) {
+  Router r;
+  r.get("/ws", ws_route).get("/peer", peer_text);
+  serve(r.into_handler());
+  RawConnection idle("127.0.0.1", port);
+  ASSERT_TRUE(idle.send(raw_request("GET", "/peer", {{"Host", "a"}})));
+  ASSERT_TRUE(idle.read_response());
+  RawConnection ws("127.0.0.1", port);
+  ASSERT_TRUE(ws.send(lumivane::testing::websocket_request("/ws")));
+  ASSERT_TRUE(ws.read_response());
+
+  serve_task->abort();
+  rt.block_on(serve_task->join());
+  serve_task.reset();
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(ws.closed_by_peer());
+  RawConnection after("127.0.0.1", port);
+  EXPECT_FALSE(after.connected());
+}
+
+}  // namespace
+}  // namespace lumivane::web
