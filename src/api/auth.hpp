@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "state/app_state.hpp"
 #include "web/router.hpp"
 
 namespace lumivane::api::auth {

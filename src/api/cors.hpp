@@ -2,16 +2,15 @@
 // The cross-origin layer of the local server and the host names it counts as this machine's.
 #include <string_view>
 
+#include "config/names.hpp"
+
 #include "web/router.hpp"
 
 namespace lumivane::api {
 
-// The application's own name under .local (its .localhost name is
-// config::kDefaultPublicHostname).
-inline constexpr std::string_view kAppLocalHostname = "lumivane.local";
-// The desktop shell's custom URL scheme and the host its pages are served under.
-inline constexpr std::string_view kWebviewScheme = "lumivane";
-inline constexpr std::string_view kWebviewLoopbackHost = "localhost";
+using config::kAppLocalHostname;
+using config::kWebviewLoopbackHost;
+using config::kWebviewScheme;
 
 // The origin rule of the cross-origin layer with LAN serving off: visible ASCII (or tabs), a
 // URL whose scheme is http, https or the webview's own, and whose host is exactly

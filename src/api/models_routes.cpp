@@ -21,10 +21,10 @@
 
 namespace lumivane::api::models_routes {
 
-boost::asio::awaitable<web::Response> installed(web::Request req) {
+boost::asio::awaitable<web::Response> installed(state::SharedState state, web::Request req) {
   std::vector<state::ModelRecord> models;
   {
-    auto guard = co_await req.state->status.read();
+    auto guard = co_await state->status.read();
     models = guard->models;
   }
   co_return web::Response::json(200, json::to_json(models));
@@ -39,30 +39,30 @@ web::Response route_reply(providers::RouteReply reply) {
 
 }  // namespace
 
-boost::asio::awaitable<web::Response> delete_model(web::Request req) {
+boost::asio::awaitable<web::Response> delete_model(state::SharedState state, web::Request req) {
   auto body = co_await web::json_body<providers::DeleteRequest>(req);
   if (!body) co_return std::move(body.rejection);
   providers::DeleteRequest request = std::move(*body);
-  co_return route_reply(co_await providers::delete_model_route(req.state, std::move(request)));
+  co_return route_reply(co_await providers::delete_model_route(state, std::move(request)));
 }
 
-boost::asio::awaitable<web::Response> model_capabilities(web::Request req) {
+boost::asio::awaitable<web::Response> model_capabilities(state::SharedState state, web::Request req) {
   auto query = web::query<providers::capabilities::CapabilitiesQuery>(req);
   if (!query) co_return std::move(query.rejection);
   providers::capabilities::CapabilitiesQuery q = std::move(*query);
-  co_return route_reply(co_await providers::capabilities::model_capabilities_route(req.state, std::move(q)));
+  co_return route_reply(co_await providers::capabilities::model_capabilities_route(state, std::move(q)));
 }
 
-web::Router router() {
+web::Router router(state::SharedState state) {
   using web::not_available;
   web::Router r;
-  r.get("/api/models/installed", installed);
+  r.get("/api/models/installed", web::bind(state, installed));
   r.get("/api/models/search", not_available("GET", "/api/models/search"));
   r.get("/api/models/details", not_available("GET", "/api/models/details"));
-  r.post("/api/models/delete", delete_model);
+  r.post("/api/models/delete", web::bind(state, delete_model));
   r.post("/api/models/pull", not_available("POST", "/api/models/pull"));
   r.get("/api/models/pull/{id}", not_available("GET", "/api/models/pull/{id}"));
-  r.get("/api/models/capabilities", model_capabilities);
+  r.get("/api/models/capabilities", web::bind(state, model_capabilities));
   return r;
 }
 
@@ -195,15 +195,14 @@ asio::awaitable<void> load_watcher_task(state::SharedState state, std::string ke
   }
 }
 
-asio::awaitable<web::Response> load_model(web::Request req) {
-  co_return co_await load_model(runtime::system_clock(), std::move(req));
+asio::awaitable<web::Response> load_model(state::SharedState state, web::Request req) {
+  co_return co_await load_model(runtime::system_clock(), std::move(state), std::move(req));
 }
 
-asio::awaitable<web::Response> load_model(runtime::Clock& clock, web::Request req) {
+asio::awaitable<web::Response> load_model(runtime::Clock& clock, state::SharedState state, web::Request req) {
   auto body = co_await web::json_body<providers::LoadRequest>(req);
   if (!body) co_return std::move(body.rejection);
   const providers::LoadRequest request = std::move(*body);
-  const state::SharedState state = req.state;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
   const config::Settings settings = co_await state::settings_snapshot(state);
@@ -229,10 +228,9 @@ asio::awaitable<web::Response> load_model(runtime::Clock& clock, web::Request re
   co_return web::Response::json(200, json::dump(loaded.value));
 }
 
-asio::awaitable<web::Response> unload_model(web::Request req) {
+asio::awaitable<web::Response> unload_model(state::SharedState state, web::Request req) {
   auto body = co_await web::json_body<providers::UnloadRequest>(req);
   if (!body) co_return std::move(body.rejection);
-  const state::SharedState state = req.state;
   config::Settings settings = co_await state::settings_snapshot(state);
   const adapters::CallResult unloaded = co_await providers::unload_model(std::move(settings), std::move(*body));
   co_await refresh_now(state);
@@ -240,10 +238,9 @@ asio::awaitable<web::Response> unload_model(web::Request req) {
   co_return web::Response::json(200, std::string(kOk));
 }
 
-asio::awaitable<web::Response> force_stop_model(web::Request req) {
+asio::awaitable<web::Response> force_stop_model(state::SharedState state, web::Request req) {
   auto body = co_await web::json_body<providers::UnloadRequest>(req);
   if (!body) co_return std::move(body.rejection);
-  const state::SharedState state = req.state;
   const std::string provider = body->provider;
   const std::string model = body->model;
 
@@ -265,8 +262,7 @@ asio::awaitable<web::Response> force_stop_model(web::Request req) {
   co_return web::Response::json(200, json::dump(reply));
 }
 
-asio::awaitable<web::Response> unload_all(web::Request req) {
-  const state::SharedState state = req.state;
+asio::awaitable<web::Response> unload_all(state::SharedState state, web::Request req) {
   config::Settings settings = co_await state::settings_snapshot(state);
   const adapters::CallResult done = co_await providers::unload_all(std::move(settings));
   if (!done) co_return web::Response::text(502, *done.error);

@@ -15,14 +15,14 @@
 namespace lumivane::api::models_routes {
 
 // The seven model routes, in their fixed order.
-web::Router router();
+web::Router router(state::SharedState state);
 
 // GET /api/models/installed: the `models` of the stored snapshot, as stored (no merge).
-boost::asio::awaitable<web::Response> installed(web::Request req);
+boost::asio::awaitable<web::Response> installed(state::SharedState state, web::Request req);
 // POST /api/models/delete (body DeleteRequest) and GET /api/models/capabilities (query
 // provider, model).
-boost::asio::awaitable<web::Response> delete_model(web::Request req);
-boost::asio::awaitable<web::Response> model_capabilities(web::Request req);
+boost::asio::awaitable<web::Response> delete_model(state::SharedState state, web::Request req);
+boost::asio::awaitable<web::Response> model_capabilities(state::SharedState state, web::Request req);
 
 }  // namespace lumivane::api::models_routes
 
@@ -43,9 +43,9 @@ inline constexpr float kLoadGuessCeiling = 95.0f;
 // record no longer "loading") and answers 502 with its text. Should the request task end
 // early (aborted), the activity is still removed, the watcher stopped and the merged status
 // published.
-boost::asio::awaitable<web::Response> load_model(web::Request req);
+boost::asio::awaitable<web::Response> load_model(state::SharedState state, web::Request req);
 // The same, with the watcher paced on `clock` (which must outlive the watcher).
-boost::asio::awaitable<web::Response> load_model(runtime::Clock& clock, web::Request req);
+boost::asio::awaitable<web::Response> load_model(runtime::Clock& clock, state::SharedState state, web::Request req);
 
 // One pass at once, then one every kLoadWatchPeriod on `clock`, while an activity is stored
 // under `key`: takes LM Studio's own percent (for provider "lmstudio", when it reports one) if
@@ -56,17 +56,17 @@ boost::asio::awaitable<void> load_watcher_task(state::SharedState state, std::st
 
 // POST /api/models/unload (body UnloadRequest): the provider's unload, then refresh_now
 // whatever its outcome; 200 {"ok":true} or 502 with the unload's text.
-boost::asio::awaitable<web::Response> unload_model(web::Request req);
+boost::asio::awaitable<web::Response> unload_model(state::SharedState state, web::Request req);
 
 // POST /api/models/force-stop (body UnloadRequest): aborts the gateway requests in flight on
 // exactly this provider and model, drops the model's load activities and publishes the
 // merged status (the model's record no longer "loading"); asks no provider.
 // 200 {"aborted":n,"ok":true}.
-boost::asio::awaitable<web::Response> force_stop_model(web::Request req);
+boost::asio::awaitable<web::Response> force_stop_model(state::SharedState state, web::Request req);
 
 // POST /api/models/unload-all (no body): unloads every model a fresh inventory shows loaded,
 // one after the other. 200 {"ok":true} after refresh_now, or 502 with every failure text
 // joined by "; " (then nothing is refreshed or published).
-boost::asio::awaitable<web::Response> unload_all(web::Request req);
+boost::asio::awaitable<web::Response> unload_all(state::SharedState state, web::Request req);
 
 }  // namespace lumivane::api::routes

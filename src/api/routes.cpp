@@ -143,13 +143,13 @@ boost::asio::awaitable<web::Response> health(web::Request) {
   co_return web::Response::json(200, R"({"app":"lumivane","ok":true})");
 }
 
-boost::asio::awaitable<web::Response> status(web::Request req) {
-  state::StatusSnapshot snapshot = co_await state::inference::status_with_active_inferences(req.state);
+boost::asio::awaitable<web::Response> status(state::SharedState state, web::Request req) {
+  state::StatusSnapshot snapshot = co_await state::inference::status_with_active_inferences(state);
   co_return web::Response::json(200, json::to_json(snapshot));
 }
 
-boost::asio::awaitable<web::Response> provider_scan(web::Request req) {
-  state::ProviderScan scan = req.state->provider_scan.get();
+boost::asio::awaitable<web::Response> provider_scan(state::SharedState state, web::Request req) {
+  state::ProviderScan scan = state->provider_scan.get();
   co_return web::Response::json(200, json::to_json(scan));
 }
 
@@ -208,28 +208,26 @@ boost::asio::awaitable<void> refresh_now(state::SharedState state, StatusRefresh
   state->status_tx.send(std::move(text));
 }
 
-web::Router router() { return router(RouterOptions{}); }
-
-web::Router router(RouterOptions options) {
+web::Router router(state::SharedState state, RouterOptions options) {
   auto probe = std::make_shared<const GpuProbeCommand>(std::move(options.gpu_probe));
   web::Router r;
   r.get("/api/health", health);
-  r.get("/api/status", status);
-  r.get("/api/boot/providers", provider_scan);
+  r.get("/api/status", web::bind(state, status));
+  r.get("/api/boot/providers", web::bind(state, provider_scan));
   r.get("/api/system/info", [probe](web::Request req) { return system_info(*probe, std::move(req)); });
-  r.get("/api/settings", get_settings);
-  r.put("/api/settings", update_settings);
-  r.get("/api/providers/discover", discover_providers);
-  r.post("/api/providers/test", test_providers);
+  r.get("/api/settings", web::bind(state, get_settings));
+  r.put("/api/settings", web::bind(state, update_settings));
+  r.get("/api/providers/discover", web::bind(state, discover_providers));
+  r.post("/api/providers/test", web::bind(state, test_providers));
   r.post("/api/providers/test-custom", test_custom_provider);
   runtime::Clock* clock = options.clock ? options.clock : &runtime::system_clock();
-  r.post("/api/models/load", [clock](web::Request req) { return load_model(*clock, std::move(req)); });
-  r.post("/api/models/unload", unload_model);
-  r.post("/api/models/force-stop", force_stop_model);
-  r.post("/api/models/unload-all", unload_all);
-  r.post("/api/setup/complete", complete_setup);
+  r.post("/api/models/load", [clock, state](web::Request req) { return load_model(*clock, state, std::move(req)); });
+  r.post("/api/models/unload", web::bind(state, unload_model));
+  r.post("/api/models/force-stop", web::bind(state, force_stop_model));
+  r.post("/api/models/unload-all", web::bind(state, unload_all));
+  r.post("/api/setup/complete", web::bind(state, complete_setup));
   api::network::LanIpSource lan_ip = std::move(options.lan_ip);
-  r.get("/api/network", [lan_ip](web::Request req) { return network_info(lan_ip, std::move(req)); });
+  r.get("/api/network", [lan_ip, state](web::Request req) { return network_info(lan_ip, state, std::move(req)); });
   return r;
 }
 

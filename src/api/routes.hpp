@@ -17,6 +17,7 @@
 #include "api/network.hpp"
 #include "config/settings.hpp"
 #include "runtime/clock.hpp"
+#include "state/app_state.hpp"
 #include "state/status.hpp"
 #include "web/router.hpp"
 
@@ -48,15 +49,14 @@ struct RouterOptions {
 };
 
 // The fifteen management routes, in their fixed order.
-web::Router router();
-web::Router router(RouterOptions options);
+web::Router router(state::SharedState state, RouterOptions options = {});
 
 // GET /api/health: {"app":"lumivane","ok":true}; reads no state.
 boost::asio::awaitable<web::Response> health(web::Request req);
 // GET /api/status: the stored snapshot merged with the activities in flight (not stored).
-boost::asio::awaitable<web::Response> status(web::Request req);
+boost::asio::awaitable<web::Response> status(state::SharedState state, web::Request req);
 // GET /api/boot/providers: the boot-time provider scan.
-boost::asio::awaitable<web::Response> provider_scan(web::Request req);
+boost::asio::awaitable<web::Response> provider_scan(state::SharedState state, web::Request req);
 // GET /api/system/info: {"gpu_name": name or null, "vram_bytes": null}; the probe runs on the
 // blocking pool for each request.
 boost::asio::awaitable<web::Response> system_info(GpuProbeCommand command, web::Request req);

@@ -19,6 +19,7 @@
 #include "api/routes.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "web/listener.hpp"
 #include "web/serve.hpp"
 #include "web/static_files.hpp"
 
@@ -37,70 +38,6 @@ std::vector<std::uint16_t> port_candidates(std::uint16_t fallback, std::uint16_t
   for (unsigned p = preferred; p <= end; ++p) out.push_back(static_cast<std::uint16_t>(p));
   if (fallback < preferred || fallback > end) out.push_back(fallback);
   return out;
-}
-
-BoundListener::~BoundListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-BoundListener::BoundListener(BoundListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
-
-BoundListener& BoundListener::operator=(BoundListener&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    port_ = o.port_;
-  }
-  return *this;
-}
-
-int BoundListener::release() { return std::exchange(fd_, -1); }
-
-namespace {
-
-std::string error_text(int err) { return std::system_category().message(err); }
-
-// Binds one candidate: the listener, or the errno of the failure.
-std::pair<std::optional<BoundListener>, int> try_bind(const in_addr& addr, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {std::nullopt, errno};
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    int err = errno;
-    ::close(fd);
-    return {std::nullopt, err};
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr = addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, kListenBacklog) != 0) {
-    int err = errno;
-    ::close(fd);
-    return {std::nullopt, err};
-  }
-  std::uint16_t bound = port;
-  if (port == 0) {
-    sockaddr_in got{};
-    socklen_t len = sizeof got;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) == 0) bound = ntohs(got.sin_port);
-  }
-  return {BoundListener(fd, bound), 0};
-}
-
-}  // namespace
-
-std::optional<BoundListener> bind_and_hold(std::string_view ip, const std::vector<std::uint16_t>& candidates) {
-  in_addr addr{};
-  std::string ip_text(ip);
-  if (::inet_pton(AF_INET, ip_text.c_str(), &addr) != 1) return std::nullopt;
-  for (std::uint16_t port : candidates) {
-    auto [listener, err] = try_bind(addr, port);
-    if (listener) return std::move(listener);
-    if (err == EADDRINUSE) continue;
-    log_warn(kLogTarget, "bind " + ip_text + ":" + std::to_string(port) + " failed: " + error_text(err));
-  }
-  return std::nullopt;
 }
 
 std::optional<std::uint16_t> parse_port_value(std::string_view value) {
@@ -215,12 +152,12 @@ std::optional<std::string> port_variable() {
 }  // namespace
 
 web::Handler build_app(const state::SharedState& state, web::Router gateway_router, web::Router telemetry_router,
-                       web::Handler ws_handler, const fs::path& static_dir, bool serve_on_lan) {
-  web::Router app = routes::router();
-  app.merge(models_routes::router());
+                       StateHandler ws_handler, const fs::path& static_dir, bool serve_on_lan) {
+  web::Router app = routes::router(state);
+  app.merge(models_routes::router(state));
   app.merge(std::move(gateway_router));
   web::Router ws;
-  ws.get("/api/ws", ws_handler ? std::move(ws_handler) : web::not_available("GET", "/api/ws"));
+  ws.get("/api/ws", ws_handler ? web::bind(state, std::move(ws_handler)) : web::not_available("GET", "/api/ws"));
   app.merge(std::move(ws));
   app.merge(std::move(telemetry_router));
   app.route_layer(auth::gate_layer(state));
@@ -232,8 +169,7 @@ web::Handler build_app(const state::SharedState& state, web::Router gateway_rout
     app.get("/tray-menu", [file](web::Request req) { return tray_menu(file, std::move(req)); });
   }
   app.fallback(web::static_files::service(static_dir));
-  web::Handler top = cors_layer(serve_on_lan)(app.into_handler());
-  return web::with_state(std::move(top), state);
+  return cors_layer(serve_on_lan)(app.into_handler());
 }
 
 boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router gateway_router,

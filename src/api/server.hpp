@@ -14,45 +14,20 @@
 #include "api/cors.hpp"
 #include "runtime/task.hpp"
 #include "state/app_state.hpp"
+#include "web/listener.hpp"
 #include "web/router.hpp"
 
 namespace lumivane::api {
 
 inline constexpr std::string_view kLogTarget = "lumivane::server";
 inline constexpr std::string_view kPortVariable = "LUMIVANE_SERVER_PORT";
-inline constexpr int kListenBacklog = 1024;
 
 // Every port from `preferred` to preferred + 50 (cut at 65535), then `fallback`; a port
 // already listed is not listed again.
 std::vector<std::uint16_t> port_candidates(std::uint16_t fallback, std::uint16_t preferred);
 
-// An IPv4 TCP socket, bound and listening, owned until handed to the serve task.
-class BoundListener {
- public:
-  BoundListener() = default;
-  BoundListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  ~BoundListener();
-  BoundListener(BoundListener&& o) noexcept;
-  BoundListener& operator=(BoundListener&& o) noexcept;
-  BoundListener(const BoundListener&) = delete;
-  BoundListener& operator=(const BoundListener&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
-  // Gives up ownership of the descriptor.
-  int release();
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// Binds the first candidate that can be bound on `ip` (dotted IPv4 text), with address
-// reuse and a backlog of 1024. An address already in use moves on silently; any other error
-// logs WARN "bind {addr}:{port} failed: {error}" and moves on. A candidate of 0 lets the
-// system choose; the port it gave is the one reported. Binding never waits, so this is an
-// ordinary function.
-std::optional<BoundListener> bind_and_hold(std::string_view ip, const std::vector<std::uint16_t>& candidates);
+using web::bind_and_hold;
+using web::BoundListener;
 
 // The value of LUMIVANE_SERVER_PORT read as a port: white space at both ends removed, then
 // an optional "+" and decimal digits up to 65535. nullopt when refused.
@@ -69,13 +44,16 @@ std::vector<std::filesystem::path> static_dir_candidates(const std::filesystem::
 bool static_available();
 
 // What the start needs of its caller besides the state and the two routers.
+// A route handler that is given the shared state ahead of the request.
+using StateHandler = std::function<boost::asio::awaitable<web::Response>(state::SharedState, web::Request)>;
+
 struct StartHooks {
   // Reports a boot stage ("tls", "binding") without a message.
   std::function<void(std::string_view stage)> report_stage;
-  // Starts the status poller (step 6); nothing when unset.
+  // Starts the status poller; nothing when unset.
   std::function<void(const state::SharedState&)> start_poller;
-  // The handler of GET /api/ws; a 501 answer when unset.
-  web::Handler ws_handler;
+  // The handler of GET /api/ws (given the shared state); a 501 answer when unset.
+  StateHandler ws_handler;
   // The dashboard's directory; static_dir_path() when unset.
   std::optional<std::filesystem::path> static_dir;
 };
@@ -97,7 +75,7 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
 
 // The whole server as one handler, as start() builds it (steps 3 to 5).
 web::Handler build_app(const state::SharedState& state, web::Router gateway_router, web::Router telemetry_router,
-                       web::Handler ws_handler, const std::filesystem::path& static_dir, bool serve_on_lan);
+                       StateHandler ws_handler, const std::filesystem::path& static_dir, bool serve_on_lan);
 
 // Whether the listener serves TLS for these settings. This build has no TLS listener yet, so
 // it is always false: the log line and every page or browser address use "http".

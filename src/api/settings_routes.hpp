@@ -13,6 +13,7 @@
 #include "api/network.hpp"
 #include "config/settings.hpp"
 #include "json/reader.hpp"
+#include "state/app_state.hpp"
 #include "web/router.hpp"
 
 namespace lumivane::api::routes {
@@ -34,26 +35,26 @@ config::Settings restore_redacted_tokens(config::Settings incoming, const config
                                          const web::SocketAddr& peer);
 
 // GET /api/settings: the live settings, redacted by settings_for_peer.
-boost::asio::awaitable<web::Response> get_settings(web::Request req);
+boost::asio::awaitable<web::Response> get_settings(state::SharedState state, web::Request req);
 
 // PUT /api/settings (body Settings): saves the record and makes the saved (normalised) copy
 // live, stores its server_port in configured_port, refreshes every provider (refresh_now)
 // and answers the saved copy; when LAN serving has just been turned on with TLS on, the
 // certificate is remade for the new host names first. A failed save answers 500 with its
 // text and changes nothing else.
-boost::asio::awaitable<web::Response> update_settings(web::Request req);
+boost::asio::awaitable<web::Response> update_settings(state::SharedState state, web::Request req);
 
 // POST /api/setup/complete (body Settings): the same save with setup_complete forced to true
 // (and, with TLS on, the certificate made sure of); configured_port is left alone.
-boost::asio::awaitable<web::Response> complete_setup(web::Request req);
+boost::asio::awaitable<web::Response> complete_setup(state::SharedState state, web::Request req);
 
 // GET /api/providers/discover: Ollama and LM Studio looked for at the configured addresses
 // and the usual local ones; what is found is only reported, never saved.
-boost::asio::awaitable<web::Response> discover_providers(web::Request req);
+boost::asio::awaitable<web::Response> discover_providers(state::SharedState state, web::Request req);
 
 // POST /api/providers/test (no body): both built-in providers asked now, up to 3 attempts
 // each; {"lmstudio":status,"ollama":status}. Stores and publishes nothing.
-boost::asio::awaitable<web::Response> test_providers(web::Request req);
+boost::asio::awaitable<web::Response> test_providers(state::SharedState state, web::Request req);
 
 // POST /api/providers/test-custom (body TestCustomProviderRequest):
 // {"connected","error","model_count"}. Uses no shared state.
@@ -61,7 +62,8 @@ boost::asio::awaitable<web::Response> test_custom_provider(web::Request req);
 
 // GET /api/network: build_network_info over the live settings and the bound port, with the
 // LAN address from `lan_ip` (api::network::local_lan_ip when null).
-boost::asio::awaitable<web::Response> network_info(api::network::LanIpSource lan_ip, web::Request req);
+boost::asio::awaitable<web::Response> network_info(api::network::LanIpSource lan_ip, state::SharedState state,
+                                                   web::Request req);
 
 // Certificate hooks of the saving routes. TLS certificates are not part of this build yet,
 // so both do nothing; they receive the host names the certificate would carry.

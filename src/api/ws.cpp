@@ -116,9 +116,8 @@ asio::awaitable<std::optional<std::string>> first_message(state::SharedState sta
 
 }  // namespace
 
-asio::awaitable<web::Response> ws_handler(web::Request req) {
+asio::awaitable<web::Response> ws_handler(state::SharedState state, web::Request req) {
   if (std::optional<web::Response> refused = web::websocket_rejection(req)) co_return std::move(*refused);
-  state::SharedState state = req.state;
   std::string token;
   std::string public_hostname;
   {

@@ -19,7 +19,7 @@ namespace lumivane::api::ws {
 // (405 or 400); the access rule is applied once more (a loopback request from this machine
 // passes, any other one needs `Authorization: Bearer <api_token>`, else a bare 401); then the
 // connection is upgraded and served by handle_socket(). Needs `req.state`.
-boost::asio::awaitable<web::Response> ws_handler(web::Request req);
+boost::asio::awaitable<web::Response> ws_handler(state::SharedState state, web::Request req);
 
 // Serves one upgraded connection until the client goes away, a send fails or the client falls
 // more than the channel's capacity (512 texts) behind. Counts the connection in `ws_clients`

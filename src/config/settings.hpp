@@ -6,17 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#include "config/names.hpp"
 
 #include "json/reader.hpp"
 
 namespace lumivane::config {
-
-// Host name the server presents by default; also a certificate name and an origin host the
-// server's cross-origin rule accepts.
-inline constexpr std::string_view kDefaultPublicHostname = "lumivane.localhost";
 
 std::string default_theme();
 std::string default_bridge_provider();

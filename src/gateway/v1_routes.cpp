@@ -296,10 +296,10 @@ asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client cl
 
 asio::awaitable<web::Response> bridge_root(web::Request) { co_return web::Response::json(200, std::string(kRootBody)); }
 
-asio::awaitable<web::Response> list_models(web::Request request) {
+asio::awaitable<web::Response> list_models(state::SharedState state, web::Request request) {
   config::Settings settings;
   {
-    auto guard = co_await request.state->settings.read();
+    auto guard = co_await state->settings.read();
     settings = *guard;
   }
   const http::Client client = resolve::http_client();
@@ -331,11 +331,11 @@ asio::awaitable<web::Response> rerank(web::Request request) {
   return placeholder("POST", "/v1/rerank", std::move(request));
 }
 
-web::Router router() {
+web::Router router(state::SharedState state) {
   web::Router r;
   r.get("/v1", bridge_root)
       .get("/v1/", bridge_root)
-      .get("/v1/models", list_models)
+      .get("/v1/models", web::bind(state, list_models))
       .post("/v1/chat/completions", chat_completions)
       .post("/v1/embeddings", embeddings)
       .post("/v1/rerank", rerank);

@@ -112,7 +112,7 @@ std::vector<std::string> model_ids(int status, std::string_view body);
 // GET /v1, GET /v1/, GET /v1/models, POST /v1/chat/completions, POST /v1/embeddings and
 // POST /v1/rerank, in this order, all wrapped in openai_contract::normalize_layer() (the
 // router's own 405 answers included). The state comes from each request (`Request::state`).
-web::Router router();
+web::Router router(state::SharedState state);
 
 // {"models":"/v1/models","object":"lumivane.bridge","status":"ok"}; touches no state.
 boost::asio::awaitable<web::Response> bridge_root(web::Request request);
@@ -120,7 +120,7 @@ boost::asio::awaitable<web::Response> bridge_root(web::Request request);
 // {"data":[...],"object":"list"}: the entries of Ollama, LM Studio and the enabled custom
 // providers (settings order), fetched concurrently and concatenated in that order. A source
 // that fails contributes nothing; the answer is always 200.
-boost::asio::awaitable<web::Response> list_models(web::Request request);
+boost::asio::awaitable<web::Response> list_models(state::SharedState state, web::Request request);
 
 // One source's entries: GET `url` with `headers`; for a 2xx JSON answer with a `data` array,
 // one {"created","id","object":"model","owned_by"} object per element, the id being

@@ -88,42 +88,6 @@ void Codec<float>::read(Source& s, float& v) {
                               : static_cast<float>(n.f);
 }
 
-namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-bool is_json_content_type(std::string_view content_type) {
-  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
-  auto slash = essence.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string type = lower_ascii(trim(essence.substr(0, slash)));
-  std::string subtype = lower_ascii(trim(essence.substr(slash + 1)));
-  if (type != "application" || subtype.empty()) return false;
-  if (subtype == "json") return true;
-  return subtype.size() > 5 && subtype.ends_with("+json");
-}
-
-Rejection missing_json_content_type() { return {415, "Expected request with `Content-Type: application/json`"}; }
-
-Rejection body_rejection(const ReadError& e) {
-  if (e.category == Category::Data)
-    return {422, "Failed to deserialize the JSON body into the target type: " + e.detail()};
-  return {400, "Failed to parse the request body as JSON: " + e.detail()};
-}
-
 std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view message) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
 }

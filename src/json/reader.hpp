@@ -309,43 +309,6 @@ T read_value(const nlohmann::json& value) {
   return out;
 }
 
-// The answer an HTTP body that cannot be read gets instead of reaching its handler.
-struct Rejection {
-  int status = 0;
-  std::string text;
-};
-
-inline constexpr std::string_view kBodyLimitText = "Failed to buffer the request body: length limit exceeded";
-inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
-
-// True for application/json and application/*+json (parameters allowed, case-insensitive).
-bool is_json_content_type(std::string_view content_type);
-Rejection missing_json_content_type();
-// 400 for syntax and end-of-input problems, 422 for data that does not fit the record.
-Rejection body_rejection(const ReadError& e);
-
-template <class T>
-struct BodyResult {
-  std::optional<T> value;
-  Rejection rejection;
-  explicit operator bool() const { return value.has_value(); }
-};
-
-template <class T>
-BodyResult<T> read_body(std::string_view content_type, std::string_view body) {
-  BodyResult<T> r;
-  if (!is_json_content_type(content_type)) {
-    r.rejection = missing_json_content_type();
-    return r;
-  }
-  try {
-    r.value = read_text<T>(body);
-  } catch (const ReadError& e) {
-    r.rejection = body_rejection(e);
-  }
-  return r;
-}
-
 // Command arguments: `args` is the command's argument object; the value under `key` is
 // read into T. Failure texts are the command layer's:
 //   invalid args `{key}` for command `{command}`: {message}

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "api/cors.hpp"
 #include "platform/headless.hpp"
 
 namespace lumivane::platform {
@@ -29,13 +28,13 @@ Choice choose(bool headless_flag, std::optional<std::string> display, std::optio
 
 Choice choose(bool headless_flag) { return choose(headless_flag, env("DISPLAY"), env("WAYLAND_DISPLAY")); }
 
-AppHandle make_app(Choice& choice) {
+AppHandle make_app(Choice& choice, std::string_view embedded_scheme) {
   if (!choice.headless) {
     choice.headless = true;
     choice.reason = "this build has no desktop windows yet";
   }
   HeadlessOptions options;
-  options.refuse_scheme = std::string(api::kWebviewScheme);
+  options.refuse_scheme = std::string(embedded_scheme);
   return std::make_shared<HeadlessApp>(std::move(options));
 }
 

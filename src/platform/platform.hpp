@@ -175,7 +175,8 @@ Choice choose(bool headless_flag, std::optional<std::string> display, std::optio
 Choice choose(bool headless_flag);
 
 // The implementation for `choice`. This build has no windowing implementation yet, so a
-// windowed choice also gets the headless one (`reason` then says so).
-AppHandle make_app(Choice& choice);
+// windowed choice also gets the headless one (`reason` then says so). `embedded_scheme` is the
+// URL scheme of the pages built into the application.
+AppHandle make_app(Choice& choice, std::string_view embedded_scheme);
 
 }  // namespace lumivane::platform

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "config/names.hpp"
 #include "config/settings_file.hpp"
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
@@ -182,14 +183,14 @@ void run(int argc, char** argv) {
 
   // The platform: windows, opener and process facilities.
   platform::Choice choice = platform::choose(options.headless);
-  shell->app = platform::make_app(choice);
+  shell->app = platform::make_app(choice, config::kWebviewScheme);
   if (choice.headless) log_info(kLogTarget, "running headless: no windows", {{"reason", choice.reason}});
 
   // The runtime the tasks run on, the server's pieces, the quit signals.
   runtime::Runtime runtime;
   runtime.start();
   shell->executor = runtime.executor();
-  shell->server_parts = shell::boot::default_server_parts(shell->executor, shell->telemetry);
+  shell->server_parts = shell::boot::default_server_parts(shell->executor, shell->state, shell->telemetry);
   std::shared_ptr<const Shell> shared = shell;
   start_signal_thread(shared);
 

@@ -52,12 +52,12 @@ void reset_last_boot_progress() {
   LAST_BOOT_STAGE.value.reset();
 }
 
-ServerParts default_server_parts(const boost::asio::any_io_executor& executor,
+ServerParts default_server_parts(const boost::asio::any_io_executor& executor, const state::SharedState& state,
                                  const shell::telemetry::SharedTelemetry& telemetry) {
   ServerParts parts;
   parts.start_poller = api::poller::start_hook(executor);
   parts.ws_handler = api::ws::ws_handler;
-  parts.gateway_router = gateway::v1_routes::router();
+  parts.gateway_router = gateway::v1_routes::router(state);
   // The telemetry report routes (given `telemetry`) join here as their module lands.
   (void)telemetry;
   return parts;

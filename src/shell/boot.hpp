@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/server.hpp"
 #include "platform/platform.hpp"
 #include "runtime/task.hpp"
 #include "shell/telemetry.hpp"
@@ -63,7 +64,7 @@ void reset_last_boot_progress();
 struct ServerParts {
   // Starts the status poller and stores its task in `poller_task`.
   std::function<void(const state::SharedState&)> start_poller;
-  web::Handler ws_handler;
+  api::StateHandler ws_handler;
   web::Router gateway_router;
   web::Router telemetry_router;
   // The dashboard's directory; api::static_dir_path() when unset.
@@ -71,7 +72,7 @@ struct ServerParts {
 };
 
 // What this build has of those pieces; the poller runs on `executor`.
-ServerParts default_server_parts(const boost::asio::any_io_executor& executor,
+ServerParts default_server_parts(const boost::asio::any_io_executor& executor, const state::SharedState& state,
                                  const shell::telemetry::SharedTelemetry& telemetry);
 
 // The boot task (detached; spawned once by the setup step).

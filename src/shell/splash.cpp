@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "api/cors.hpp"
+#include "config/names.hpp"
 #include "shell/launch.hpp"
 #include "shell/window_shape.hpp"
 #include "support/log.hpp"
@@ -39,7 +39,7 @@ platform::WindowConfig window_config() {
 }  // namespace
 
 std::string page_url() {
-  return std::string(api::kWebviewScheme) + "://" + std::string(api::kWebviewLoopbackHost) + "/splash";
+  return std::string(config::kWebviewScheme) + "://" + std::string(config::kWebviewLoopbackHost) + "/splash";
 }
 
 bool show(platform::App& app) {

@@ -43,7 +43,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint64_t kHeaderLimit = 64 * 1024;
 // An unread body up to this size is read and dropped so the connection can carry on.
-constexpr std::uint64_t kDrainLimit = json::kDefaultBodyLimit;
+constexpr std::uint64_t kDrainLimit = kDefaultBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
@@ -71,14 +71,14 @@ class ConnectionBody final : public BodySource {
     if (outcome_) co_return *outcome_;
     BodyRead r;
     if (expired_) {
-      r.rejection = json::Rejection{400, body_error_text("the request has already been answered")};
+      r.rejection = Rejection{400, body_error_text("the request has already been answered")};
       co_return r;
     }
     if (!parser_->is_done()) {
       auto length = parser_->content_length();
       if (length && *length > limit) {
         broken_ = true;
-        r.rejection = json::Rejection{413, std::string(json::kBodyLimitText)};
+        r.rejection = Rejection{413, std::string(kBodyLimitText)};
         outcome_ = r;
         co_return r;
       }
@@ -88,7 +88,7 @@ class ConnectionBody final : public BodySource {
             co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
         if (ec) {
           broken_ = true;
-          r.rejection = json::Rejection{400, body_error_text(ec.message())};
+          r.rejection = Rejection{400, body_error_text(ec.message())};
           outcome_ = r;
           co_return r;
         }
@@ -101,9 +101,9 @@ class ConnectionBody final : public BodySource {
         co_await runtime::rethrow_if_cancelled(ec);
         broken_ = true;
         if (ec == bhttp::error::body_limit)
-          r.rejection = json::Rejection{413, std::string(json::kBodyLimitText)};
+          r.rejection = Rejection{413, std::string(kBodyLimitText)};
         else
-          r.rejection = json::Rejection{400, body_error_text(ec.message())};
+          r.rejection = Rejection{400, body_error_text(ec.message())};
         outcome_ = r;
         co_return r;
       }

@@ -26,6 +26,35 @@
 
 namespace lumivane::web {
 
+// True for application/json and application/*+json (parameters allowed, case-insensitive).
+bool is_json_content_type(std::string_view content_type);
+Rejection missing_json_content_type();
+// 400 for syntax and end-of-input problems, 422 for data that does not fit the record.
+Rejection body_rejection(const json::ReadError& e);
+
+template <class T>
+struct BodyResult {
+  std::optional<T> value;
+  Rejection rejection;
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// A body already read: the content type checked, the text read into T.
+template <class T>
+BodyResult<T> read_json_body(std::string_view content_type, std::string_view body) {
+  BodyResult<T> r;
+  if (!is_json_content_type(content_type)) {
+    r.rejection = missing_json_content_type();
+    return r;
+  }
+  try {
+    r.value = json::read_text<T>(body);
+  } catch (const json::ReadError& e) {
+    r.rejection = body_rejection(e);
+  }
+  return r;
+}
+
 template <class T>
 struct Extracted {
   std::optional<T> value;
@@ -39,14 +68,14 @@ struct Extracted {
 };
 
 // The whole body, at most `limit` bytes.
-boost::asio::awaitable<BodyRead> read_body(const Request& req, std::size_t limit = json::kDefaultBodyLimit);
+boost::asio::awaitable<BodyRead> read_body(const Request& req, std::size_t limit = kDefaultBodyLimit);
 
 template <class T>
 boost::asio::awaitable<Extracted<T>> json_body(const Request& req) {
   Extracted<T> out;
   std::string content_type(req.header("content-type").value_or(""));
-  if (!json::is_json_content_type(content_type)) {
-    out.rejection = Response::rejection(json::missing_json_content_type());
+  if (!is_json_content_type(content_type)) {
+    out.rejection = Response::rejection(missing_json_content_type());
     co_return out;
   }
   BodyRead body = co_await read_body(req);
@@ -54,7 +83,7 @@ boost::asio::awaitable<Extracted<T>> json_body(const Request& req) {
     out.rejection = Response::rejection(*body.rejection);
     co_return out;
   }
-  json::BodyResult<T> r = json::read_body<T>(content_type, body.data);
+  BodyResult<T> r = read_json_body<T>(content_type, body.data);
   if (!r) {
     out.rejection = Response::rejection(r.rejection);
     co_return out;
@@ -65,7 +94,7 @@ boost::asio::awaitable<Extracted<T>> json_body(const Request& req) {
 
 inline constexpr std::string_view kQueryRejectionPrefix = "Failed to deserialize query string: ";
 
-json::Rejection query_rejection(std::string_view message);
+Rejection query_rejection(std::string_view message);
 
 // Reads the query into a record whose fields are texts (or optional texts); unknown names
 // are ignored; a field named twice is refused with "duplicate field `name`", a missing one

@@ -10,7 +10,7 @@ class FixedBody final : public BodySource {
   boost::asio::awaitable<BodyRead> read(std::size_t limit) override {
     BodyRead r;
     if (data_.size() > limit)
-      r.rejection = json::Rejection{413, std::string(json::kBodyLimitText)};
+      r.rejection = Rejection{413, std::string(kBodyLimitText)};
     else
       r.data = data_;
     co_return r;

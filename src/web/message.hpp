@@ -13,8 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/headers.hpp"
-#include "json/reader.hpp"
-#include "state/app_state.hpp"
 #include "web/socket_addr.hpp"
 
 namespace lumivane::web {
@@ -22,11 +20,23 @@ namespace lumivane::web {
 using Headers = lumivane::http::Headers;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// The answer a request gets instead of reaching its handler when its body or query cannot be
+// read (the status and a plain text).
+struct Rejection {
+  int status = 0;
+  std::string text;
+};
+
+// Request bodies read whole are limited to this many bytes; a longer one is refused with 413
+// and this text.
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+inline constexpr std::string_view kBodyLimitText = "Failed to buffer the request body: length limit exceeded";
+
 // The outcome of reading a request body.
 struct BodyRead {
   std::string data;
   // Set when the body could not be read: 413 over the limit, 400 for a broken connection.
-  std::optional<json::Rejection> rejection;
+  std::optional<Rejection> rejection;
 };
 
 // Where a request's body comes from. The server reads it from the connection only when a
@@ -48,9 +58,8 @@ struct Request {
   std::string path;    // the path part, still percent-encoded
   std::string query;   // after "?", still encoded; empty when none
   Headers headers;
-  SocketAddr peer;  // the connection's remote end
-  Params params;    // path parameters of the matched route, percent-decoded
-  state::SharedState state;
+  SocketAddr peer;                   // the connection's remote end
+  Params params;                     // path parameters of the matched route, percent-decoded
   std::shared_ptr<BodySource> body;  // never null for requests that come from the server
 
   // The first header of that name.
@@ -94,7 +103,7 @@ struct Response {
   static Response json(int status, std::string json_text);
   static Response streaming(int status, std::string content_type, BodyProducer producer);
   // A rejection of the request (body, query) as plain text.
-  static Response rejection(const json::Rejection& r) { return text(r.status, r.text); }
+  static Response rejection(const Rejection& r) { return text(r.status, r.text); }
 };
 
 // Percent-decodes `s` ("%2e" -> "."); a "%" not followed by two hex digits stays as it is.

@@ -163,11 +163,6 @@ boost::asio::awaitable<Response> route_dispatch(std::shared_ptr<const Compiled> 
   co_return Response::empty(404);
 }
 
-boost::asio::awaitable<Response> set_state(Next inner, state::SharedState state, Request req) {
-  req.state = std::move(state);
-  co_return co_await (*inner)(std::move(req));
-}
-
 }  // namespace
 
 Handler Router::into_handler() const {
@@ -185,11 +180,6 @@ Handler Router::into_handler() const {
   c->fallback = fallback_;
   std::shared_ptr<const Compiled> cc = c;
   return [cc](Request req) { return route_dispatch(cc, std::move(req)); };
-}
-
-Handler with_state(Handler inner, state::SharedState state) {
-  Next next = std::make_shared<const Handler>(std::move(inner));
-  return [next, state](Request req) { return set_state(next, state, std::move(req)); };
 }
 
 namespace {

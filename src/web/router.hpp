@@ -82,8 +82,13 @@ class Router {
 // `inner` with `layer` applied.
 inline Handler layered(Handler inner, const Layer& layer) { return layer(std::move(inner)); }
 
-// Sets `Request::state` on every request before `inner` sees it.
-Handler with_state(Handler inner, state::SharedState state);
+// A handler that passes `context` (kept in the handler) ahead of the request, so routes get
+// what they work on without the framework knowing it:
+//   r.get("/api/status", web::bind(state, status));  // status(SharedState, Request)
+template <class Context, class F>
+Handler bind(Context context, F f) {
+  return [context = std::move(context), f](Request req) { return f(context, std::move(req)); };
+}
 
 // A route that is not built yet: 501 with the text "{METHOD} {path} is not available yet".
 Handler not_available(std::string method, std::string path);

@@ -110,13 +110,12 @@ class ModelActionsTest : public ::testing::Test {
     rx = state->status_tx.subscribe();
     routes::RouterOptions options;
     options.clock = &clock;
-    handler = routes::router(options).into_handler();
+    handler = routes::router(state, options).into_handler();
   }
 
   web::Request post_request(std::string path, std::string body) {
     web::Request req =
         web::Request::make("POST", std::move(path), {{"Content-Type", "application/json"}}, std::move(body));
-    req.state = state;
     return req;
   }
   web::Response post(std::string path, std::string body = {}) {
@@ -536,7 +535,7 @@ TEST_F(ModelActionsTest, DeleteAndCapabilitiesRoutesReachTheProviders) {
   ollama.on("DELETE", "/api/delete").json(200, "{}");
   ollama.on("POST", "/api/show").json(200, R"({"details":{"format":"gguf"}})");
   make_state();
-  handler = models_routes::router().into_handler();
+  handler = models_routes::router(state).into_handler();
 
   web::Response deleted = post("/api/models/delete", R"({"provider":"ollama","model":"llama3"})");
   EXPECT_EQ(deleted.status, 200);
@@ -548,7 +547,6 @@ TEST_F(ModelActionsTest, DeleteAndCapabilitiesRoutesReachTheProviders) {
 
   auto get = [&](std::string target) {
     web::Request req = web::Request::make("GET", std::move(target), {}, {});
-    req.state = state;
     return rt.block_on(handler(std::move(req)));
   };
   web::Response caps = get("/api/models/capabilities?provider=ollama&model=llama3");

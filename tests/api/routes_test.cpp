@@ -27,7 +27,6 @@ class RoutesTest : public ::testing::Test {
 
   Response call(const web::Handler& h, std::string method, std::string target) {
     Request req = Request::make(std::move(method), std::move(target));
-    req.state = state;
     return rt.block_on(h(std::move(req)));
   }
 
@@ -42,20 +41,20 @@ class RoutesTest : public ::testing::Test {
 };
 
 TEST_F(RoutesTest, RouteTablesInTheirOrder) {
-  EXPECT_EQ(routes::router().paths(),
+  EXPECT_EQ(routes::router(state).paths(),
             (std::vector<std::string>{"/api/health", "/api/status", "/api/boot/providers", "/api/system/info",
                                       "/api/settings", "/api/providers/discover", "/api/providers/test",
                                       "/api/providers/test-custom", "/api/models/load", "/api/models/unload",
                                       "/api/models/force-stop", "/api/models/unload-all", "/api/setup/complete",
                                       "/api/network"}));
-  EXPECT_EQ(models_routes::router().paths(),
+  EXPECT_EQ(models_routes::router(state).paths(),
             (std::vector<std::string>{"/api/models/installed", "/api/models/search", "/api/models/details",
                                       "/api/models/delete", "/api/models/pull", "/api/models/pull/{id}",
                                       "/api/models/capabilities"}));
-  Response r = call(models_routes::router().into_handler(), "GET", "/api/models/search");
+  Response r = call(models_routes::router(state).into_handler(), "GET", "/api/models/search");
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.body, "GET /api/models/search is not available yet");
-  web::Handler h = routes::router().into_handler();
+  web::Handler h = routes::router(state).into_handler();
   r = call(h, "DELETE", "/api/settings");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.headers.get("Allow"), "GET, HEAD, PUT");
@@ -76,19 +75,19 @@ TEST_F(RoutesTest, StatusMergesActivitiesInstalledDoesNot) {
     (*g)[state::load_key("ollama", "llama3")] =
         state::LoadActivity{"ollama", "llama3", "2025-01-01T10:00:00+00:00", 42};
   }
-  auto status = nlohmann::json::parse(call(routes::router().into_handler(), "GET", "/api/status").body);
+  auto status = nlohmann::json::parse(call(routes::router(state).into_handler(), "GET", "/api/status").body);
   EXPECT_EQ(status["models"][0]["loading"], true);
   EXPECT_EQ(status["updated_at"], "2025-01-01T10:00:00+00:00");
   EXPECT_EQ(rt.block_on(state->status.read())->models[0].loading, false);  // not stored
 
-  Response installed = call(models_routes::router().into_handler(), "GET", "/api/models/installed");
+  Response installed = call(models_routes::router(state).into_handler(), "GET", "/api/models/installed");
   EXPECT_EQ(installed.status, 200);
   EXPECT_EQ(installed.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(installed.body, json::to_json(std::vector<state::ModelRecord>{m}));
 }
 
 TEST_F(RoutesTest, ProviderScan) {
-  web::Handler h = routes::router().into_handler();
+  web::Handler h = routes::router(state).into_handler();
   EXPECT_EQ(call(h, "GET", "/api/boot/providers").body, R"({"total":0,"done":0,"pending":[],"finished":false})");
   state->provider_scan.with([](state::ProviderScan& s) { s = state::ProviderScan{2, 1, {"LM Studio"}, false}; });
   EXPECT_EQ(call(h, "GET", "/api/boot/providers").body,
@@ -112,7 +111,7 @@ TEST_F(RoutesTest, SystemInfoProbe) {
     write_script(script, c.script + "\n");
     routes::RouterOptions options;
     options.gpu_probe = routes::GpuProbeCommand{script.string(), {"-n", "machdep.cpu.brand_string"}};
-    Response r = call(routes::router(options).into_handler(), "GET", "/api/system/info");
+    Response r = call(routes::router(state, options).into_handler(), "GET", "/api/system/info");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.body) << c.script;
   }
@@ -123,7 +122,7 @@ TEST_F(RoutesTest, SystemInfoProbe) {
             "-n|machdep.cpu.brand_string|");
   // A program that does not exist, and the real default on a machine without the macOS key.
   EXPECT_FALSE(routes::probe_gpu({(tmp.path() / "missing").string(), {}}).name);
-  Response r = call(routes::router().into_handler(), "GET", "/api/system/info");
+  Response r = call(routes::router(state).into_handler(), "GET", "/api/system/info");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"gpu_name":null,"vram_bytes":null})");
 }

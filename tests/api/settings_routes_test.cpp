@@ -48,8 +48,7 @@ class SettingsRoutesTest : public ::testing::Test {
     if (!body.empty()) headers.set("Content-Type", "application/json");
     Request req = Request::make(std::move(method), std::move(target), std::move(headers), std::move(body));
     req.peer = peer;
-    req.state = state;
-    return rt.block_on(routes::router(std::move(options)).into_handler()(std::move(req)));
+    return rt.block_on(routes::router(state, std::move(options)).into_handler()(std::move(req)));
   }
 
   config::Settings live() { return rt.block_on(state::settings_snapshot(state)); }
@@ -186,8 +185,7 @@ TEST_F(SettingsRoutesTest, FailedSaveAnswers500AndChangesNothing) {
 
 TEST_F(SettingsRoutesTest, BadBodiesAreRefusedBeforeAnythingIsSaved) {
   Request req = Request::make("PUT", "/api/settings", {{"Content-Type", "text/plain"}}, "{}");
-  req.state = state;
-  EXPECT_EQ(rt.block_on(routes::router().into_handler()(std::move(req))).status, 415);
+  EXPECT_EQ(rt.block_on(routes::router(state).into_handler()(std::move(req))).status, 415);
   EXPECT_EQ(call("PUT", "/api/settings", "{not json").status, 400);
   Response r = call("POST", "/api/setup/complete", R"({"setup_complete":"yes"})");
   EXPECT_EQ(r.status, 422);

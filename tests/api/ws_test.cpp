@@ -332,8 +332,7 @@ TEST_F(WsTest, HandlerRepeatsTheAccessRule) {
     if (k.authorization) headers.add("Authorization", *k.authorization);
     web::Request req = web::Request::make(k.method, "/api/ws", headers);
     req.peer = k.peer;
-    req.state = state;
-    web::Response res = rt.block_on(ws::ws_handler(std::move(req)));
+    web::Response res = rt.block_on(ws::ws_handler(state, std::move(req)));
     EXPECT_EQ(res.status, k.status) << k.method << " " << k.authorization.value_or("-");
     EXPECT_EQ(static_cast<bool>(res.websocket), k.status == 101);
     if (k.status == 401) {
@@ -344,8 +343,7 @@ TEST_F(WsTest, HandlerRepeatsTheAccessRule) {
   local.set("Host", "127.0.0.1:8787");
   web::Request req = web::Request::make("GET", "/api/ws", local);
   req.peer = loopback;
-  req.state = state;
-  EXPECT_EQ(rt.block_on(ws::ws_handler(std::move(req))).status, 101);
+  EXPECT_EQ(rt.block_on(ws::ws_handler(state, std::move(req))).status, 101);
 }
 
 }  // namespace

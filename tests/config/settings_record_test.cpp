@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "web/extract.hpp"
 
 namespace lumivane::config {
 namespace {
@@ -27,7 +28,7 @@ const std::string kRequired =
     R"("model_defaults":{"context_length":4096,"temperature":0.5,"gpu_offload":"off","ttl_seconds":60,"keep_alive_seconds":-1})";
 
 std::string body_error(const std::string& body) {
-  auto r = json::read_body<Settings>("application/json", body);
+  auto r = web::read_json_body<Settings>("application/json", body);
   if (r) return "ok";
   return std::to_string(r.rejection.status) + " " + r.rejection.text;
 }

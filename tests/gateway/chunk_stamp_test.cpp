@@ -260,7 +260,7 @@ TEST_F(StampStreamTest, OverTheWire) {
   web::Router r;
   r.post("/ok", [ok](web::Request req) { return chat(ok, std::move(req)); });
   r.post("/broken", [broken](web::Request req) { return chat(broken, std::move(req)); });
-  auto listener = api::bind_and_hold("127.0.0.1", {0});
+  auto listener = web::bind_and_hold("127.0.0.1", {0});
   ASSERT_TRUE(listener);
   const std::uint16_t port = listener->port();
   runtime::TaskHandle task = runtime::spawn(rt.executor(), serve_quietly(listener->release(), r.into_handler()));

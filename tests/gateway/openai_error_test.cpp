@@ -256,7 +256,7 @@ TEST_F(NormalizeTest, OverTheWire) {
   web::Router r;
   r.post("/v1/chat/completions", streaming_failure).get("/v1/models", fine);
   r.route_layer(normalize_layer());
-  auto listener = api::bind_and_hold("127.0.0.1", {0});
+  auto listener = web::bind_and_hold("127.0.0.1", {0});
   ASSERT_TRUE(listener);
   const std::uint16_t port = listener->port();
   runtime::TaskHandle task = runtime::spawn(rt.executor(), serve_quietly(listener->release(), r.into_handler()));

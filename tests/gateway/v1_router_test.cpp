@@ -45,14 +45,15 @@ class V1RouterTest : public ::testing::Test {
     rt.start();
     settings.ollama_enabled = false;
     settings.lmstudio_enabled = false;
-    handler = gateway::v1_routes::router().into_handler();
   }
   void TearDown() override { rt.stop(); }
 
   web::Response call(std::string method, std::string target, web::Headers headers = {}, std::string body = {}) {
-    if (!state) state = state::AppState::create(settings);
+    if (!state) {
+      state = state::AppState::create(settings);
+      handler = gateway::v1_routes::router(state).into_handler();
+    }
     web::Request req = web::Request::make(std::move(method), std::move(target), std::move(headers), std::move(body));
-    req.state = state;
     return rt.block_on(handler(std::move(req)));
   }
 
@@ -246,7 +247,8 @@ class V1ServerTest : public ServerTest {
     state = state::AppState::create(settings);
     api::StartHooks hooks;
     hooks.static_dir = dir;
-    api::StartResult r = rt.block_on(api::start(state, gateway::v1_routes::router(), web::Router{}, std::move(hooks)));
+    api::StartResult r =
+        rt.block_on(api::start(state, gateway::v1_routes::router(state), web::Router{}, std::move(hooks)));
     ASSERT_TRUE(r) << r.error;
     task = *r.task;
     port = static_cast<std::uint16_t>(state->bound_port.load());

@@ -109,26 +109,6 @@ TEST(JsonTextReader, DecodesEscapesAndRejectsBadUnicode) {
   EXPECT_EQ(text_error(R"({"name":"\q"})"), "name: invalid escape at line 1 column 11");
 }
 
-TEST(JsonBodyReader, RejectionStatusesAndTexts) {
-  auto missing_type = read_body<Outer>("text/plain", "{}");
-  EXPECT_EQ(missing_type.rejection.status, 415);
-  EXPECT_EQ(missing_type.rejection.text, "Expected request with `Content-Type: application/json`");
-
-  auto syntax = read_body<Outer>("application/json", "{\"name\":\"a\"}x");
-  EXPECT_EQ(syntax.rejection.status, 400);
-  EXPECT_EQ(syntax.rejection.text, "Failed to parse the request body as JSON: trailing characters at line 1 column 13");
-
-  auto data = read_body<Outer>("application/json; charset=utf-8", "{}");
-  EXPECT_EQ(data.rejection.status, 422);
-  EXPECT_EQ(data.rejection.text,
-            "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2");
-
-  EXPECT_TRUE(read_body<Outer>("application/vnd.api+json", "{\"name\":\"x\"}"));
-  EXPECT_FALSE(is_json_content_type("application/jsonx"));
-  EXPECT_FALSE(is_json_content_type(""));
-  EXPECT_TRUE(is_json_content_type("Application/JSON"));
-}
-
 TEST(JsonArgumentReader, LastRepeatedKeyWinsAndNoPositions) {
   std::string err;
   auto args = nlohmann::json::parse(R"({"o":{"name":"a","name":"b"}})");

@@ -43,7 +43,7 @@ class Boot : public ShellTest {
 
   shell::boot::ServerParts parts(bool with_poller) {
     shell::boot::ServerParts p =
-        shell::boot::default_server_parts(rt.executor(), std::make_shared<shell::telemetry::Telemetry>("x"));
+        shell::boot::default_server_parts(rt.executor(), state, std::make_shared<shell::telemetry::Telemetry>("x"));
     if (!with_poller) p.start_poller = nullptr;
     p.static_dir = tmp.path() / "ui";
     return p;

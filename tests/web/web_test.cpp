@@ -59,7 +59,7 @@ class WebTest : public ::testing::Test {
 
   // Serves `h` on a port of 127.0.0.1.
   void serve(Handler h, ServeLimits limits = {}) {
-    auto listener = api::bind_and_hold("127.0.0.1", {0});
+    auto listener = web::bind_and_hold("127.0.0.1", {0});
     ASSERT_TRUE(listener);
     port = listener->port();
     int fd = listener->release();
@@ -185,6 +185,34 @@ boost::asio::awaitable<Response> echo_named(Request req) {
   co_return Response::text(200, body->provider + "/" + body->model);
 }
 
+struct Titled {
+  std::string name;
+  static const json::Record& json_record() {
+    static const json::Record r = json::record<Titled>("Titled", {json::field<&Titled::name>("name")});
+    return r;
+  }
+};
+
+TEST(JsonBodyReader, RejectionStatusesAndTexts) {
+  auto missing_type = read_json_body<Titled>("text/plain", "{}");
+  EXPECT_EQ(missing_type.rejection.status, 415);
+  EXPECT_EQ(missing_type.rejection.text, "Expected request with `Content-Type: application/json`");
+
+  auto syntax = read_json_body<Titled>("application/json", "{\"name\":\"a\"}x");
+  EXPECT_EQ(syntax.rejection.status, 400);
+  EXPECT_EQ(syntax.rejection.text, "Failed to parse the request body as JSON: trailing characters at line 1 column 13");
+
+  auto data = read_json_body<Titled>("application/json; charset=utf-8", "{}");
+  EXPECT_EQ(data.rejection.status, 422);
+  EXPECT_EQ(data.rejection.text,
+            "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2");
+
+  EXPECT_TRUE(read_json_body<Titled>("application/vnd.api+json", "{\"name\":\"x\"}"));
+  EXPECT_FALSE(is_json_content_type("application/jsonx"));
+  EXPECT_FALSE(is_json_content_type(""));
+  EXPECT_TRUE(is_json_content_type("Application/JSON"));
+}
+
 TEST_F(WebTest, JsonBodyRejections) {
   Handler h = echo_named;
   auto post = [&](std::string content_type, std::string body) {
@@ -215,7 +243,7 @@ TEST_F(WebTest, JsonBodyRejections) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
 
-  r = post("application/json", std::string(json::kDefaultBodyLimit + 1, ' '));
+  r = post("application/json", std::string(web::kDefaultBodyLimit + 1, ' '));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
 }
