@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/json_access.hpp"
 #include "json/writer.hpp"
 
 namespace lumivane::adapters::openai {
 
 using Json = nlohmann::json;
+using json_access::member;
 
 namespace {
 
@@ -104,6 +106,25 @@ nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std
   out["object"] = "chat.completion";
   out["usage"] = std::move(usage);
   return out;
+}
+
+std::string content_part_text(const Json& part) {
+  if (const Json* text = member(part, "text")) {
+    return text->is_string() ? text->get<std::string>() : std::string();
+  }
+  if (const Json* c = member(part, "content"); c && c->is_string()) return c->get<std::string>();
+  return {};
+}
+
+std::string message_content(const Json* content) {
+  if (!content || content->is_null()) return {};
+  if (content->is_string()) return content->get<std::string>();
+  if (content->is_array()) {
+    std::string out;
+    for (const Json& part : *content) out += content_part_text(part);
+    return out;
+  }
+  return lumivane::json::dump(*content);
 }
 
 }  // namespace lumivane::adapters::openai

@@ -45,4 +45,12 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point now);
 nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std::int64_t created,
                                       std::string_view model, nlohmann::json usage);
 
+// Text of a message's content: "" when absent (nullptr) or null, a string as is, the text
+// parts of an array joined with no separator, any other value as compact JSON text.
+std::string message_content(const nlohmann::json* content);
+
+// Text of one content part: its string `text`, else (only when there is no `text` key)
+// its string `content`, else "".
+std::string content_part_text(const nlohmann::json& part);
+
 }  // namespace lumivane::adapters::openai

@@ -6,13 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/lmstudio/lmstudio.hpp"
-#include "adapters/ollama/ollama.hpp"
+#include "adapters/provider.hpp"
 #include "state/status.hpp"
 
 namespace lumivane::adapters::lmstudio::inventory {
 
 // The (records, status) pair that every provider inventory yields.
-using Inventory = ollama::Inventory;
+using adapters::Inventory;
 
 inline constexpr std::string_view kCannotReach = "Cannot reach LM Studio";
 inline constexpr std::string_view kVersion = "LM Studio";

@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "adapters/ollama/ollama.hpp"
+#include "adapters/provider.hpp"
 #include "config/settings.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
@@ -21,13 +21,13 @@ using json::Presence;
 
 // ---- clients and headers -----------------------------------------------------------------
 
-http::Client client(const config::Settings&) { return ollama::detail::build_client(2000ms, 8000ms, {}); }
+http::Client client(const config::Settings&) { return make_client(2000ms, 8000ms, {}); }
 
-http::Client load_client() { return ollama::detail::build_client(5000ms, std::nullopt, {}); }
+http::Client load_client() { return make_client(5000ms, std::nullopt, {}); }
 
 http::Headers auth_headers(const config::Settings& settings) {
   if (!settings.lmstudio_token) return {};
-  return ollama::authorization_header("Bearer " + *settings.lmstudio_token);
+  return authorization_header("Bearer " + *settings.lmstudio_token);
 }
 
 std::string base_url(const config::Settings& settings) {
@@ -340,7 +340,7 @@ boost::asio::awaitable<std::optional<float>> fetch_load_progress(const config::S
 }
 
 boost::asio::awaitable<bool> is_lmstudio_at(std::string url, std::optional<std::string> token) {
-  const http::Client c = ollama::detail::build_client(std::nullopt, 5000ms, ollama::bearer_headers(token));
+  const http::Client c = make_client(std::nullopt, 5000ms, bearer_headers(token));
   http::Request req;
   req.url = url + "/api/v1/models";
   auto answer = co_await c.send(std::move(req));

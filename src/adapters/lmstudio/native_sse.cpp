@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "adapters/lmstudio/native_sse_accum.hpp"
-#include "adapters/ollama/tools.hpp"
 
 namespace lumivane::adapters::lmstudio::native_sse {
 namespace {
@@ -31,7 +30,7 @@ Transcript transcript_of(const json& messages) {
     std::string role = role_v && role_v->is_string() ? role_v->get<std::string>() : "user";
     const json* content = member(msg, "content");
     if (!content || content->is_null()) continue;
-    std::string text = adapters::ollama::tools::message_content(content);
+    std::string text = openai::message_content(content);
     if (text.empty()) continue;
     if (role == "system") {
       t.system_prompt = std::move(text);

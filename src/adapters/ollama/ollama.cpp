@@ -22,41 +22,12 @@ using json::Presence;
 
 // ---- clients and headers -----------------------------------------------------------------
 
-http::Headers authorization_header(std::string value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return {};
-  }
-  http::Headers h;
-  h.set("Authorization", std::move(value));
-  return h;
-}
-
-http::Headers bearer_headers(std::optional<std::string_view> token) {
-  if (!token) return {};
-  std::string trimmed = support::trim_unicode_whitespace(*token);
-  if (trimmed.empty()) return {};
-  return authorization_header("Bearer " + trimmed);
-}
-
-namespace detail {
-
-http::Client build_client(std::optional<std::chrono::milliseconds> connect,
-                          std::optional<std::chrono::milliseconds> total, http::Headers headers) {
-  try {
-    return http::Client(http::ClientOptions{connect, total, std::move(headers)});
-  } catch (const std::exception&) {
-    return http::Client(http::ClientOptions{connect, total, {}});
-  }
-}
-
-}  // namespace detail
-
 http::Client client(std::optional<std::string_view> token) {
-  return detail::build_client(2000ms, 8000ms, bearer_headers(token));
+  return make_client(2000ms, 8000ms, bearer_headers(token));
 }
 
 http::Client load_client(std::optional<std::string_view> token) {
-  return detail::build_client(5000ms, std::nullopt, bearer_headers(token));
+  return make_client(5000ms, std::nullopt, bearer_headers(token));
 }
 
 // ---- reply records -----------------------------------------------------------------------

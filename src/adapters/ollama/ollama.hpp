@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/call_result.hpp"
+#include "adapters/provider.hpp"
 #include "http/client.hpp"
 #include "json/reader.hpp"
 #include "state/status.hpp"
@@ -33,26 +34,13 @@ namespace lumivane::adapters::ollama {
 
 // ---- clients and headers -----------------------------------------------------------------
 
-// {"Authorization": "Bearer <token>"} for a token with its leading and trailing Unicode white
-// space trimmed; empty for no token, a blank token, or one that cannot be a header value.
-http::Headers bearer_headers(std::optional<std::string_view> token);
-
-// {"Authorization": value}, or empty when a byte of `value` is below 0x20 (TAB excepted) or
-// is 0x7F. Bytes from 0x80 up are kept (UTF-8 goes out as its bytes).
-http::Headers authorization_header(std::string value);
+using adapters::authorization_header;
+using adapters::bearer_headers;
 
 // Inventory and short checks: connect 2 s, total 8 s, the token as default header.
 http::Client client(std::optional<std::string_view> token);
 // Loads, unloads and deletes: connect 5 s and no total limit (a load takes what it takes).
 http::Client load_client(std::optional<std::string_view> token);
-
-namespace detail {
-// Builds a client with these limits and default headers. Should that fail, the client is
-// built again without the headers but with the same limits, so that no request of the
-// operation can wait forever.
-http::Client build_client(std::optional<std::chrono::milliseconds> connect,
-                          std::optional<std::chrono::milliseconds> total, http::Headers headers);
-}  // namespace detail
 
 // ---- replies -----------------------------------------------------------------------------
 // Strict readers: a missing required key or a repeated key fails the body, as does a value
@@ -108,10 +96,7 @@ struct VersionResponse {
 
 // ---- inventory ---------------------------------------------------------------------------
 
-struct Inventory {
-  std::vector<state::ModelRecord> models;
-  state::ProviderStatus status;
-};
+using adapters::Inventory;
 
 inline constexpr std::string_view kCannotReach = "Cannot reach Ollama";
 

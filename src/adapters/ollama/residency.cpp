@@ -7,7 +7,7 @@ namespace lumivane::adapters::ollama::residency {
 using namespace std::chrono_literals;
 
 http::Client http(std::optional<std::string_view> token) {
-  return ollama::detail::build_client(std::nullopt, 5000ms, ollama::bearer_headers(token));
+  return make_client(std::nullopt, 5000ms, bearer_headers(token));
 }
 
 bool ps_lists_model(const nlohmann::json& body, std::string_view model) {

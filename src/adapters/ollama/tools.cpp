@@ -1,5 +1,6 @@
 #include "adapters/ollama/tools.hpp"
 #include "adapters/json_access.hpp"
+#include "adapters/openai.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +33,7 @@ json map_message(const json& msg, std::map<std::string, std::string>& tool_names
   out["role"] = role;
 
   const json* content = member(msg, "content");
-  out["content"] = message_content(content);
+  out["content"] = openai::message_content(content);
 
   if (content && content->is_array()) {
     json images = json::array();
@@ -80,25 +81,6 @@ json map_message(const json& msg, std::map<std::string, std::string>& tool_names
 }
 
 }  // namespace
-
-std::string content_part_text(const json& part) {
-  if (const json* text = member(part, "text")) {
-    return text->is_string() ? text->get<std::string>() : std::string();
-  }
-  if (const json* c = member(part, "content"); c && c->is_string()) return c->get<std::string>();
-  return {};
-}
-
-std::string message_content(const json* content) {
-  if (!content || content->is_null()) return {};
-  if (content->is_string()) return content->get<std::string>();
-  if (content->is_array()) {
-    std::string out;
-    for (const json& part : *content) out += content_part_text(part);
-    return out;
-  }
-  return lumivane::json::dump(*content);
-}
 
 std::optional<std::string> message_images(const json& part) {
   const json* url = member2(part, "image_url", "url");

@@ -14,10 +14,6 @@ namespace lumivane::adapters::ollama::tools {
 // Tool-call ids seen in earlier messages name the function of later "tool" messages.
 nlohmann::json map_messages(const nlohmann::json& messages);
 
-// Text of a message's content: "" when absent (nullptr) or null, a string as is, the text
-// parts of an array joined with no separator, any other value as compact JSON text.
-std::string message_content(const nlohmann::json* content);
-
 // Base64 payload of an inline ("data:...base64,") image part; nothing for remote
 // addresses and for parts without an image address.
 std::optional<std::string> message_images(const nlohmann::json& part);
@@ -25,10 +21,6 @@ std::optional<std::string> message_images(const nlohmann::json& part);
 // Native form of an OpenAI call's arguments: {} when absent (nullptr), a string parsed as
 // JSON when the whole text is valid JSON (kept as the string otherwise), anything else copied.
 nlohmann::json native_arguments(const nlohmann::json* arguments);
-
-// Text of one content part: its string `text`, else (only when there is no `text` key)
-// its string `content`, else "". Shared with the LM Studio transcript.
-std::string content_part_text(const nlohmann::json& part);
 
 // ---- reply side ---------------------------------------------------------------------------
 
