@@ -1,0 +1,41 @@
+# The folders of src/ are the layers of the system. Each folder is one library, named
+# lumivane_<folder> ("/" becomes "_"), and links exactly the libraries below it that it uses.
+#
+# The build enforces the layering: a library's headers are reachable only through an include
+# tree of its own in the build directory (include/<library>/<folder>/<header>, links to the
+# sources), and a target sees the trees of its own library and of those it links. An include
+# of a library that is not linked fails with "No such file or directory". src/ itself is not
+# an include directory.
+
+function(lumivane_layer folder)
+  cmake_parse_arguments(L "" "" "DEPS;EXCLUDE" ${ARGN})
+  string(REPLACE "/" "_" suffix ${folder})
+  set(lib lumivane_${suffix})
+  set(dir ${CMAKE_SOURCE_DIR}/src/${folder})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.hpp)
+  foreach(excluded ${L_EXCLUDE})
+    list(REMOVE_ITEM sources ${dir}/${excluded})
+  endforeach()
+
+  set(tree ${CMAKE_BINARY_DIR}/include/${lib})
+  file(REMOVE_RECURSE ${tree})
+  file(MAKE_DIRECTORY ${tree}/${folder})
+  foreach(header ${headers})
+    get_filename_component(name ${header} NAME)
+    file(CREATE_LINK ${header} ${tree}/${folder}/${name} SYMBOLIC)
+  endforeach()
+
+  add_library(${lib} STATIC ${sources})
+  target_include_directories(${lib} PUBLIC ${tree})
+  target_link_libraries(${lib} PUBLIC ${L_DEPS})
+  add_dependencies(${lib} lumivane_check_includes)
+endfunction()
+
+# Quoted includes are also looked up beside the including file, which the include trees cannot
+# stop; so every quoted include in src/ must name a header by its folder from src/ ("web/router.hpp"),
+# never by a relative path. Checked on every build.
+add_custom_target(lumivane_check_includes
+  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+  COMMENT "Checking include paths"
+  VERBATIM)
