@@ -128,6 +128,7 @@ class Transfer {
   int status = 0;
   std::vector<Headers::Field> raw_headers;  // of the answer being received
   Headers headers;                          // of the final answer, once headers_final
+  std::string final_url;                    // once headers_final
   bool headers_final = false;
   std::string buffer;
   bool paused = false;
@@ -378,6 +379,8 @@ void Transfer::finalize_headers() {
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   status = static_cast<int>(code);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) final_url = effective;
   headers.clear();
   for (auto& [name, value] : raw_headers) headers.add(std::move(name), std::move(value));
   raw_headers.clear();
@@ -713,6 +716,7 @@ asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> 
   r.status = t->status;
   r.headers = std::move(t->headers);
   r.body = std::move(t->buffer);
+  r.final_url = std::move(t->final_url);
   co_return r;
 }
 
@@ -781,6 +785,11 @@ int StreamResponse::status() const noexcept { return t_ ? t_->status : 0; }
 const Headers& StreamResponse::headers() const noexcept {
   static const Headers none;
   return t_ ? t_->headers : none;
+}
+
+const std::string& StreamResponse::final_url() const noexcept {
+  static const std::string none;
+  return t_ ? t_->final_url : none;
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> StreamResponse::next() { return detail::next_chunk(t_); }

@@ -127,6 +127,10 @@ struct Response {
   int status = 0;
   Headers headers{};
   std::string body{};
+  // Where the answer came from after any redirects, as curl reports it (absolute, normalised
+  // by curl: "http://127.0.0.1:11434/api/tags"); the request's URL when there was none.
+  // Unlike error texts it keeps a user:password part of the URL.
+  std::string final_url{};
 
   bool is_success() const noexcept { return status >= 200 && status <= 299; }
 };
@@ -149,6 +153,8 @@ class StreamResponse {
 
   int status() const noexcept;
   const Headers& headers() const noexcept;
+  // Where the answer came from after any redirects (as Response::final_url).
+  const std::string& final_url() const noexcept;
   bool is_success() const noexcept { return status() >= 200 && status() <= 299; }
 
   // The body bytes that arrived since the last call, as soon as there are any; nullopt

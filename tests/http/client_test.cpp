@@ -645,6 +645,42 @@ TEST_F(HttpClient, ThePoolKeepsAtMostSixtyFourIdleConnections) {
   EXPECT_EQ(peer.connections(), std::size_t{n + n - 64});
 }
 
+namespace {
+
+asio::awaitable<std::string> streamed_final_url(Client client, Request req) {
+  auto s = co_await client.stream(std::move(req));
+  if (!s.ok()) co_return "error: " + s.error().text;
+  co_return s->final_url();
+}
+
+}  // namespace
+
+TEST_F(HttpClient, FinalUrlIsWhereTheAnswerCameFrom) {
+  FakePeer home;
+  FakePeer other("127.0.0.2");
+  home.on("GET", "/direct").json(200, "{}");
+  home.on("GET", "/relative").redirect("/final?step=2", 301);
+  home.on("GET", "/final").json(200, "{}");
+  home.on("GET", "/to-other").redirect(other.url() + "/moved", 307);
+  other.on("GET", "/moved").text(200, "moved");
+  Client client;
+
+  struct Case {
+    std::string url;
+    std::string final_url;  // as curl reports it
+  };
+  for (const auto& c :
+       {Case{home.url() + "/direct?x=1", home.url() + "/direct?x=1"}, Case{home.url(), home.url() + "/"},
+        Case{home.url() + "/relative", home.url() + "/final?step=2"},
+        Case{home.url() + "/to-other", other.url() + "/moved"}}) {
+    SCOPED_TRACE(c.url);
+    auto r = run(client.send(get(c.url)));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->final_url, c.final_url);
+    EXPECT_EQ(run(streamed_final_url(client, get(c.url))), c.final_url);
+  }
+}
+
 TEST_F(HttpClient, RedirectToAnotherHostDropsAuthorization) {
   FakePeer home;                // 127.0.0.1
   FakePeer other("127.0.0.2");  // another host
