@@ -672,7 +672,8 @@ struct Exchange {
       if (curl_slist* l = curl_slist_append(t->header_list, line.c_str())) t->header_list = l;
     };
     for (const auto& [name, value] : headers) append(value.empty() ? name + ";" : name + ": " + value);
-    append("Expect:");
+    // Curl would add "Expect: 100-continue" to a large body and wait for the go-ahead.
+    if (!headers.contains("expect")) append("Expect:");
     if (method != "HEAD" && method != "GET" && !headers.contains("content-type")) append("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 

@@ -132,6 +132,35 @@ TEST_F(HttpClient, SendsMethodBodyAndHeadersAndReadsTheAnswer) {
   EXPECT_FALSE(r->is_success());
 }
 
+TEST_F(HttpClient, BodyOverOneMebibyteGoesOutWithoutExpectUnlessTheCallerAsks) {
+  FakePeer peer;  // answers "Expect: 100-continue" with 100 Continue
+  peer.on("POST", "/api/blobs").json(201, "{}");
+  const std::string body(2 * 1024 * 1024 + 1, 'b');  // curl asks for 100-continue above 1 MiB
+  Client client;
+
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::optional<std::string> expect;  // as the peer saw it
+  };
+  for (const auto& c : {Case{"curl's own is left out", {}, std::nullopt},
+                        Case{"the caller's goes out", {{"Expect", "100-continue"}}, "100-continue"}}) {
+    SCOPED_TRACE(c.name);
+    Request req{.method = "POST", .url = peer.url() + "/api/blobs", .headers = c.headers, .body = body};
+    auto r = run(client.send(req));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, 201);
+    auto seen = peer.last("/api/blobs");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->header("expect"), c.expect);
+    EXPECT_EQ(std::count_if(seen->headers.begin(), seen->headers.end(),
+                            [](const auto& h) { return lumivane::http::iequals(h.first, "expect"); }),
+              c.expect ? 1 : 0);
+    EXPECT_EQ(seen->body.size(), body.size());
+    EXPECT_TRUE(seen->body == body);
+  }
+}
+
 TEST_F(HttpClient, ReusesConnectionsAcrossClientsOfOneEventLoop) {
   FakePeer peer;
   peer.on("GET", "/api/version").json(200, R"({"version":"0.5.0"})");
