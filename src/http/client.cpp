@@ -1,7 +1,9 @@
 // libcurl's multi interface driven by the Asio event loop.
 //
-// Each client owns one curl multi handle (and with it its connection cache). The multi is
-// bound to the executor of the first request and driven entirely by that loop:
+// Each execution context has one curl multi handle, and with it one connection cache, that
+// every client's requests on that context go through; a client only carries options, which
+// are set on each request's own easy handle. The multi is made by the first request, bound
+// to the context's executor and driven entirely by that loop:
 // - CURLMOPT_SOCKETFUNCTION: every socket curl wants watched is wrapped in a
 //   posix::stream_descriptor (never owning it: it is released, not closed, when curl says
 //   REMOVE, because curl closes its own sockets). Waits are re-armed after each call into
@@ -17,8 +19,8 @@
 // Nothing of the caller runs inside a curl call: readers are woken by cancelling their wake
 // timer, which posts the completion, so a reader never re-enters curl from a callback.
 //
-// Shutdown of the io_context: a per-context service tears down every multi still alive while
-// the context's services still exist, so clients and streams dropped later only free memory.
+// Shutdown of the io_context: the per-context service that owns the multi tears it down while
+// the context's services still exist, so streams dropped later only free memory.
 
 #include "http/client.hpp"
 
@@ -55,34 +57,34 @@ namespace {
 // Bytes a streaming transfer holds for its reader before it is paused.
 constexpr std::size_t stream_buffer_limit = 256 * 1024;
 constexpr long max_redirects = 10;
+// Idle connections the shared cache keeps; beyond that curl closes the oldest.
+constexpr long max_idle_connections = 64;
 }  // namespace
 
 class Multi;
 
-// Tears down the multis of one execution context when it shuts down.
+// Owns the one multi (the connection pool) of an execution context and tears it down when
+// the context shuts down.
 class CurlService final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
 
   explicit CurlService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  // False when the context has already shut down.
-  bool add(Multi* m) {
+  // The context's pool, made on first use and bound to the executor `ex` of that first
+  // request (every executor of the context runs on its one runtime thread). Null when the
+  // context has shut down or curl could not make a multi handle.
+  std::shared_ptr<Multi> pool(const asio::any_io_executor& ex);
+  bool stopped() {
     std::lock_guard lock(mu_);
-    if (stopped_) return false;
-    live_.insert(m);
-    return true;
-  }
-  void remove(Multi* m) {
-    std::lock_guard lock(mu_);
-    live_.erase(m);
+    return stopped_;
   }
 
  private:
   void shutdown() override;
 
   std::mutex mu_;
-  std::unordered_set<Multi*> live_;
+  std::shared_ptr<Multi> multi_;
   bool stopped_ = false;
 };
 
@@ -126,6 +128,7 @@ class Transfer {
   int status = 0;
   std::vector<Headers::Field> raw_headers;  // of the answer being received
   Headers headers;                          // of the final answer, once headers_final
+  std::string final_url;                    // once headers_final
   bool headers_final = false;
   std::string buffer;
   bool paused = false;
@@ -145,8 +148,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
 
-  asio::execution_context& context() const { return *ctx_; }
-  const asio::any_io_executor& executor() const { return ex_; }
   bool is_shut_down() const { return shut_; }
 
   CURLMcode add(Transfer& t);
@@ -166,8 +167,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void collect_done();
 
   asio::any_io_executor ex_;
-  asio::execution_context* ctx_;
-  CurlService* service_;
   CURLM* multi_ = nullptr;
   std::optional<asio::steady_timer> timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
@@ -175,40 +174,44 @@ class Multi : public std::enable_shared_from_this<Multi> {
   bool shut_ = false;
 };
 
+std::shared_ptr<Multi> CurlService::pool(const asio::any_io_executor& ex) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return nullptr;
+  if (!multi_) {
+    auto m = std::make_shared<Multi>(ex);
+    if (m->is_shut_down()) return nullptr;
+    multi_ = std::move(m);
+  }
+  return multi_;
+}
+
 void CurlService::shutdown() {
-  std::vector<Multi*> live;
+  std::shared_ptr<Multi> m;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    live.assign(live_.begin(), live_.end());
+    m = std::move(multi_);
   }
-  for (Multi* m : live) m->shutdown();
+  if (m) m->shutdown();
 }
 
 // ---- Multi ----------------------------------------------------------------------------
 
-Multi::Multi(const asio::any_io_executor& ex) : ex_(ex), ctx_(&asio::query(ex, asio::execution::context)) {
-  timer_.emplace(ex_);
-  service_ = &asio::use_service<CurlService>(*ctx_);
+Multi::Multi(const asio::any_io_executor& ex) : ex_(ex) {
   multi_ = curl_multi_init();
-  if (multi_) {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  }
-  if (!multi_ || !service_->add(this)) {
+  if (!multi_) {
     shut_ = true;
-    if (multi_) curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-    timer_.reset();
+    return;
   }
+  timer_.emplace(ex_);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_idle_connections);
 }
 
-Multi::~Multi() {
-  shutdown();
-  service_->remove(this);
-}
+Multi::~Multi() { shutdown(); }
 
 void Multi::shutdown() {
   if (shut_) return;
@@ -376,6 +379,8 @@ void Transfer::finalize_headers() {
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   status = static_cast<int>(code);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) final_url = effective;
   headers.clear();
   for (auto& [name, value] : raw_headers) headers.add(std::move(name), std::move(value));
   raw_headers.clear();
@@ -593,25 +598,22 @@ std::optional<std::string> check_url(const std::string& url) {
 
 }  // namespace
 
-struct ClientState {
-  explicit ClientState(ClientOptions o) : options(std::move(o)) {}
-
-  ClientOptions options;
-  std::mutex mu;
-  std::shared_ptr<Multi> multi;
-
+// Starts the exchanges of every client: the client's options go on the request's own easy
+// handle, the transfer joins the shared pool of the awaiting coroutine's context.
+struct Exchange {
   static StreamResponse make_stream(std::shared_ptr<Transfer> t) { return StreamResponse(std::move(t)); }
 
-  std::variant<std::shared_ptr<Multi>, Error> multi_for(const asio::any_io_executor& ex, std::string_view url) {
-    std::lock_guard lock(mu);
-    auto& ctx = asio::query(ex, asio::execution::context);
-    if (multi && &multi->context() != &ctx) return request_error(url, "HTTP client used from a second event loop");
-    if (!multi) multi = std::make_shared<Multi>(ex);
-    if (multi->is_shut_down()) return request_error(url, "the event loop has shut down");
-    return multi;
+  static std::variant<std::shared_ptr<Multi>, Error> pool_for(const asio::any_io_executor& ex, std::string_view url) {
+    global_init();
+    auto& service = asio::use_service<CurlService>(asio::query(ex, asio::execution::context));
+    if (auto m = service.pool(ex)) return m;
+    return request_error(url,
+                         service.stopped() ? "the event loop has shut down" : "could not create a connection pool");
   }
 
-  std::variant<std::shared_ptr<Transfer>, Error> start(const asio::any_io_executor& ex, Request req, bool streaming) {
+  static std::variant<std::shared_ptr<Transfer>, Error> start(const asio::any_io_executor& ex,
+                                                              const ClientOptions& options, Request req,
+                                                              bool streaming) {
     if (auto problem = check_url(req.url)) return request_error(req.url, *problem);
     if (!is_token(req.method)) return request_error(req.url, "invalid HTTP method");
 
@@ -621,7 +623,7 @@ struct ClientState {
       if (!is_field_value(value)) return request_error(req.url, "invalid value for header " + name);
     }
 
-    auto m = multi_for(ex, req.url);
+    auto m = pool_for(ex, req.url);
     if (auto* e = std::get_if<Error>(&m)) return std::move(*e);
     auto t = std::make_shared<Transfer>(std::get<std::shared_ptr<Multi>>(std::move(m)), ex, streaming);
     if (!t->easy) return request_error(req.url, "could not create a transfer");
@@ -670,7 +672,8 @@ struct ClientState {
       if (curl_slist* l = curl_slist_append(t->header_list, line.c_str())) t->header_list = l;
     };
     for (const auto& [name, value] : headers) append(value.empty() ? name + ";" : name + ": " + value);
-    append("Expect:");
+    // Curl would add "Expect: 100-continue" to a large body and wait for the go-ahead.
+    if (!headers.contains("expect")) append("Expect:");
     if (method != "HEAD" && method != "GET" && !headers.contains("content-type")) append("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
@@ -702,9 +705,9 @@ struct AbortGuard {
   }
 };
 
-asio::awaitable<Result<Response>> run_send(std::shared_ptr<ClientState> s, Request req) {
+asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> options, Request req) {
   auto ex = co_await asio::this_coro::executor;
-  auto started = s->start(ex, std::move(req), false);
+  auto started = Exchange::start(ex, *options, std::move(req), false);
   if (auto* e = std::get_if<Error>(&started)) co_return std::move(*e);
   auto t = std::get<std::shared_ptr<Transfer>>(std::move(started));
   AbortGuard guard{&t};
@@ -714,19 +717,20 @@ asio::awaitable<Result<Response>> run_send(std::shared_ptr<ClientState> s, Reque
   r.status = t->status;
   r.headers = std::move(t->headers);
   r.body = std::move(t->buffer);
+  r.final_url = std::move(t->final_url);
   co_return r;
 }
 
-asio::awaitable<Result<StreamResponse>> run_stream(std::shared_ptr<ClientState> s, Request req) {
+asio::awaitable<Result<StreamResponse>> run_stream(std::shared_ptr<const ClientOptions> options, Request req) {
   auto ex = co_await asio::this_coro::executor;
-  auto started = s->start(ex, std::move(req), true);
+  auto started = Exchange::start(ex, *options, std::move(req), true);
   if (auto* e = std::get_if<Error>(&started)) co_return std::move(*e);
   auto t = std::get<std::shared_ptr<Transfer>>(std::move(started));
   AbortGuard guard{&t};
   while (!t->headers_final && !t->done) co_await wait_change(t);
   if (t->done && t->result != CURLE_OK && !t->headers_final) co_return make_error(*t);
   guard.t = nullptr;
-  co_return ClientState::make_stream(std::move(t));
+  co_return Exchange::make_stream(std::move(t));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<Transfer> t) {
@@ -784,6 +788,11 @@ const Headers& StreamResponse::headers() const noexcept {
   return t_ ? t_->headers : none;
 }
 
+const std::string& StreamResponse::final_url() const noexcept {
+  static const std::string none;
+  return t_ ? t_->final_url : none;
+}
+
 boost::asio::awaitable<Result<std::optional<std::string>>> StreamResponse::next() { return detail::next_chunk(t_); }
 
 boost::asio::awaitable<Result<std::string>> StreamResponse::read_all() { return detail::read_rest(t_); }
@@ -792,18 +801,21 @@ void StreamResponse::cancel() noexcept {
   if (t_) t_->abort();
 }
 
-Client::Client() : Client(ClientOptions{}) {}
+namespace {
+constinit const ClientOptions no_options{};
+}  // namespace
 
-Client::Client(ClientOptions options) : s_(std::make_shared<detail::ClientState>(std::move(options))) { global_init(); }
+// The default client shares one static set of options (owned by nobody, so no allocation).
+Client::Client() noexcept : options_(std::shared_ptr<const ClientOptions>(), &no_options) {}
 
-const ClientOptions& Client::options() const noexcept { return s_->options; }
+Client::Client(ClientOptions options) : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
 
 boost::asio::awaitable<Result<Response>> Client::send(Request request) const {
-  return detail::run_send(s_, std::move(request));
+  return detail::run_send(options_, std::move(request));
 }
 
 boost::asio::awaitable<Result<StreamResponse>> Client::stream(Request request) const {
-  return detail::run_stream(s_, std::move(request));
+  return detail::run_stream(options_, std::move(request));
 }
 
 }  // namespace lumivane::http

@@ -8,11 +8,20 @@
 // falls behind is paused in curl and the peer's sends back up in TCP, instead of the body
 // piling up in memory).
 //
-// Threading: a `Client` binds to the execution context of the coroutine that first sends
-// through it, and must then be used, and its streams read and dropped, from that context's
-// one runtime thread. Building a `Client` (or copying one) is fine on any thread. Neither a
-// client nor a stream may outlive its io_context; when the io_context shuts down first, its
-// transfers are torn down with it and later calls report an error.
+// Connections: every client shares one connection pool per event loop (a curl multi handle
+// of that io_context, made by its first request and closed with it). A connection opened for
+// one client serves the next request to the same host, port and scheme from any client; the
+// pool keeps at most 64 idle connections. A kept connection may have been closed by the peer
+// meanwhile: a request whose kept connection ends before any byte of the answer arrived is
+// sent once more on a new connection (curl's rule, whatever the method). A client itself is
+// only its options, so building or copying one is cheap and cannot fail (short of memory),
+// and no option of one client reaches the requests of another.
+//
+// Threading: a request runs on the event loop of the coroutine that awaits it and must be
+// awaited, and its stream read and dropped, on that loop's one runtime thread. A client
+// binds to no loop: building, copying or using it is fine from any loop's thread. A stream
+// may not outlive its io_context; when the io_context shuts down first, its transfers are
+// torn down with it and later calls report an error.
 //
 // Cancellation: every awaiting call honours Asio per-operation cancellation. Aborting the
 // task that awaits (emitting a cancellation on its slot) removes the transfer from curl at
@@ -42,8 +51,8 @@
 namespace lumivane::http {
 
 // Initialises libcurl once for the process. Safe to call from any thread and any number of
-// times; `Client` calls it itself, and calling it early in main() keeps curl's one-time
-// setup out of the first request.
+// times; the first request calls it itself, and calling it early in main() keeps curl's
+// one-time setup out of the first request.
 void global_init();
 
 enum class ErrorKind {
@@ -91,6 +100,7 @@ class Result {
   std::variant<T, Error> v_;
 };
 
+// The options of a client; they apply to each of its requests alone.
 struct ClientOptions {
   // Limit for establishing a connection, TLS handshake included. Unset: curl's default
   // (300 s), i.e. in practice none.
@@ -117,13 +127,17 @@ struct Response {
   int status = 0;
   Headers headers{};
   std::string body{};
+  // Where the answer came from after any redirects, as curl reports it (absolute, normalised
+  // by curl: "http://127.0.0.1:11434/api/tags"); the request's URL when there was none.
+  // Unlike error texts it keeps a user:password part of the URL.
+  std::string final_url{};
 
   bool is_success() const noexcept { return status >= 200 && status <= 299; }
 };
 
 namespace detail {
 class Transfer;
-struct ClientState;
+struct Exchange;
 }  // namespace detail
 
 // A response whose body is still arriving. Status and headers are known; the body is read
@@ -139,6 +153,8 @@ class StreamResponse {
 
   int status() const noexcept;
   const Headers& headers() const noexcept;
+  // Where the answer came from after any redirects (as Response::final_url).
+  const std::string& final_url() const noexcept;
   bool is_success() const noexcept { return status() >= 200 && status() <= 299; }
 
   // The body bytes that arrived since the last call, as soon as there are any; nullopt
@@ -151,19 +167,23 @@ class StreamResponse {
   void cancel() noexcept;
 
  private:
-  friend struct detail::ClientState;
+  friend struct detail::Exchange;
   explicit StreamResponse(std::shared_ptr<detail::Transfer> t) noexcept;
   std::shared_ptr<detail::Transfer> t_;
 };
 
-// A cheap, copyable handle; copies share one connection pool (connections are reused only
-// among the requests of the same client and its copies) and one set of options.
+// A cheap, copyable value: the options that every request through it uses, over the shared
+// connection pool of the event loop that runs the request. Copies share the options.
 class Client {
  public:
-  Client();
+  Client() noexcept;
   explicit Client(ClientOptions options);
+  // Copying shares the options; there is no move of its own, so a moved-from client stays
+  // usable.
+  Client(const Client&) noexcept = default;
+  Client& operator=(const Client&) noexcept = default;
 
-  const ClientOptions& options() const noexcept;
+  const ClientOptions& options() const noexcept { return *options_; }
 
   // Sends `request` and reads the whole answer. Any status is a Response; an Error means
   // that no complete answer arrived.
@@ -172,7 +192,7 @@ class Client {
   boost::asio::awaitable<Result<StreamResponse>> stream(Request request) const;
 
  private:
-  std::shared_ptr<detail::ClientState> s_;
+  std::shared_ptr<const ClientOptions> options_;
 };
 
 }  // namespace lumivane::http

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -48,21 +49,27 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Runs `task` on `io` until the loop has nothing left to do.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) out.emplace(std::move(value));
+  });
+  io.run();
+  io.restart();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
 // The io_context is declared before any client of a test body, so it outlives them.
 class HttpClient : public ::testing::Test {
  protected:
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      error = e;
-      if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    io.restart();
-    if (error) std::rethrow_exception(error);
-    return std::move(*out);
+    return run_on(io, std::move(task));
   }
 
   asio::io_context io;
@@ -125,20 +132,123 @@ TEST_F(HttpClient, SendsMethodBodyAndHeadersAndReadsTheAnswer) {
   EXPECT_FALSE(r->is_success());
 }
 
-TEST_F(HttpClient, ReusesConnectionsOnlyWithinOneClient) {
+TEST_F(HttpClient, BodyOverOneMebibyteGoesOutWithoutExpectUnlessTheCallerAsks) {
+  FakePeer peer;  // answers "Expect: 100-continue" with 100 Continue
+  peer.on("POST", "/api/blobs").json(201, "{}");
+  const std::string body(2 * 1024 * 1024 + 1, 'b');  // curl asks for 100-continue above 1 MiB
+  Client client;
+
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::optional<std::string> expect;  // as the peer saw it
+  };
+  for (const auto& c : {Case{"curl's own is left out", {}, std::nullopt},
+                        Case{"the caller's goes out", {{"Expect", "100-continue"}}, "100-continue"}}) {
+    SCOPED_TRACE(c.name);
+    Request req{.method = "POST", .url = peer.url() + "/api/blobs", .headers = c.headers, .body = body};
+    auto r = run(client.send(req));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, 201);
+    auto seen = peer.last("/api/blobs");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->header("expect"), c.expect);
+    EXPECT_EQ(std::count_if(seen->headers.begin(), seen->headers.end(),
+                            [](const auto& h) { return lumivane::http::iequals(h.first, "expect"); }),
+              c.expect ? 1 : 0);
+    EXPECT_EQ(seen->body.size(), body.size());
+    EXPECT_TRUE(seen->body == body);
+  }
+}
+
+TEST_F(HttpClient, ReusesConnectionsAcrossClientsOfOneEventLoop) {
   FakePeer peer;
   peer.on("GET", "/api/version").json(200, R"({"version":"0.5.0"})");
-  Client shared;
-  Client copy = shared;
-  for (int i = 0; i < 3; ++i) {
-    auto r = run((i % 2 ? copy : shared).send(get(peer.url() + "/api/version")));
+  Client plain;
+  Client copy = plain;
+  Client limited(ClientOptions{
+      .connect_timeout = 2000ms, .total_timeout = 8000ms, .default_headers = {{"Authorization", "Bearer tok"}}});
+  for (const Client& client : {plain, copy, limited, Client(), Client(ClientOptions{.total_timeout = 1500ms})}) {
+    auto r = run(client.send(get(peer.url() + "/api/version")));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+  }
+  EXPECT_EQ(peer.count("/api/version"), 5u);
+  EXPECT_EQ(peer.connections(), 1u);
+
+  // Another event loop has a pool of its own.
+  asio::io_context other;
+  auto r = run_on(other, plain.send(get(peer.url() + "/api/version")));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(peer.connections(), 2u);
+}
+
+TEST_F(HttpClient, APooledConnectionThatDiesUnansweredIsRetriedOnceOnANewOne) {
+  // The second request reaches the peer over the kept connection, which then closes
+  // without an answer; with `twice` the resent request meets the same fate.
+  for (bool twice : {false, true}) {
+    SCOPED_TRACE(twice);
+    FakePeer peer;
+    std::atomic<int> seen{0};
+    peer.on("GET", "/api/ps").handle([&seen, twice](const RecordedRequest&) {
+      const int n = ++seen;
+      Reply r = Reply::json(200, R"({"models":[]})");
+      r.hangup = n == 2 || (twice && n == 3);
+      return r;
+    });
+    ASSERT_TRUE(run(Client().send(get(peer.url() + "/api/ps"))).ok());
+    auto r = run(Client().send(get(peer.url() + "/api/ps")));
+    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(peer.connections(), 2u);
+    if (twice) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().text.find("Empty reply from server"), std::string::npos) << r.error().text;
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(r->body, R"({"models":[]})");
+    }
+  }
+}
+
+TEST_F(HttpClient, ClientsSharingThePoolKeepTheirOwnOptions) {
+  FakePeer peer;
+  peer.on("GET", "/echo").status(204);
+  peer.on("GET", "/slow").delay(400ms).json(200, "{}");
+  Client a(
+      ClientOptions{.total_timeout = 150ms, .default_headers = {{"Authorization", "Bearer a"}, {"X-Client", "a"}}});
+  Client b(ClientOptions{.default_headers = {{"X-Client", "b"}, {"X-Only-B", "1"}}});
+
+  // Taking turns on one connection, each request carries its own client's headers only.
+  for (const Client* client : {&a, &b, &a, &b}) {
+    auto r = run(client->send(get(peer.url() + "/echo")));
     ASSERT_TRUE(r.ok()) << r.error().text;
   }
   EXPECT_EQ(peer.connections(), 1u);
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool from_a = i % 2 == 0;
+    EXPECT_EQ(seen[i].header("x-client"), from_a ? "a" : "b");
+    EXPECT_EQ(seen[i].header("authorization"), from_a ? std::optional<std::string>("Bearer a") : std::nullopt);
+    EXPECT_EQ(seen[i].has_header("x-only-b"), !from_a);
+  }
 
-  auto r = run(Client().send(get(peer.url() + "/api/version")));
-  ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(peer.connections(), 2u);
+  // Both in flight at once: a's total limit ends a's request alone.
+  std::optional<Result<Response>> from_a, from_b;
+  auto start = Clock::now();
+  asio::co_spawn(io, a.send(get(peer.url() + "/slow")),
+                 [&](std::exception_ptr, Result<Response> r) { from_a.emplace(std::move(r)); });
+  asio::co_spawn(io, b.send(get(peer.url() + "/slow")),
+                 [&](std::exception_ptr, Result<Response> r) { from_b.emplace(std::move(r)); });
+  io.run();
+  io.restart();
+  EXPECT_LT(ms_since(start), 2000ms);
+  ASSERT_TRUE(from_a && from_b);
+  ASSERT_FALSE(from_a->ok());
+  EXPECT_EQ(from_a->error().text,
+            "error sending request for url (" + peer.url() + "/slow): operation timed out after 150 ms");
+  ASSERT_TRUE(from_b->ok()) << from_b->error().text;
+  EXPECT_EQ(from_b->value().status, 200);
 }
 
 TEST_F(HttpClient, FailuresAreClassifiedAndDescribed) {
@@ -515,31 +625,89 @@ asio::awaitable<void> send_into(Client client, Request req, std::shared_ptr<std:
   statuses->push_back(r.ok() ? r->status : -1);
 }
 
-}  // namespace
-
-TEST_F(HttpClient, FiftyRequestsAreInFlightAtOnce) {
-  constexpr int n = 50;
+// A peer's handler where each answer waits until `n` requests are there: only concurrent
+// requests pass (200), the others get 503 after 5 s.
+std::function<Reply(const RecordedRequest&)> all_together(int n) {
   struct Barrier {
     std::mutex mu;
     std::condition_variable cv;
     int arrived = 0;
   };
   auto barrier = std::make_shared<Barrier>();
-  FakePeer peer;
-  // Each answer waits until all requests are there: only concurrent requests pass.
-  peer.on("GET", "/together").handle([barrier](const RecordedRequest&) {
+  return [barrier, n](const RecordedRequest&) {
     std::unique_lock lock(barrier->mu);
     ++barrier->arrived;
     barrier->cv.notify_all();
     bool all = barrier->cv.wait_for(lock, 5s, [&] { return barrier->arrived >= n; });
     return all ? Reply::text(200, "together") : Reply::text(503, "alone");
-  });
+  };
+}
+
+}  // namespace
+
+TEST_F(HttpClient, FiftyRequestsAreInFlightAtOnce) {
+  constexpr int n = 50;
+  FakePeer peer;
+  peer.on("GET", "/together").handle(all_together(n));
   Client client;
   auto statuses = std::make_shared<std::vector<int>>();
   for (int i = 0; i < n; ++i)
     asio::co_spawn(io, send_into(client, get(peer.url() + "/together"), statuses), asio::detached);
   io.run();
   EXPECT_EQ(*statuses, std::vector<int>(n, 200));
+}
+
+TEST_F(HttpClient, ThePoolKeepsAtMostSixtyFourIdleConnections) {
+  constexpr int n = 70;
+  FakePeer peer;
+  for (int wave = 1; wave <= 2; ++wave) {
+    SCOPED_TRACE(wave);
+    peer.on("GET", "/together").handle(all_together(n));
+    auto statuses = std::make_shared<std::vector<int>>();
+    for (int i = 0; i < n; ++i)  // a client each: they all share the pool
+      asio::co_spawn(io, send_into(Client(), get(peer.url() + "/together"), statuses), asio::detached);
+    io.run();
+    io.restart();
+    ASSERT_EQ(*statuses, std::vector<int>(n, 200));
+  }
+  // The second wave found 64 of the first wave's connections kept and opened 6 more.
+  EXPECT_EQ(peer.connections(), std::size_t{n + n - 64});
+}
+
+namespace {
+
+asio::awaitable<std::string> streamed_final_url(Client client, Request req) {
+  auto s = co_await client.stream(std::move(req));
+  if (!s.ok()) co_return "error: " + s.error().text;
+  co_return s->final_url();
+}
+
+}  // namespace
+
+TEST_F(HttpClient, FinalUrlIsWhereTheAnswerCameFrom) {
+  FakePeer home;
+  FakePeer other("127.0.0.2");
+  home.on("GET", "/direct").json(200, "{}");
+  home.on("GET", "/relative").redirect("/final?step=2", 301);
+  home.on("GET", "/final").json(200, "{}");
+  home.on("GET", "/to-other").redirect(other.url() + "/moved", 307);
+  other.on("GET", "/moved").text(200, "moved");
+  Client client;
+
+  struct Case {
+    std::string url;
+    std::string final_url;  // as curl reports it
+  };
+  for (const auto& c :
+       {Case{home.url() + "/direct?x=1", home.url() + "/direct?x=1"}, Case{home.url(), home.url() + "/"},
+        Case{home.url() + "/relative", home.url() + "/final?step=2"},
+        Case{home.url() + "/to-other", other.url() + "/moved"}}) {
+    SCOPED_TRACE(c.url);
+    auto r = run(client.send(get(c.url)));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->final_url, c.final_url);
+    EXPECT_EQ(run(streamed_final_url(client, get(c.url))), c.final_url);
+  }
 }
 
 TEST_F(HttpClient, RedirectToAnotherHostDropsAuthorization) {
