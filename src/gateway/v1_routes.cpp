@@ -149,13 +149,9 @@ boost::asio::awaitable<RouteOutcome> resolve_route(state::SharedState state, std
 }
 
 http::Client http_client() {
-  try {
-    http::ClientOptions options;
-    options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamDeadline);
-    return http::Client(std::move(options));
-  } catch (const std::exception&) {
-    return http::Client();
-  }
+  http::ClientOptions options;
+  options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamDeadline);
+  return http::Client(std::move(options));
 }
 
 }  // namespace resolve

@@ -166,11 +166,7 @@ Json text_or_null(const std::optional<std::string>& v) { return v && !v->empty()
 // Total 8 s per request, no separate connect limit, no default headers; a client without
 // limits when that one cannot be built.
 http::Client capabilities_client() {
-  try {
-    return http::Client(http::ClientOptions{std::nullopt, 8000ms, {}});
-  } catch (const std::exception&) {
-    return http::Client();
-  }
+  return http::Client(http::ClientOptions{std::nullopt, 8000ms, {}});
 }
 
 struct Body {

@@ -172,11 +172,7 @@ asio::awaitable<ProviderDiscovery> discover_lmstudio(http::Client client, std::s
 }
 
 http::Client discovery_client() {
-  try {
-    return http::Client(http::ClientOptions{std::nullopt, 1500ms, {}});
-  } catch (const std::exception&) {
-    return http::Client();
-  }
+  return http::Client(http::ClientOptions{std::nullopt, 1500ms, {}});
 }
 
 asio::awaitable<DiscoveryResult> discover_providers_with_hints(http::Client client, std::string ollama_hint,

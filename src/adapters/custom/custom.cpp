@@ -103,13 +103,7 @@ boost::asio::awaitable<bool> custom_is_ollama(const config::CustomProvider& prov
 
 boost::asio::awaitable<ollama::Inventory> fetch_custom_provider(config::CustomProvider provider) {
   const std::string base = trim_trailing_slashes(provider.url);
-  std::optional<http::Client> built;
-  try {
-    built.emplace(http::ClientOptions{2000ms, 10000ms, {}});
-  } catch (const std::exception& e) {
-    co_return not_connected(e.what());
-  }
-  const http::Client c = *built;
+  const http::Client c(http::ClientOptions{2000ms, 10000ms, {}});
 
   bool is_ollama = provider.api_type == CustomApiType::Ollama;
   if (provider.api_type == CustomApiType::Auto) {

@@ -466,7 +466,9 @@ TEST_F(Ollama, UnloadWaitChecksEveryPollGapForThreeSeconds) {
   peer.on("GET", "/api/ps").handle([&](const RecordedRequest&) {
     const int n = ++checks;
     if (n == 2) return Reply::text(200, "not json");
-    if (n == 3) {
+    // A kept connection that closes unanswered is tried once more on a new one (curl's rule
+    // for pooled connections): the hang-up has to happen twice to fail a check.
+    if (n == 3 || n == 4) {
       Reply hangup;
       hangup.hangup = true;
       return hangup;
@@ -475,7 +477,7 @@ TEST_F(Ollama, UnloadWaitChecksEveryPollGapForThreeSeconds) {
   });
   auto [kept, kept_checks] = unload_on_manual_clock(rt, peer, "llama3:latest");
   EXPECT_EQ(kept, CallResult::failure(std::string(adapters::ollama::residency::kStillLoadedNotice)));
-  EXPECT_EQ(kept_checks, 13u);
+  EXPECT_EQ(kept_checks, 14u);
 }
 
 TEST_F(Ollama, UnloadOfAModelThatStaysLoadedFailsAfterAboutThreeSeconds) {
