@@ -14,8 +14,10 @@
 #include "json/writer.hpp"
 #include "providers/actions.hpp"
 #include "providers/capabilities.hpp"
+#include "providers/refresh.hpp"
 #include "runtime/task.hpp"
 #include "state/inference.hpp"
+#include "state/overlay.hpp"
 #include "support/time.hpp"
 #include "web/extract.hpp"
 
@@ -30,27 +32,39 @@ boost::asio::awaitable<web::Response> installed(state::SharedState state, web::R
   co_return web::Response::json(200, json::to_json(models));
 }
 
-namespace {
-
-web::Response route_reply(providers::RouteReply reply) {
-  return reply.is_json ? web::Response::json(reply.status, std::move(reply.body))
-                       : web::Response::text(reply.status, std::move(reply.body));
-}
-
-}  // namespace
-
 boost::asio::awaitable<web::Response> delete_model(state::SharedState state, web::Request req) {
   auto body = co_await web::json_body<providers::DeleteRequest>(req);
   if (!body) co_return std::move(body.rejection);
   providers::DeleteRequest request = std::move(*body);
-  co_return route_reply(co_await providers::delete_model_route(state, std::move(request)));
+  config::Settings settings = co_await state::settings_snapshot(state);
+  const adapters::JsonResult deleted = co_await providers::delete_model(settings, std::move(request));
+  if (!deleted) co_return web::Response::text(502, *deleted.error);
+
+  state::StatusSnapshot snap = co_await providers::refresh_status(settings, std::nullopt);
+  {
+    auto inferences = co_await state->inferences.read();
+    auto loads = co_await state->loads.read();
+    state::merge_runtime_overlays(snap, *inferences, *loads);
+    loads.unlock();
+    inferences.unlock();
+  }
+  {
+    auto stored = co_await state->status.write();
+    *stored = snap;
+  }
+  state->status_tx.send(state::snapshot_to_json(snap));
+  co_return web::Response::json(200, json::dump(deleted.value));
 }
 
 boost::asio::awaitable<web::Response> model_capabilities(state::SharedState state, web::Request req) {
   auto query = web::query<providers::capabilities::CapabilitiesQuery>(req);
   if (!query) co_return std::move(query.rejection);
   providers::capabilities::CapabilitiesQuery q = std::move(*query);
-  co_return route_reply(co_await providers::capabilities::model_capabilities_route(state, std::move(q)));
+  config::Settings settings = co_await state::settings_snapshot(state);
+  providers::capabilities::CapabilitiesResult result =
+      co_await providers::capabilities::fetch(std::move(settings), std::move(q.provider), std::move(q.model));
+  if (!result) co_return web::Response::text(502, std::move(result.error));
+  co_return web::Response::json(200, json::to_json(*result.value));
 }
 
 web::Router router(state::SharedState state) {

@@ -253,25 +253,4 @@ boost::asio::awaitable<adapters::CallResult> unload_all(config::Settings setting
   co_return adapters::CallResult::failure(std::move(failures));
 }
 
-boost::asio::awaitable<RouteReply> delete_model_route(state::SharedState state, DeleteRequest request) {
-  config::Settings settings = co_await state::settings_snapshot(state);
-  const adapters::JsonResult deleted = co_await delete_model(settings, std::move(request));
-  if (!deleted) co_return RouteReply{502, *deleted.error, false};
-
-  state::StatusSnapshot snap = co_await refresh_status(settings, std::nullopt);
-  {
-    auto inferences = co_await state->inferences.read();
-    auto loads = co_await state->loads.read();
-    state::merge_runtime_overlays(snap, *inferences, *loads);
-    loads.unlock();
-    inferences.unlock();
-  }
-  {
-    auto stored = co_await state->status.write();
-    *stored = snap;
-  }
-  state->status_tx.send(state::snapshot_to_json(snap));
-  co_return RouteReply{200, json::dump(deleted.value), true};
-}
-
 }  // namespace lumivane::providers

@@ -80,18 +80,4 @@ boost::asio::awaitable<adapters::JsonResult> delete_model(config::Settings setti
 boost::asio::awaitable<adapters::CallResult> unload_all(
     config::Settings settings, std::optional<std::chrono::milliseconds> unload_deadline = std::nullopt);
 
-// What an HTTP route answers: JSON text (Content-Type application/json) or plain text.
-struct RouteReply {
-  int status = 200;
-  std::string body;
-  bool is_json = false;
-  bool operator==(const RouteReply&) const = default;
-};
-
-// POST /api/models/delete for an already read body: the delete with a copy of the live
-// settings; a failure answers 502 with its text and changes nothing; a success refreshes the
-// status, merges the activities in flight, stores and broadcasts it, and answers 200 with the
-// delete's JSON value.
-boost::asio::awaitable<RouteReply> delete_model_route(state::SharedState state, DeleteRequest request);
-
 }  // namespace lumivane::providers

@@ -165,9 +165,7 @@ Json text_or_null(const std::optional<std::string>& v) { return v && !v->empty()
 
 // Total 8 s per request, no separate connect limit, no default headers; a client without
 // limits when that one cannot be built.
-http::Client capabilities_client() {
-  return http::Client(http::ClientOptions{std::nullopt, 8000ms, {}});
-}
+http::Client capabilities_client() { return http::Client(http::ClientOptions{std::nullopt, 8000ms, {}}); }
 
 struct Body {
   std::optional<std::string> text;
@@ -365,13 +363,6 @@ boost::asio::awaitable<CapabilitiesResult> fetch(config::Settings settings, std:
   std::string base = adapters::custom::trim_trailing_slashes(entry.url);
   co_return co_await fetch_ollama_at(std::move(settings), std::move(provider), std::move(base), entry.token,
                                      std::move(model));
-}
-
-boost::asio::awaitable<RouteReply> model_capabilities_route(state::SharedState state, CapabilitiesQuery query) {
-  config::Settings settings = co_await state::settings_snapshot(state);
-  CapabilitiesResult result = co_await fetch(std::move(settings), std::move(query.provider), std::move(query.model));
-  if (!result) co_return RouteReply{502, std::move(result.error), false};
-  co_return RouteReply{200, json::to_json(*result.value), true};
 }
 
 }  // namespace lumivane::providers::capabilities

@@ -25,7 +25,7 @@
 #include "config/settings.hpp"
 #include "json/reader.hpp"
 #include "providers/actions.hpp"
-#include "state/app_state.hpp"
+#include "state/status.hpp"
 
 namespace lumivane::providers::capabilities {
 
@@ -139,11 +139,6 @@ boost::asio::awaitable<CapabilitiesResult> fetch_lmstudio(config::Settings setti
 // else the first enabled custom provider with that id; kCapabilitiesNotSupported for one that
 // is not Ollama-type; "Unknown provider: {provider}" otherwise.
 boost::asio::awaitable<CapabilitiesResult> fetch(config::Settings settings, std::string provider, std::string model);
-
-// The body of GET /api/models/capabilities for an already read query: `fetch` with a copy of
-// the live settings (no lock held during the provider call); 200 with the JSON of the
-// capabilities, or 502 with the error as plain text.
-boost::asio::awaitable<RouteReply> model_capabilities_route(state::SharedState state, CapabilitiesQuery query);
 
 }  // namespace lumivane::providers::capabilities
 

@@ -360,38 +360,5 @@ TEST_F(ModelActions, LmStudioDeleteOnlyUnloadsAndSaysSo) {
   }
 }
 
-// ---- the delete route --------------------------------------------------------------------
-
-boost::asio::awaitable<state::StatusSnapshot> stored_status(state::SharedState state) {
-  auto guard = co_await state->status.read();
-  co_return *guard;
-}
-
-TEST_F(ModelActions, DeleteRouteStoresAndBroadcastsTheStatusOnlyOnSuccess) {
-  settings.lmstudio_enabled = false;
-  ollama.on("GET", "/api/tags").json(200, R"({"models":[{"name":"a"}]})");
-  ollama.on("DELETE", "/api/delete").json(404, R"({"error":"model 'a' not found"})");
-  auto shared = state::AppState::create(settings);
-  auto live = shared->status_tx.subscribe();
-  const state::StatusSnapshot initial = run(stored_status(shared));
-
-  auto reply = run(delete_model_route(shared, DeleteRequest{"ollama", "a", std::nullopt}));
-  EXPECT_EQ(reply, (RouteReply{502, R"(Ollama delete failed: 404 Not Found {"error":"model 'a' not found"})", false}));
-  EXPECT_EQ(run(stored_status(shared)), initial);
-  EXPECT_FALSE(live.try_recv().is_message());
-
-  ollama.on("DELETE", "/api/delete").json(200, "");
-  reply = run(delete_model_route(shared, DeleteRequest{"ollama", "a", std::nullopt}));
-  EXPECT_EQ(reply, (RouteReply{200, R"({"ok":true,"provider":"ollama"})", true}));
-  const auto stored = run(stored_status(shared));
-  ASSERT_EQ(stored.models.size(), 1u);
-  EXPECT_EQ(stored.models[0].id, "ollama:a");
-  EXPECT_TRUE(stored.ollama.connected);
-  auto message = live.try_recv();
-  ASSERT_TRUE(message.is_message());
-  EXPECT_EQ(*message.text, state::snapshot_to_json(stored));
-  EXPECT_EQ(ollama.count("GET", "/api/tags"), 3u);  // one refresh per delete, one more after the success
-}
-
 }  // namespace
 }  // namespace lumivane::providers

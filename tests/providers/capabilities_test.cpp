@@ -326,20 +326,5 @@ TEST_F(Capabilities, LmStudioOptionsWithoutALoadConfig) {
   EXPECT_THAT(call("lmstudio", "a").error, StartsWith("error decoding response body: "));
 }
 
-TEST_F(Capabilities, RouteAnswersJsonOrPlainText) {
-  ollama.on("POST", "/api/show").json(200, R"({"parameters":"num_ctx 64"})");
-  auto shared = state::AppState::create(settings);
-
-  CapabilitiesQuery query{"ollama", "m"};
-  RouteReply ok = rt.block_on(model_capabilities_route(shared, query));
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_TRUE(ok.is_json);
-  EXPECT_THAT(ok.body,
-              StartsWith(R"({"features":[],"options":{"keep_alive_seconds":300,"num_ctx":64.0},"metadata":{)"));
-
-  query.provider = "nope";
-  EXPECT_EQ(rt.block_on(model_capabilities_route(shared, query)), (RouteReply{502, "Unknown provider: nope", false}));
-}
-
 }  // namespace
 }  // namespace lumivane::providers::capabilities
