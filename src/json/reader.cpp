@@ -1,5 +1,8 @@
 #include "json/reader.hpp"
 
+#include "json/access.hpp"
+#include "support/text.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace lumivane::json {
@@ -88,29 +91,12 @@ void Codec<float>::read(Source& s, float& v) {
                               : static_cast<float>(n.f);
 }
 
-namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool is_json_content_type(std::string_view content_type) {
-  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  std::string_view essence = support::trim_ows(content_type.substr(0, content_type.find(';')));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string type = lower_ascii(trim(essence.substr(0, slash)));
-  std::string subtype = lower_ascii(trim(essence.substr(slash + 1)));
+  std::string type = support::to_lower_ascii(support::trim_ows(essence.substr(0, slash)));
+  std::string subtype = support::to_lower_ascii(support::trim_ows(essence.substr(slash + 1)));
   if (type != "application" || subtype.empty()) return false;
   if (subtype == "json") return true;
   return subtype.size() > 5 && subtype.ends_with("+json");
@@ -128,12 +114,7 @@ std::string invalid_args_message(std::string_view key, std::string_view command,
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
 }
 
-const nlohmann::json* find_argument(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(std::string(key));
-  if (it == args.end()) return nullptr;
-  return &*it;
-}
+const nlohmann::json* find_argument(const nlohmann::json& args, std::string_view key) { return member(args, key); }
 
 }  // namespace lumivane::json
 

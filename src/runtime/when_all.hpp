@@ -12,6 +12,8 @@
 //
 // `max_in_flight` bounds how many branches run at once (no_limit: all of them); waiting branches
 // start in order as running ones end. Empty input gives an empty result at once.
+//
+// Like spawned tasks, this needs a single-threaded executor (the runtime's, or a strand).
 
 #include <algorithm>
 #include <cstddef>
@@ -48,7 +50,7 @@ struct Batch {
   explicit Batch(std::vector<boost::asio::awaitable<T>> b) : branches(std::move(b)), outcomes(branches.size()) {}
   std::vector<boost::asio::awaitable<T>> branches;
   std::vector<std::optional<Settled<T>>> outcomes;
-  std::size_t next = 0;  // the first branch not yet taken (the runtime thread is the only one to touch it)
+  std::size_t next = 0;  // the first branch not yet taken
 };
 
 // One place in the batch: takes the next waiting branch, runs it to its end, records how it
