@@ -1,6 +1,6 @@
 #pragma once
 // One result type: a value or an error, with the part of std::expected's interface that the code
-// uses (has_value, operator bool, value, error, operator*, operator->, value_or), so that it can
+// uses (has_value, operator bool, value, error, operator*, operator->, value_or, ==), so that it can
 // become an alias of std::expected once the code is on C++23.
 //
 //   support::Result<Settings> load();             // error: a text
@@ -12,6 +12,7 @@
 // exists only when T is default-constructible; spawned tasks need that for their result type.
 // A default-constructed Result<void, E> is a success.
 
+#include <concepts>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -113,6 +114,17 @@ class Result {
     return has_value() ? std::get<0>(std::move(v_)) : static_cast<T>(std::forward<U>(fallback));
   }
 
+  // Equal when both hold equal values or both hold equal errors.
+  friend bool operator==(const Result& a, const Result& b) requires requires(const T& t, const E& e) {
+    { t == t } -> std::convertible_to<bool>;
+    { e == e } -> std::convertible_to<bool>;
+  }
+  { return a.v_ == b.v_; }
+  template <class G>
+  friend bool operator==(const Result& a, const Failure<G>& f) {
+    return !a.has_value() && a.error() == f.error();
+  }
+
  private:
   std::variant<T, E> v_;
 };
@@ -145,6 +157,15 @@ class Result<void, E> {
   E& error() & { return std::get<1>(v_); }
   const E& error() const& { return std::get<1>(v_); }
   E&& error() && { return std::get<1>(std::move(v_)); }
+
+  friend bool operator==(const Result& a, const Result& b) requires requires(const E& e) {
+    { e == e } -> std::convertible_to<bool>;
+  }
+  { return a.v_ == b.v_; }
+  template <class G>
+  friend bool operator==(const Result& a, const Failure<G>& f) {
+    return !a.has_value() && a.error() == f.error();
+  }
 
  private:
   std::variant<std::monostate, E> v_;

@@ -45,6 +45,16 @@ TEST(Result, ValueOrError) {
   EXPECT_EQ(bad.value_or(1), 1);
   EXPECT_THROW((void)bad.value(), BadResultAccess);
   EXPECT_EQ(parse_port("").error(), "empty port");
+
+  // Comparisons: same side and equal contents.
+  EXPECT_TRUE(good == Result<int>(8080));
+  EXPECT_FALSE(good == Result<int>(80));
+  EXPECT_TRUE(bad == fail("not a number: 80a"));
+  EXPECT_FALSE(good == fail("not a number: 80a"));
+  EXPECT_FALSE(Result<std::string>("x") == Result<std::string>(fail("x")));
+  EXPECT_TRUE(Result<void>() == Result<void>());
+  EXPECT_TRUE(Result<void>(fail("gone")) == fail("gone"));
+  EXPECT_FALSE(Result<void>() == Result<void>(fail("gone")));
 }
 
 TEST(Result, SameTypeForValueAndErrorStaysApart) {
