@@ -27,11 +27,13 @@ struct Tally {
   std::atomic<int> ended{0};  // however they ended: value, exception or abort
   std::atomic<int> in_flight{0};
   std::atomic<int> peak{0};
+  EventLog begun;     // branch ids in the order they started
   EventLog finished;  // branch ids in the order they returned
 };
 
 struct Running {
-  explicit Running(Tally* t) : tally(t) {
+  Running(Tally* t, int id) : tally(t) {
+    tally->begun.add(std::to_string(id));
     tally->started.fetch_add(1);
     const int now = tally->in_flight.fetch_add(1) + 1;
     int peak = tally->peak.load();
@@ -47,7 +49,7 @@ struct Running {
 
 // Sleeps `d` on `clock`, then returns `id`, or throws when `error` is set.
 awaitable<int> branch(Tally* tally, Clock* clock, Clock::duration d, int id, std::string error = {}) {
-  Running running(tally);
+  Running running(tally, id);
   co_await clock->sleep(d);
   if (!error.empty()) throw std::runtime_error(error);
   tally->finished.add(std::to_string(id));
@@ -73,7 +75,11 @@ TEST_F(RuntimeTest, WhenAllRunsBranchesAtOnceAndKeepsTheirOrder) {
 
   ASSERT_TRUE(clock.wait_for_sleepers(4));  // every branch is running before any time passes
   EXPECT_EQ(tally.started.load(), 4);
-  clock.advance(4ms);
+  // One branch ends per step, the last one first.
+  for (std::size_t step = 1; step <= 4; ++step) {
+    clock.advance(1ms);
+    ASSERT_TRUE(wait_until([&] { return tally.finished.size() == step; }));
+  }
   ASSERT_TRUE(ends_soon(all));
   EXPECT_EQ(rt.block_on(all.result()), (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(tally.finished.events(), (std::vector<std::string>{"3", "2", "1", "0"}));  // the reverse
@@ -164,7 +170,7 @@ TEST_F(RuntimeTest, MaxInFlightBoundsTheBranchesRunningAtOnce) {
   ASSERT_TRUE(ends_soon(all));
   EXPECT_EQ(rt.block_on(all.result()), (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(tally.peak.load(), 2);
-  EXPECT_EQ(tally.finished.events(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  EXPECT_EQ(tally.begun.events(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
 TEST_F(RuntimeTest, AbortingTheCallerEndsEveryBranch) {
