@@ -1,5 +1,8 @@
 #include "json/reader.hpp"
 
+#include "json/access.hpp"
+#include "support/text.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace lumivane::json {
@@ -92,12 +95,7 @@ std::string invalid_args_message(std::string_view key, std::string_view command,
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
 }
 
-const nlohmann::json* find_argument(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(std::string(key));
-  if (it == args.end()) return nullptr;
-  return &*it;
-}
+const nlohmann::json* find_argument(const nlohmann::json& args, std::string_view key) { return member(args, key); }
 
 }  // namespace lumivane::json
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/number_format.hpp"
+#include "support/utf8.hpp"
 
 namespace lumivane::json {
 
@@ -141,36 +142,6 @@ void Writer::value(const nlohmann::json& v) {
   }
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  std::uint32_t min;
-  std::uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
-
 void append_escaped(std::string& out, std::string_view v) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
@@ -184,15 +155,14 @@ void append_escaped(std::string& out, std::string_view v) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t len = utf8_sequence_length(v, i);
-      if (len != 0) {
-        i += len;
-        continue;
+      // The rule of support::utf8_lossy: one U+FFFD per maximal ill-formed subpart.
+      const support::Utf8Unit u = support::utf8_next(v.substr(i));
+      if (!u.valid) {
+        flush(i);
+        out += support::kReplacementChar;
+        run = i + u.size;
       }
-      flush(i);
-      out += "\xEF\xBF\xBD";
-      ++i;
-      run = i;
+      i += u.size;
       continue;
     }
     flush(i);

@@ -50,7 +50,8 @@ class Writer {
 };
 
 // Appends `v` as a JSON string literal. Control characters are escaped, non-ASCII text is
-// kept as UTF-8; invalid UTF-8 sequences are replaced by U+FFFD so output is always valid.
+// kept as UTF-8; bytes that are not well-formed UTF-8 are replaced as support::utf8_lossy
+// replaces them (one U+FFFD per maximal ill-formed subpart), so the output is always valid.
 void append_escaped(std::string& out, std::string_view v);
 
 // Free-form value to compact text.

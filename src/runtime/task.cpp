@@ -154,6 +154,22 @@ asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec) 
   if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
 }
 
+bool is_cancellation(const std::exception& e) noexcept {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se != nullptr && se->code() == asio::error::operation_aborted;
+}
+
+bool is_cancellation(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return is_cancellation(ex);
+  } catch (...) {
+    return false;
+  }
+}
+
 TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>(executor);
   asio::co_spawn(executor, detail::start_later(std::move(task)),

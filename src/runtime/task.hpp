@@ -82,6 +82,14 @@ TaskHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awai
 // object being closed (a timeout closing a socket, say) returns and is handled as a failure.
 boost::asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec);
 
+// The exception side: whether `e` is the error an aborted await throws
+// (boost::system::system_error with operation_aborted). For catch-all handlers that must let an
+// abort unwind the task:
+//   catch (const std::exception& e) { if (runtime::is_cancellation(e)) throw; ... }
+bool is_cancellation(const std::exception& e) noexcept;
+// The same for a caught exception; false for an empty pointer or one that is not a std::exception.
+bool is_cancellation(const std::exception_ptr& e) noexcept;
+
 template <class T>
 class ValueTaskHandle : public TaskHandle {
  public:

@@ -1,5 +1,7 @@
 #include "support/log.hpp"
 
+#include "support/text.hpp"
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -16,19 +18,8 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "lumivane::support";
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<LevelFilter> parse_level(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = to_lower_ascii(s);
   if (lower == "off") return LevelFilter::Off;
   if (lower == "error") return LevelFilter::Error;
   if (lower == "warn") return LevelFilter::Warn;
@@ -251,7 +242,7 @@ std::optional<LogFilter> LogFilter::try_parse(std::string_view text) {
   bool any = false;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view piece = trim_ascii(text.substr(0, comma));
+    const std::string_view piece = trim_ascii_space(text.substr(0, comma));
     if (!piece.empty()) {
       any = true;
       const auto eq = piece.find('=');
@@ -260,8 +251,8 @@ std::optional<LogFilter> LogFilter::try_parse(std::string_view text) {
         if (!level) return std::nullopt;
         bare = level;
       } else {
-        const std::string_view target = trim_ascii(piece.substr(0, eq));
-        auto level = parse_level(trim_ascii(piece.substr(eq + 1)));
+        const std::string_view target = trim_ascii_space(piece.substr(0, eq));
+        auto level = parse_level(trim_ascii_space(piece.substr(eq + 1)));
         if (!level || !valid_target(target)) return std::nullopt;
         auto it =
             std::find_if(f.directives_.begin(), f.directives_.end(), [&](const auto& d) { return d.first == target; });

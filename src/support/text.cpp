@@ -41,29 +41,6 @@ std::size_t trailing_space_len(std::string_view s) {
   return s.ends_with(IDEOGRAPHIC_SPACE) ? IDEOGRAPHIC_SPACE.size() : 0;
 }
 
-// Length of the well-formed UTF-8 character at the start of `s` (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0 when it is not one.
-std::size_t utf8_char_len(std::string_view s) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (at(i) & 0xC0) == 0x80; };
-  const unsigned char b0 = at(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (s.size() < 3 || !cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && at(1) < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && at(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (s.size() < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && at(1) < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && at(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 enum class CaseMap { Lower, Upper };
 
 void append_case_mapped(std::string& out, std::string_view valid, CaseMap map) {
@@ -92,9 +69,9 @@ std::string case_map(std::string_view s, CaseMap map) {
     // (the final sigma) see their neighbours.
     std::size_t run = 0;
     while (run < s.size()) {
-      const std::size_t n = utf8_char_len(s.substr(run));
-      if (n == 0) break;
-      run += n;
+      const Utf8Unit u = utf8_next(s.substr(run));
+      if (!u.valid) break;
+      run += u.size;
     }
     if (run > 0) append_case_mapped(out, s.substr(0, run), map);
     if (run < s.size()) {
@@ -113,61 +90,22 @@ bool is_unicode_whitespace(char32_t c) noexcept {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string trim_unicode_whitespace(std::string_view s) {
+std::string_view trim_unicode(std::string_view s) noexcept {
   while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);
   while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);
-  return std::string(s);
+  return s;
 }
 
-bool ascii_eq_ignore_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+std::string trim_unicode_whitespace(std::string_view s) { return std::string(trim_unicode(s)); }
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = to_lower_ascii(c);
+  return out;
 }
 
 std::string to_lower_unicode(std::string_view s) { return case_map(s, CaseMap::Lower); }
 
 std::string to_upper_unicode(std::string_view s) { return case_map(s, CaseMap::Upper); }
-
-}  // namespace lumivane::support
-
-namespace lumivane::support {
-
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp, min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace lumivane::support

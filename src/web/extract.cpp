@@ -1,30 +1,15 @@
 #include "web/extract.hpp"
 
+#include "support/text.hpp"
+
 namespace lumivane::web {
 
-namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool is_json_content_type(std::string_view content_type) {
-  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  std::string_view essence = support::trim_ows(content_type.substr(0, content_type.find(';')));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string type = lower_ascii(trim(essence.substr(0, slash)));
-  std::string subtype = lower_ascii(trim(essence.substr(slash + 1)));
+  std::string type = support::to_lower_ascii(support::trim_ows(essence.substr(0, slash)));
+  std::string subtype = support::to_lower_ascii(support::trim_ows(essence.substr(slash + 1)));
   if (type != "application" || subtype.empty()) return false;
   if (subtype == "json") return true;
   return subtype.size() > 5 && subtype.ends_with("+json");

@@ -34,7 +34,13 @@ TEST(TrimUnicodeWhitespace, Table) {
       {"\xE2\x80 x", "\xE2\x80 x"},  // truncated sequence is not a space
       {" \xC3", "\xC3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << '"' << c.in << '"';
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << '"' << c.in << '"';
+    // The view form trims the same and points into the input.
+    const std::string_view v = trim_unicode(c.in);
+    EXPECT_EQ(v, c.out) << '"' << c.in << '"';
+    EXPECT_TRUE(v.empty() || (v.data() >= c.in.data() && v.data() + v.size() <= c.in.data() + c.in.size()));
+  }
 }
 
 TEST(IsUnicodeWhitespace, Boundaries) {
@@ -45,14 +51,61 @@ TEST(IsUnicodeWhitespace, Boundaries) {
 }
 
 TEST(AsciiEqIgnoreCase, Table) {
-  EXPECT_TRUE(ascii_eq_ignore_case("LLAMA3:LATEST", "llama3:latest"));
-  EXPECT_TRUE(ascii_eq_ignore_case("", ""));
-  EXPECT_TRUE(ascii_eq_ignore_case("Çağ", "Çağ"));
-  EXPECT_FALSE(ascii_eq_ignore_case("Çağ", "çağ"));  // non-ASCII letters compare exactly
-  EXPECT_FALSE(ascii_eq_ignore_case("llama3", "llama3:latest"));
-  EXPECT_FALSE(ascii_eq_ignore_case("a-b", "a_b"));
-  EXPECT_FALSE(ascii_eq_ignore_case("@", "`"));  // 0x40/0x60 differ by the case bit but are not letters
-  EXPECT_FALSE(ascii_eq_ignore_case("[", "{"));
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"LLAMA3:LATEST", "llama3:latest", true},
+      {"", "", true},
+      {"Content-Type", "content-TYPE", true},
+      {"Çağ", "Çağ", true},
+      {"Çağ", "çağ", false},  // non-ASCII letters compare exactly
+      {"llama3", "llama3:latest", false},
+      {"a-b", "a_b", false},
+      {"@", "`", false},  // 0x40/0x60 differ by the case bit but are not letters
+      {"[", "{", false},
+      {"Z", "z", true},
+      {"\xC3\x89", "\xC3\xA9", false},  // É / é: bytes differ by 0x20 above ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ascii_eq_ignore_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+  static_assert(iequals_ascii("Host", "HOST"));
+}
+
+TEST(ToLowerAscii, OnlyAsciiLettersChange) {
+  EXPECT_EQ(to_lower_ascii("Qwen2.5-Coder:7B @[`{"), "qwen2.5-coder:7b @[`{");
+  EXPECT_EQ(to_lower_ascii("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // É stays, T goes
+  EXPECT_EQ(to_lower_ascii(""), "");
+  static_assert(to_lower_ascii('A') == 'a' && to_lower_ascii('Z') == 'z' && to_lower_ascii('@') == '@' &&
+                to_lower_ascii('[') == '[');
+}
+
+TEST(AsciiTrims, Table) {
+  // The two ASCII sets: HTTP's optional white space (space, tab) and C's six white-space bytes.
+  const struct {
+    std::string_view in, ows, space;
+  } cases[] = {
+      {"", "", ""},
+      {" \t", "", ""},
+      {" \tv a l\t ", "v a l", "v a l"},
+      {"\r\n value \r\n", "\r\n value \r\n", "value"},
+      {"\v\fx\f\v", "\v\fx\f\v", "x"},
+      {"\x85x\xA0", "\x85x\xA0", "\x85x\xA0"},  // no byte above ASCII is trimmed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_ows(c.in), c.ows) << c.in;
+    EXPECT_EQ(trim_ascii_space(c.in), c.space) << c.in;
+  }
+}
+
+TEST(TrimTrailing, RemovesEveryTrailingCopy) {
+  EXPECT_EQ(trim_trailing("http://h:1//", '/'), "http://h:1");
+  EXPECT_EQ(trim_trailing("http://h:1/v1", '/'), "http://h:1/v1");
+  EXPECT_EQ(trim_trailing("/", '/'), "");
+  EXPECT_EQ(trim_trailing("", '/'), "");
+  EXPECT_EQ(trim_trailing("/a/", '/'), "/a");  // only the end
 }
 
 TEST(UnicodeCase, LowerTable) {
