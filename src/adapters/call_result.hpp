@@ -12,6 +12,7 @@ struct CallResult {
   static CallResult success() { return {}; }
   static CallResult failure(std::string text) { return CallResult{std::move(text)}; }
   bool ok() const noexcept { return !error.has_value(); }
+  bool has_value() const noexcept { return ok(); }
   explicit operator bool() const noexcept { return ok(); }
   bool operator==(const CallResult&) const = default;
 };

@@ -16,6 +16,7 @@ struct JsonResult {
   static JsonResult success(nlohmann::json v) { return JsonResult{std::move(v), std::nullopt}; }
   static JsonResult failure(std::string text) { return JsonResult{nullptr, std::move(text)}; }
   bool ok() const noexcept { return !error.has_value(); }
+  bool has_value() const noexcept { return ok(); }
   explicit operator bool() const noexcept { return ok(); }
 };
 

@@ -708,11 +708,11 @@ struct AbortGuard {
 asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> options, Request req) {
   auto ex = co_await asio::this_coro::executor;
   auto started = Exchange::start(ex, *options, std::move(req), false);
-  if (auto* e = std::get_if<Error>(&started)) co_return std::move(*e);
+  if (auto* e = std::get_if<Error>(&started)) co_return support::fail(std::move(*e));
   auto t = std::get<std::shared_ptr<Transfer>>(std::move(started));
   AbortGuard guard{&t};
   while (!t->done) co_await wait_change(t);
-  if (t->result != CURLE_OK) co_return make_error(*t);
+  if (t->result != CURLE_OK) co_return support::fail(make_error(*t));
   Response r;
   r.status = t->status;
   r.headers = std::move(t->headers);
@@ -724,11 +724,11 @@ asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> 
 asio::awaitable<Result<StreamResponse>> run_stream(std::shared_ptr<const ClientOptions> options, Request req) {
   auto ex = co_await asio::this_coro::executor;
   auto started = Exchange::start(ex, *options, std::move(req), true);
-  if (auto* e = std::get_if<Error>(&started)) co_return std::move(*e);
+  if (auto* e = std::get_if<Error>(&started)) co_return support::fail(std::move(*e));
   auto t = std::get<std::shared_ptr<Transfer>>(std::move(started));
   AbortGuard guard{&t};
   while (!t->headers_final && !t->done) co_await wait_change(t);
-  if (t->done && t->result != CURLE_OK && !t->headers_final) co_return make_error(*t);
+  if (t->done && t->result != CURLE_OK && !t->headers_final) co_return support::fail(make_error(*t));
   guard.t = nullptr;
   co_return Exchange::make_stream(std::move(t));
 }
@@ -747,7 +747,7 @@ asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<T
     }
     if (t->done) {
       if (t->result == CURLE_OK) co_return std::optional<std::string>();
-      co_return make_error(*t);
+      co_return support::fail(make_error(*t));
     }
     co_await wait_change(t);
   }
@@ -757,7 +757,7 @@ asio::awaitable<Result<std::string>> read_rest(std::shared_ptr<Transfer> t) {
   std::string all;
   for (;;) {
     auto chunk = co_await next_chunk(t);
-    if (!chunk.ok()) co_return std::move(chunk).error();
+    if (!chunk.has_value()) co_return support::fail(std::move(chunk).error());
     if (!chunk.value()) co_return std::move(all);
     all += *chunk.value();
   }

@@ -47,6 +47,7 @@
 
 #include "http/headers.hpp"
 #include "http/status.hpp"
+#include "support/result.hpp"
 
 namespace lumivane::http {
 
@@ -73,34 +74,10 @@ struct Error {
   bool is_timeout() const noexcept { return kind == ErrorKind::timeout; }
 };
 
-// Either a value or an `Error`. Default-constructed it holds an empty `Error` (so that it can
-// be the result of a spawned task).
+// Either a value or an `Error`: support::fail(Error{...}) makes a failed one.
 template <class T>
-class Result {
- public:
-  Result() : v_(std::in_place_index<1>) {}
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+using Result = support::Result<T, Error>;
 
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  // Preconditions: ok() for the value accessors, !ok() for error().
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-// The options of a client; they apply to each of its requests alone.
 struct ClientOptions {
   // Limit for establishing a connection, TLS handshake included. Unset: curl's default
   // (300 s), i.e. in practice none.

@@ -277,7 +277,7 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
   EXPECT_EQ(r.openai_root, peer.url() + "/v1");
 
   auto res = rt.block_on(list_models(r));
-  ASSERT_TRUE(res.ok()) << res.error().text;
+  ASSERT_TRUE(res.has_value()) << res.error().text;
   EXPECT_EQ(endpoints::model_ids(res.value().status, res.value().body),
             (std::vector<std::string>{"org/Model", "other"}));
   ASSERT_EQ(peer.requests().size(), 1u);

@@ -95,7 +95,7 @@ TEST_F(HttpClient, SendsMethodBodyAndHeadersAndReadsTheAnswer) {
                .headers = {{"X-Both", "request"}, {"Content-Type", "application/json"}},
                .body = R"({"name":"llama3"})"};
   Result<Response> r = run(client.send(show));
-  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"parameters":"num_ctx 4096"})");
   EXPECT_EQ(r->headers.get("x-reply"), "yes");
@@ -118,7 +118,7 @@ TEST_F(HttpClient, SendsMethodBodyAndHeadersAndReadsTheAnswer) {
   // A body without a Content-Type goes out without one (curl would add a form type).
   Request del{.method = "DELETE", .url = peer.url() + "/api/delete", .body = R"({"name":"llama3"})"};
   r = run(client.send(del));
-  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   seen = peer.last("/api/delete");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->method, "DELETE");
@@ -127,7 +127,7 @@ TEST_F(HttpClient, SendsMethodBodyAndHeadersAndReadsTheAnswer) {
 
   // Any status is an answer, not an error.
   r = run(client.send(get(peer.url() + "/not/scripted")));
-  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(r->status, 404);
   EXPECT_FALSE(r->is_success());
 }
@@ -148,7 +148,7 @@ TEST_F(HttpClient, BodyOverOneMebibyteGoesOutWithoutExpectUnlessTheCallerAsks) {
     SCOPED_TRACE(c.name);
     Request req{.method = "POST", .url = peer.url() + "/api/blobs", .headers = c.headers, .body = body};
     auto r = run(client.send(req));
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(r->status, 201);
     auto seen = peer.last("/api/blobs");
     ASSERT_TRUE(seen);
@@ -170,7 +170,7 @@ TEST_F(HttpClient, ReusesConnectionsAcrossClientsOfOneEventLoop) {
       .connect_timeout = 2000ms, .total_timeout = 8000ms, .default_headers = {{"Authorization", "Bearer tok"}}});
   for (const Client& client : {plain, copy, limited, Client(), Client(ClientOptions{.total_timeout = 1500ms})}) {
     auto r = run(client.send(get(peer.url() + "/api/version")));
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().text;
   }
   EXPECT_EQ(peer.count("/api/version"), 5u);
   EXPECT_EQ(peer.connections(), 1u);
@@ -178,7 +178,7 @@ TEST_F(HttpClient, ReusesConnectionsAcrossClientsOfOneEventLoop) {
   // Another event loop has a pool of its own.
   asio::io_context other;
   auto r = run_on(other, plain.send(get(peer.url() + "/api/version")));
-  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(peer.connections(), 2u);
 }
 
@@ -195,15 +195,15 @@ TEST_F(HttpClient, APooledConnectionThatDiesUnansweredIsRetriedOnceOnANewOne) {
       r.hangup = n == 2 || (twice && n == 3);
       return r;
     });
-    ASSERT_TRUE(run(Client().send(get(peer.url() + "/api/ps"))).ok());
+    ASSERT_TRUE(run(Client().send(get(peer.url() + "/api/ps"))).has_value());
     auto r = run(Client().send(get(peer.url() + "/api/ps")));
     EXPECT_EQ(seen, 3);
     EXPECT_EQ(peer.connections(), 2u);
     if (twice) {
-      ASSERT_FALSE(r.ok());
+      ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().text.find("Empty reply from server"), std::string::npos) << r.error().text;
     } else {
-      ASSERT_TRUE(r.ok()) << r.error().text;
+      ASSERT_TRUE(r.has_value()) << r.error().text;
       EXPECT_EQ(r->body, R"({"models":[]})");
     }
   }
@@ -220,7 +220,7 @@ TEST_F(HttpClient, ClientsSharingThePoolKeepTheirOwnOptions) {
   // Taking turns on one connection, each request carries its own client's headers only.
   for (const Client* client : {&a, &b, &a, &b}) {
     auto r = run(client->send(get(peer.url() + "/echo")));
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().text;
   }
   EXPECT_EQ(peer.connections(), 1u);
   auto seen = peer.requests();
@@ -244,10 +244,10 @@ TEST_F(HttpClient, ClientsSharingThePoolKeepTheirOwnOptions) {
   io.restart();
   EXPECT_LT(ms_since(start), 2000ms);
   ASSERT_TRUE(from_a && from_b);
-  ASSERT_FALSE(from_a->ok());
+  ASSERT_FALSE(from_a->has_value());
   EXPECT_EQ(from_a->error().text,
             "error sending request for url (" + peer.url() + "/slow): operation timed out after 150 ms");
-  ASSERT_TRUE(from_b->ok()) << from_b->error().text;
+  ASSERT_TRUE(from_b->has_value()) << from_b->error().text;
   EXPECT_EQ(from_b->value().status, 200);
 }
 
@@ -338,7 +338,7 @@ TEST_F(HttpClient, FailuresAreClassifiedAndDescribed) {
     auto start = Clock::now();
     auto r = run(client.send(req));
     auto took = ms_since(start);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.kind);
     if (c.contains)
       EXPECT_NE(r.error().text.find(c.text), std::string::npos) << r.error().text;
@@ -362,7 +362,7 @@ TEST_F(HttpClient, RequestTimeoutCanAlsoExtendTheClientsLimit) {
   Request req = get(peer.url() + "/api/tags");
   req.timeout = 3000ms;
   auto r = run(client.send(req));
-  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(r->body, R"({"models":[]})");
 }
 
@@ -381,7 +381,7 @@ asio::awaitable<Timeline> read_timeline(Client client, Request req) {
   Timeline tl;
   auto start = Clock::now();
   auto s = co_await client.stream(std::move(req));
-  if (!s.ok()) {
+  if (!s.has_value()) {
     tl.error = s.error().text;
     tl.error_kind = s.error().kind;
     co_return tl;
@@ -391,7 +391,7 @@ asio::awaitable<Timeline> read_timeline(Client client, Request req) {
   tl.content_type = std::string(s->headers().get("content-type").value_or(""));
   for (;;) {
     auto chunk = co_await s->next();
-    if (!chunk.ok()) {
+    if (!chunk.has_value()) {
       tl.error = chunk.error().text;
       tl.error_kind = chunk.error().kind;
       break;
@@ -412,9 +412,9 @@ std::string joined(const std::vector<std::string>& parts) {
 
 asio::awaitable<std::string> stream_whole(Client client, Request req) {
   auto s = co_await client.stream(std::move(req));
-  if (!s.ok()) co_return "error: " + s.error().text;
+  if (!s.has_value()) co_return "error: " + s.error().text;
   auto all = co_await s->read_all();
-  co_return all.ok() ? std::move(all).value() : "error: " + all.error().text;
+  co_return all.has_value() ? std::move(all).value() : "error: " + all.error().text;
 }
 
 }  // namespace
@@ -469,13 +469,13 @@ struct Drained {
 asio::awaitable<Drained> slow_drain(Client client, std::string url, const FakePeer* peer, std::size_t piece) {
   Drained d;
   auto s = co_await client.stream(get(std::move(url)));
-  if (!s.ok()) {
+  if (!s.has_value()) {
     d.error = s.error().text;
     co_return d;
   }
   for (int n = 0;; ++n) {
     auto chunk = co_await s->next();
-    if (!chunk.ok()) {
+    if (!chunk.has_value()) {
       d.error = chunk.error().text;
       break;
     }
@@ -518,20 +518,20 @@ namespace {
 
 asio::awaitable<void> read_forever(Client client, Request req, std::shared_ptr<int> chunks) {
   auto s = co_await client.stream(std::move(req));
-  if (!s.ok()) co_return;
+  if (!s.has_value()) co_return;
   for (;;) {
     auto chunk = co_await s->next();
-    if (!chunk.ok() || !*chunk) co_return;
+    if (!chunk.has_value() || !*chunk) co_return;
     ++*chunks;
   }
 }
 
 asio::awaitable<void> read_two_then_drop(Client client, Request req, std::shared_ptr<int> chunks) {
   auto s = co_await client.stream(std::move(req));
-  if (!s.ok()) co_return;
+  if (!s.has_value()) co_return;
   while (*chunks < 2) {
     auto chunk = co_await s->next();
-    if (!chunk.ok() || !*chunk) co_return;
+    if (!chunk.has_value() || !*chunk) co_return;
     ++*chunks;
   }
 }
@@ -622,7 +622,7 @@ namespace {
 
 asio::awaitable<void> send_into(Client client, Request req, std::shared_ptr<std::vector<int>> statuses) {
   auto r = co_await client.send(std::move(req));
-  statuses->push_back(r.ok() ? r->status : -1);
+  statuses->push_back(r.has_value() ? r->status : -1);
 }
 
 // A peer's handler where each answer waits until `n` requests are there: only concurrent
@@ -678,7 +678,7 @@ namespace {
 
 asio::awaitable<std::string> streamed_final_url(Client client, Request req) {
   auto s = co_await client.stream(std::move(req));
-  if (!s.ok()) co_return "error: " + s.error().text;
+  if (!s.has_value()) co_return "error: " + s.error().text;
   co_return s->final_url();
 }
 
@@ -704,7 +704,7 @@ TEST_F(HttpClient, FinalUrlIsWhereTheAnswerCameFrom) {
         Case{home.url() + "/to-other", other.url() + "/moved"}}) {
     SCOPED_TRACE(c.url);
     auto r = run(client.send(get(c.url)));
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(r->final_url, c.final_url);
     EXPECT_EQ(run(streamed_final_url(client, get(c.url))), c.final_url);
   }
@@ -729,7 +729,7 @@ TEST_F(HttpClient, RedirectToAnotherHostDropsAuthorization) {
     Request req = get(home.url() + c.path);
     req.headers.set("X-Trace", "7");
     auto r = run(client.send(req));
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(r->status, 200);
     auto seen = c.target->last("/final");
     ASSERT_TRUE(seen);

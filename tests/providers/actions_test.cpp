@@ -137,7 +137,7 @@ TEST_F(ModelActions, OllamaLoadTakesRequestThenDefaultsThenFixedValues) {
       config::ModelOverride{1024, 0.1f, 0.2f, 0.3f, 5, "off", false, 1, 1, true, true};
 
   auto loaded = run(load_model(settings, load_request("ollama", "m")));
-  ASSERT_TRUE(loaded.ok()) << *loaded.error;
+  ASSERT_TRUE(loaded.has_value()) << *loaded.error;
   EXPECT_EQ(json::dump(loaded.value), R"({"ok":true,"provider":"ollama"})");
   auto sent = ollama.last("/api/generate");
   EXPECT_EQ(sent->body, R"({"keep_alive":300,"model":"m","options":{"num_ctx":8192,"repeat_penalty":1.100000023841858,)"
@@ -152,7 +152,7 @@ TEST_F(ModelActions, OllamaLoadTakesRequestThenDefaultsThenFixedValues) {
   request.num_gpu = -1;
   request.keep_alive_seconds = -1;
   request.gpu_offload = "off";  // not for Ollama
-  ASSERT_TRUE(run(load_model(settings, request)).ok());
+  ASSERT_TRUE(run(load_model(settings, request)).has_value());
   EXPECT_EQ(ollama.last("/api/generate")->body,
             R"({"keep_alive":-1,"model":"m","options":{"num_ctx":2048,"num_gpu":-1,"repeat_penalty":1.0,)"
             R"("temperature":0.5,"top_p":0.25},"prompt":"","stream":false})");
@@ -166,7 +166,7 @@ TEST_F(ModelActions, LmStudioLoadSendsTheLoadBodyAndAnswersItsReply) {
   lmstudio.on("POST", "/api/v1/models/load").json(200, R"({"status":"loaded","instance_id":"m"})");
 
   auto loaded = run(load_model(settings, load_request("lmstudio", "m")));
-  ASSERT_TRUE(loaded.ok()) << *loaded.error;
+  ASSERT_TRUE(loaded.has_value()) << *loaded.error;
   EXPECT_EQ(json::dump(loaded.value), R"({"instance_id":"m","status":"loaded"})");
   EXPECT_EQ(
       lmstudio.last("/api/v1/models/load")->body,
@@ -179,14 +179,14 @@ TEST_F(ModelActions, LmStudioLoadSendsTheLoadBodyAndAnswersItsReply) {
   request.flash_attention = true;
   request.gpu_offload = "off";
   request.temperature = 0.1f;  // not for LM Studio
-  ASSERT_TRUE(run(load_model(settings, request)).ok());
+  ASSERT_TRUE(run(load_model(settings, request)).has_value());
   EXPECT_EQ(
       lmstudio.last("/api/v1/models/load")->body,
       R"({"context_length":4096,"echo_load_config":true,"flash_attention":true,"model":"m","offload_kv_cache_to_gpu":false})");
 
   request.use_ttl.reset();
   request.offload_kv_cache_to_gpu = true;
-  ASSERT_TRUE(run(load_model(settings, request)).ok());
+  ASSERT_TRUE(run(load_model(settings, request)).has_value());
   EXPECT_EQ(
       lmstudio.last("/api/v1/models/load")->body,
       R"({"context_length":4096,"echo_load_config":true,"flash_attention":true,"model":"m","offload_kv_cache_to_gpu":true,"ttl_seconds":60})");
@@ -238,8 +238,8 @@ TEST_F(ModelActions, GuardsRefuseBeforeAnyProviderCall) {
   ollama.on("POST", "/api/generate").json(200, "{}");
   ollama.on("GET", "/api/ps").json(200, R"({"models":[]})");
   lmstudio.on("POST", "/api/v1/models/unload").json(200, "{}");
-  EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"ollama", "m", std::nullopt})).ok());
-  EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"lmstudio", "m", " i "})).ok());
+  EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"ollama", "m", std::nullopt})).has_value());
+  EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"lmstudio", "m", " i "})).has_value());
   EXPECT_EQ(ollama.last("/api/generate")->body, R"({"keep_alive":0,"model":"m","prompt":"","stream":false})");
   EXPECT_EQ(lmstudio.last("/api/v1/models/unload")->body, R"({"instance_id":"i"})");
   EXPECT_EQ(run(unload_model(settings, UnloadRequest{"lmstudio", "m", std::nullopt})).error,
@@ -255,9 +255,9 @@ TEST_F(ModelActions, OllamaTypeCustomProvidersUseTheirUrlAndToken) {
                                custom("lab", lab, config::CustomApiType::Auto)};
 
   auto loaded = run(load_model(settings, load_request("lab", "m")));
-  ASSERT_TRUE(loaded.ok()) << *loaded.error;
+  ASSERT_TRUE(loaded.has_value()) << *loaded.error;
   EXPECT_EQ(json::dump(loaded.value), R"({"ok":true,"provider":"lab"})");
-  EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"lab", "m", std::nullopt})).ok());
+  EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"lab", "m", std::nullopt})).has_value());
   EXPECT_EQ(calls(lab), (std::vector<std::string>{"GET /api/tags", "POST /api/generate", "GET /api/tags",
                                                   "POST /api/generate", "GET /api/ps"}));
   for (const auto& r : lab.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer tk") << r.path;
@@ -287,7 +287,7 @@ TEST_F(ModelActions, UnloadAllGoesOnAfterFailuresAndJoinsThem) {
   lmstudio.reset();
   ollama.on("GET", "/api/tags").json(200, R"({"models":[{"name":"a"}]})");
   lmstudio.on("GET", "/api/v1/models").json(200, R"({"models":[{"key":"b"}]})");
-  EXPECT_TRUE(run(unload_all(settings)).ok());
+  EXPECT_TRUE(run(unload_all(settings)).has_value());
   EXPECT_EQ(calls(ollama), (std::vector<std::string>{"GET /api/tags", "GET /api/ps", "GET /api/version"}));
   EXPECT_EQ(calls(lmstudio), std::vector<std::string>{"GET /api/v1/models"});
 
@@ -297,7 +297,7 @@ TEST_F(ModelActions, UnloadAllGoesOnAfterFailuresAndJoinsThem) {
       {"key":"b","state":"loaded","instance_id":"b:1"},{"key":"c","state":"loaded","instance_id":"c:1"}]})");
   lmstudio.on("POST", "/api/v1/models/unload").json(400, R"({"error":{"message":""}})");
   auto empty = run(unload_all(settings));
-  EXPECT_FALSE(empty.ok());
+  EXPECT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error, "; ");
 }
 
@@ -306,7 +306,7 @@ TEST_F(ModelActions, UnloadAllGoesOnAfterFailuresAndJoinsThem) {
 TEST_F(ModelActions, OllamaDeleteUnloadsALoadedModelFirst) {
   serve_loaded_ollama_model("a:1");
   auto deleted = run(delete_model(settings, DeleteRequest{"ollama", "a:1", std::nullopt}));
-  ASSERT_TRUE(deleted.ok()) << *deleted.error;
+  ASSERT_TRUE(deleted.has_value()) << *deleted.error;
   EXPECT_EQ(json::dump(deleted.value), R"({"ok":true,"provider":"ollama"})");
   EXPECT_EQ(calls(ollama),
             (std::vector<std::string>{"GET /api/tags", "GET /api/ps", "POST /api/show", "GET /api/version",
@@ -316,7 +316,7 @@ TEST_F(ModelActions, OllamaDeleteUnloadsALoadedModelFirst) {
   // Another letter case does not find the loaded record: only the delete is sent.
   ollama.reset();
   serve_loaded_ollama_model("a:1");
-  ASSERT_TRUE(run(delete_model(settings, DeleteRequest{"ollama", "A:1", std::nullopt})).ok());
+  ASSERT_TRUE(run(delete_model(settings, DeleteRequest{"ollama", "A:1", std::nullopt})).has_value());
   EXPECT_EQ(ollama.count("POST", "/api/generate"), 0u);
   EXPECT_EQ(ollama.last("/api/delete")->body, R"({"name":"A:1"})");
 
@@ -350,7 +350,7 @@ TEST_F(ModelActions, LmStudioDeleteOnlyUnloadsAndSaysSo) {
     const std::size_t before = lmstudio.count("POST", "/api/v1/models/unload");
     auto deleted = run(delete_model(settings, DeleteRequest{"lmstudio", "m", c.request_instance}));
     EXPECT_EQ(deleted.error, c.error);
-    if (deleted.ok()) {
+    if (deleted.has_value()) {
       EXPECT_EQ(json::dump(deleted.value), note);
     }
     EXPECT_EQ(lmstudio.count("POST", "/api/v1/models/unload"), before + (c.unloaded ? 1 : 0));

@@ -123,7 +123,7 @@ struct Answer {
 
 boost::asio::awaitable<http::Result<Answer>> exchange(http::Client client, http::Request request) {
   auto streamed = co_await client.stream(std::move(request));
-  if (!streamed) co_return std::move(streamed).error();
+  if (!streamed) co_return support::fail(std::move(streamed).error());
   Answer answer{streamed->status(), {}};
   if (!answer.is_success()) {
     auto body = co_await streamed->read_all();

@@ -310,7 +310,7 @@ TEST_F(LmStudio, LoadPostsTheBodyAndPassesTheReplyOn) {
   settings.lmstudio_token = "t";
   peer.on("POST", "/api/v1/models/load").json(200, R"({"instance_id":"m","load_config":{"context_length":8192}})");
   auto result = run(lmstudio::load(settings, lmstudio::LoadParams{"m", 8192, "max", false, true, 3600, std::nullopt}));
-  ASSERT_TRUE(result.ok()) << *result.error;
+  ASSERT_TRUE(result.has_value()) << *result.error;
   EXPECT_EQ(json::dump(result.value), R"({"instance_id":"m","load_config":{"context_length":8192}})");
   const auto sent = peer.last("/api/v1/models/load");
   ASSERT_TRUE(sent);
@@ -336,7 +336,7 @@ TEST_F(LmStudio, LoadFailureTexts) {
     SCOPED_TRACE(c.reply.body);
     peer.on("POST", "/api/v1/models/load").reply(c.reply);
     auto result = run(lmstudio::load(settings, params));
-    ASSERT_FALSE(result.ok());
+    ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error->substr(0, c.error.size()), c.error);
   }
 
@@ -373,7 +373,7 @@ TEST_F(LmStudio, UnloadSendsTheTrimmedInstance) {
     EXPECT_EQ(run(lmstudio::unload(settings, blank)).error, "Missing required field 'instance_id'");
   EXPECT_TRUE(peer.requests().empty());
 
-  EXPECT_TRUE(run(lmstudio::unload(settings, std::string(" qwen:2 "))).ok());
+  EXPECT_TRUE(run(lmstudio::unload(settings, std::string(" qwen:2 "))).has_value());
   EXPECT_EQ(peer.last("/api/v1/models/unload")->body, R"({"instance_id":"qwen:2"})");
 
   peer.on("POST", "/api/v1/models/unload").json(404, R"({"error":{"message":"No instance qwen:2"}})");
@@ -383,7 +383,7 @@ TEST_F(LmStudio, UnloadSendsTheTrimmedInstance) {
 
   settings.lmstudio_url = refused_url();
   auto refused = run(lmstudio::unload(settings, std::string("qwen:2")));
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error->rfind("error sending request for url", 0), 0u) << *refused.error;
 }
 
