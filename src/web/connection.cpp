@@ -175,7 +175,7 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
     else
       keep_alive = false;  // the end of the connection ends the body
   } else if (!bodiless) {
-    h.content_length(res.body.size());
+    h.content_length(res.body_view().size());
   }
   if (chunked && !head && !bodiless) h.chunked(true);
   h.keep_alive(keep_alive);
@@ -186,8 +186,9 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
   if (head || bodiless) co_return true;
 
   if (!res.stream) {
-    if (!res.body.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(res.body), tuple_awaitable);
+    const std::string_view body = res.body_view();
+    if (!body.empty()) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data(), body.size()), tuple_awaitable);
       if (ec) co_return false;
     }
     co_return true;

@@ -72,6 +72,14 @@ Response Response::json(int status, std::string json_text) {
   return r;
 }
 
+Response Response::json(int status, std::shared_ptr<const std::string> json_text) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", "application/json");
+  r.shared_body = std::move(json_text);
+  return r;
+}
+
 Response Response::streaming(int status, std::string content_type, BodyProducer producer) {
   Response r;
   r.status = status;

@@ -87,6 +87,9 @@ struct Response {
   Headers headers;
   // The body, when `stream` is not set. Content-Length is added by the server.
   std::string body;
+  // A body shared with others (a cached text sent to many clients): used instead of `body`
+  // when set, without copying it.
+  std::shared_ptr<const std::string> shared_body;
   // A streamed body: sent with chunked transfer coding, or with Content-Length when
   // `stream_length` is known.
   BodyProducer stream;
@@ -101,9 +104,13 @@ struct Response {
   static Response text(int status, std::string text);
   // Content-Type application/json; `json_text` must be a JSON text.
   static Response json(int status, std::string json_text);
+  static Response json(int status, std::shared_ptr<const std::string> json_text);
   static Response streaming(int status, std::string content_type, BodyProducer producer);
   // A rejection of the request (body, query) as plain text.
   static Response rejection(const Rejection& r) { return text(r.status, r.text); }
+
+  // The body that goes out when there is no stream: the shared one when set, else `body`.
+  std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 // Percent-decodes `s` ("%2e" -> "."); a "%" not followed by two hex digits stays as it is.
