@@ -24,6 +24,8 @@
 
 #include "http/client.hpp"
 
+#include "support/text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -406,11 +408,10 @@ void Transfer::abort() noexcept {
 
 namespace {
 
+// A header line's name or value without surrounding blanks and its line end.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return support::trim_ows(s);
 }
 
 size_t on_header(char* data, size_t size, size_t nitems, void* userdata) {

@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
+#include "support/text.hpp"
+
 namespace lumivane::http {
 
-namespace {
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) noexcept { return support::iequals_ascii(a, b); }
 
 Headers::Headers(std::initializer_list<Field> fields) : fields_(fields) {}
 

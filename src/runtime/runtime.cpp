@@ -2,9 +2,12 @@
 
 #include "runtime/waiter.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include "support/log.hpp"
 
 #include <pthread.h>
@@ -38,9 +41,11 @@ struct BlockOnResult {
 struct BlockOnDone {
   std::shared_ptr<BlockOnSync> sync;
   std::shared_ptr<BlockOnResult> result;
+  std::shared_ptr<asio::cancellation_signal> cancel;  // kept until the task is done with it
 
-  BlockOnDone(std::shared_ptr<BlockOnSync> s, std::shared_ptr<BlockOnResult> r)
-      : sync(std::move(s)), result(std::move(r)) {}
+  BlockOnDone(std::shared_ptr<BlockOnSync> s, std::shared_ptr<BlockOnResult> r,
+              std::shared_ptr<asio::cancellation_signal> c)
+      : sync(std::move(s)), result(std::move(r)), cancel(std::move(c)) {}
   BlockOnDone(BlockOnDone&&) noexcept = default;
   BlockOnDone& operator=(BlockOnDone&&) = delete;
   ~BlockOnDone() {
@@ -70,6 +75,7 @@ struct Runtime::Impl {
   bool started = false;
   bool stopped = false;
   std::shared_ptr<BlockOnSync> sync = std::make_shared<BlockOnSync>();
+  std::chrono::milliseconds block_on_limit{std::chrono::seconds(60)};
 
   void run() {
     name_this_thread("lumivane-rt");
@@ -125,14 +131,34 @@ bool Runtime::running() const {
 
 bool Runtime::in_runtime_thread() const { return impl_->ctx.get_executor().running_in_this_thread(); }
 
+void Runtime::set_block_on_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lk(impl_->state_mutex);
+  impl_->block_on_limit = limit;
+}
+
 void Runtime::block_on_void(asio::awaitable<void> task) {
   if (in_runtime_thread()) throw std::logic_error("block_on called on the runtime thread");
   if (!running()) throw std::runtime_error("the runtime is not running");
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lk(impl_->state_mutex);
+    limit = impl_->block_on_limit;
+  }
   auto result = std::make_shared<BlockOnResult>();
   std::shared_ptr<BlockOnSync> sync = impl_->sync;
-  asio::co_spawn(impl_->ctx, std::move(task), BlockOnDone(sync, result));
+  // The signal lives as long as the task may: it is only touched on the runtime thread.
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(impl_->ctx, std::move(task),
+                 asio::bind_cancellation_slot(cancel->slot(), BlockOnDone(sync, result, cancel)));
   std::unique_lock lk(sync->mutex);
-  sync->cv.wait(lk, [&] { return result->done || sync->stopped; });
+  const auto finished = [&] { return result->done || sync->stopped; };
+  if (!sync->cv.wait_for(lk, limit, finished)) {
+    lk.unlock();
+    asio::post(impl_->ctx, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    lk.lock();
+    sync->cv.wait_for(lk, std::chrono::seconds(5), finished);
+    throw std::runtime_error("block_on: the task did not finish within " + std::to_string(limit.count()) + " ms");
+  }
   if (!result->done) throw std::runtime_error("the runtime stopped before the task finished");
   if (result->destroyed) throw std::runtime_error("the task was destroyed before it finished");
   if (result->error) std::rethrow_exception(result->error);

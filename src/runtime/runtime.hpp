@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -37,9 +38,14 @@ class Runtime {
   // Runs `task` on the runtime and waits for it from a non-runtime thread (the main thread,
   // tests); returns its value or rethrows its exception. Throws std::logic_error on the runtime
   // thread (it would deadlock) and std::runtime_error when the runtime is not running or stops
-  // before the task ends.
+  // before the task ends. A task that runs longer than the block_on limit is aborted and the
+  // call fails with "block_on: the task did not finish within {n} ms", so a hang shows as that
+  // message instead of a process that never returns.
   template <class T>
   T block_on(boost::asio::awaitable<T> task);
+
+  // The longest a block_on call waits (60 s unless changed).
+  void set_block_on_limit(std::chrono::milliseconds limit);
 
  private:
   void block_on_void(boost::asio::awaitable<void> task);

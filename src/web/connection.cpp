@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +28,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "http/status.hpp"
 #include "runtime/task.hpp"
+#include "support/text.hpp"
 #include "web/serve.hpp"
 #include "web/transport.hpp"
 
@@ -48,8 +51,6 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
-
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
 std::string body_error_text(std::string_view detail) {
   return "Failed to buffer the request body: " + std::string(detail);
@@ -128,18 +129,22 @@ class ConnectionBody final : public BodySource {
   bool broken_ = false;
 };
 
-// IMF-fixdate, independent of the locale.
-std::string http_date() {
+// IMF-fixdate, independent of the locale; written once per second.
+std::string_view http_date() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  thread_local std::time_t cached_at = -1;
+  thread_local char text[40];
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_at = now;
+  }
+  return text;
 }
 
 bool safe_field(std::string_view name, std::string_view value) {
@@ -156,43 +161,52 @@ bool framing_field(std::string_view name) {
          lumivane::http::iequals(name, "connection");
 }
 
-// Writes `res`; false when the connection failed or must not be used again.
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+// Writes `res`; false when the connection failed or must not be used again. The head and a
+// body held in memory go out in one write.
 boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, bool head, bool& keep_alive,
                                             unsigned version) {
-  bhttp::response<bhttp::empty_body> h;
-  h.version(version == 10 ? 10 : 11);
-  h.result(static_cast<unsigned>(res.status));
-  for (const auto& [name, value] : res.headers)
-    if (safe_field(name, value) && !framing_field(name)) h.insert(name, value);
-  if (!res.headers.contains("date")) h.set(bhttp::field::date, http_date());
   const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
   bool chunked = false;
+  std::optional<std::uint64_t> length;
   if (res.stream) {
     if (res.stream_length)
-      h.content_length(*res.stream_length);
+      length = *res.stream_length;
     else if (version >= 11)
       chunked = true;
     else
       keep_alive = false;  // the end of the connection ends the body
   } else if (!bodiless) {
-    h.content_length(res.body_view().size());
+    length = res.body_view().size();
   }
-  if (chunked && !head && !bodiless) h.chunked(true);
-  h.keep_alive(keep_alive);
 
-  bhttp::response_serializer<bhttp::empty_body> sr(h);
-  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
+  std::string h;
+  h.reserve(256);
+  h.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  h.append(std::to_string(res.status));
+  h.push_back(' ');
+  h.append(lumivane::http::reason_phrase(res.status));
+  h.append("\r\n");
+  for (const auto& [name, value] : res.headers)
+    if (safe_field(name, value) && !framing_field(name)) append_field(h, name, value);
+  if (!res.headers.contains("date")) append_field(h, "Date", http_date());
+  if (length) append_field(h, "Content-Length", std::to_string(*length));
+  if (chunked && !head && !bodiless) append_field(h, "Transfer-Encoding", "chunked");
+  if (version >= 11 && !keep_alive) append_field(h, "Connection", "close");
+  if (version < 11 && keep_alive) append_field(h, "Connection", "keep-alive");
+  h.append("\r\n");
+
+  const std::string_view body = res.stream || head || bodiless ? std::string_view() : res.body_view();
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(h), asio::buffer(body.data(), body.size())};
+  auto [hec, hn] = co_await asio::async_write(stream, buffers, tuple_awaitable);
   if (hec) co_return false;
-  if (head || bodiless) co_return true;
-
-  if (!res.stream) {
-    const std::string_view body = res.body_view();
-    if (!body.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data(), body.size()), tuple_awaitable);
-      if (ec) co_return false;
-    }
-    co_return true;
-  }
+  if (!res.stream || head || bodiless) co_return true;
 
   BodyProducer producer = std::move(res.stream);
   std::uint64_t sent = 0;
@@ -201,10 +215,8 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
     bool failed = false;
     try {
       piece = co_await producer();
-    } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) throw;
-      failed = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (runtime::is_cancellation(e)) throw;
       failed = true;
     }
     if (failed) co_return false;  // the client sees a cut-off body
@@ -255,10 +267,8 @@ boost::asio::awaitable<Response> call_service(Next service, Request req) {
   std::string error;
   try {
     co_return co_await (*service)(std::move(req));
-  } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-    error = e.what();
   } catch (const std::exception& e) {
+    if (runtime::is_cancellation(e)) throw;
     error = e.what();
   }
   co_return Response::text(500, error);
@@ -313,8 +323,7 @@ bool framing_is_sound(const BeastRequest& req) {
     while (true) {
       auto comma = value.find(',');
       std::string_view part = value.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      part = support::trim_ows(part);
       if (!part.empty()) codings.push_back(part);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);

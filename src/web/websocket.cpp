@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/task.hpp"
+#include "support/text.hpp"
 #include "web/transport.hpp"
 
 namespace lumivane::web {
@@ -104,8 +105,7 @@ bool header_has_token(const Request& req, std::string_view name, std::string_vie
     while (!value.empty()) {
       auto comma = value.find(',');
       std::string_view part = value.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      part = support::trim_ows(part);
       if (lumivane::http::iequals(part, token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -163,13 +163,11 @@ boost::asio::awaitable<void> run_websocket(AnyStream stream, BeastRequest reques
   bool failed = false;
   try {
     co_await handler(WebSocket(impl));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) {
+  } catch (const std::exception& e) {
+    if (runtime::is_cancellation(e)) {
       impl->ws.next_layer().impl().close();
       throw;
     }
-    failed = true;
-  } catch (const std::exception&) {
     failed = true;
   }
   if (!failed && impl->ws.is_open()) {

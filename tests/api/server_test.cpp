@@ -97,6 +97,28 @@ TEST_F(ServerTest, BodyOverTheLimitIsRefusedWith413) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+
+  // A body of exactly the limit is read (and then judged as JSON), over both framings.
+  std::string exact = R"({"provider":"nope","model":"m"})";
+  exact.resize(web::kDefaultBodyLimit, ' ');
+  RawConnection whole("127.0.0.1", port);
+  ASSERT_TRUE(whole.send(
+      raw_request("POST", "/api/models/load", {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}}, exact)));
+  r = whole.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, "Unknown provider: nope");
+  RawConnection pieces("127.0.0.1", port);
+  ASSERT_TRUE(pieces.send(head));
+  for (std::size_t at = 0; at < exact.size(); at += piece.size()) {
+    const std::string part = exact.substr(at, piece.size());
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
+    ASSERT_TRUE(pieces.send(std::string(size_line) + part + "\r\n"));
+  }
+  ASSERT_TRUE(pieces.send("0\r\n\r\n"));
+  r = pieces.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
 }
 
 TEST_F(ServerTest, StaticFilesAndTheirFallback) {

@@ -156,6 +156,23 @@ TEST_F(SettingsDir, ConcurrentSavesLeaveOneWholeFile) {
   EXPECT_EQ(leftovers, 0u);
 }
 
+// Two different unreadable files in a row (within one second, as a quick test runs them) are
+// both kept: the second copy gets a name of its own instead of replacing the first.
+TEST_F(SettingsDir, EveryUnreadableFileIsKeptAsideEvenWithinOneSecond) {
+  const std::string first = "{not json";
+  const std::string second = "[1,2,3";
+  for (const std::string& bad : {first, second}) {
+    write(settings_path(), bad);
+    EXPECT_EQ(load_settings(), Settings::defaults());
+    auto saved = save_settings(Settings::defaults());
+    ASSERT_TRUE(saved) << saved.error;
+  }
+  std::multiset<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(root_ / "lumivane"))
+    if (entry.path().filename().string().rfind("settings.json.bad-", 0) == 0) kept.insert(read(entry.path()));
+  EXPECT_EQ(kept, (std::multiset<std::string>{first, second}));
+}
+
 TEST_F(SettingsDir, StaleSaveFilesAreRemovedAndNothingElse) {
   // No settings directory yet: nothing happens and nothing is created.
   remove_stale_save_files();

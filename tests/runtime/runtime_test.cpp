@@ -5,6 +5,9 @@
 #include "runtime_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -45,6 +48,33 @@ TEST_F(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
 }
 
 TEST_F(RuntimeTest, BlockOnIsRefusedOnTheRuntimeThread) { EXPECT_TRUE(rt.block_on(block_on_from_inside(&rt))); }
+
+struct SetOnExit {
+  std::atomic<bool>* flag;
+  ~SetOnExit() { flag->store(true); }
+};
+
+awaitable<void> wait_forever(std::atomic<bool>* ended) {
+  SetOnExit on_exit{ended};
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// A task that hangs fails the call with a message at the limit, and is aborted.
+TEST_F(RuntimeTest, BlockOnGivesUpAtItsLimit) {
+  std::atomic<bool> ended{false};
+  rt.set_block_on_limit(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    rt.block_on(wait_forever(&ended));
+    ADD_FAILURE() << "block_on returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "block_on: the task did not finish within 100 ms");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+  EXPECT_EQ(rt.block_on(add(1, 2)), 3);  // the runtime goes on
+}
 
 TEST(RuntimeLifecycle, BlockOnNeedsARunningRuntime) {
   Runtime rt;

@@ -243,6 +243,10 @@ TEST_F(WebTest, JsonBodyRejections) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
 
+  std::string exact = R"({"provider":"a","model":"b"})";
+  exact.resize(web::kDefaultBodyLimit, ' ');
+  EXPECT_EQ(post("application/json", exact).status, 200);
+
   r = post("application/json", std::string(web::kDefaultBodyLimit + 1, ' '));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
