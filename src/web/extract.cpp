@@ -1,5 +1,9 @@
 #include "web/extract.hpp"
 
+#include <set>
+
+#include <nlohmann/json.hpp>
+
 #include "support/text.hpp"
 
 namespace lumivane::web {
@@ -31,6 +35,23 @@ boost::asio::awaitable<BodyRead> read_body(const Request& req, std::size_t limit
 
 Rejection query_rejection(std::string_view message) {
   return Rejection{400, std::string(kQueryRejectionPrefix) + std::string(message)};
+}
+
+std::optional<Rejection> read_query(std::string_view query, const json::Record& record, void* out) {
+  nlohmann::json obj = nlohmann::json::object();
+  std::set<std::string_view> known;
+  for (const auto& f : record.fields) known.insert(f.key);
+  for (auto& [name, value] : parse_query(query)) {
+    if (known.count(name) && obj.contains(name)) return query_rejection("duplicate field `" + name + "`");
+    obj[name] = value;
+  }
+  try {
+    auto source = json::make_value_source(obj);
+    json::read_record(*source, record, out);
+  } catch (const json::ReadError& e) {
+    return query_rejection(e.message);
+  }
+  return std::nullopt;
 }
 
 }  // namespace lumivane::web

@@ -13,13 +13,11 @@
 // body into the target type: ..." from the JSON reader. Query rejections: 400 "Failed to
 // deserialize query string: ...".
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
 #include "web/message.hpp"
@@ -96,26 +94,19 @@ inline constexpr std::string_view kQueryRejectionPrefix = "Failed to deserialize
 
 Rejection query_rejection(std::string_view message);
 
-// Reads the query into a record whose fields are texts (or optional texts); unknown names
-// are ignored; a field named twice is refused with "duplicate field `name`", a missing one
-// with "missing field `name`".
+// Reads the query into `out`, a record of `record`'s fields that are texts (or optional
+// texts); unknown names are ignored; a field named twice is refused with "duplicate field
+// `name`", a missing one with "missing field `name`". The rejection when it cannot be read.
+std::optional<Rejection> read_query(std::string_view query, const json::Record& record, void* out);
+
 template <class T>
 Extracted<T> query(const Request& req) {
   Extracted<T> out;
-  nlohmann::json obj = nlohmann::json::object();
-  std::set<std::string_view> known;
-  for (const auto& f : T::json_record().fields) known.insert(f.key);
-  for (auto& [name, value] : parse_query(req.query)) {
-    if (known.count(name) && obj.contains(name)) {
-      out.rejection = Response::rejection(query_rejection("duplicate field `" + name + "`"));
-      return out;
-    }
-    obj[name] = value;
-  }
-  try {
-    out.value = json::read_value<T>(obj);
-  } catch (const json::ReadError& e) {
-    out.rejection = Response::rejection(query_rejection(e.message));
+  T value{};
+  if (std::optional<Rejection> refused = read_query(req.query, T::json_record(), &value)) {
+    out.rejection = Response::rejection(*refused);
+  } else {
+    out.value = std::move(value);
   }
   return out;
 }
