@@ -496,12 +496,22 @@ struct Connections {
 
 boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connections, std::uint64_t id,
                                              AnyStream stream, SocketAddr peer, Next service,
-                                             std::shared_ptr<ConnectionState> conn, ServeLimits limits) {
+                                             std::shared_ptr<ConnectionState> conn, ServeLimits limits, bool tls) {
   struct Leave {
     std::shared_ptr<Connections> connections;
     std::uint64_t id;
     ~Leave() { connections->live.erase(id); }
   } leave{connections, id};
+  if (tls) {
+    conn->waiting_since = std::chrono::steady_clock::now();
+    auto negotiated = co_await tls_handshake(stream.shared(), limits.head_timeout);
+    conn->waiting_since.reset();
+    if (!negotiated) {
+      co_await runtime::rethrow_if_cancelled(negotiated.error());
+      stream.impl().close();
+      co_return;
+    }
+  }
   co_await run_connection(std::move(stream), peer, std::move(service), std::move(conn), limits);
 }
 
@@ -534,7 +544,8 @@ void raise_descriptor_limit() {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, ServeLimits limits) {
+boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, ServeLimits limits,
+                                          std::shared_ptr<const TlsConfig> tls) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(executor);
   error_code ec;
@@ -573,11 +584,12 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
       auto remote = socket.remote_endpoint(pec);
       if (pec) continue;
       socket.set_option(asio::ip::tcp::no_delay(true), pec);
-      AnyStream stream(plain_stream(std::move(socket)));
+      AnyStream stream(tls ? tls_stream(std::move(socket), tls) : plain_stream(std::move(socket)));
       std::uint64_t id = connections->next_id++;
       auto conn = std::make_shared<ConnectionState>();
       runtime::TaskHandle task = runtime::spawn(
-          executor, connection_task(connections, id, stream, to_socket_addr(remote), service, conn, limits));
+          executor,
+          connection_task(connections, id, stream, to_socket_addr(remote), service, conn, limits, tls != nullptr));
       if (!task.finished()) connections->live.emplace(id, Connections::Entry{stream, task, conn});
     }
   } catch (...) {

@@ -2,12 +2,14 @@
 // The accept loop of the local server.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "web/router.hpp"
+#include "web/tls.hpp"
 
 namespace lumivane::web {
 
@@ -34,6 +36,8 @@ void raise_descriptor_limit();
 // keep-alive, the peer address in every request, bodies read on demand, streamed response
 // bodies, WebSocket upgrades. Runs until the task is aborted, which also ends every open
 // connection at once; returns the error text when accepting fails for good.
-boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, ServeLimits limits = {});
+// With `tls`, every connection is TLS: its handshake must end within the head timeout.
+boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, ServeLimits limits = {},
+                                          std::shared_ptr<const TlsConfig> tls = nullptr);
 
 }  // namespace lumivane::web

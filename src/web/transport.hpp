@@ -22,7 +22,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "support/result.hpp"
 #include "web/message.hpp"
+#include "web/tls.hpp"
 
 namespace lumivane::web::transport {
 
@@ -174,6 +176,13 @@ void beast_close_socket(AnyStream& stream);
 
 // A stream over an accepted TCP socket.
 std::shared_ptr<StreamImpl> plain_stream(asio::ip::tcp::socket socket);
+
+// A TLS stream over an accepted TCP socket, and its server handshake: the negotiated ALPN
+// protocol ("" when none), or the handshake's error. The handshake is cut off after
+// `limit`.
+std::shared_ptr<StreamImpl> tls_stream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsConfig> config);
+boost::asio::awaitable<support::Result<std::string, error_code>> tls_handshake(std::shared_ptr<StreamImpl> stream,
+                                                                               Duration limit);
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 

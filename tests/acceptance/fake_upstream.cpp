@@ -86,7 +86,8 @@ std::string base64(const std::string& bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+    const std::uint32_t n =
+        (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
     for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(n >> k) & 63]);
   }
   if (i < bytes.size()) {
@@ -129,7 +130,8 @@ Reply rerank(const RecordedRequest& r) {
   const json body = body_of(r);
   json results = json::array();
   std::size_t documents = 0;
-  if (body.is_object() && body.contains("documents") && body["documents"].is_array()) documents = body["documents"].size();
+  if (body.is_object() && body.contains("documents") && body["documents"].is_array())
+    documents = body["documents"].size();
   for (std::size_t i = 0; i < documents; ++i)
     results.push_back(json{{"index", i}, {"relevance_score", 1.0 / static_cast<double>(i + 1)}});
   return Reply::json(200, json{{"results", results}, {"model", body.value("model", "")}}.dump());

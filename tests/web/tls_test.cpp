@@ -1,0 +1,143 @@
+// The server over TLS with a certificate of its own, against libcurl verifying it.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "harness/raw_http.hpp"
+#include "harness/temp_env.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "tls/certs.hpp"
+#include "web/listener.hpp"
+#include "web/router.hpp"
+#include "web/serve.hpp"
+#include "web/tls.hpp"
+
+namespace lumivane::web {
+namespace {
+
+using lumivane::testing::RawConnection;
+using lumivane::testing::ScopedEnv;
+using lumivane::testing::TempDir;
+
+struct Fetched {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long http_version = 0;
+  std::string body;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GET over HTTPS, trusting only `ca_pem`.
+Fetched fetch(const std::string& url, const std::string& ca_pem) {
+  Fetched f;
+  CURL* curl = curl_easy_init();
+  curl_blob ca{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
+  f.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &f.http_version);
+  curl_easy_cleanup(curl);
+  return f;
+}
+
+boost::asio::awaitable<Response> hello(Request req) { co_return Response::text(200, "hello " + req.path); }
+
+std::string big_text() {
+  std::string s;
+  for (int i = 0; s.size() < (1 << 20); ++i) s += std::to_string(i) + ",";
+  return s;
+}
+
+boost::asio::awaitable<Response> big(Request) { co_return Response::text(200, big_text()); }
+
+class TlsServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt.start();
+    auto pair = tls::write_cert({"localhost", "127.0.0.1"});
+    ASSERT_TRUE(pair) << pair.error();
+    pem = *pair;
+    auto config = make_tls_config(pem.cert, pem.key);
+    ASSERT_TRUE(config) << config.error();
+    auto listener = bind_and_hold("127.0.0.1", {0});
+    ASSERT_TRUE(listener);
+    port = listener->port();
+    Router r;
+    r.get("/hello", hello).get("/big", big);
+    ServeLimits limits;
+    limits.head_timeout = std::chrono::milliseconds(500);
+    task = runtime::spawn(rt.executor(), serve_quietly(listener->release(), r.into_handler(), limits, *config));
+  }
+  void TearDown() override {
+    task.abort();
+    rt.block_on(task.join());
+    rt.stop();
+  }
+  static boost::asio::awaitable<void> serve_quietly(int fd, Handler h, ServeLimits limits,
+                                                    std::shared_ptr<const TlsConfig> tls) {
+    co_await serve(fd, std::move(h), limits, std::move(tls));
+  }
+
+  TempDir tmp;
+  ScopedEnv config_home{"XDG_CONFIG_HOME", tmp.path().string()};
+  runtime::Runtime rt;
+  tls::PemPair pem;
+  std::uint16_t port = 0;
+  runtime::TaskHandle task;
+};
+
+TEST_F(TlsServe, HttpsAnswersWithTheServersOwnCertificate) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    Fetched f = fetch("https://" + std::string(host) + ":" + std::to_string(port) + "/hello", pem.cert);
+    ASSERT_EQ(f.code, CURLE_OK) << host << ": " << curl_easy_strerror(f.code);
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.http_version, CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(f.body, "hello /hello");
+  }
+  // A large body arrives whole.
+  Fetched large = fetch("https://localhost:" + std::to_string(port) + "/big", pem.cert);
+  ASSERT_EQ(large.code, CURLE_OK);
+  EXPECT_EQ(large.body, big_text());
+  // Another certificate authority: the client refuses the server.
+  auto other = tls::regenerate_cert({"localhost"});
+  ASSERT_TRUE(other);
+  EXPECT_NE(fetch("https://localhost:" + std::to_string(port) + "/hello", other->cert).code, CURLE_OK);
+}
+
+TEST_F(TlsServe, PlainTextAndSilentPeersAreClosed) {
+  RawConnection plain("127.0.0.1", port);
+  ASSERT_TRUE(plain.send("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_FALSE(plain.read_response(false, std::chrono::seconds(3)));
+  // No handshake within the head limit: the connection is closed.
+  RawConnection silent("127.0.0.1", port);
+  EXPECT_TRUE(silent.closed_by_peer(std::chrono::seconds(3)));
+}
+
+TEST(TlsConfig, KeysThatDoNotFitAreRefused) {
+  TempDir tmp;
+  ScopedEnv config_home("XDG_CONFIG_HOME", tmp.path().string());
+  auto a = tls::write_cert({"localhost"});
+  auto b = tls::regenerate_cert({"localhost"});
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(make_tls_config(a->cert, b->key));
+  auto garbage = make_tls_config(a->cert, "not a key");
+  ASSERT_FALSE(garbage);
+  EXPECT_FALSE(garbage.error().empty());
+  EXPECT_FALSE(make_tls_config("not a certificate", a->key));
+}
+
+}  // namespace
+}  // namespace lumivane::web
