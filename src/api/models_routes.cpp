@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/lmstudio/lmstudio.hpp"
+#include "api/registry_routes.hpp"
 #include "api/routes.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -71,7 +72,7 @@ web::Router router(state::SharedState state) {
   using web::not_available;
   web::Router r;
   r.get("/api/models/installed", web::bind(state, installed));
-  r.get("/api/models/search", not_available("GET", "/api/models/search"));
+  r.get("/api/models/search", registry_routes::search);
   r.get("/api/models/details", not_available("GET", "/api/models/details"));
   r.post("/api/models/delete", web::bind(state, delete_model));
   r.post("/api/models/pull", not_available("POST", "/api/models/pull"));

@@ -51,9 +51,9 @@ TEST_F(RoutesTest, RouteTablesInTheirOrder) {
             (std::vector<std::string>{"/api/models/installed", "/api/models/search", "/api/models/details",
                                       "/api/models/delete", "/api/models/pull", "/api/models/pull/{id}",
                                       "/api/models/capabilities"}));
-  Response r = call(models_routes::router(state).into_handler(), "GET", "/api/models/search");
+  Response r = call(models_routes::router(state).into_handler(), "GET", "/api/models/details");
   EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, "GET /api/models/search is not available yet");
+  EXPECT_EQ(r.body, "GET /api/models/details is not available yet");
   web::Handler h = routes::router(state).into_handler();
   r = call(h, "DELETE", "/api/settings");
   EXPECT_EQ(r.status, 405);
