@@ -5,6 +5,10 @@
 //
 // CORPUS_DIR holds one folder per target, named as the target. Every target must have a
 // folder and every folder a target. Exit status 0 when every input passed.
+//
+// The inputs run on a thread with a stack of 1 MiB, an eighth of what the server's threads
+// have, so an input whose recursion grows with its size fails here long before it would
+// overflow a real stack (and a small input in the corpus keeps such a fix in place).
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -86,14 +90,18 @@ void violated(std::string_view what) { throw Violation{std::string(what)}; }
 
 }  // namespace lumivane::fuzz
 
-int main(int argc, char** argv) {
-  using namespace lumivane::fuzz;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR [TARGET...]\n", argv[0]);
-    return 2;
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_fatal_signal);
+namespace lumivane::fuzz {
+namespace {
+
+constexpr std::size_t kReplayStack = 1024 * 1024;
+
+struct Run {
+  int argc;
+  char** argv;
+  int status = 0;
+};
+
+int replay_all(int argc, char** argv) {
   const std::filesystem::path root = argv[1];
   const std::set<std::string> wanted(argv + 2, argv + argc);
 
@@ -128,4 +136,43 @@ int main(int argc, char** argv) {
   }
   std::printf("fuzz replay: %d targets, %d failed inputs\n", ran, failed);
   return failed == 0 ? 0 : 1;
+}
+
+void* replay_thread(void* arg) {
+  // A stack overflow is reported through a signal handler, which needs a stack of its own.
+  static char alternate[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alternate;
+  ss.ss_size = sizeof alternate;
+  sigaltstack(&ss, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_fatal_signal;
+  action.sa_flags = SA_ONSTACK;
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &action, nullptr);
+  auto* run = static_cast<Run*>(arg);
+  run->status = replay_all(run->argc, run->argv);
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace lumivane::fuzz
+
+int main(int argc, char** argv) {
+  using namespace lumivane::fuzz;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR [TARGET...]\n", argv[0]);
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Run run{argc, argv};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kReplayStack);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, replay_thread, &run) != 0) {
+    std::fprintf(stderr, "fuzz replay: cannot start the replay thread\n");
+    return 2;
+  }
+  pthread_join(thread, nullptr);
+  return run.status;
 }
