@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "json/access.hpp"
 #include "json/writer.hpp"
 #include "state/inference.hpp"
 #include "support/time.hpp"
@@ -63,7 +64,7 @@ void merge_tool_call(std::vector<Json>& calls, const Json& element) {
 
 void SseAccum::process_data_line(std::string_view payload) {
   if (payload == "[DONE]") return;
-  Json root = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  Json root = lumivane::json::parse_payload(payload);
   if (root.is_discarded()) return;
 
   if (!id) {

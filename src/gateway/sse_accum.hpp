@@ -36,8 +36,8 @@ inline constexpr std::uint64_t TOOL_CALL_INDEX_LIMIT = 1024;
 
 class SseAccum {
  public:
-  // payload: the text after "data: ", surrounding white space removed. "[DONE]" and text that
-  // is not JSON are ignored. Never fails.
+  // payload: the text after "data: ", surrounding white space removed. "[DONE]", text that is
+  // not JSON and JSON nested deeper than json::max_depth are ignored. Never fails.
   void process_data_line(std::string_view payload);
 
   // The finished chat completion (keys in ascending byte order at every level). When no chunk

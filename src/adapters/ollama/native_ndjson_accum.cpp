@@ -9,6 +9,7 @@
 
 #include "adapters/ollama/native_ndjson.hpp"
 #include "adapters/openai.hpp"
+#include "json/access.hpp"
 #include "support/time.hpp"
 
 namespace lumivane::adapters::ollama::native_ndjson::accum {
@@ -41,7 +42,7 @@ std::optional<float> percent(const Json& root, const char* completed_key, const 
 std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
   line = json_access::trim_ascii(line);
   if (line.empty()) return std::nullopt;
-  Json root = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  Json root = lumivane::json::parse_payload(line);
   if (root.is_discarded()) return std::nullopt;
 
   if (const auto p = percent(root, "prompt_eval_completed", "prompt_eval_total")) {
