@@ -45,7 +45,7 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kMaxHeaderList = 64 * 1024;
 // Handlers of one connection that may run at once, streams the peer has reset included.
 constexpr std::size_t kMaxLiveHandlers = 2 * kMaxConcurrentStreams;
-constexpr std::size_t kReadBuffer = 32 * 1024;
+constexpr std::size_t kReadBuffer = 16 * 1024;
 // What one write gathers from the session at most.
 constexpr std::size_t kWriteGather = 64 * 1024;
 // How long the end of a connection waits for the peer to close after the last frame; also how
@@ -376,7 +376,8 @@ boost::asio::awaitable<void> H2Connection::join_handlers() {
 }
 
 void H2Connection::abort_handlers() {
-  for (auto& [id, task] : handlers_) task.abort();
+  const auto handlers = handlers_;
+  for (const auto& [id, task] : handlers) task.abort();
 }
 
 boost::asio::awaitable<void> H2Connection::read_loop() {
@@ -400,7 +401,6 @@ boost::asio::awaitable<void> H2Connection::read_loop() {
 
 boost::asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> self) {
   std::string out;
-  out.reserve(kWriteGather);
   for (;;) {
     if (!self->session_) break;
     out.clear();
@@ -434,6 +434,8 @@ boost::asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connecti
       });
       co_return;
     }
+    // An idle connection keeps no large buffer.
+    if (out.capacity() > kReadBuffer) std::string().swap(out);
     co_await self->wake_.wait();
   }
 }

@@ -103,9 +103,10 @@ class H2Client {
   }
 
   // Sends a request with exactly these fields (pseudo-headers included, in this order) and an
-  // optional body; returns the stream id.
+  // optional body; returns the stream id. With `hold`, the body is sent and the stream stays
+  // open: the request never ends.
   std::int32_t submit(const std::vector<std::pair<std::string, std::string>>& fields,
-                      std::optional<std::string> body = std::nullopt) {
+                      std::optional<std::string> body = std::nullopt, bool hold = false) {
     std::vector<nghttp2_nv> nva;
     for (const auto& [n, v] : fields)
       nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
@@ -114,6 +115,7 @@ class H2Client {
     nghttp2_data_provider provider{};
     auto upload = std::make_shared<Upload>();
     if (body) {
+      upload->hold = hold;
       upload->data = std::move(*body);
       provider.source.ptr = upload.get();
       provider.read_callback = read_upload;
@@ -184,6 +186,7 @@ class H2Client {
   struct Upload {
     std::string data;
     std::size_t offset = 0;
+    bool hold = false;
   };
 
   bool flush() {
@@ -207,10 +210,11 @@ class H2Client {
   static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* u = static_cast<Upload*>(source->ptr);
+    if (u->hold && u->offset == u->data.size()) return NGHTTP2_ERR_DEFERRED;
     const std::size_t n = std::min(length, u->data.size() - u->offset);
     std::memcpy(buf, u->data.data() + u->offset, n);
     u->offset += n;
-    if (u->offset == u->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (u->offset == u->data.size() && !u->hold) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 

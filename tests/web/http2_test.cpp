@@ -641,6 +641,54 @@ TEST_F(Http2Test, LimitsOfTheSession) {
   ::close(fd);
 }
 
+boost::asio::awaitable<Response> large(Request) { co_return Response::text(200, std::string(1 << 20, 'l')); }
+
+// A peer that opens no window for an answer, or stops sending a body a handler reads, loses
+// that stream once the progress limit passes; the connection goes on.
+TEST_F(Http2Test, StalledStreamsAreReset) {
+  auto probe = std::make_shared<Probe>();
+  Router r;
+  r.get("/large", large).get("/endless", streaming(probe, endless)).post("/read", read_it).get("/peer", peer_text);
+  ServeLimits limits;
+  limits.progress_timeout = std::chrono::milliseconds(300);
+  serve(r.into_handler(), limits);
+  H2Client c(port, {.initial_window = 16384, .manual_windows = true});
+  const std::int32_t fixed = c.get("/large");
+  const std::int32_t streamed = c.get("/endless");
+  const std::int32_t upload =
+      c.submit({{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/read"}},
+               std::string(1000, 'u'), true);
+  ASSERT_TRUE(
+      c.run_until([&] { return c.stream(fixed).closed && c.stream(streamed).closed && c.stream(upload).closed; },
+                  std::chrono::seconds(5)));
+  for (auto id : {fixed, streamed, upload}) {
+    EXPECT_TRUE(c.stream(id).reset_by_server) << id;
+    EXPECT_EQ(c.stream(id).error_code, NGHTTP2_CANCEL) << id;
+  }
+  EXPECT_EQ(c.stream(fixed).body.size(), 16384u);
+  EXPECT_TRUE(probe->dropped);
+  const std::int32_t after = c.get("/peer");
+  ASSERT_TRUE(c.wait_closed(after));
+  EXPECT_EQ(c.stream(after).status, 200);
+}
+
+// Aborting the serve task ends HTTP/2 connections at once: streamed answers and running
+// handlers included.
+TEST_F(Http2Test, AbortingTheServeTaskEndsOpenConnections) {
+  auto probe = std::make_shared<Probe>();
+  Router r;
+  r.get("/events", streaming(probe, first_then_wait)).get("/slow", slow);
+  serve(r.into_handler());
+  H2Client c(port);
+  const std::int32_t events = c.get("/events");
+  const std::int32_t slow_id = c.get("/slow");
+  ASSERT_TRUE(c.run_until([&] { return c.stream(events).body == "first"; }));
+  stop();
+  EXPECT_TRUE(probe->dropped);
+  EXPECT_TRUE(c.run_until([&] { return c.connection_closed(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(c.stream(slow_id).closed);
+}
+
 // Near the descriptor limit, HTTP/2 connections without an open stream count as idle and make
 // room like idle HTTP/1.1 connections.
 TEST_F(Http2Test, IdleConnectionsMakeRoomNearTheDescriptorLimit) {
