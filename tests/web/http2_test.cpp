@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -245,6 +246,16 @@ boost::asio::awaitable<Response> meet(std::shared_ptr<Barrier> b, Request req) {
   ++b->arrived;
   for (int i = 0; i < 2500 && b->arrived < b->expected; ++i) co_await sleep_for(std::chrono::milliseconds(2));
   co_return Response::text(200, std::to_string(b->arrived) + " " + req.target);
+}
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // ---- the fixture -------------------------------------------------------------------------------
@@ -684,8 +695,9 @@ TEST_F(Http2Test, AbortingTheServeTaskEndsOpenConnections) {
   const std::int32_t slow_id = c.get("/slow");
   ASSERT_TRUE(c.run_until([&] { return c.stream(events).body == "first"; }));
   stop();
-  EXPECT_TRUE(probe->dropped);
+  // The connections are ended, not waited for: their tasks unwind right after.
   EXPECT_TRUE(c.run_until([&] { return c.connection_closed(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return probe->dropped.load(); }));
   EXPECT_FALSE(c.stream(slow_id).closed);
 }
 

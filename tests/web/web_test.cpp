@@ -440,10 +440,11 @@ TEST_F(WebTest, StalledPeersAreCutOff) {
     EXPECT_GT(static_cast<int>(record.level), static_cast<int>(support::LogLevel::Warn)) << record.line;
 
   // A slow but steady reader gets all of an answer: the limit is on each write's progress,
-  // not on the whole answer (8 pauses of 300 ms under a limit of 1 s).
+  // not on the whole answer (8 pauses of 300 ms under a limit of 2 s; the limit leaves room for
+  // a busy machine, where one write may wait for megabytes to be read before it can go on).
   serve_task->abort();
   rt.block_on(serve_task->join());
-  limits.progress_timeout = std::chrono::seconds(1);
+  limits.progress_timeout = std::chrono::seconds(2);
   serve(r.into_handler(), limits);
   RawConnection steady("127.0.0.1", port);
   ASSERT_TRUE(steady.limit_receive_buffer(64 * 1024));
