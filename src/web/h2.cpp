@@ -815,7 +815,11 @@ boost::asio::awaitable<void> H2Connection::respond(std::shared_ptr<H2Stream> s, 
   const int rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(),
                                          s->kind == H2Stream::Kind::none ? nullptr : &provider);
   wake();
-  if (rv != 0 || s->kind == H2Stream::Kind::none) co_return;
+  if (rv != 0) {
+    reset(*s, NGHTTP2_INTERNAL_ERROR);
+    co_return;
+  }
+  if (s->kind == H2Stream::Kind::none) co_return;
   if (s->kind == H2Stream::Kind::streamed) {
     co_await pump(std::move(s));
     co_return;
@@ -849,8 +853,12 @@ void H2Connection::resume(H2Stream& s) {
 boost::asio::awaitable<void> H2Connection::pump(std::shared_ptr<H2Stream> s) {
   BodyProducer producer = std::move(s->response.stream);
   s->response.stream = nullptr;
-  // From here on a reset by the client aborts this task where it waits.
+  // While the producer is in use, a reset by the client aborts this task where it waits.
   s->pumping = true;
+  struct Pumped {
+    H2Stream& s;
+    ~Pumped() { s.pumping = false; }
+  } pumped{*s};
   for (;;) {
     std::optional<std::string> piece;
     bool failed = false;
