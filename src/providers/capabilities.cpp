@@ -167,36 +167,25 @@ Json text_or_null(const std::optional<std::string>& v) { return v && !v->empty()
 // limits when that one cannot be built.
 http::Client capabilities_client() { return http::Client(http::ClientOptions{std::nullopt, 8000ms, {}}); }
 
-struct Body {
-  std::optional<std::string> text;
-  std::string error;
-};
-
 // Sends the request and reads the whole answer: its body on a 2xx status, else the failure
 // "{prefix}{code} {reason} {body}" (a body that cannot be read counts as empty).
-boost::asio::awaitable<Body> fetch_body(http::Request request, std::string prefix) {
+boost::asio::awaitable<support::Result<std::string>> fetch_body(http::Request request, std::string prefix) {
   const http::Client c = capabilities_client();
   auto streamed = co_await c.stream(std::move(request));
-  if (!streamed) co_return Body{std::nullopt, std::move(streamed).error().text};
+  if (!streamed) co_return support::fail(std::move(streamed).error().text);
   auto read = co_await streamed->read_all();
-  if (!streamed->is_success()) {
-    std::string failure = std::move(prefix);
-    failure += http::status_text(streamed->status());
-    failure += ' ';
-    if (read) failure += *read;
-    co_return Body{std::nullopt, std::move(failure)};
-  }
-  if (!read) co_return Body{std::nullopt, std::move(read).error().text};
-  co_return Body{std::move(*read), {}};
+  if (!streamed->is_success())
+    co_return support::fail(adapters::status_failure(prefix, streamed->status(), read ? *read : std::string()));
+  if (!read) co_return support::fail(std::move(read).error().text);
+  co_return std::move(*read);
 }
 
 template <class T>
-std::optional<T> decode(const std::string& text, std::string& error) {
+support::Result<T> decode(const std::string& text) {
   try {
     return json::read_text<T>(text);
   } catch (const json::ReadError& e) {
-    error = "error decoding response body: " + e.positioned();
-    return std::nullopt;
+    return support::fail(adapters::decoding_failure(e));
   }
 }
 
@@ -285,9 +274,10 @@ Json lmstudio_metadata(const LmLoadedRow* row) {
 
 }  // namespace
 
-boost::asio::awaitable<CapabilitiesResult> fetch_ollama_at(config::Settings settings, std::string provider,
-                                                           std::string base, std::optional<std::string> token,
-                                                           std::string model) {
+boost::asio::awaitable<support::Result<ModelCapabilities>> fetch_ollama_at(config::Settings settings,
+                                                                           std::string provider, std::string base,
+                                                                           std::optional<std::string> token,
+                                                                           std::string model) {
   json::Writer body;
   body.begin_object();
   body.key("name");
@@ -301,29 +291,28 @@ boost::asio::awaitable<CapabilitiesResult> fetch_ollama_at(config::Settings sett
   request.headers.set("Content-Type", "application/json");
   request.body = body.take();
 
-  Body answer = co_await fetch_body(std::move(request), "Ollama show failed: ");
-  if (!answer.text) co_return CapabilitiesResult::failure(std::move(answer.error));
-  std::string error;
-  const std::optional<OllamaShowResponse> show = decode<OllamaShowResponse>(*answer.text, error);
-  if (!show) co_return CapabilitiesResult::failure(std::move(error));
+  support::Result<std::string> answer = co_await fetch_body(std::move(request), "Ollama show failed: ");
+  if (!answer) co_return support::fail(std::move(answer).error());
+  const support::Result<OllamaShowResponse> show = decode<OllamaShowResponse>(*answer);
+  if (!show) co_return support::fail(show.error());
 
   ModelCapabilities caps;
   caps.options = ollama_options(settings, provider, model, show->parameters);
   caps.metadata = ollama_metadata(*show);
   caps.features = show->modelfile ? infer_features(model, std::string_view(*show->modelfile)) : infer_features(model);
-  co_return CapabilitiesResult::success(std::move(caps));
+  co_return caps;
 }
 
-boost::asio::awaitable<CapabilitiesResult> fetch_lmstudio(config::Settings settings, std::string model) {
+boost::asio::awaitable<support::Result<ModelCapabilities>> fetch_lmstudio(config::Settings settings,
+                                                                          std::string model) {
   http::Request request;
   request.url = adapters::lmstudio::base_url(settings) + "/api/v1/models";
   request.headers = adapters::lmstudio::auth_headers(settings);
 
-  Body answer = co_await fetch_body(std::move(request), "LM Studio models failed: ");
-  if (!answer.text) co_return CapabilitiesResult::failure(std::move(answer.error));
-  std::string error;
-  const std::optional<LmLoadedResponse> list = decode<LmLoadedResponse>(*answer.text, error);
-  if (!list) co_return CapabilitiesResult::failure(std::move(error));
+  support::Result<std::string> answer = co_await fetch_body(std::move(request), "LM Studio models failed: ");
+  if (!answer) co_return support::fail(std::move(answer).error());
+  const support::Result<LmLoadedResponse> list = decode<LmLoadedResponse>(*answer);
+  if (!list) co_return support::fail(list.error());
 
   const LmLoadedRow* row = nullptr;
   if (list->models) {
@@ -338,10 +327,11 @@ boost::asio::awaitable<CapabilitiesResult> fetch_lmstudio(config::Settings setti
   caps.options = lmstudio_options(settings, model, row);
   caps.metadata = lmstudio_metadata(row);
   caps.features = infer_features(model);
-  co_return CapabilitiesResult::success(std::move(caps));
+  co_return caps;
 }
 
-boost::asio::awaitable<CapabilitiesResult> fetch(config::Settings settings, std::string provider, std::string model) {
+boost::asio::awaitable<support::Result<ModelCapabilities>> fetch(config::Settings settings, std::string provider,
+                                                                 std::string model) {
   if (provider == "ollama") {
     std::string base = adapters::custom::trim_trailing_slashes(settings.ollama_url);
     co_return co_await fetch_ollama_at(std::move(settings), std::move(provider), std::move(base), std::nullopt,
@@ -356,10 +346,10 @@ boost::asio::awaitable<CapabilitiesResult> fetch(config::Settings settings, std:
       break;
     }
   }
-  if (!found) co_return CapabilitiesResult::failure("Unknown provider: " + provider);
+  if (!found) co_return support::fail("Unknown provider: " + provider);
   const config::CustomProvider entry = *found;
   if (!co_await adapters::custom::custom_is_ollama(entry))
-    co_return CapabilitiesResult::failure(std::string(kCapabilitiesNotSupported));
+    co_return support::fail(std::string(kCapabilitiesNotSupported));
   std::string base = adapters::custom::trim_trailing_slashes(entry.url);
   co_return co_await fetch_ollama_at(std::move(settings), std::move(provider), std::move(base), entry.token,
                                      std::move(model));

@@ -26,6 +26,7 @@
 #include "json/reader.hpp"
 #include "providers/actions.hpp"
 #include "state/status.hpp"
+#include "support/result.hpp"
 
 namespace lumivane::providers::capabilities {
 
@@ -44,13 +45,19 @@ struct ModelCapabilities {
   bool operator==(const ModelCapabilities&) const = default;
 };
 
-// A ModelCapabilities, or the error text that the route answers with status 502.
+// The outcome of the capabilities call as the route still reads it (`value` an optional member,
+// `error` a text), built implicitly from the support::Result that fetch() returns. New code takes
+// the support::Result itself; to be removed once the route does.
 struct CapabilitiesResult {
   std::optional<ModelCapabilities> value;
   std::string error;
 
-  static CapabilitiesResult success(ModelCapabilities v) { return {std::move(v), {}}; }
-  static CapabilitiesResult failure(std::string text) { return {std::nullopt, std::move(text)}; }
+  CapabilitiesResult(support::Result<ModelCapabilities> r) {  // NOLINT: implicit on purpose
+    if (r)
+      value = std::move(*r);
+    else
+      error = std::move(r).error();
+  }
   bool ok() const noexcept { return value.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
 };
@@ -127,18 +134,20 @@ nlohmann::json parse_ollama_parameters(std::string_view text);
 // One model of an Ollama-type server at `base` (no trailing "/"). `provider` ("ollama" or a
 // custom provider's id) only selects the saved per-model entry. Failures: the HTTP client's
 // text, "Ollama show failed: 404 Not Found {body}", or the decoding failure.
-boost::asio::awaitable<CapabilitiesResult> fetch_ollama_at(config::Settings settings, std::string provider,
-                                                           std::string base, std::optional<std::string> token,
-                                                           std::string model);
+boost::asio::awaitable<support::Result<ModelCapabilities>> fetch_ollama_at(config::Settings settings,
+                                                                           std::string provider, std::string base,
+                                                                           std::optional<std::string> token,
+                                                                           std::string model);
 
 // One LM Studio model (the first row whose `key` or `id` equals `model`; a model that is not
 // listed still succeeds). Failures as above, with "LM Studio models failed: {status} {body}".
-boost::asio::awaitable<CapabilitiesResult> fetch_lmstudio(config::Settings settings, std::string model);
+boost::asio::awaitable<support::Result<ModelCapabilities>> fetch_lmstudio(config::Settings settings, std::string model);
 
 // Dispatches by provider: "ollama", "lmstudio" (their enabled switches are not consulted),
 // else the first enabled custom provider with that id; kCapabilitiesNotSupported for one that
 // is not Ollama-type; "Unknown provider: {provider}" otherwise.
-boost::asio::awaitable<CapabilitiesResult> fetch(config::Settings settings, std::string provider, std::string model);
+boost::asio::awaitable<support::Result<ModelCapabilities>> fetch(config::Settings settings, std::string provider,
+                                                                 std::string model);
 
 }  // namespace lumivane::providers::capabilities
 

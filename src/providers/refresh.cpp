@@ -1,18 +1,12 @@
 #include "providers/refresh.hpp"
 
-#include <exception>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "adapters/custom/custom.hpp"
 #include "adapters/lmstudio/inventory.hpp"
+#include "adapters/ollama/ollama.hpp"
+#include "runtime/when_all.hpp"
 #include "support/time.hpp"
 
 namespace lumivane::providers {
@@ -20,21 +14,6 @@ namespace lumivane::providers {
 namespace {
 
 namespace asio = boost::asio;
-
-// Runs every branch at once inside the calling task and yields their results in the order
-// of `branches`. A branch that throws makes the whole call throw once all have ended.
-asio::awaitable<std::vector<Inventory>> when_all(std::vector<asio::awaitable<Inventory>> branches) {
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<Inventory>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(branches.size());
-  for (auto& b : branches) ops.push_back(asio::co_spawn(ex, std::move(b), asio::deferred));
-  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (const auto& e : errors)
-    if (e) std::rethrow_exception(e);
-  co_return std::move(results);
-}
 
 Inventory disabled_builtin(std::string_view display_name) {
   Inventory inv;
@@ -123,7 +102,7 @@ asio::awaitable<state::StatusSnapshot> refresh_status_tracked(config::Settings s
     }
     branches.push_back(refresh_custom_provider(p, before, tracker));
   }
-  std::vector<Inventory> results = co_await when_all(std::move(branches));
+  std::vector<Inventory> results = co_await runtime::when_all(std::move(branches));
 
   state::StatusSnapshot snap;
   snap.ollama = std::move(results[0].status);
@@ -155,7 +134,7 @@ asio::awaitable<ProviderTest> test_providers(config::Settings settings) {
   std::vector<asio::awaitable<Inventory>> branches;
   branches.push_back(builtin_test(settings, true));
   branches.push_back(builtin_test(settings, false));
-  std::vector<Inventory> results = co_await when_all(std::move(branches));
+  std::vector<Inventory> results = co_await runtime::when_all(std::move(branches));
   co_return ProviderTest{std::move(results[1].status), std::move(results[0].status)};
 }
 

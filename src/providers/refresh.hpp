@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/ollama/ollama.hpp"
+#include "adapters/provider.hpp"
 #include "config/settings.hpp"
 #include "json/reader.hpp"
 #include "providers/scan.hpp"
@@ -18,7 +18,7 @@
 
 namespace lumivane::providers {
 
-using Inventory = adapters::ollama::Inventory;
+using Inventory = adapters::Inventory;
 
 // One inventory attempt; called once per attempt, so every attempt starts afresh.
 using FetchAttempt = std::function<boost::asio::awaitable<Inventory>()>;

@@ -40,7 +40,7 @@ boost::asio::awaitable<bool> custom_is_ollama(const config::CustomProvider& prov
 // One inventory fetch of one custom provider (treated as enabled). Never fails: every
 // failure is carried in the status (not connected, the client's error text or
 // "HTTP 404 Not Found").
-boost::asio::awaitable<ollama::Inventory> fetch_custom_provider(config::CustomProvider provider);
+boost::asio::awaitable<Inventory> fetch_custom_provider(config::CustomProvider provider);
 
 // The provider test of an unsaved provider: what one fetch reports.
 struct CustomProbe {

@@ -12,15 +12,8 @@ namespace lumivane::adapters::lmstudio::inventory {
 
 namespace {
 
-Inventory not_connected(std::string error, bool enabled) {
-  Inventory inv;
-  inv.status.error = std::move(error);
-  inv.status.enabled = enabled;
-  return inv;
-}
-
 bool state_is(const std::optional<std::string>& state, std::string_view text) {
-  return state && support::ascii_eq_ignore_case(*state, text);
+  return state && support::iequals_ascii(*state, text);
 }
 
 float instance_percent(const InstanceInfo& instance) {
@@ -101,12 +94,12 @@ boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
   if (!streamed->is_success())
     co_return not_connected("LM Studio HTTP " + http::status_text(streamed->status()), enabled);
   auto body = co_await streamed->read_all();
-  if (!body) co_return not_connected(body.error().text, enabled);
+  if (!body) co_return not_connected(std::move(body).error().text, enabled);
   LoadedResponse list;
   try {
     list = json::read_text<LoadedResponse>(*body);
   } catch (const json::ReadError& e) {
-    co_return not_connected("error decoding response body: " + e.positioned(), enabled);
+    co_return not_connected(decoding_failure(e), enabled);
   }
 
   std::vector<state::ModelRecord> records;

@@ -14,10 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "adapters/call_result.hpp"
-#include "adapters/json_result.hpp"
 #include "http/client.hpp"
 #include "json/reader.hpp"
+#include "support/result.hpp"
 
 namespace lumivane::config {
 struct Settings;
@@ -134,11 +133,12 @@ nlohmann::json build_load_body(std::string_view model, std::uint32_t context_len
 
 // Loads a model; LM Studio's JSON reply, or the failure text ("Cannot reach LM Studio at
 // {url} — is LM Studio running with the server enabled?" when it cannot be reached).
-boost::asio::awaitable<JsonResult> load(const config::Settings& settings, LoadParams params);
+boost::asio::awaitable<support::Result<nlohmann::json>> load(const config::Settings& settings, LoadParams params);
 
 // Unloads one loaded instance (the identifier is trimmed; none or a blank one fails with
 // kMissingInstanceId before any request).
-boost::asio::awaitable<CallResult> unload(const config::Settings& settings, std::optional<std::string> instance_id);
+boost::asio::awaitable<support::Result<void>> unload(const config::Settings& settings,
+                                                     std::optional<std::string> instance_id);
 
 // The message of an LM Studio failure body: error.message, else message, else the trimmed
 // text; "Failed to load model." for a blank body.

@@ -1,11 +1,9 @@
 #include "adapters/ollama/ollama.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <limits>
 #include <map>
-#include <system_error>
 
+#include "adapters/decimal.hpp"
 #include "adapters/model_meta.hpp"
 #include "adapters/ollama/residency.hpp"
 #include "config/settings.hpp"
@@ -23,11 +21,11 @@ using json::Presence;
 // ---- clients and headers -----------------------------------------------------------------
 
 http::Client client(std::optional<std::string_view> token) {
-  return make_client(2000ms, 8000ms, bearer_headers(token));
+  return make_client({2000ms, 8000ms}, bearer_headers(token));
 }
 
 http::Client load_client(std::optional<std::string_view> token) {
-  return make_client(5000ms, std::nullopt, bearer_headers(token));
+  return make_client({5000ms, std::nullopt}, bearer_headers(token));
 }
 
 // ---- reply records -----------------------------------------------------------------------
@@ -113,98 +111,20 @@ http::Request get_request(std::string url) {
   return r;
 }
 
-// The status of an answer and, unless it is 2xx, its body; a body that cannot be read is
-// empty text.
-struct Answer {
-  int status = 0;
-  std::string body;
-  bool is_success() const noexcept { return status >= 200 && status <= 299; }
-};
-
-boost::asio::awaitable<http::Result<Answer>> exchange(http::Client client, http::Request request) {
-  auto streamed = co_await client.stream(std::move(request));
-  if (!streamed) co_return support::fail(std::move(streamed).error());
-  Answer answer{streamed->status(), {}};
-  if (!answer.is_success()) {
-    auto body = co_await streamed->read_all();
-    if (body) answer.body = std::move(*body);
-  }
-  co_return answer;
+// The rest of an answer's body as text; a body that cannot be read is empty text.
+boost::asio::awaitable<std::string> body_text(http::StreamResponse& answer) {
+  auto body = co_await answer.read_all();
+  co_return body ? std::move(*body) : std::string();
 }
 
-// "{prefix}{code} {reason} {body}"
-std::string status_failure(std::string_view prefix, const Answer& answer) {
-  std::string text(prefix);
-  text += http::status_text(answer.status);
-  text += ' ';
-  text += answer.body;
-  return text;
-}
-
-std::string decoding_failure(const json::ReadError& e) { return "error decoding response body: " + e.positioned(); }
-
-// ---- numbers in parameter lines ----------------------------------------------------------
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) { return support::ascii_eq_ignore_case(a, b); }
-
-// A decimal floating-point text: optional sign, digits with an optional fraction ("1." and
-// ".5" are fine), optional exponent; or inf, infinity, nan in any letter case with an
-// optional sign. Locale-independent. Too large reads as infinity, too small as zero.
-std::optional<double> parse_float(std::string_view s) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-  }
-  const std::string_view rest = s.substr(i);
-  if (iequals_ascii(rest, "inf") || iequals_ascii(rest, "infinity"))
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals_ascii(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-  const std::size_t int_start = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
-  const std::size_t int_len = i - int_start;
-  std::size_t frac_start = i, frac_len = 0;
-  if (i < s.size() && s[i] == '.') {
-    frac_start = ++i;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    frac_len = i - frac_start;
-  }
-  if (int_len == 0 && frac_len == 0) return std::nullopt;
-  long long exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-    const std::size_t exp_start = i;
-    while (i < s.size() && is_digit(s[i])) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (i == exp_start) return std::nullopt;
-    if (exp_negative) exponent = -exponent;
-  }
-  if (i != s.size()) return std::nullopt;
-
-  double value = 0;
-  const char* first = rest.data();
-  const char* last = rest.data() + rest.size();
-  auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // The position of the leading non-zero digit tells overflow from underflow.
-    std::string digits(s.substr(int_start, int_len));
-    digits += s.substr(frac_start, frac_len);
-    const std::size_t lead = digits.find_first_not_of('0');
-    const bool overflow =
-        lead != std::string::npos && static_cast<long long>(int_len) - 1 - static_cast<long long>(lead) + exponent > 0;
-    value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || ptr != last) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
+// A model call: success on a 2xx status (the body is not read); otherwise the failure
+// "{prefix}{code} {reason} {body}", or the client's description when no answer came.
+boost::asio::awaitable<support::Result<void>> model_call(http::Client client, http::Request request,
+                                                         std::string_view prefix) {
+  auto answer = co_await client.stream(std::move(request));
+  if (!answer) co_return support::fail(std::move(answer).error().text);
+  if (answer->is_success()) co_return support::Result<void>{};
+  co_return support::fail(status_failure(prefix, answer->status(), co_await body_text(*answer)));
 }
 
 // Length in bytes of the Unicode white-space character that starts `s`; 0 when `s` does not
@@ -247,30 +167,17 @@ std::vector<std::string_view> split_words(std::string_view line) {
 
 // ---- inventory steps ---------------------------------------------------------------------
 
-Inventory not_connected(std::string error, bool enabled) {
-  Inventory inv;
-  inv.status.connected = false;
-  inv.status.error = std::move(error);
-  inv.status.enabled = enabled;
-  return inv;
-}
-
 // The tag list, or the provider's error text when GET /api/tags fails.
-struct Listed {
-  std::optional<TagsResponse> tags;
-  std::string error;
-};
-
-boost::asio::awaitable<Listed> fetch_tags(http::Client client, std::string base_url) {
+boost::asio::awaitable<support::Result<TagsResponse>> fetch_tags(http::Client client, std::string base_url) {
   auto streamed = co_await client.stream(get_request(base_url + "/api/tags"));
-  if (!streamed) co_return Listed{std::nullopt, std::string(kCannotReach)};
-  if (!streamed->is_success()) co_return Listed{std::nullopt, "Ollama HTTP " + http::status_text(streamed->status())};
+  if (!streamed) co_return support::fail(std::string(kCannotReach));
+  if (!streamed->is_success()) co_return support::fail("Ollama HTTP " + http::status_text(streamed->status()));
   auto body = co_await streamed->read_all();
-  if (!body) co_return Listed{std::nullopt, body.error().text};
+  if (!body) co_return support::fail(std::move(body).error().text);
   try {
-    co_return Listed{json::read_text<TagsResponse>(*body), {}};
+    co_return json::read_text<TagsResponse>(*body);
   } catch (const json::ReadError& e) {
-    co_return Listed{std::nullopt, decoding_failure(e)};
+    co_return support::fail(decoding_failure(e));
   }
 }
 
@@ -392,14 +299,12 @@ std::string name_body(const std::string& model) {
   return w.take();
 }
 
-boost::asio::awaitable<CallResult> load_by_embedding(std::string base_url, std::optional<std::string> token,
-                                                     std::string model, std::int64_t keep_alive,
-                                                     std::uint32_t num_ctx) {
-  auto answer = co_await exchange(
-      load_client(token), json_request("POST", base_url + "/api/embed", embed_body(model, keep_alive, num_ctx)));
-  if (!answer) co_return CallResult::failure(answer.error().text);
-  if (answer->is_success()) co_return CallResult::success();
-  co_return CallResult::failure(status_failure("Ollama embed load failed: ", *answer));
+boost::asio::awaitable<support::Result<void>> load_by_embedding(std::string base_url, std::optional<std::string> token,
+                                                                std::string model, std::int64_t keep_alive,
+                                                                std::uint32_t num_ctx) {
+  return model_call(load_client(token),
+                    json_request("POST", base_url + "/api/embed", embed_body(model, keep_alive, num_ctx)),
+                    "Ollama embed load failed: ");
 }
 
 }  // namespace
@@ -419,7 +324,7 @@ nlohmann::json parse_show_parameters(std::string_view parameters) {
     if (trimmed.empty()) continue;
     const auto words = split_words(trimmed);
     if (words.size() < 2) continue;
-    const auto number = parse_float(words[1]);
+    const auto number = parse_decimal(words[1]);
     if (!number) continue;
     std::string key(words[0]);
     if (std::isfinite(*number))
@@ -483,12 +388,12 @@ boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<s
                                            bool enabled) {
   http::Client c = client(token);
 
-  // 1. The installed models; only this request decides whether the provider is connected.
+  // The installed models; only this request decides whether the provider is connected.
   auto listed = co_await fetch_tags(c, base_url);
-  if (!listed.tags) co_return not_connected(std::move(listed.error), enabled);
-  const TagsResponse& tags = *listed.tags;
+  if (!listed) co_return not_connected(std::move(listed).error(), enabled);
+  const TagsResponse& tags = *listed;
 
-  // 2. The loaded models, 3. the parameters each of them runs with.
+  // The loaded models and the parameters each of them runs with.
   const std::map<std::string, PsModel> running = co_await fetch_running(c, base_url);
   std::map<std::string, nlohmann::json> configs;
   for (const auto& [name, ps] : running) {
@@ -496,7 +401,7 @@ boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<s
     if (config) configs.emplace(name, std::move(*config));
   }
 
-  // 5.-7. One record per tag entry, in list order.
+  // One record per tag entry, in list order.
   Inventory inv;
   inv.models.reserve(tags.models.size());
   for (const TagModel& t : tags.models) {
@@ -509,68 +414,61 @@ boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<s
   inv.status.enabled = enabled;
   inv.status.backend = "ollama";
 
-  // 8. The version, asked without a token.
+  // The version, asked without a token.
   inv.status.version = co_await fetch_version_at(base_url);
   co_return inv;
 }
 
 boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
-  std::string base = settings.ollama_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return fetch_at(std::move(base), std::nullopt, "ollama", settings.ollama_enabled);
+  return fetch_at(std::string(support::trim_trailing(settings.ollama_url, '/')), std::nullopt, "ollama",
+                  settings.ollama_enabled);
 }
 
 // ---- model calls -------------------------------------------------------------------------
 
-boost::asio::awaitable<CallResult> load_at(std::string base_url, std::optional<std::string> token, std::string model,
-                                           std::int64_t keep_alive_seconds, LoadOptions options) {
+boost::asio::awaitable<support::Result<void>> load_at(std::string base_url, std::optional<std::string> token,
+                                                      std::string model, std::int64_t keep_alive_seconds,
+                                                      LoadOptions options) {
   if (support::to_lower_unicode(model).find("embed") == std::string::npos) {
-    auto answer = co_await exchange(
-        load_client(token),
+    const http::Client c = load_client(token);
+    auto answer = co_await c.stream(
         json_request("POST", base_url + "/api/generate", generate_body(model, keep_alive_seconds, options)));
-    if (!answer) co_return CallResult::failure(answer.error().text);
-    if (answer->is_success()) co_return CallResult::success();
-    if (answer->body.find("does not support generate") == std::string::npos)
-      co_return CallResult::failure(status_failure("Ollama load failed: ", *answer));
+    if (!answer) co_return support::fail(std::move(answer).error().text);
+    if (answer->is_success()) co_return support::Result<void>{};
+    const std::string body = co_await body_text(*answer);
+    if (body.find("does not support generate") == std::string::npos)
+      co_return support::fail(status_failure("Ollama load failed: ", answer->status(), body));
   }
   co_return co_await load_by_embedding(std::move(base_url), std::move(token), std::move(model), keep_alive_seconds,
                                        options.num_ctx);
 }
 
-boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token, std::string model,
-                                             runtime::Clock& clock) {
-  auto answer =
-      co_await exchange(load_client(token), json_request("POST", base_url + "/api/generate", unload_body(model)));
-  if (!answer) co_return CallResult::failure(answer.error().text);
-  if (!answer->is_success()) co_return CallResult::failure(status_failure("Ollama unload failed: ", *answer));
-  co_return co_await adapters::ollama::residency::wait_until_unloaded(std::move(base_url), std::move(token),
-                                                                      std::move(model), clock);
+boost::asio::awaitable<support::Result<void>> unload_at(std::string base_url, std::optional<std::string> token,
+                                                        std::string model, runtime::Clock& clock) {
+  support::Result<void> sent =
+      co_await model_call(load_client(token), json_request("POST", base_url + "/api/generate", unload_body(model)),
+                          "Ollama unload failed: ");
+  if (!sent) co_return sent;
+  co_return co_await residency::wait_until_unloaded(std::move(base_url), std::move(token), std::move(model), clock);
 }
 
-boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token,
-                                             std::string model) {
+boost::asio::awaitable<support::Result<void>> unload_at(std::string base_url, std::optional<std::string> token,
+                                                        std::string model) {
   return unload_at(std::move(base_url), std::move(token), std::move(model), runtime::system_clock());
 }
 
-boost::asio::awaitable<CallResult> delete_at(std::string base_url, std::optional<std::string> token,
-                                             std::string model) {
-  auto answer =
-      co_await exchange(load_client(token), json_request("DELETE", base_url + "/api/delete", name_body(model)));
-  if (!answer) co_return CallResult::failure(answer.error().text);
-  if (answer->is_success()) co_return CallResult::success();
-  co_return CallResult::failure(status_failure("Ollama delete failed: ", *answer));
+boost::asio::awaitable<support::Result<void>> delete_at(std::string base_url, std::optional<std::string> token,
+                                                        std::string model) {
+  return model_call(load_client(token), json_request("DELETE", base_url + "/api/delete", name_body(model)),
+                    "Ollama delete failed: ");
 }
 
 namespace {
 
 std::string comparable_name(std::string_view name) {
   constexpr std::string_view suffix = ":latest";
-  while (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix)
-    name.remove_suffix(suffix.size());
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  while (name.ends_with(suffix)) name.remove_suffix(suffix.size());
+  return support::to_lower_ascii(name);
 }
 
 }  // namespace

@@ -16,11 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "adapters/call_result.hpp"
 #include "adapters/provider.hpp"
 #include "http/client.hpp"
 #include "json/reader.hpp"
 #include "state/status.hpp"
+#include "support/result.hpp"
 
 namespace lumivane::config {
 struct Settings;
@@ -141,17 +141,20 @@ struct LoadOptions {
 // Warm load: an empty non-streaming generation with the keep-alive time, or an empty
 // embedding for models whose lower-cased name contains "embed" and for models that answer
 // "does not support generate".
-boost::asio::awaitable<CallResult> load_at(std::string base_url, std::optional<std::string> token, std::string model,
-                                           std::int64_t keep_alive_seconds, LoadOptions options);
+boost::asio::awaitable<support::Result<void>> load_at(std::string base_url, std::optional<std::string> token,
+                                                      std::string model, std::int64_t keep_alive_seconds,
+                                                      LoadOptions options);
 
 // Asks Ollama to unload the model (keep-alive 0) and waits up to 3 s until /api/ps no longer
 // lists it. `clock` paces that wait.
-boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token, std::string model,
-                                             runtime::Clock& clock);
-boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token, std::string model);
+boost::asio::awaitable<support::Result<void>> unload_at(std::string base_url, std::optional<std::string> token,
+                                                        std::string model, runtime::Clock& clock);
+boost::asio::awaitable<support::Result<void>> unload_at(std::string base_url, std::optional<std::string> token,
+                                                        std::string model);
 
 // DELETE {base}/api/delete.
-boost::asio::awaitable<CallResult> delete_at(std::string base_url, std::optional<std::string> token, std::string model);
+boost::asio::awaitable<support::Result<void>> delete_at(std::string base_url, std::optional<std::string> token,
+                                                        std::string model);
 
 // Names of the same model: equal once every trailing ":latest" (exact case) is removed and
 // ASCII letters are lower-cased. llama3 and LLAMA3:latest are; llama3 and LLAMA3:LATEST not.

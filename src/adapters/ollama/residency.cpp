@@ -2,24 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/access.hpp"
+
 namespace lumivane::adapters::ollama::residency {
 
 using namespace std::chrono_literals;
 
 http::Client http(std::optional<std::string_view> token) {
-  return make_client(std::nullopt, 5000ms, bearer_headers(token));
+  return make_client({std::nullopt, 5000ms}, bearer_headers(token));
 }
 
 bool ps_lists_model(const nlohmann::json& body, std::string_view model) {
-  if (!body.is_object()) return false;
-  auto models = body.find("models");
-  if (models == body.end() || !models->is_array()) return false;
-  const auto names_it = [&](const nlohmann::json& entry, const char* key) {
-    auto v = entry.find(key);
-    return v != entry.end() && v->is_string() && ollama::same_model_name(v->get_ref<const std::string&>(), model);
+  const auto names_it = [&](const nlohmann::json& entry, std::string_view key) {
+    const std::string* name = json::string_member(entry, key);
+    return name != nullptr && ollama::same_model_name(*name, model);
   };
-  for (const auto& entry : *models) {
-    if (!entry.is_object()) continue;
+  for (const nlohmann::json& entry : json::elements_of(json::member(body, "models"))) {
     if (names_it(entry, "name") || names_it(entry, "model")) return true;
   }
   return false;
@@ -36,12 +34,13 @@ boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std
   co_return ps_lists_model(body, model);
 }
 
-boost::asio::awaitable<CallResult> wait_until_unloaded(std::string base_url, std::optional<std::string> token,
-                                                       std::string model, runtime::Clock& clock) {
+boost::asio::awaitable<support::Result<void>> wait_until_unloaded(std::string base_url,
+                                                                  std::optional<std::string> token, std::string model,
+                                                                  runtime::Clock& clock) {
   const auto deadline = clock.now() + kWaitLimit;
   for (;;) {
-    if (!co_await is_resident(base_url, token, model)) co_return CallResult::success();
-    if (clock.now() >= deadline) co_return CallResult::failure(std::string(kStillLoadedNotice));
+    if (!co_await is_resident(base_url, token, model)) co_return support::Result<void>{};
+    if (clock.now() >= deadline) co_return support::fail(std::string(kStillLoadedNotice));
     co_await clock.sleep(kPollGap);
   }
 }

@@ -37,8 +37,8 @@ boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std
 
 // Checks at once, then every 250 ms until the model is gone (success) or 3 s have passed
 // since the start (failure with kStillLoadedNotice).
-boost::asio::awaitable<CallResult> wait_until_unloaded(std::string base_url, std::optional<std::string> token,
-                                                       std::string model,
-                                                       runtime::Clock& clock = runtime::system_clock());
+boost::asio::awaitable<support::Result<void>> wait_until_unloaded(std::string base_url,
+                                                                  std::optional<std::string> token, std::string model,
+                                                                  runtime::Clock& clock = runtime::system_clock());
 
 }  // namespace lumivane::adapters::ollama::residency

@@ -52,6 +52,11 @@ class Ollama : public ::testing::Test {
   runtime::Runtime rt;
 };
 
+// How a model call ended: success, or its failure text.
+using Outcome = support::Result<void>;
+Outcome failed(std::string text) { return support::fail(std::move(text)); }
+std::optional<std::string> error_of(const Outcome& r) { return r ? std::nullopt : std::optional(r.error()); }
+
 std::string refused_url() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
 
 // The defaults of a load through the management API: model_defaults and the fixed values.
@@ -310,7 +315,7 @@ TEST_F(Ollama, LoadSendsAnEmptyGenerationWithTheLoadOptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     auto result = run(ollama::load_at(peer.url(), "t", c.model, c.keep_alive, c.options));
-    EXPECT_EQ(result, CallResult::success());
+    EXPECT_EQ(result, Outcome{});
     auto sent = peer.last("/api/generate");
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->body, c.body);
@@ -338,33 +343,33 @@ TEST_F(Ollama, LoadFailuresCarryStatusAndBody) {
     std::string name;
     Reply generate;
     std::optional<Reply> embed;
-    CallResult expected;
+    Outcome expected;
     std::vector<std::string> paths;
   } cases[] = {
       {"not found",
        Reply::json(404, not_found),
        std::nullopt,
-       CallResult::failure("Ollama load failed: 404 Not Found " + not_found),
+       failed("Ollama load failed: 404 Not Found " + not_found),
        {"POST /api/generate"}},
       {"no generation, embedding works",
        Reply::json(400, R"({"error":"\"m\" does not support generate"})"),
        Reply::json(200, "{}"),
-       CallResult::success(),
+       Outcome{},
        {"POST /api/generate", "POST /api/embed"}},
       {"no generation, embedding fails",
        Reply::json(400, R"({"error":"\"m\" does not support generate"})"),
        Reply::text(500, "embed broke"),
-       CallResult::failure("Ollama embed load failed: 500 Internal Server Error embed broke"),
+       failed("Ollama embed load failed: 500 Internal Server Error embed broke"),
        {"POST /api/generate", "POST /api/embed"}},
       {"letter case of the refusal matters",
        Reply::text(400, "Does Not Support Generate"),
        Reply::json(200, "{}"),
-       CallResult::failure("Ollama load failed: 400 Bad Request Does Not Support Generate"),
+       failed("Ollama load failed: 400 Bad Request Does Not Support Generate"),
        {"POST /api/generate"}},
       {"no standard phrase: the code, one blank, the empty body",
        Reply::text(599, ""),
        std::nullopt,
-       CallResult::failure("Ollama load failed: 599 "),
+       failed("Ollama load failed: 599 "),
        {"POST /api/generate"}},
   };
   for (const auto& c : cases) {
@@ -380,13 +385,13 @@ TEST_F(Ollama, LoadFailuresCarryStatusAndBody) {
 TEST_F(Ollama, UnreachableProviderGivesTheClientsDescription) {
   const std::string base = refused_url();
   const std::string refused = "): could not connect: Connection refused";
-  EXPECT_EQ(run(ollama::load_at(base, std::nullopt, "m", 300, default_options())).error,
+  EXPECT_EQ(error_of(run(ollama::load_at(base, std::nullopt, "m", 300, default_options()))),
             "error sending request for url (" + base + "/api/generate" + refused);
-  EXPECT_EQ(run(ollama::load_at(base, std::nullopt, "e-embed", 300, default_options())).error,
+  EXPECT_EQ(error_of(run(ollama::load_at(base, std::nullopt, "e-embed", 300, default_options()))),
             "error sending request for url (" + base + "/api/embed" + refused);
-  EXPECT_EQ(run(ollama::unload_at(base, std::nullopt, "m")).error,
+  EXPECT_EQ(error_of(run(ollama::unload_at(base, std::nullopt, "m"))),
             "error sending request for url (" + base + "/api/generate" + refused);
-  EXPECT_EQ(run(ollama::delete_at(base, std::nullopt, "m")).error,
+  EXPECT_EQ(error_of(run(ollama::delete_at(base, std::nullopt, "m"))),
             "error sending request for url (" + base + "/api/delete" + refused);
 }
 
@@ -404,7 +409,7 @@ TEST_F(Ollama, UnloadSucceedsOnceTheModelIsNoLongerListed) {
     peer.reset();
     peer.on("POST", "/api/generate").json(200, R"({"done":true,"done_reason":"unload"})");
     peer.on("GET", "/api/ps").reply(c.ps);
-    EXPECT_EQ(run(ollama::unload_at(peer.url(), "t", "m")), CallResult::success());
+    EXPECT_EQ(run(ollama::unload_at(peer.url(), "t", "m")), Outcome{});
     EXPECT_EQ(paths(), (std::vector<std::string>{"POST /api/generate", "GET /api/ps"}));
     EXPECT_EQ(peer.last("/api/generate")->body, R"({"keep_alive":0,"model":"m","prompt":"","stream":false})");
     EXPECT_EQ(peer.last("/api/ps")->header("Authorization"), "Bearer t");
@@ -414,15 +419,14 @@ TEST_F(Ollama, UnloadSucceedsOnceTheModelIsNoLongerListed) {
 TEST_F(Ollama, RefusedUnloadAndDeleteCarryStatusAndBody) {
   peer.on("POST", "/api/generate").text(500, "oops");
   EXPECT_EQ(run(ollama::unload_at(peer.url(), std::nullopt, "m")),
-            CallResult::failure("Ollama unload failed: 500 Internal Server Error oops"));
+            failed("Ollama unload failed: 500 Internal Server Error oops"));
   EXPECT_EQ(peer.count("/api/ps"), 0u);
 
   const std::string missing = R"({"error":"model 'm' not found"})";
   peer.on("DELETE", "/api/delete").json(404, missing);
-  EXPECT_EQ(run(ollama::delete_at(peer.url(), "t", "m")),
-            CallResult::failure("Ollama delete failed: 404 Not Found " + missing));
+  EXPECT_EQ(run(ollama::delete_at(peer.url(), "t", "m")), failed("Ollama delete failed: 404 Not Found " + missing));
   peer.on("DELETE", "/api/delete").status(200);
-  EXPECT_EQ(run(ollama::delete_at(peer.url(), "t", "m")), CallResult::success());
+  EXPECT_EQ(run(ollama::delete_at(peer.url(), "t", "m")), Outcome{});
   auto sent = peer.last("/api/delete");
   EXPECT_EQ(sent->method, "DELETE");
   EXPECT_EQ(sent->body, R"({"name":"m"})");
@@ -431,7 +435,7 @@ TEST_F(Ollama, RefusedUnloadAndDeleteCarryStatusAndBody) {
 
 // Drives an unload whose residency wait sleeps on a manual clock: each time the wait sleeps,
 // time moves on by one poll gap. Returns the result and the number of checks made.
-std::pair<CallResult, std::size_t> unload_on_manual_clock(runtime::Runtime& rt, FakePeer& peer, std::string model) {
+std::pair<Outcome, std::size_t> unload_on_manual_clock(runtime::Runtime& rt, FakePeer& peer, std::string model) {
   runtime::ManualClock clock;
   auto done = std::async(std::launch::async, [&] {
     return rt.block_on(ollama::unload_at(peer.url(), std::nullopt, std::move(model), clock));
@@ -455,7 +459,7 @@ TEST_F(Ollama, UnloadWaitChecksEveryPollGapForThreeSeconds) {
     return Reply::json(200, ++checks < 4 ? listed : R"({"models":[]})");
   });
   auto [gone, gone_checks] = unload_on_manual_clock(rt, peer, "llama3");
-  EXPECT_EQ(gone, CallResult::success());
+  EXPECT_EQ(gone, Outcome{});
   EXPECT_EQ(gone_checks, 4u);
 
   // Never gone: a check at 0, 250, ..., 3000 ms, then the notice. A failed check or a body
@@ -476,7 +480,7 @@ TEST_F(Ollama, UnloadWaitChecksEveryPollGapForThreeSeconds) {
     return Reply::json(200, R"({"models":[{"name":"x","model":"LLAMA3"}]})");
   });
   auto [kept, kept_checks] = unload_on_manual_clock(rt, peer, "llama3:latest");
-  EXPECT_EQ(kept, CallResult::failure(std::string(adapters::ollama::residency::kStillLoadedNotice)));
+  EXPECT_EQ(kept, failed(std::string(adapters::ollama::residency::kStillLoadedNotice)));
   EXPECT_EQ(kept_checks, 14u);
 }
 
@@ -486,11 +490,11 @@ TEST_F(Ollama, UnloadOfAModelThatStaysLoadedFailsAfterAboutThreeSeconds) {
   const auto start = SteadyClock::now();
   auto result = run(ollama::unload_at(peer.url(), std::nullopt, "llama3"));
   const auto took = SteadyClock::now() - start;
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error,
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
             "Ollama accepted the unload but kept the model loaded: requests are still in flight (possibly clients "
             "connected to Ollama directly, outside Lumivane). It unloads once they finish.");
-  EXPECT_EQ(result.error->size(), 178u);
+  EXPECT_EQ(result.error().size(), 178u);
   EXPECT_GE(took, 3000ms);
   EXPECT_LT(took, 4500ms);
   EXPECT_GE(peer.count("/api/ps"), 10u);
