@@ -14,7 +14,6 @@
 
 namespace lumivane::providers::capabilities {
 
-using namespace std::chrono_literals;
 using json::field;
 using json::Presence;
 using Json = nlohmann::json;
@@ -163,14 +162,11 @@ Json or_null(const std::optional<T>& v) {
 
 Json text_or_null(const std::optional<std::string>& v) { return v && !v->empty() ? Json(*v) : Json(nullptr); }
 
-// Total 8 s per request, no separate connect limit, no default headers; a client without
-// limits when that one cannot be built.
-http::Client capabilities_client() { return http::Client(http::ClientOptions{std::nullopt, 8000ms, {}}); }
-
 // Sends the request and reads the whole answer: its body on a 2xx status, else the failure
 // "{prefix}{code} {reason} {body}" (a body that cannot be read counts as empty).
-boost::asio::awaitable<support::Result<std::string>> fetch_body(http::Request request, std::string prefix) {
-  const http::Client c = capabilities_client();
+boost::asio::awaitable<support::Result<std::string>> fetch_body(adapters::ClientLimits limits, http::Request request,
+                                                                std::string prefix) {
+  const http::Client c = adapters::make_client(limits);
   auto streamed = co_await c.stream(std::move(request));
   if (!streamed) co_return support::fail(std::move(streamed).error().text);
   auto read = co_await streamed->read_all();
@@ -291,7 +287,8 @@ boost::asio::awaitable<support::Result<ModelCapabilities>> fetch_ollama_at(confi
   request.headers.set("Content-Type", "application/json");
   request.body = body.take();
 
-  support::Result<std::string> answer = co_await fetch_body(std::move(request), "Ollama show failed: ");
+  support::Result<std::string> answer =
+      co_await fetch_body(adapters::ollama::kLimits.capabilities, std::move(request), "Ollama show failed: ");
   if (!answer) co_return support::fail(std::move(answer).error());
   const support::Result<OllamaShowResponse> show = decode<OllamaShowResponse>(*answer);
   if (!show) co_return support::fail(show.error());
@@ -309,7 +306,8 @@ boost::asio::awaitable<support::Result<ModelCapabilities>> fetch_lmstudio(config
   request.url = adapters::lmstudio::base_url(settings) + "/api/v1/models";
   request.headers = adapters::lmstudio::auth_headers(settings);
 
-  support::Result<std::string> answer = co_await fetch_body(std::move(request), "LM Studio models failed: ");
+  support::Result<std::string> answer =
+      co_await fetch_body(adapters::lmstudio::kLimits.capabilities, std::move(request), "LM Studio models failed: ");
   if (!answer) co_return support::fail(std::move(answer).error());
   const support::Result<LmLoadedResponse> list = decode<LmLoadedResponse>(*answer);
   if (!list) co_return support::fail(list.error());

@@ -15,7 +15,6 @@
 namespace lumivane::providers::discovery {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -156,7 +155,7 @@ asio::awaitable<ProviderDiscovery> discover_lmstudio(http::Client client, std::s
   co_return co_await first_answering(&probe_lmstudio_at, std::move(client), std::move(candidates));
 }
 
-http::Client discovery_client() { return http::Client(http::ClientOptions{std::nullopt, 1500ms, {}}); }
+http::Client discovery_client() { return adapters::make_client(kDiscoveryLimits); }
 
 asio::awaitable<DiscoveryResult> discover_providers_with_hints(http::Client client, std::string ollama_hint,
                                                                std::string lmstudio_hint,

@@ -1,7 +1,5 @@
 #include "adapters/custom/custom.hpp"
 
-#include <chrono>
-
 #include "adapters/lmstudio/lmstudio.hpp"
 #include "config/settings_file.hpp"
 #include "http/status.hpp"
@@ -9,8 +7,6 @@
 #include "support/text.hpp"
 
 namespace lumivane::adapters::custom {
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -33,7 +29,8 @@ state::ModelRecord openai_record(const std::string& provider_id, const std::stri
 
 // GET {root}/models on the fetch's client; then the backend kind. The provider is copied:
 // the coroutine outlives its caller's expression.
-boost::asio::awaitable<Inventory> fetch_openai_list(http::Client c, config::CustomProvider provider, std::string base) {
+boost::asio::awaitable<Inventory> fetch_openai_list(http::Client c, config::CustomProvider provider, std::string base,
+                                                    lmstudio::Limits lmstudio_limits) {
   // Streamed so that a refused list is judged by its status alone (its body is not read),
   // and a 2xx body that breaks off counts as a list without models.
   auto answer =
@@ -49,7 +46,8 @@ boost::asio::awaitable<Inventory> fetch_openai_list(http::Client c, config::Cust
       inv.models.push_back(openai_record(provider.id, *id));
   }
   std::string backend = "openai";
-  if (provider.api_type != CustomApiType::AsIs && co_await lmstudio::is_lmstudio_at(base, provider.token))
+  if (provider.api_type != CustomApiType::AsIs &&
+      co_await lmstudio::is_lmstudio_at(base, provider.token, lmstudio_limits))
     backend = "lmstudio";
   inv.status.connected = true;
   inv.status.model_count = inv.models.size();
@@ -68,7 +66,13 @@ std::string openai_root(std::string_view url, config::CustomApiType api_type) {
   return root;
 }
 
-boost::asio::awaitable<bool> custom_is_ollama(const config::CustomProvider& provider) {
+http::Client fetch_client(const Limits& limits) { return make_client(limits.fetch); }
+
+http::Client detection_client(std::optional<std::string_view> token, const Limits& limits) {
+  return ollama::client(token, limits.ollama);
+}
+
+boost::asio::awaitable<bool> custom_is_ollama(config::CustomProvider provider, Limits limits) {
   switch (provider.api_type) {
     case CustomApiType::Ollama:
       co_return true;
@@ -78,28 +82,31 @@ boost::asio::awaitable<bool> custom_is_ollama(const config::CustomProvider& prov
     case CustomApiType::Auto:
       break;
   }
-  const http::Client c = ollama::client(provider.token);
+  const http::Client c = detection_client(provider.token, limits);
   http::Request probe = get(trim_trailing_slashes(provider.url) + "/api/tags", {});
   auto streamed = co_await c.stream(std::move(probe));
   if (!streamed) co_return false;
   co_return co_await ollama::is_ollama_tags_response(std::move(*streamed));
 }
 
-boost::asio::awaitable<Inventory> fetch_custom_provider(config::CustomProvider provider) {
+boost::asio::awaitable<Inventory> fetch_custom_provider(config::CustomProvider provider, Limits limits) {
   const std::string base = trim_trailing_slashes(provider.url);
-  const http::Client c(http::ClientOptions{2000ms, 10000ms, {}});
+  const http::Client c = fetch_client(limits);
 
   bool is_ollama = provider.api_type == CustomApiType::Ollama;
   if (provider.api_type == CustomApiType::Auto) {
     http::Request probe = get(base + "/api/tags", ollama::bearer_headers(provider.token));
-    probe.timeout = 5000ms;
+    probe.timeout = limits.auto_probe;
     auto streamed = co_await c.stream(std::move(probe));
     if (!streamed && (streamed.error().is_connect() || streamed.error().is_timeout()))
       co_return not_connected(streamed.error().text, true);
     if (streamed) is_ollama = co_await ollama::is_ollama_tags_response(std::move(*streamed));
   }
-  if (is_ollama) co_return co_await ollama::fetch_at(base, provider.token, provider.id, true);
-  co_return co_await fetch_openai_list(c, provider, base);
+  if (is_ollama) {
+    ollama::Server server{base, provider.token, limits.ollama};
+    co_return co_await ollama::inventory(std::move(server), provider.id, true);
+  }
+  co_return co_await fetch_openai_list(c, provider, base, limits.lmstudio);
 }
 
 const json::Record& CustomProbe::json_record() {

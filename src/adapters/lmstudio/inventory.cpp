@@ -82,12 +82,11 @@ std::vector<state::ModelRecord> dedupe_by_id(std::vector<state::ModelRecord> rec
   return kept;
 }
 
-boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
-  const bool enabled = settings.lmstudio_enabled;
+boost::asio::awaitable<Inventory> fetch(Server server, bool enabled) {
   http::Request req;
-  req.url = base_url(settings) + "/api/v1/models";
-  req.headers = auth_headers(settings);
-  const http::Client c = client(settings);
+  req.url = server.base_url + "/api/v1/models";
+  req.headers = auth_headers(server.token);
+  const http::Client c = make_client(server.limits.calls);
 
   auto streamed = co_await c.stream(std::move(req));
   if (!streamed) co_return not_connected(std::string(kCannotReach), enabled);
@@ -116,6 +115,10 @@ boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
   inv.status.version = std::string(kVersion);
   inv.status.enabled = enabled;
   co_return inv;
+}
+
+boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
+  return fetch(Server::of(settings), settings.lmstudio_enabled);
 }
 
 }  // namespace lumivane::adapters::lmstudio::inventory

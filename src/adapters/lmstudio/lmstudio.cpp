@@ -14,20 +14,27 @@
 
 namespace lumivane::adapters::lmstudio {
 
-using namespace std::chrono_literals;
 using json::field;
 using json::Presence;
 
 // ---- clients and headers -----------------------------------------------------------------
 
-http::Client client(const config::Settings&) { return make_client({2000ms, 8000ms}); }
-
-http::Client load_client() { return make_client({5000ms, std::nullopt}); }
-
-http::Headers auth_headers(const config::Settings& settings) {
-  if (!settings.lmstudio_token) return {};
-  return authorization_header("Bearer " + *settings.lmstudio_token);
+Server Server::of(const config::Settings& settings) {
+  return Server{lmstudio::base_url(settings), settings.lmstudio_token};
 }
+
+http::Client client(const config::Settings&) { return make_client(kLimits.calls); }
+
+http::Client load_client() { return make_client(kLimits.load); }
+
+http::Headers auth_headers(std::optional<std::string_view> token) {
+  if (!token) return {};
+  std::string value = "Bearer ";
+  value += *token;
+  return authorization_header(std::move(value));
+}
+
+http::Headers auth_headers(const config::Settings& settings) { return auth_headers(settings.lmstudio_token); }
 
 std::string base_url(const config::Settings& settings) {
   return std::string(support::trim_trailing(settings.lmstudio_url, '/'));
@@ -210,13 +217,13 @@ nlohmann::json build_load_body(std::string_view model, std::uint32_t context_len
   return body;
 }
 
-boost::asio::awaitable<support::Result<nlohmann::json>> load(const config::Settings& settings, LoadParams params) {
-  const std::string base = base_url(settings);
+boost::asio::awaitable<support::Result<nlohmann::json>> load(Server server, LoadParams params) {
+  const std::string& base = server.base_url;
   const nlohmann::json body =
       build_load_body(params.model, params.context_length, params.gpu_offload, params.flash_attention, params.use_ttl,
                       params.ttl_seconds, params.offload_kv_cache_to_gpu);
-  http::Request req = request("POST", base + "/api/v1/models/load", auth_headers(settings), json::dump(body));
-  const http::Client c = load_client();
+  http::Request req = request("POST", base + "/api/v1/models/load", auth_headers(server.token), json::dump(body));
+  const http::Client c = make_client(server.limits.load);
 
   auto streamed = co_await c.stream(std::move(req));
   if (!streamed) {
@@ -233,8 +240,11 @@ boost::asio::awaitable<support::Result<nlohmann::json>> load(const config::Setti
   }
 }
 
-boost::asio::awaitable<support::Result<void>> unload(const config::Settings& settings,
-                                                     std::optional<std::string> instance_id) {
+boost::asio::awaitable<support::Result<nlohmann::json>> load(const config::Settings& settings, LoadParams params) {
+  return load(Server::of(settings), std::move(params));
+}
+
+boost::asio::awaitable<support::Result<void>> unload(Server server, std::optional<std::string> instance_id) {
   const std::string id = instance_id ? support::trim_unicode_whitespace(*instance_id) : std::string();
   if (id.empty()) co_return support::fail(std::string(kMissingInstanceId));
   json::Writer w;
@@ -242,14 +252,19 @@ boost::asio::awaitable<support::Result<void>> unload(const config::Settings& set
   w.key("instance_id");
   w.string(id);
   w.end_object();
-  http::Request req = request("POST", base_url(settings) + "/api/v1/models/unload", auth_headers(settings), w.take());
-  const http::Client c = client(settings);
+  http::Request req = request("POST", server.base_url + "/api/v1/models/unload", auth_headers(server.token), w.take());
+  const http::Client c = make_client(server.limits.calls);
 
   auto streamed = co_await c.stream(std::move(req));
   if (!streamed) co_return support::fail(std::move(streamed).error().text);
   if (streamed->is_success()) co_return support::Result<void>{};
   auto text = co_await streamed->read_all();
   co_return support::fail(format_lmstudio_api_error(text ? *text : std::string()));
+}
+
+boost::asio::awaitable<support::Result<void>> unload(const config::Settings& settings,
+                                                     std::optional<std::string> instance_id) {
+  return unload(Server::of(settings), std::move(instance_id));
 }
 
 std::string format_lmstudio_api_error(std::string_view text) {
@@ -261,9 +276,9 @@ std::string format_lmstudio_api_error(std::string_view text) {
   return trimmed;
 }
 
-boost::asio::awaitable<std::optional<float>> fetch_load_progress(const config::Settings& settings, std::string model) {
-  http::Request req = request("GET", base_url(settings) + "/api/v1/models", auth_headers(settings));
-  const http::Client c = client(settings);
+boost::asio::awaitable<std::optional<float>> fetch_load_progress(Server server, std::string model) {
+  http::Request req = request("GET", server.base_url + "/api/v1/models", auth_headers(server.token));
+  const http::Client c = make_client(server.limits.calls);
 
   auto answer = co_await c.send(std::move(req));
   if (!answer || !answer->is_success()) co_return std::nullopt;
@@ -281,8 +296,16 @@ boost::asio::awaitable<std::optional<float>> fetch_load_progress(const config::S
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<bool> is_lmstudio_at(std::string url, std::optional<std::string> token) {
-  const http::Client c = make_client({std::nullopt, 5000ms}, bearer_headers(token));
+boost::asio::awaitable<std::optional<float>> fetch_load_progress(const config::Settings& settings, std::string model) {
+  return fetch_load_progress(Server::of(settings), std::move(model));
+}
+
+http::Client server_check_client(std::optional<std::string_view> token, const Limits& limits) {
+  return make_client(limits.server_check, bearer_headers(token));
+}
+
+boost::asio::awaitable<bool> is_lmstudio_at(std::string url, std::optional<std::string> token, Limits limits) {
+  const http::Client c = server_check_client(token, limits);
   http::Request req;
   req.url = url + "/api/v1/models";
   auto answer = co_await c.send(std::move(req));

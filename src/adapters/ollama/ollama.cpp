@@ -20,12 +20,12 @@ using json::Presence;
 
 // ---- clients and headers -----------------------------------------------------------------
 
-http::Client client(std::optional<std::string_view> token) {
-  return make_client({2000ms, 8000ms}, bearer_headers(token));
+http::Client client(std::optional<std::string_view> token, const Limits& limits) {
+  return make_client(limits.inventory, bearer_headers(token));
 }
 
-http::Client load_client(std::optional<std::string_view> token) {
-  return make_client({5000ms, std::nullopt}, bearer_headers(token));
+http::Client load_client(std::optional<std::string_view> token, const Limits& limits) {
+  return make_client(limits.model_calls, bearer_headers(token));
 }
 
 // ---- reply records -----------------------------------------------------------------------
@@ -299,11 +299,10 @@ std::string name_body(const std::string& model) {
   return w.take();
 }
 
-boost::asio::awaitable<support::Result<void>> load_by_embedding(std::string base_url, std::optional<std::string> token,
-                                                                std::string model, std::int64_t keep_alive,
-                                                                std::uint32_t num_ctx) {
-  return model_call(load_client(token),
-                    json_request("POST", base_url + "/api/embed", embed_body(model, keep_alive, num_ctx)),
+boost::asio::awaitable<support::Result<void>> load_by_embedding(const Server& server, const std::string& model,
+                                                                std::int64_t keep_alive, std::uint32_t num_ctx) {
+  return model_call(load_client(server.token, server.limits),
+                    json_request("POST", server.base_url + "/api/embed", embed_body(model, keep_alive, num_ctx)),
                     "Ollama embed load failed: ");
 }
 
@@ -373,8 +372,8 @@ boost::asio::awaitable<std::optional<nlohmann::json>> fetch_show_load_config(htt
   co_return config;
 }
 
-boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string base_url) {
-  http::Client plain = client(std::nullopt);
+boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string base_url, Limits limits) {
+  http::Client plain = client(std::nullopt, limits);
   auto answer = co_await plain.send(get_request(base_url + "/api/version"));
   if (!answer || !answer->is_success()) co_return std::nullopt;
   try {
@@ -384,9 +383,9 @@ boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string 
   }
 }
 
-boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<std::string> token, std::string label,
-                                           bool enabled) {
-  http::Client c = client(token);
+boost::asio::awaitable<Inventory> inventory(Server server, std::string label, bool enabled) {
+  const std::string& base_url = server.base_url;
+  const http::Client c = client(server.token, server.limits);
 
   // The installed models; only this request decides whether the provider is connected.
   auto listed = co_await fetch_tags(c, base_url);
@@ -415,8 +414,13 @@ boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<s
   inv.status.backend = "ollama";
 
   // The version, asked without a token.
-  inv.status.version = co_await fetch_version_at(base_url);
+  inv.status.version = co_await fetch_version_at(base_url, server.limits);
   co_return inv;
+}
+
+boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<std::string> token, std::string label,
+                                           bool enabled) {
+  return inventory(Server{std::move(base_url), std::move(token)}, std::move(label), enabled);
 }
 
 boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
@@ -426,30 +430,44 @@ boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
 
 // ---- model calls -------------------------------------------------------------------------
 
-boost::asio::awaitable<support::Result<void>> load_at(std::string base_url, std::optional<std::string> token,
-                                                      std::string model, std::int64_t keep_alive_seconds,
-                                                      LoadOptions options) {
+boost::asio::awaitable<support::Result<void>> load(Server server, std::string model, std::int64_t keep_alive_seconds,
+                                                   LoadOptions options) {
   if (support::to_lower_unicode(model).find("embed") == std::string::npos) {
-    const http::Client c = load_client(token);
+    const http::Client c = load_client(server.token, server.limits);
     auto answer = co_await c.stream(
-        json_request("POST", base_url + "/api/generate", generate_body(model, keep_alive_seconds, options)));
+        json_request("POST", server.base_url + "/api/generate", generate_body(model, keep_alive_seconds, options)));
     if (!answer) co_return support::fail(std::move(answer).error().text);
     if (answer->is_success()) co_return support::Result<void>{};
     const std::string body = co_await body_text(*answer);
     if (body.find("does not support generate") == std::string::npos)
       co_return support::fail(status_failure("Ollama load failed: ", answer->status(), body));
   }
-  co_return co_await load_by_embedding(std::move(base_url), std::move(token), std::move(model), keep_alive_seconds,
-                                       options.num_ctx);
+  co_return co_await load_by_embedding(server, model, keep_alive_seconds, options.num_ctx);
+}
+
+boost::asio::awaitable<support::Result<void>> unload(Server server, std::string model, runtime::Clock& clock) {
+  support::Result<void> sent = co_await model_call(
+      load_client(server.token, server.limits),
+      json_request("POST", server.base_url + "/api/generate", unload_body(model)), "Ollama unload failed: ");
+  if (!sent) co_return sent;
+  co_return co_await residency::wait_until_unloaded(std::move(server), std::move(model), clock);
+}
+
+boost::asio::awaitable<support::Result<void>> remove(Server server, std::string model) {
+  return model_call(load_client(server.token, server.limits),
+                    json_request("DELETE", server.base_url + "/api/delete", name_body(model)),
+                    "Ollama delete failed: ");
+}
+
+boost::asio::awaitable<support::Result<void>> load_at(std::string base_url, std::optional<std::string> token,
+                                                      std::string model, std::int64_t keep_alive_seconds,
+                                                      LoadOptions options) {
+  return load(Server{std::move(base_url), std::move(token)}, std::move(model), keep_alive_seconds, options);
 }
 
 boost::asio::awaitable<support::Result<void>> unload_at(std::string base_url, std::optional<std::string> token,
                                                         std::string model, runtime::Clock& clock) {
-  support::Result<void> sent =
-      co_await model_call(load_client(token), json_request("POST", base_url + "/api/generate", unload_body(model)),
-                          "Ollama unload failed: ");
-  if (!sent) co_return sent;
-  co_return co_await residency::wait_until_unloaded(std::move(base_url), std::move(token), std::move(model), clock);
+  return unload(Server{std::move(base_url), std::move(token)}, std::move(model), clock);
 }
 
 boost::asio::awaitable<support::Result<void>> unload_at(std::string base_url, std::optional<std::string> token,
@@ -459,8 +477,7 @@ boost::asio::awaitable<support::Result<void>> unload_at(std::string base_url, st
 
 boost::asio::awaitable<support::Result<void>> delete_at(std::string base_url, std::optional<std::string> token,
                                                         std::string model) {
-  return model_call(load_client(token), json_request("DELETE", base_url + "/api/delete", name_body(model)),
-                    "Ollama delete failed: ");
+  return remove(Server{std::move(base_url), std::move(token)}, std::move(model));
 }
 
 namespace {

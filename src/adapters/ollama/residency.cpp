@@ -6,10 +6,8 @@
 
 namespace lumivane::adapters::ollama::residency {
 
-using namespace std::chrono_literals;
-
-http::Client http(std::optional<std::string_view> token) {
-  return make_client({std::nullopt, 5000ms}, bearer_headers(token));
+http::Client http(std::optional<std::string_view> token, const Limits& limits) {
+  return make_client(limits.residency_check, bearer_headers(token));
 }
 
 bool ps_lists_model(const nlohmann::json& body, std::string_view model) {
@@ -23,10 +21,10 @@ bool ps_lists_model(const nlohmann::json& body, std::string_view model) {
   return false;
 }
 
-boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std::string> token, std::string model) {
-  http::Client client = http(token);
+boost::asio::awaitable<bool> is_resident(Server server, std::string model) {
+  const http::Client client = http(server.token, server.limits);
   http::Request request;
-  request.url = base_url + "/api/ps";
+  request.url = server.base_url + "/api/ps";
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return true;
   const nlohmann::json body = nlohmann::json::parse(answer->body, nullptr, false);
@@ -34,14 +32,13 @@ boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std
   co_return ps_lists_model(body, model);
 }
 
-boost::asio::awaitable<support::Result<void>> wait_until_unloaded(std::string base_url,
-                                                                  std::optional<std::string> token, std::string model,
+boost::asio::awaitable<support::Result<void>> wait_until_unloaded(Server server, std::string model,
                                                                   runtime::Clock& clock) {
-  const auto deadline = clock.now() + kWaitLimit;
+  const auto deadline = clock.now() + server.limits.unload_wait;
   for (;;) {
-    if (!co_await is_resident(base_url, token, model)) co_return support::Result<void>{};
+    if (!co_await is_resident(server, model)) co_return support::Result<void>{};
     if (clock.now() >= deadline) co_return support::fail(std::string(kStillLoadedNotice));
-    co_await clock.sleep(kPollGap);
+    co_await clock.sleep(server.limits.unload_poll_gap);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -346,6 +347,22 @@ TEST_F(LmStudio, LoadFailureTexts) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             "Cannot reach LM Studio at " + url + " \xE2\x80\x94 is LM Studio running with the server enabled?");
+}
+
+// A load whose connection attempt runs into the load client's connect limit counts as an
+// unreachable LM Studio, as a refused connection does (the real limit is 5 s; this one is short).
+TEST_F(LmStudio, LoadThatTimesOutConnectingCannotReachLmStudio) {
+  lumivane::testing::Blackhole hole;
+  lmstudio::Server server{hole.url(), std::nullopt};
+  server.limits.load.connect = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run(lmstudio::load(server, lmstudio::LoadParams{"m", 4096, "max", false, true, 60, std::nullopt}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "Cannot reach LM Studio at " + hole.url() + " \xE2\x80\x94 is LM Studio running with the server enabled?");
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
 TEST(LmStudioErrors, FormatApiError) {

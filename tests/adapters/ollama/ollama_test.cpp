@@ -442,7 +442,7 @@ std::pair<Outcome, std::size_t> unload_on_manual_clock(runtime::Runtime& rt, Fak
   });
   for (int steps = 0; done.wait_for(0ms) != std::future_status::ready && steps < 100;) {
     if (clock.wait_for_sleepers(1, 20ms)) {
-      clock.advance(adapters::ollama::residency::kPollGap);
+      clock.advance(adapters::ollama::kLimits.unload_poll_gap);
       ++steps;
     }
   }
@@ -484,20 +484,26 @@ TEST_F(Ollama, UnloadWaitChecksEveryPollGapForThreeSeconds) {
   EXPECT_EQ(kept_checks, 14u);
 }
 
-TEST_F(Ollama, UnloadOfAModelThatStaysLoadedFailsAfterAboutThreeSeconds) {
+// The wait on real time, with a short limit: it ends with the notice once the limit is over. The
+// real 3 s and 250 ms, on a manual clock, are the test above.
+TEST_F(Ollama, UnloadOfAModelThatStaysLoadedFailsWhenTheWaitIsOver) {
   peer.on("POST", "/api/generate").json(200, "{}");
   peer.on("GET", "/api/ps").json(200, R"({"models":[{"name":"llama3:latest","model":"llama3:latest"}]})");
+  ollama::Limits limits;
+  limits.unload_wait = 300ms;
+  limits.unload_poll_gap = 25ms;
   const auto start = SteadyClock::now();
-  auto result = run(ollama::unload_at(peer.url(), std::nullopt, "llama3"));
+  auto result =
+      run(ollama::unload(ollama::Server{peer.url(), std::nullopt, limits}, "llama3", runtime::system_clock()));
   const auto took = SteadyClock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "Ollama accepted the unload but kept the model loaded: requests are still in flight (possibly clients "
             "connected to Ollama directly, outside Lumivane). It unloads once they finish.");
   EXPECT_EQ(result.error().size(), 178u);
-  EXPECT_GE(took, 3000ms);
-  EXPECT_LT(took, 4500ms);
-  EXPECT_GE(peer.count("/api/ps"), 10u);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2000ms);
+  EXPECT_GE(peer.count("/api/ps"), 2u);
   EXPECT_LE(peer.count("/api/ps"), 13u);
 }
 
@@ -548,23 +554,26 @@ boost::asio::awaitable<std::pair<T, SteadyClock::duration>> timed(boost::asio::a
 
 boost::asio::awaitable<
     std::tuple<std::pair<ollama::Inventory, SteadyClock::duration>, std::pair<bool, SteadyClock::duration>>>
-fetch_and_check_together(std::string base) {
+fetch_and_check_together(ollama::Server server) {
   using namespace boost::asio::experimental::awaitable_operators;
-  co_return co_await (timed(ollama::fetch_at(base, std::nullopt, "ollama", true)) &&
-                      timed(adapters::ollama::residency::is_resident(base, std::nullopt, "m")));
+  co_return co_await (timed(ollama::inventory(server, "ollama", true)) &&
+                      timed(adapters::ollama::residency::is_resident(server, "m")));
 }
 
 TEST_F(Ollama, SilentServerTimesOutAtTheClientsTotalLimit) {
   peer.on("GET", "/api/tags").silent();
   peer.on("GET", "/api/ps").silent();
-  auto [fetched, checked] = run(fetch_and_check_together(peer.url()));
-  // The inventory client gives up after 8 s, the residency check after 5 s.
+  // The real limits (8 s and 5 s) are in the client-limits table; these are shorter.
+  ollama::Limits limits;
+  limits.inventory.total = 400ms;
+  limits.residency_check.total = 250ms;
+  auto [fetched, checked] = run(fetch_and_check_together(ollama::Server{peer.url(), std::nullopt, limits}));
   EXPECT_EQ(fetched.first.status.error, "Cannot reach Ollama");
-  EXPECT_GE(fetched.second, 8000ms);
-  EXPECT_LT(fetched.second, 9500ms);
+  EXPECT_GE(fetched.second, 400ms);
+  EXPECT_LT(fetched.second, 2000ms);
   EXPECT_TRUE(checked.first);
-  EXPECT_GE(checked.second, 5000ms);
-  EXPECT_LT(checked.second, 6500ms);
+  EXPECT_GE(checked.second, 250ms);
+  EXPECT_LT(checked.second, 2000ms);
 }
 
 }  // namespace
