@@ -89,7 +89,8 @@ boost::asio::awaitable<bool> custom_is_ollama(config::CustomProvider provider, L
   co_return co_await ollama::is_ollama_tags_response(std::move(*streamed));
 }
 
-boost::asio::awaitable<Inventory> fetch_custom_provider(config::CustomProvider provider, Limits limits) {
+boost::asio::awaitable<Inventory> fetch_custom_provider(config::CustomProvider provider, Limits limits,
+                                                        ollama::ShowCache* cache) {
   const std::string base = trim_trailing_slashes(provider.url);
   const http::Client c = fetch_client(limits);
 
@@ -104,7 +105,7 @@ boost::asio::awaitable<Inventory> fetch_custom_provider(config::CustomProvider p
   }
   if (is_ollama) {
     ollama::Server server{base, provider.token, limits.ollama};
-    co_return co_await ollama::inventory(std::move(server), provider.id, true);
+    co_return co_await ollama::inventory(std::move(server), provider.id, true, cache);
   }
   co_return co_await fetch_openai_list(c, provider, base, limits.lmstudio);
 }

@@ -47,8 +47,10 @@ boost::asio::awaitable<bool> custom_is_ollama(config::CustomProvider provider, L
 
 // One inventory fetch of one custom provider (treated as enabled). Never fails: every
 // failure is carried in the status (not connected, the client's error text or
-// "HTTP 404 Not Found").
-boost::asio::awaitable<Inventory> fetch_custom_provider(config::CustomProvider provider, Limits limits = kLimits);
+// "HTTP 404 Not Found"). An Ollama-type provider's inventory uses `cache` (see
+// ollama::inventory), which must outlive the call.
+boost::asio::awaitable<Inventory> fetch_custom_provider(config::CustomProvider provider, Limits limits = kLimits,
+                                                        ollama::ShowCache* cache = nullptr);
 
 // The provider test of an unsaved provider: what one fetch reports.
 struct CustomProbe {

@@ -10,11 +10,11 @@
 #include "http/status.hpp"
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/when_all.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::adapters::ollama {
 
-using namespace std::chrono_literals;
 using json::field;
 using json::Presence;
 
@@ -50,6 +50,93 @@ const json::Record& TagModel::json_record() {
                                          });
   return r;
 }
+
+}  // namespace lumivane::adapters::ollama
+
+namespace lumivane::json {
+
+namespace {
+
+// A text member read leniently: any value is read; text is kept, anything else or a second
+// occurrence of the key leaves it absent.
+void read_lenient_text(Source& src, std::optional<std::string>& target, bool& seen) {
+  const nlohmann::json value = src.read_any();
+  if (seen) {
+    target.reset();
+    return;
+  }
+  seen = true;
+  if (value.is_string()) target = value.get<std::string>();
+}
+
+}  // namespace
+
+void Codec<adapters::ollama::TagModel>::read(Source& src, adapters::ollama::TagModel& v) {
+  // The reading rules of read_record for the record's own fields, with the two lenient keys
+  // of the object form besides.
+  const Record& rec = adapters::ollama::TagModel::json_record();
+  const Source::Form form = src.begin_struct(rec.expected);
+  const std::size_t n = rec.fields.size();
+  try {
+    if (form == Source::Form::Object) {
+      std::vector<bool> seen(n, false);
+      bool digest_seen = false;
+      bool modified_seen = false;
+      while (auto key = src.next_key()) {
+        std::size_t idx = n;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (rec.fields[k].key == *key) {
+            idx = k;
+            break;
+          }
+        }
+        if (idx != n && seen[idx] && src.rejects_duplicate_keys()) src.fail_container("duplicate field `" + *key + "`");
+        src.begin_value();
+        src.push_key(*key);
+        if (idx != n) {
+          seen[idx] = true;
+          rec.fields[idx].read(src, &v);
+        } else if (*key == "digest") {
+          read_lenient_text(src, v.digest, digest_seen);
+        } else if (*key == "modified_at") {
+          read_lenient_text(src, v.modified_at, modified_seen);
+        } else {
+          src.skip_value();
+        }
+        src.pop();
+      }
+      src.end_object();
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!seen[k] && rec.fields[k].presence == Presence::Required)
+          src.fail_here("missing field `" + std::string(rec.fields[k].key) + "`");
+      }
+      return;
+    }
+    std::size_t count = 0;
+    while (count < n && src.next_element()) {
+      src.push_index(count);
+      rec.fields[count].read(src, &v);
+      src.pop();
+      ++count;
+    }
+    for (std::size_t k = count; k < n; ++k) {
+      if (rec.fields[k].presence != Presence::Defaulted)
+        src.fail_container("invalid length " + std::to_string(count) + ", expected " + rec.expected_len);
+    }
+    src.end_array();
+  } catch (ReadError& e) {
+    src.settle(e, form);
+    throw;
+  }
+}
+
+void Codec<adapters::ollama::TagModel>::write(Writer& w, const adapters::ollama::TagModel& v) {
+  write_record(w, adapters::ollama::TagModel::json_record(), &v);
+}
+
+}  // namespace lumivane::json
+
+namespace lumivane::adapters::ollama {
 
 const json::Record& TagsResponse::json_record() {
   static const json::Record r = json::record<TagsResponse>("TagsResponse", {
@@ -195,6 +282,22 @@ boost::asio::awaitable<std::map<std::string, PsModel>> fetch_running(http::Clien
   } catch (const json::ReadError&) {
   }
   co_return running;
+}
+
+// The version of each loaded model as the tag list gives it: the digest and modified_at of its
+// entry; none when it has no entry, when the entry lacks either, or when entries of the same
+// name disagree.
+std::map<std::string, std::optional<ShowKey>> show_keys(const TagsResponse& tags,
+                                                        const std::map<std::string, PsModel>& running) {
+  std::map<std::string, std::optional<ShowKey>> keys;
+  for (const TagModel& t : tags.models) {
+    if (!running.contains(t.name)) continue;
+    std::optional<ShowKey> key;
+    if (t.digest && t.modified_at) key = ShowKey{*t.digest, *t.modified_at};
+    auto [it, inserted] = keys.try_emplace(t.name, key);
+    if (!inserted && it->second != key) it->second.reset();
+  }
+  return keys;
 }
 
 state::ModelRecord make_record(const TagModel& t, const std::string& label, const PsModel* p,
@@ -356,20 +459,21 @@ boost::asio::awaitable<bool> is_ollama_tags_response(http::StreamResponse respon
   }
 }
 
-boost::asio::awaitable<std::optional<nlohmann::json>> fetch_show_load_config(http::Client client, std::string base_url,
-                                                                             std::string model) {
+boost::asio::awaitable<ShowAnswer> fetch_show(http::Client client, std::string base_url, std::string model) {
   auto answer = co_await client.send(json_request("POST", base_url + "/api/show", name_body(model)));
-  if (!answer || !answer->is_success()) co_return std::nullopt;
+  if (!answer || !answer->is_success()) co_return ShowAnswer{};
   std::optional<std::string> parameters;
   try {
     parameters = json::read_text<ShowResponse>(answer->body).parameters;
   } catch (const json::ReadError&) {
-    co_return std::nullopt;
+    co_return ShowAnswer{};
   }
-  if (!parameters) co_return std::nullopt;
-  nlohmann::json config = parse_show_parameters(*parameters);
-  if (config.empty()) co_return std::nullopt;
-  co_return config;
+  ShowAnswer definite{true, std::nullopt};
+  if (parameters) {
+    nlohmann::json config = parse_show_parameters(*parameters);
+    if (!config.empty()) definite.load_config = std::move(config);
+  }
+  co_return definite;
 }
 
 boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string base_url, Limits limits) {
@@ -383,7 +487,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string 
   }
 }
 
-boost::asio::awaitable<Inventory> inventory(Server server, std::string label, bool enabled) {
+boost::asio::awaitable<Inventory> inventory(Server server, std::string label, bool enabled, ShowCache* cache) {
   const std::string& base_url = server.base_url;
   const http::Client c = client(server.token, server.limits);
 
@@ -392,13 +496,36 @@ boost::asio::awaitable<Inventory> inventory(Server server, std::string label, bo
   if (!listed) co_return not_connected(std::move(listed).error(), enabled);
   const TagsResponse& tags = *listed;
 
-  // The loaded models and the parameters each of them runs with.
+  // The loaded models, then the parameters each of them runs with: asked all at once, except
+  // where the cache holds a definite answer for the model's current version.
   const std::map<std::string, PsModel> running = co_await fetch_running(c, base_url);
+  const std::map<std::string, std::optional<ShowKey>> keys = show_keys(tags, running);
   std::map<std::string, nlohmann::json> configs;
-  for (const auto& [name, ps] : running) {
-    auto config = co_await fetch_show_load_config(c, base_url, name);
-    if (config) configs.emplace(name, std::move(*config));
+  std::vector<std::string> asked;
+  std::vector<std::optional<ShowKey>> asked_keys;
+  for (const auto& entry : running) {
+    const std::string& name = entry.first;
+    const auto k = keys.find(name);
+    std::optional<ShowKey> key = k == keys.end() ? std::nullopt : k->second;
+    if (cache && key) {
+      if (auto earlier = cache->find(name, *key)) {
+        if (*earlier) configs.emplace(name, std::move(**earlier));
+        continue;
+      }
+    }
+    asked.push_back(name);
+    asked_keys.push_back(std::move(key));
   }
+  std::vector<boost::asio::awaitable<ShowAnswer>> shows;
+  shows.reserve(asked.size());
+  for (const std::string& name : asked) shows.push_back(fetch_show(c, base_url, name));
+  std::vector<ShowAnswer> answers = co_await runtime::when_all(std::move(shows), kShowsInFlight);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (!answers[i].definite) continue;
+    if (cache && asked_keys[i]) cache->store(asked[i], *asked_keys[i], answers[i].load_config);
+    if (answers[i].load_config) configs.emplace(asked[i], std::move(*answers[i].load_config));
+  }
+  if (cache) cache->retain(running);
 
   // One record per tag entry, in list order.
   Inventory inv;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/ollama/limits.hpp"
+#include "adapters/ollama/show_cache.hpp"
 #include "adapters/provider.hpp"
 #include "http/client.hpp"
 #include "json/reader.hpp"
@@ -67,8 +68,25 @@ struct TagModel {
   std::string name;
   std::optional<std::uint64_t> size;
   std::optional<TagDetails> details;  // may be left out of the array form
+  // The model's version, read leniently from the object form only: a value that is not text or
+  // a key given twice leaves it absent and fails nothing. Not part of the record's fields.
+  std::optional<std::string> digest;
+  std::optional<std::string> modified_at;
   static const json::Record& json_record();
 };
+
+}  // namespace lumivane::adapters::ollama
+
+namespace lumivane::json {
+// The record's reading rules for its fields, plus the lenient digest and modified_at.
+template <>
+struct Codec<adapters::ollama::TagModel> {
+  static void read(Source& s, adapters::ollama::TagModel& v);
+  static void write(Writer& w, const adapters::ollama::TagModel& v);
+};
+}  // namespace lumivane::json
+
+namespace lumivane::adapters::ollama {
 
 // GET /api/tags
 struct TagsResponse {
@@ -116,7 +134,12 @@ boost::asio::awaitable<Inventory> fetch(const config::Settings& settings);
 // records carry `label` as their provider. Never fails: a failure of /api/tags is the status's
 // `error` ("Cannot reach Ollama", "Ollama HTTP 404 Not Found", or the reading or decoding
 // failure), failures of the later requests only leave fields empty.
-boost::asio::awaitable<Inventory> inventory(Server server, std::string label, bool enabled);
+//
+// The loaded models' parameters are asked for concurrently (kShowsInFlight at a time). With a
+// cache, a model whose digest and modified_at in /api/tags are those of a definite earlier
+// answer is not asked again, and the cache keeps only the models loaded now. `cache` must
+// outlive the call.
+boost::asio::awaitable<Inventory> inventory(Server server, std::string label, bool enabled, ShowCache* cache = nullptr);
 // The same for the server at `base_url` with the real limits.
 boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<std::string> token, std::string label,
                                            bool enabled);
@@ -132,9 +155,16 @@ boost::asio::awaitable<bool> is_ollama_tags_response(http::StreamResponse respon
 // infinite or NaN value is null, a later key replaces an earlier one.
 nlohmann::json parse_show_parameters(std::string_view parameters);
 
-// POST {base}/api/show for one model: the parsed parameters when they hold at least one key.
-boost::asio::awaitable<std::optional<nlohmann::json>> fetch_show_load_config(http::Client client, std::string base_url,
-                                                                             std::string model);
+// What POST {base}/api/show told about one model. Only a 2xx answer that reads as a
+// ShowResponse is definite, whether or not its parameters give a load configuration.
+struct ShowAnswer {
+  bool definite = false;
+  std::optional<nlohmann::json> load_config;  // the parsed parameters when they hold a key
+};
+boost::asio::awaitable<ShowAnswer> fetch_show(http::Client client, std::string base_url, std::string model);
+
+// How many /api/show requests of one pass are in flight at once.
+inline constexpr std::size_t kShowsInFlight = 8;
 // GET {base}/api/version through a client of its own without token.
 boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string base_url, Limits limits = kLimits);
 

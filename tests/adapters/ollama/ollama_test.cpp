@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -236,6 +237,161 @@ TEST_F(Ollama, BuiltInProviderUsesTheUrlWithoutTrailingSlashesAndNoToken) {
   EXPECT_EQ(inv.status, (state::ProviderStatus{true, std::nullopt, 0, 0, std::nullopt, false, std::string("ollama")}));
   EXPECT_EQ(paths(), (std::vector<std::string>{"GET /api/tags", "GET /api/ps", "GET /api/version"}));
   for (const auto& r : peer.requests()) EXPECT_FALSE(r.has_header("Authorization"));
+}
+
+// ---- /api/show across passes --------------------------------------------------------------
+
+// The tag list of two models, each with a digest and modified_at.
+std::string two_tags(const std::string& a_modified = "2025-01-01T00:00:00Z") {
+  return R"({"models":[{"name":"a:1","digest":"da","modified_at":")" + a_modified +
+         R"("},{"name":"b:1","digest":"db","modified_at":"2025-01-02T00:00:00Z"}]})";
+}
+
+class OllamaShows : public Ollama {
+ protected:
+  void SetUp() override {
+    Ollama::SetUp();
+    peer.on("GET", "/api/tags").json(200, two_tags());
+    peer.on("GET", "/api/ps").json(200, R"({"models":[{"name":"a:1"},{"name":"b:1"}]})");
+    peer.on("GET", "/api/version").json(200, R"({"version":"1"})");
+    peer.on("POST", "/api/show").handle([](const RecordedRequest& r) {
+      return Reply::json(
+          200, r.body == R"({"name":"a:1"})" ? R"({"parameters":"num_ctx 1024"})" : R"({"parameters":"num_ctx 2048"})");
+    });
+  }
+
+  ollama::Inventory pass() {
+    return run(ollama::inventory(ollama::Server{peer.url(), std::nullopt}, "ollama", true, &cache));
+  }
+
+  // The bodies of the /api/show requests since the last call, sorted.
+  std::vector<std::string> shown() {
+    std::vector<std::string> out;
+    const auto all = peer.requests();
+    for (std::size_t i = seen; i < all.size(); ++i)
+      if (all[i].path == "/api/show") out.push_back(all[i].body);
+    seen = all.size();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::vector<std::optional<nlohmann::json>> configs(const ollama::Inventory& inv) {
+    std::vector<std::optional<nlohmann::json>> out;
+    for (const auto& m : inv.models) out.push_back(m.load_config);
+    return out;
+  }
+
+  ollama::ShowCache cache;
+  std::size_t seen = 0;
+  const std::vector<std::optional<nlohmann::json>> both = {nlohmann::json{{"num_ctx", 1024.0}},
+                                                           nlohmann::json{{"num_ctx", 2048.0}}};
+};
+
+TEST_F(OllamaShows, LoadedModelsAreAskedAtTheSameTime) {
+  // Each answer waits (up to 2 s) until a second request is in flight: one after the other, the
+  // peak stays 1.
+  std::atomic<int> in_flight{0}, peak{0};
+  peer.on("POST", "/api/show").handle([&](const RecordedRequest&) {
+    const int now = ++in_flight;
+    for (int seen_peak = peak.load(); seen_peak < now && !peak.compare_exchange_weak(seen_peak, now);) {
+    }
+    for (int i = 0; i < 200 && peak.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    --in_flight;
+    return Reply::json(200, R"({"parameters":"num_ctx 1"})");
+  });
+  const auto inv = pass();
+  EXPECT_GE(peak.load(), 2);
+  EXPECT_EQ(inv.status.loaded_count, 2u);
+  EXPECT_EQ(shown().size(), 2u);
+}
+
+TEST_F(OllamaShows, AnUnchangedModelIsNotAskedAgain) {
+  EXPECT_EQ(configs(pass()), both);
+  EXPECT_EQ(shown(), (std::vector<std::string>{R"({"name":"a:1"})", R"({"name":"b:1"})"}));
+
+  // Same digests and modification times: no /api/show at all, the same records.
+  EXPECT_EQ(configs(pass()), both);
+  EXPECT_TRUE(shown().empty());
+
+  // A changed modified_at asks again for that model only.
+  peer.on("GET", "/api/tags").json(200, two_tags("2025-03-01T00:00:00Z"));
+  EXPECT_EQ(configs(pass()), both);
+  EXPECT_EQ(shown(), std::vector<std::string>{R"({"name":"a:1"})"});
+  EXPECT_TRUE((pass(), shown().empty()));
+}
+
+TEST_F(OllamaShows, OnlyDefiniteAnswersAreKept) {
+  using Configs = std::vector<std::optional<nlohmann::json>>;
+  const std::vector<std::string> a_only = {R"({"name":"a:1"})"};
+  // b:1 answers without usable parameters: definite all the same, so it is not asked again.
+  // a:1 fails (an error status, then a body that does not read) and is asked on every pass.
+  const auto answer_a_with = [this](Reply a_reply) {
+    peer.on("POST", "/api/show").handle([a_reply](const RecordedRequest& r) {
+      return r.body == R"({"name":"a:1"})" ? a_reply : Reply::json(200, R"({"parameters":"stop \"x\""})");
+    });
+  };
+  answer_a_with(Reply::json(500, R"({"error":"busy"})"));
+  EXPECT_EQ(configs(pass()), (Configs{std::nullopt, std::nullopt}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{R"({"name":"a:1"})", R"({"name":"b:1"})"}));
+  EXPECT_EQ(configs(pass()), (Configs{std::nullopt, std::nullopt}));
+  EXPECT_EQ(shown(), a_only);
+  answer_a_with(Reply::text(200, "not json"));
+  pass();
+  EXPECT_EQ(shown(), a_only);
+  answer_a_with(Reply::json(200, R"({"parameters":"num_ctx 1024"})"));
+  EXPECT_EQ(configs(pass()), (Configs{both[0], std::nullopt}));
+  EXPECT_EQ(shown(), a_only);
+  EXPECT_EQ(configs(pass()), (Configs{both[0], std::nullopt}));
+  EXPECT_TRUE(shown().empty());
+}
+
+TEST_F(OllamaShows, AModelThatUnloadsLeavesTheCache) {
+  pass();
+  EXPECT_EQ(cache.size(), 2u);
+  peer.on("GET", "/api/ps").json(200, R"({"models":[{"name":"b:1"}]})");
+  EXPECT_EQ(configs(pass()), (std::vector<std::optional<nlohmann::json>>{std::nullopt, both[1]}));
+  EXPECT_EQ(cache.size(), 1u);
+  shown();
+  // Loaded again under the same version: asked again.
+  peer.on("GET", "/api/ps").json(200, R"({"models":[{"name":"a:1"},{"name":"b:1"}]})");
+  EXPECT_EQ(configs(pass()), both);
+  EXPECT_EQ(shown(), std::vector<std::string>{R"({"name":"a:1"})"});
+}
+
+// The version keys are read leniently and never change how the tag list reads; a model without a
+// usable version is asked on every pass.
+TEST_F(OllamaShows, VersionKeysAreReadLeniently) {
+  const struct {
+    std::string tags;
+    bool cached;  // whether a:1 is still answered from the cache on the second pass
+  } cases[] = {
+      {R"({"models":[{"name":"a:1","digest":"d","modified_at":"m"}]})", true},
+      {R"({"models":[{"name":"a:1","digest":5,"modified_at":"m"}]})", false},
+      {R"({"models":[{"name":"a:1","digest":"d","digest":"d","modified_at":"m"}]})", false},
+      {R"({"models":[{"name":"a:1","digest":"d"}]})", false},
+      {R"({"models":[{"name":"a:1","digest":{"x":[1]},"modified_at":null}]})", false},
+      {R"({"models":[["a:1",1,null]]})", false},
+      {R"({"models":[{"name":"a:1","digest":"d","modified_at":"m"},{"name":"a:1","digest":"e","modified_at":"m"}]})",
+       false},
+      {R"({"models":[{"name":"a:1","digest":"d","modified_at":"m"},{"name":"a:1","digest":"d","modified_at":"m"}]})",
+       true},
+  };
+  peer.on("GET", "/api/ps").json(200, R"({"models":[{"name":"a:1"}]})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tags);
+    cache = ollama::ShowCache();
+    peer.on("GET", "/api/tags").json(200, c.tags);
+    const auto first = pass();
+    ASSERT_TRUE(first.status.connected) << first.status.error.value_or("");
+    EXPECT_EQ(first.models[0].load_config, both[0]);
+    shown();
+    const auto second = pass();
+    EXPECT_EQ(second.models[0].load_config, both[0]);
+    EXPECT_EQ(shown().size(), c.cached ? 0u : 1u);
+  }
+  // The array form keeps its three elements.
+  peer.on("GET", "/api/tags").json(200, R"({"models":[["a:1",1,null,"d"]]})");
+  EXPECT_FALSE(pass().status.connected);
 }
 
 TEST(OllamaParameters, NumericLinesBecomeASortedObject) {
