@@ -5,7 +5,8 @@
 // saved per-model overrides are not consulted). And the body of the delete route.
 //
 // Provider labels: "ollama", "lmstudio" (tested first), else the id of an enabled custom
-// provider; anything else is "Unknown provider: {label}". Labels compare exactly.
+// provider; anything else is "Unknown provider: {label}". Labels compare exactly. The
+// providers are the thread's ProviderSet's instances for the settings given.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/call_result.hpp"
+#include "adapters/lmstudio/adapter.hpp"
 #include "config/settings.hpp"
 #include "json/reader.hpp"
 #include "state/app_state.hpp"
@@ -25,8 +27,7 @@ namespace lumivane::providers {
 
 inline constexpr std::string_view kOllamaDisabled = "Ollama is disabled";
 inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
-inline constexpr std::string_view kLmStudioDeleteNote =
-    "LM Studio has no delete API \u2014 model unloaded only. Remove files from LM Studio UI.";
+inline constexpr std::string_view kLmStudioDeleteNote = adapters::lmstudio::kDeleteNote;
 
 // Body of POST /api/models/load.
 struct LoadRequest {

@@ -3,9 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/custom/custom.hpp"
-#include "adapters/lmstudio/inventory.hpp"
-#include "adapters/ollama/ollama.hpp"
+#include "providers/provider_set.hpp"
 #include "runtime/when_all.hpp"
 #include "support/time.hpp"
 
@@ -15,34 +13,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-Inventory disabled_builtin(std::string_view display_name) {
-  Inventory inv;
-  inv.status = disabled_builtin_status(display_name);
-  return inv;
+// One provider's part of a refresh.
+asio::awaitable<Inventory> refresh_provider(std::shared_ptr<adapters::Provider> provider, bool connected_before,
+                                            scan::Tracker* tracker) {
+  if (!provider->enabled()) co_return provider->disabled_inventory();
+  FetchAttempt attempt = [provider] { return provider->inventory(); };
+  co_return co_await scan::tracked(tracker, provider->display_name(),
+                                   fetch_with_retry(connected_before, std::move(attempt)));
 }
 
-asio::awaitable<Inventory> ollama_branch(const config::Settings& settings, bool connected_before,
-                                         scan::Tracker* tracker) {
-  if (!settings.ollama_enabled) co_return disabled_builtin("Ollama");
-  FetchAttempt attempt = [&settings] { return adapters::ollama::fetch(settings); };
-  co_return co_await scan::tracked(tracker, "Ollama", fetch_with_retry(connected_before, std::move(attempt)));
-}
-
-asio::awaitable<Inventory> lmstudio_branch(const config::Settings& settings, bool connected_before,
-                                           scan::Tracker* tracker) {
-  if (!settings.lmstudio_enabled) co_return disabled_builtin("LM Studio");
-  FetchAttempt attempt = [&settings] { return adapters::lmstudio::inventory::fetch(settings); };
-  co_return co_await scan::tracked(tracker, "LM Studio", fetch_with_retry(connected_before, std::move(attempt)));
-}
-
-asio::awaitable<Inventory> builtin_test(const config::Settings& settings, bool is_ollama) {
-  const bool enabled = is_ollama ? settings.ollama_enabled : settings.lmstudio_enabled;
-  if (!enabled) co_return disabled_builtin(is_ollama ? "Ollama" : "LM Studio");
-  FetchAttempt attempt;
-  if (is_ollama)
-    attempt = [&settings] { return adapters::ollama::fetch(settings); };
-  else
-    attempt = [&settings] { return adapters::lmstudio::inventory::fetch(settings); };
+// One built-in provider's part of the provider test: up to 3 attempts whatever came before.
+asio::awaitable<Inventory> test_provider(std::shared_ptr<adapters::Provider> provider) {
+  if (!provider->enabled()) co_return provider->disabled_inventory();
+  FetchAttempt attempt = [provider] { return provider->inventory(); };
   co_return co_await retry_fetch_n(3, std::move(attempt));
 }
 
@@ -70,19 +53,6 @@ asio::awaitable<Inventory> fetch_with_retry(bool connected_before, FetchAttempt 
   return retry_fetch_n(connected_before ? 3 : 1, std::move(fetch));
 }
 
-state::ProviderStatus disabled_builtin_status(std::string_view display_name) {
-  state::ProviderStatus s;
-  s.error = std::string(display_name) + " disabled in settings";
-  return s;
-}
-
-asio::awaitable<Inventory> refresh_custom_provider(config::CustomProvider provider, bool connected_before,
-                                                   scan::Tracker* tracker) {
-  if (!provider.enabled) co_return Inventory{};
-  FetchAttempt attempt = [&provider] { return adapters::custom::fetch_custom_provider(provider); };
-  co_return co_await scan::tracked(tracker, provider.name, fetch_with_retry(connected_before, std::move(attempt)));
-}
-
 asio::awaitable<state::StatusSnapshot> refresh_status_tracked(config::Settings settings,
                                                               std::optional<state::StatusSnapshot> previous,
                                                               scan::Tracker* tracker) {
@@ -90,17 +60,18 @@ asio::awaitable<state::StatusSnapshot> refresh_status_tracked(config::Settings s
   const bool ollama_before = previous && previous->ollama.connected;
   const bool lmstudio_before = previous && previous->lmstudio.connected;
 
+  const Providers providers = ProviderSet::of_this_thread().of(settings);
   std::vector<asio::awaitable<Inventory>> branches;
-  branches.reserve(2 + settings.custom_providers.size());
-  branches.push_back(ollama_branch(settings, ollama_before, tracker));
-  branches.push_back(lmstudio_branch(settings, lmstudio_before, tracker));
-  for (const auto& p : settings.custom_providers) {
+  branches.reserve(2 + providers.custom.size());
+  branches.push_back(refresh_provider(providers.ollama, ollama_before, tracker));
+  branches.push_back(refresh_provider(providers.lmstudio, lmstudio_before, tracker));
+  for (const auto& p : providers.custom) {
     bool before = false;
     if (previous) {
-      auto it = previous->custom.find(p.id);
+      auto it = previous->custom.find(p->label());
       before = it != previous->custom.end() && it->second.connected;
     }
-    branches.push_back(refresh_custom_provider(p, before, tracker));
+    branches.push_back(refresh_provider(p, before, tracker));
   }
   std::vector<Inventory> results = co_await runtime::when_all(std::move(branches));
 
@@ -131,9 +102,10 @@ const json::Record& ProviderTest::json_record() {
 }
 
 asio::awaitable<ProviderTest> test_providers(config::Settings settings) {
+  const Providers providers = ProviderSet::of_this_thread().of(settings);
   std::vector<asio::awaitable<Inventory>> branches;
-  branches.push_back(builtin_test(settings, true));
-  branches.push_back(builtin_test(settings, false));
+  branches.push_back(test_provider(providers.ollama));
+  branches.push_back(test_provider(providers.lmstudio));
   std::vector<Inventory> results = co_await runtime::when_all(std::move(branches));
   co_return ProviderTest{std::move(results[1].status), std::move(results[0].status)};
 }

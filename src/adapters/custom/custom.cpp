@@ -46,9 +46,10 @@ boost::asio::awaitable<Inventory> fetch_openai_list(http::Client c, config::Cust
       inv.models.push_back(openai_record(provider.id, *id));
   }
   std::string backend = "openai";
-  if (provider.api_type != CustomApiType::AsIs &&
-      co_await lmstudio::is_lmstudio_at(base, provider.token, lmstudio_limits))
-    backend = "lmstudio";
+  if (provider.api_type != CustomApiType::AsIs) {
+    const bool is_lmstudio = co_await lmstudio::is_lmstudio_at(base, provider.token, lmstudio_limits);
+    if (is_lmstudio) backend = "lmstudio";
+  }
   inv.status.connected = true;
   inv.status.model_count = inv.models.size();
   inv.status.enabled = true;

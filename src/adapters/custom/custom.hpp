@@ -25,6 +25,8 @@ inline constexpr std::string_view kUnloadNotSupported =
     "Unload not supported for OpenAI-compatible custom providers (bridge only)";
 inline constexpr std::string_view kDeleteNotSupported =
     "Delete not supported for OpenAI-compatible custom providers (bridge only)";
+inline constexpr std::string_view kCapabilitiesNotSupported =
+    "Capabilities not supported for OpenAI-compatible custom providers (bridge only)";
 
 // `url` without trailing "/"s.
 std::string trim_trailing_slashes(std::string_view url);

@@ -36,7 +36,8 @@ boost::asio::awaitable<support::Result<void>> wait_until_unloaded(Server server,
                                                                   runtime::Clock& clock) {
   const auto deadline = clock.now() + server.limits.unload_wait;
   for (;;) {
-    if (!co_await is_resident(server, model)) co_return support::Result<void>{};
+    const bool resident = co_await is_resident(server, model);
+    if (!resident) co_return support::Result<void>{};
     if (clock.now() >= deadline) co_return support::fail(std::string(kStillLoadedNotice));
     co_await clock.sleep(server.limits.unload_poll_gap);
   }
