@@ -422,7 +422,7 @@ nlohmann::json parse_show_parameters(std::string_view parameters) {
     std::string_view line = parameters.substr(pos, nl - pos);
     pos = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string trimmed = support::trim_unicode_whitespace(line);
+    const std::string_view trimmed = support::trim_unicode(line);
     if (trimmed.empty()) continue;
     const auto words = split_words(trimmed);
     if (words.size() < 2) continue;

@@ -165,6 +165,7 @@ boost::asio::awaitable<ShowAnswer> fetch_show(http::Client client, std::string b
 
 // How many /api/show requests of one pass are in flight at once.
 inline constexpr std::size_t kShowsInFlight = 8;
+
 // GET {base}/api/version through a client of its own without token.
 boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string base_url, Limits limits = kLimits);
 
