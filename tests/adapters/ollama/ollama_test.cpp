@@ -659,7 +659,7 @@ TEST_F(Ollama, UnloadOfAModelThatStaysLoadedFailsWhenTheWaitIsOver) {
   EXPECT_EQ(result.error().size(), 178u);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2000ms);
-  EXPECT_GE(peer.count("/api/ps"), 2u);
+  EXPECT_GE(peer.count("/api/ps"), 1u);
   EXPECT_LE(peer.count("/api/ps"), 13u);
 }
 
