@@ -6,7 +6,8 @@
 #include "config/settings.hpp"
 #include "fuzz_target.hpp"
 #include "json/reader.hpp"
-#include "providers/capabilities.hpp"
+#include "adapters/lmstudio/capabilities.hpp"
+#include "adapters/ollama/capabilities.hpp"
 #include "support/utf8.hpp"
 
 namespace lumivane::fuzz {
@@ -58,10 +59,10 @@ LUMIVANE_FUZZ_TARGET(json_text) {
     check(fuzz::read_back<nlohmann::json>(json::dump(*v), "a free-form value") == *v,
           "a free-form value reads back different");
   }
-  if (auto show = fuzz::try_read<providers::capabilities::OllamaShowResponse>(input)) {
+  if (auto show = fuzz::try_read<adapters::ollama::ShowDetailsResponse>(input)) {
     if (show->model_info) json::dump(*show->model_info);
   }
-  if (auto loaded = fuzz::try_read<providers::capabilities::LmLoadedResponse>(input)) {
+  if (auto loaded = fuzz::try_read<adapters::lmstudio::CapabilitiesList>(input)) {
     if (loaded->models) {
       for (const auto& row : *loaded->models) {
         if (row.load_config) json::dump(*row.load_config);

@@ -1,20 +1,41 @@
 #pragma once
+// The outcome of a model call as the routes outside the providers still read it: `error` an
+// optional text, `value` a member. Built implicitly from the support::Result that every provider
+// operation returns, so `const adapters::JsonResult r = co_await providers::load_model(...)` keeps
+// working; new code takes the support::Result itself. To be removed once no caller names these.
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.hpp"
 
 namespace lumivane::adapters {
 
-// Outcome of a model call on a provider: success, or the failure text that is passed on
-// to the user unchanged.
 struct CallResult {
   std::optional<std::string> error;
 
-  static CallResult success() { return {}; }
-  static CallResult failure(std::string text) { return CallResult{std::move(text)}; }
-  bool ok() const noexcept { return !error.has_value(); }
-  bool has_value() const noexcept { return ok(); }
-  explicit operator bool() const noexcept { return ok(); }
-  bool operator==(const CallResult&) const = default;
+  CallResult() = default;
+  CallResult(support::Result<void> r) {  // NOLINT: implicit on purpose
+    if (!r) error = std::move(r).error();
+  }
+  bool has_value() const noexcept { return !error.has_value(); }
+  explicit operator bool() const noexcept { return has_value(); }
+};
+
+struct JsonResult {
+  nlohmann::json value;
+  std::optional<std::string> error;
+
+  JsonResult(support::Result<nlohmann::json> r) {  // NOLINT: implicit on purpose
+    if (r)
+      value = std::move(*r);
+    else
+      error = std::move(r).error();
+  }
+  bool has_value() const noexcept { return !error.has_value(); }
+  explicit operator bool() const noexcept { return has_value(); }
 };
 
 }  // namespace lumivane::adapters

@@ -30,9 +30,9 @@ void mark_done(Tracker* tracker, std::string_view label) {
   });
 }
 
-boost::asio::awaitable<adapters::ollama::Inventory> tracked(
-    Tracker* tracker, std::string label, boost::asio::awaitable<adapters::ollama::Inventory> future) {
-  adapters::ollama::Inventory result = co_await std::move(future);
+boost::asio::awaitable<adapters::Inventory> tracked(Tracker* tracker, std::string label,
+                                                    boost::asio::awaitable<adapters::Inventory> future) {
+  adapters::Inventory result = co_await std::move(future);
   mark_done(tracker, label);
   co_return result;
 }

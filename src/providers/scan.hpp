@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/ollama/ollama.hpp"
+#include "adapters/provider.hpp"
 #include "state/app_state.hpp"
 
 namespace lumivane::config {
@@ -26,7 +26,7 @@ void begin(Tracker* tracker, const config::Settings& settings);
 void mark_done(Tracker* tracker, std::string_view label);
 
 // Awaits `future`, then marks `label` done (when tracked); yields the future's result.
-boost::asio::awaitable<adapters::ollama::Inventory> tracked(Tracker* tracker, std::string label,
-                                                            boost::asio::awaitable<adapters::ollama::Inventory> future);
+boost::asio::awaitable<adapters::Inventory> tracked(Tracker* tracker, std::string label,
+                                                    boost::asio::awaitable<adapters::Inventory> future);
 
 }  // namespace lumivane::providers::scan

@@ -164,6 +164,31 @@ TEST_F(StatusRefresh, AssemblesEveryProviderAskedAtTheSameTime) {
   EXPECT_EQ(tracker.get(), (state::ProviderScan{4, 4, {}, false}));
 }
 
+// The Ollama inventory's /api/show answers last from one refresh to the next (the providers of
+// the thread's set keep them) for the built-in provider and an Ollama-type custom provider alike.
+TEST_F(StatusRefresh, ShowAnswersLastAcrossRefreshes) {
+  FakePeer lab;
+  for (FakePeer* peer : {&ollama, &lab}) {
+    peer->on("GET", "/api/tags").json(200, R"({"models":[{"name":"m:1","digest":"d","modified_at":"t"}]})");
+    peer->on("GET", "/api/ps").json(200, R"({"models":[{"name":"m:1"}]})");
+    peer->on("POST", "/api/show").json(200, R"({"parameters":"num_ctx 4096"})");
+  }
+  config::CustomProvider box = custom("box", "Box", lab);
+  box.api_type = config::CustomApiType::Ollama;
+  settings.custom_providers = {box};
+  settings.lmstudio_enabled = false;
+
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    auto snap = run(refresh_status(settings, std::nullopt));
+    ASSERT_EQ(snap.models.size(), 2u);
+    for (const auto& m : snap.models) EXPECT_EQ(m.load_config, (nlohmann::json{{"num_ctx", 4096.0}})) << m.id;
+  }
+  EXPECT_EQ(ollama.count("/api/show"), 1u);
+  EXPECT_EQ(lab.count("/api/show"), 1u);
+  EXPECT_EQ(ollama.count("/api/tags"), 3u);
+}
+
 TEST(ProviderScan, BeginListsEnabledProvidersAndEachCompletionRemovesOne) {
   config::Settings s;
   s.lmstudio_enabled = false;
