@@ -91,13 +91,8 @@ bool allows(const web::Request& req, std::string_view api_token, std::string_vie
 
 boost::asio::awaitable<web::Response> gate(state::SharedState state, web::Request request, web::Next next) {
   if (request.path != kOpenPath) {
-    std::string token, public_hostname;
-    {
-      auto settings = co_await state->settings.read();
-      token = settings->api_token;
-      public_hostname = settings->public_hostname;
-    }
-    if (!allows(request, token, public_hostname)) co_return web::Response::empty(401);
+    const config::Settings& live = state->settings.live();
+    if (!allows(request, live.api_token, live.public_hostname)) co_return web::Response::empty(401);
   }
   co_return co_await (*next)(std::move(request));
 }

@@ -16,7 +16,7 @@
 #include "json/reader.hpp"
 #include "providers/refresh.hpp"
 #include "runtime/runtime.hpp"
-#include "state/inference.hpp"
+#include "runtime/task.hpp"
 #include "support/text.hpp"
 
 extern char** environ;
@@ -144,12 +144,11 @@ boost::asio::awaitable<web::Response> health(web::Request) {
 }
 
 boost::asio::awaitable<web::Response> status(state::SharedState state, web::Request req) {
-  state::StatusSnapshot snapshot = co_await state::inference::status_with_active_inferences(state);
-  co_return web::Response::json(200, json::to_json(snapshot));
+  co_return web::Response::json(200, json::to_json(state->status.view()));
 }
 
 boost::asio::awaitable<web::Response> provider_scan(state::SharedState state, web::Request req) {
-  state::ProviderScan scan = state->provider_scan.get();
+  const state::ProviderScan scan = state->status.scan().get();
   co_return web::Response::json(200, json::to_json(scan));
 }
 
@@ -173,39 +172,14 @@ boost::asio::awaitable<void> refresh_now(state::SharedState state) {
 }
 
 boost::asio::awaitable<void> refresh_now(state::SharedState state, StatusRefresh refresh) {
-  config::Settings settings = co_await state::settings_snapshot(state);
-  std::optional<state::StatusSnapshot> previous;
-  {
-    auto guard = co_await state->status.read();
-    previous = *guard;
-  }
   state::StatusSnapshot fresh;
   try {
-    fresh = co_await refresh(std::move(settings), std::move(previous));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return;
-  } catch (const std::exception&) {
+    fresh = co_await refresh(state->settings.live(), state->status.provider_snapshot());
+  } catch (const std::exception& e) {
+    if (runtime::is_cancellation(e)) throw;
     co_return;
   }
-  {
-    auto inferences = co_await state->inferences.read();
-    auto loads = co_await state->loads.read();
-    state::merge_runtime_overlays(fresh, *inferences, *loads);
-    loads.unlock();
-    inferences.unlock();
-  }
-  {
-    auto guard = co_await state->status.write();
-    *guard = fresh;
-  }
-  std::string text;
-  try {
-    text = json::to_json(fresh);
-  } catch (const std::exception&) {
-    text.clear();
-  }
-  state->status_tx.send(std::move(text));
+  state->status.replace_provider_snapshot(std::move(fresh), state::Stamp::Keep);
 }
 
 web::Router router(state::SharedState state, RouterOptions options) {

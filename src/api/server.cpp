@@ -185,7 +185,7 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
   };
 
   // 1. The settings of this start.
-  config::Settings settings = co_await state::settings_snapshot(state);
+  const config::Settings settings = state->settings.live();
   state->configured_port.store(settings.server_port, std::memory_order_release);
 
   // 2. The dashboard's directory.

@@ -134,18 +134,8 @@ RouteOutcome resolve_with(const config::Settings& settings, const state::StatusS
   return route;
 }
 
-boost::asio::awaitable<RouteOutcome> resolve_route(state::SharedState state, std::string requested) {
-  config::Settings settings;
-  {
-    auto guard = co_await state->settings.read();
-    settings = *guard;
-  }
-  state::StatusSnapshot snapshot;
-  {
-    auto guard = co_await state->status.read();
-    snapshot = *guard;
-  }
-  co_return resolve_with(settings, snapshot, requested);
+RouteOutcome resolve_route(const state::AppState& state, std::string_view requested) {
+  return resolve_with(state.settings.live(), state.status.provider_snapshot(), requested);
 }
 
 http::Client http_client() {
@@ -293,16 +283,11 @@ asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client cl
 asio::awaitable<web::Response> bridge_root(web::Request) { co_return web::Response::json(200, std::string(kRootBody)); }
 
 asio::awaitable<web::Response> list_models(state::SharedState state, web::Request request) {
-  config::Settings settings;
-  {
-    auto guard = co_await state->settings.read();
-    settings = *guard;
-  }
   const http::Client client = resolve::http_client();
   const std::int64_t created = support::unix_seconds_now();
 
   std::vector<asio::awaitable<Entries>> fetches;
-  for (ModelSource& source : model_sources(settings)) {
+  for (ModelSource& source : model_sources(state->settings.live())) {
     fetches.push_back(fetch_openai_models(client, std::move(source.url), std::move(source.headers),
                                           std::move(source.id_prefix), std::move(source.owned_by), created));
   }

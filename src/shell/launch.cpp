@@ -125,6 +125,11 @@ void show_main_window(platform::App& app, const config::Settings& settings, std:
   show_and_focus(app, platform::kMainWindow);
 }
 
+void show_and_focus(platform::App& app, std::string_view label) {
+  (void)app.show_window(label);
+  (void)app.focus_window(label);
+}
+
 bool main_awaiting_first_paint(platform::App& app) {
   if (LAUNCH_HID_MAIN.load()) return false;
   std::optional<bool> visible = app.window_visible(platform::kMainWindow);
@@ -132,17 +137,12 @@ bool main_awaiting_first_paint(platform::App& app) {
   return !*visible;
 }
 
-void show_and_focus(platform::App& app, std::string_view label) {
-  (void)app.show_window(label);
-  (void)app.focus_window(label);
-}
-
 void open_browser_url(platform::App& app, const config::Settings& settings, std::uint16_t port) {
   (void)app.open_url(browser_url(settings, port));
 }
 
 boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state) {
-  const config::Settings settings = co_await state::settings_snapshot(state);
+  const config::Settings& settings = state->settings.live();
   const auto port = static_cast<std::uint16_t>(state->bound_port.load());
   if (!settings.setup_complete) {
     show_main_window(*app, settings, port);
@@ -165,11 +165,10 @@ void set_last_interface(const std::string& kind, config::Settings& s) { s.last_i
 }  // namespace
 
 boost::asio::awaitable<void> remember_interface(state::SharedState state, std::string kind) {
-  const config::Settings current = co_await state::settings_snapshot(state);
-  if (!current.launch.remember_last) co_return;
-  std::function<void(config::Settings&)> change = [kind](config::Settings& s) { set_last_interface(kind, s); };
+  if (!state->settings.live().launch.remember_last) co_return;
+  state::SettingsStore::Change change = [kind](config::Settings& s) { set_last_interface(kind, s); };
   // A failed save is dropped; the new value stays live for this run.
-  (void)co_await state::update_and_save_settings(state, std::move(change), true);
+  (void)co_await state->settings.update(std::move(change), true);
 }
 
 }  // namespace lumivane::shell::launch

@@ -91,8 +91,8 @@ void open_browser_url(platform::App& app, const config::Settings& settings, std:
 boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state);
 
 // With `launch.remember_last` on, stores `kind` ("app" or "browser") as `last_interface`
-// and saves the settings (through the settings-save lock); otherwise changes nothing. A
-// failed save is dropped.
+// and saves the settings (queued behind other saves); otherwise changes nothing. A failed save
+// is dropped.
 boost::asio::awaitable<void> remember_interface(state::SharedState state, std::string kind);
 
 }  // namespace lumivane::shell::launch
