@@ -144,7 +144,7 @@ boost::asio::awaitable<web::Response> health(web::Request) {
 }
 
 boost::asio::awaitable<web::Response> status(state::SharedState state, web::Request req) {
-  co_return web::Response::json(200, json::to_json(state->status.view()));
+  co_return web::Response::json(200, state->status.view_text());
 }
 
 boost::asio::awaitable<web::Response> provider_scan(state::SharedState state, web::Request req) {

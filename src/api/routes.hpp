@@ -53,7 +53,7 @@ web::Router router(state::SharedState state, RouterOptions options = {});
 
 // GET /api/health: {"app":"lumivane","ok":true}; reads no state.
 boost::asio::awaitable<web::Response> health(web::Request req);
-// GET /api/status: the status service's merged view.
+// GET /api/status: the status service's merged view, its written text sent as it is.
 boost::asio::awaitable<web::Response> status(state::SharedState state, web::Request req);
 // GET /api/boot/providers: the boot-time provider scan.
 boost::asio::awaitable<web::Response> provider_scan(state::SharedState state, web::Request req);

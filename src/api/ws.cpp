@@ -100,12 +100,12 @@ asio::awaitable<void> ws_receive_task(web::WebSocket socket, state::SharedState 
   }
 }
 
-// The merged status of this moment as JSON; nothing when it cannot be written.
-std::optional<std::string> first_message(state::StatusService& status) {
+// The merged status of this moment as written JSON; nothing when it cannot be written.
+std::shared_ptr<const std::string> first_message(state::StatusService& status) {
   try {
-    return json::to_json(status.view());
+    return status.view_text();
   } catch (const std::exception&) {
-    return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -127,9 +127,9 @@ asio::awaitable<void> handle_socket(web::WebSocket socket, state::SharedState st
   // after it, nothing is missed.
   runtime::BroadcastReceiver rx = state->status.subscribe();
 
-  if (std::optional<std::string> first = first_message(state->status)) {
+  if (std::shared_ptr<const std::string> first = first_message(state->status)) {
     // A failed send needs no handling here: the send task fails at its first send.
-    co_await socket.send_text(std::move(*first));
+    co_await socket.send_text(std::move(first));
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

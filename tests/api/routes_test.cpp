@@ -84,8 +84,16 @@ TEST_F(RoutesTest, StatusMergesActivitiesInstalledDoesNot) {
   EXPECT_EQ(status["updated_at"], "2025-01-01T10:00:00+00:00");
   EXPECT_EQ(on_runtime(rt, [&] { return state->status.provider_snapshot().models[0].loading; }), false);
 
+  // The written view is sent as it is, the same text to every request until something changes.
+  Response second = call(h, "GET", "/api/status");
+  ASSERT_TRUE(first.shared_body);
+  EXPECT_EQ(first.shared_body, second.shared_body);
   ASSERT_TRUE(rx.try_recv().is_message());   // the report
   EXPECT_FALSE(rx.try_recv().is_message());  // a status request publishes nothing
+  on_runtime(rt, [&] { state->status.end_load("ollama:llama3"); });
+  Response third = call(h, "GET", "/api/status");
+  EXPECT_NE(third.shared_body, first.shared_body);
+  EXPECT_EQ(nlohmann::json::parse(third.body_view())["models"][0]["loading"], false);
 
   Response installed = call(models_routes::router(state).into_handler(), "GET", "/api/models/installed");
   EXPECT_EQ(installed.status, 200);
