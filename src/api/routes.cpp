@@ -18,60 +18,13 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 extern char** environ;
 
 namespace lumivane::api::routes {
 
 namespace {
-
-// Bytes that are not well-formed UTF-8 become U+FFFD, one per maximal invalid subsequence
-// (the replacement rule of lossy UTF-8 decoding).
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= s.size()) break;
-      unsigned char b = byte(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k > need) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += k;
-    }
-  }
-  return out;
-}
 
 // Runs `command` with stdin and stderr on /dev/null; its standard output when it exits with
 // status 0.
@@ -134,7 +87,7 @@ GpuInfo probe_gpu(const GpuProbeCommand& command) {
   GpuInfo info;
   std::optional<std::string> out = run_and_capture(command);
   if (!out) return info;
-  std::string name = support::trim_unicode_whitespace(utf8_lossy(*out));
+  std::string name = support::trim_unicode_whitespace(support::utf8_lossy(*out));
   if (!name.empty()) info.name = std::move(name);
   return info;
 }

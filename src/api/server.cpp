@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "api/auth.hpp"
 #include "api/models_routes.hpp"
@@ -41,8 +39,7 @@ std::vector<std::uint16_t> port_candidates(std::uint16_t fallback, std::uint16_t
 }
 
 std::optional<std::uint16_t> parse_port_value(std::string_view value) {
-  std::string trimmed = support::trim_unicode_whitespace(value);
-  std::string_view digits = trimmed;
+  std::string_view digits = support::trim_unicode(value);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   unsigned long v = 0;
@@ -122,10 +119,8 @@ boost::asio::awaitable<void> serve_task(int listener_fd, web::Handler app) {
   web::raise_descriptor_limit();
   try {
     error = co_await web::serve(listener_fd, std::move(app));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;  // the task was aborted
-    error = e.what();
   } catch (const std::exception& e) {
+    if (runtime::is_cancellation(e)) throw;  // the task was aborted
     error = e.what();
   }
   log_error(kLogTarget, "server error: " + error);

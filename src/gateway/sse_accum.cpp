@@ -1,23 +1,21 @@
 #include "gateway/sse_accum.hpp"
-#include "adapters/json_access.hpp"
-#include "adapters/openai.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
-#include "json/writer.hpp"
+#include "adapters/openai.hpp"
+#include "json/access.hpp"
 #include "support/time.hpp"
 
 namespace lumivane::gateway::sse_accum {
 namespace {
 
 using Json = nlohmann::json;
-using adapters::json_access::member;
-using adapters::json_access::non_empty_string;
-using adapters::json_access::string_of;
-using adapters::json_access::unsigned_of;
+using json::member;
+using json::non_empty_string;
+using json::string_of;
+using json::unsigned_of;
 
 // Element 0 of an array, or the member "0" of an object (JSON pointer "/0").
 const Json* first(const Json* v) {

@@ -27,7 +27,6 @@ using adapters::openai::drain_pending_text;
 using adapters::openai::GENERATION_DELTA_MAX_BYTES;
 using adapters::openai::generation_event_json;
 using adapters::openai::unix_seconds;
-using adapters::openai::utf8_tail;
 
 // Tool-call positions at or beyond this are ignored, so one bad `index` cannot grow the list
 // without bound.

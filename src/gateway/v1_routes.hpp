@@ -79,8 +79,7 @@ RouteOutcome resolve_with(const config::Settings& settings, const state::StatusS
 // Base URL and headers of a provider label, or why the label cannot be used. Pure.
 EndpointOutcome provider_endpoint(const config::Settings& settings, std::string_view label);
 
-// A new client for one upstream exchange: 300 s total deadline, nothing else set; a client
-// with default settings when that one cannot be built.
+// A client for one upstream exchange: 300 s total deadline, nothing else set.
 http::Client http_client();
 
 }  // namespace resolve

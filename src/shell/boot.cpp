@@ -1,8 +1,5 @@
 #include "shell/boot.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <cstdio>
 #include <utility>
 
@@ -91,10 +88,8 @@ boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedSta
   try {
     started = co_await api::start(state, std::move(parts.gateway_router), std::move(parts.telemetry_router),
                                   std::move(hooks));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    started.error = e.what();
   } catch (const std::exception& e) {
+    if (runtime::is_cancellation(e)) throw;
     started.error = e.what();
   }
   if (!started) {

@@ -128,7 +128,8 @@ TEST(OpenAiError, LossyDecodingReplacesEachMaximalInvalidSequence) {
       {"\xC3", r},
       {"x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want);
+  // The failure body's bytes become the message: each maximal invalid sequence one U+FFFD.
+  for (const auto& [in, want] : cases) EXPECT_EQ(openai_error(500, in).body, obj(500, "\"" + want + "\"", "api_error"));
 }
 
 // ---- normalize ----
