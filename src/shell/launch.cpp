@@ -7,7 +7,7 @@
 
 #include "api/server.hpp"
 #include "platform/platform.hpp"
-#include "shell/splash.hpp"
+#include "shell/windows.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::shell::launch {
@@ -38,8 +38,8 @@ void main_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, bool m
   if (shown->exchange(true)) return;
   if (LAUNCH_HID_MAIN.load()) return;
   if (maximize) (void)app.maximize_window(label);
-  show_and_focus(app, label);
-  shell::splash::close(app);
+  windows::show_and_focus(app, label);
+  windows::close_splash(app);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ WindowSize main_window_size(const config::Settings& settings) {
 platform::WindowConfig main_window_config(const config::Settings& settings, std::string url) {
   platform::WindowConfig c;
   c.label = std::string(platform::kMainWindow);
-  c.title = std::string(kWindowTitle);
+  c.title = std::string(windows::kWindowTitle);
   c.url = std::move(url);
   const WindowSize size = main_window_size(settings);
   c.width = size.width;
@@ -122,12 +122,7 @@ void show_main_window(platform::App& app, const config::Settings& settings, std:
     std::string url = app_page_url(settings, port, *path);
     if (is_valid_url(url)) (void)app.navigate_window(platform::kMainWindow, std::move(url));
   }
-  show_and_focus(app, platform::kMainWindow);
-}
-
-void show_and_focus(platform::App& app, std::string_view label) {
-  (void)app.show_window(label);
-  (void)app.focus_window(label);
+  windows::show_and_focus(app, platform::kMainWindow);
 }
 
 bool main_awaiting_first_paint(platform::App& app) {
