@@ -77,9 +77,11 @@ std::string error_object(int status, std::string_view message, std::string_view 
 // stream fails. A streamed body is read to its end (and dropped).
 boost::asio::awaitable<std::string> failure_body(web::Response& res) {
   if (!res.stream) {
-    std::string body = std::move(res.body);
+    std::string body;
+    if (res.body_view().size() <= kErrorBodyLimit)
+      body = res.shared_body ? std::string(*res.shared_body) : std::move(res.body);
     res.body.clear();
-    if (body.size() > kErrorBodyLimit) body.clear();
+    res.shared_body.reset();
     co_return body;
   }
   web::BodyProducer producer = std::move(res.stream);
