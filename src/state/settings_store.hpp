@@ -39,6 +39,7 @@ class SettingsStore {
   // the changed copy live (the change stays for this run; the error is the caller's to report).
   boost::asio::awaitable<Saved> update(Change change, bool keep_on_failure = false);
 
+  // The live value and the queue of saves, shared with the task that works the queue off.
   struct Core;
 
  private:
