@@ -3,11 +3,11 @@
 // free-form value. What is read is written again and must read back to the same value.
 #include <nlohmann/json.hpp>
 
+#include "adapters/lmstudio/capabilities.hpp"
+#include "adapters/ollama/capabilities.hpp"
 #include "config/settings.hpp"
 #include "fuzz_target.hpp"
 #include "json/reader.hpp"
-#include "adapters/lmstudio/capabilities.hpp"
-#include "adapters/ollama/capabilities.hpp"
 #include "support/utf8.hpp"
 
 namespace lumivane::fuzz {
