@@ -31,23 +31,23 @@ boost::asio::awaitable<web::Response> delete_model(state::SharedState state, web
   if (!body) co_return std::move(body.rejection);
   providers::DeleteRequest request = std::move(*body);
   const config::Settings settings = state->settings.live();
-  const adapters::JsonResult deleted = co_await providers::delete_model(settings, std::move(request));
-  if (!deleted) co_return web::Response::text(502, *deleted.error);
+  const support::Result<nlohmann::json> deleted = co_await providers::delete_model(settings, std::move(request));
+  if (!deleted) co_return web::Response::text(502, deleted.error());
 
   // One attempt per provider: the refresh is given no previous report.
   state::StatusSnapshot fresh = co_await providers::refresh_status(settings, std::nullopt);
   state->status.replace_provider_snapshot(std::move(fresh), state::Stamp::Keep);
-  co_return web::Response::json(200, json::dump(deleted.value));
+  co_return web::Response::json(200, json::dump(*deleted));
 }
 
 boost::asio::awaitable<web::Response> model_capabilities(state::SharedState state, web::Request req) {
   auto query = web::query<providers::capabilities::CapabilitiesQuery>(req);
   if (!query) co_return std::move(query.rejection);
   providers::capabilities::CapabilitiesQuery q = std::move(*query);
-  providers::capabilities::CapabilitiesResult result =
+  support::Result<adapters::ModelCapabilities> result =
       co_await providers::capabilities::fetch(state->settings.live(), std::move(q.provider), std::move(q.model));
-  if (!result) co_return web::Response::text(502, std::move(result.error));
-  co_return web::Response::json(200, json::to_json(*result.value));
+  if (!result) co_return web::Response::text(502, std::move(result).error());
+  co_return web::Response::json(200, json::to_json(*result));
 }
 
 web::Router router(state::SharedState state) {
@@ -150,24 +150,24 @@ asio::awaitable<web::Response> load_model(runtime::Clock& clock, state::SharedSt
   scope.watch(runtime::spawn(executor, load_watcher_task(state, key, request.provider, settings, request.model, clock))
                   .abort_handle());
 
-  const adapters::JsonResult loaded = co_await providers::load_model(settings, request);
+  const support::Result<nlohmann::json> loaded = co_await providers::load_model(settings, request);
 
   state->status.end_load(key);
   scope.release();
   if (!loaded) {
     state->status.publish();
-    co_return web::Response::text(502, *loaded.error);
+    co_return web::Response::text(502, loaded.error());
   }
   co_await refresh_now(state);
-  co_return web::Response::json(200, json::dump(loaded.value));
+  co_return web::Response::json(200, json::dump(*loaded));
 }
 
 asio::awaitable<web::Response> unload_model(state::SharedState state, web::Request req) {
   auto body = co_await web::json_body<providers::UnloadRequest>(req);
   if (!body) co_return std::move(body.rejection);
-  const adapters::CallResult unloaded = co_await providers::unload_model(state->settings.live(), std::move(*body));
+  const support::Result<void> unloaded = co_await providers::unload_model(state->settings.live(), std::move(*body));
   co_await refresh_now(state);
-  if (!unloaded) co_return web::Response::text(502, *unloaded.error);
+  if (!unloaded) co_return web::Response::text(502, unloaded.error());
   co_return web::Response::json(200, std::string(kOk));
 }
 
@@ -187,8 +187,8 @@ asio::awaitable<web::Response> force_stop_model(state::SharedState state, web::R
 }
 
 asio::awaitable<web::Response> unload_all(state::SharedState state, web::Request req) {
-  const adapters::CallResult done = co_await providers::unload_all(state->settings.live());
-  if (!done) co_return web::Response::text(502, *done.error);
+  const support::Result<void> done = co_await providers::unload_all(state->settings.live());
+  if (!done) co_return web::Response::text(502, done.error());
   co_await refresh_now(state);
   co_return web::Response::json(200, std::string(kOk));
 }

@@ -59,7 +59,7 @@ asio::awaitable<void> run(state::SharedState state, runtime::Clock& clock) {
       status.publish();
 
     // The boot-time provider scan is over after the first pass.
-    if (tick == 0) status.scan().with([](state::ProviderScan& scan) { scan.finished = true; });
+    if (tick == 0) status.scan().finished = true;
 
     const state::ActivitySnapshot& activity = status.view().activity;
     const auto pause =

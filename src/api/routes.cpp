@@ -101,7 +101,7 @@ boost::asio::awaitable<web::Response> status(state::SharedState state, web::Requ
 }
 
 boost::asio::awaitable<web::Response> provider_scan(state::SharedState state, web::Request req) {
-  const state::ProviderScan scan = state->status.scan().get();
+  const state::ProviderScan& scan = state->status.scan();
   co_return web::Response::json(200, json::to_json(scan));
 }
 

@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adapters/call_result.hpp"
 #include "adapters/lmstudio/adapter.hpp"
 #include "config/settings.hpp"
 #include "json/reader.hpp"

@@ -28,23 +28,6 @@ using adapters::ModelCapabilities;
 using adapters::custom::kCapabilitiesNotSupported;
 using adapters::ollama::parse_ollama_parameters;
 
-// The outcome of the capabilities call as the route still reads it (`value` an optional member,
-// `error` a text), built implicitly from the support::Result that fetch() returns. New code takes
-// the support::Result itself; to be removed once the route does.
-struct CapabilitiesResult {
-  std::optional<ModelCapabilities> value;
-  std::string error;
-
-  CapabilitiesResult(support::Result<ModelCapabilities> r) {  // NOLINT: implicit on purpose
-    if (r)
-      value = std::move(*r);
-    else
-      error = std::move(r).error();
-  }
-  bool ok() const noexcept { return value.has_value(); }
-  explicit operator bool() const noexcept { return ok(); }
-};
-
 // The query of the route. Unknown names are ignored; `provider` is checked before `model`.
 struct CapabilitiesQuery {
   std::string provider;

@@ -1,5 +1,5 @@
 #pragma once
-// The boot-time provider scan progress (AppState::provider_scan): which providers the first
+// The boot-time provider scan progress (kept by the status service): which providers the first
 // status refresh is still waiting for.
 #include <string>
 #include <string_view>
@@ -16,7 +16,8 @@ struct Settings;
 namespace lumivane::providers::scan {
 
 // The shared scan progress; a null tracker means "not tracked".
-using Tracker = state::Guarded<state::ProviderScan>;
+// The status service keeps it; touched only on the runtime thread.
+using Tracker = state::ProviderScan;
 
 // Starts a new scan: pending = "Ollama" and "LM Studio" when enabled, then the names of the
 // enabled custom providers in list order; total = their number, done 0, not finished.

@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "config/settings.hpp"
-#include "state/guarded.hpp"
 #include "state/settings_store.hpp"
 #include "state/status_service.hpp"
 #include "state/task_registry.hpp"

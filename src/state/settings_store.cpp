@@ -47,13 +47,13 @@ asio::awaitable<Saved> run_job(std::shared_ptr<Core> core, std::shared_ptr<SaveJ
   // The job is built before the co_await: g++ 12 frees capturing lambdas written inside a
   // co_await expression twice.
   auto write = [s = std::move(changed)] { return config::save_settings(s); };
-  config::SaveResult saved = co_await runtime::spawn_blocking(std::move(write));
+  support::Result<config::Settings> saved = co_await runtime::spawn_blocking(std::move(write));
   if (!saved) {
     if (kept) core->live = std::move(*kept);
-    co_return support::fail(std::move(saved.error));
+    co_return support::fail(std::move(saved).error());
   }
-  core->live = *saved.saved;
-  co_return std::move(*saved.saved);
+  core->live = *saved;
+  co_return std::move(*saved);
 }
 
 // Clears the worker mark however the worker ends, so the next save starts a new one.

@@ -21,7 +21,6 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/task.hpp"
 #include "state/activity.hpp"
-#include "state/guarded.hpp"
 #include "state/overlay.hpp"
 #include "state/status.hpp"
 
@@ -43,7 +42,7 @@ class StatusService {
   // Stores a new report and publishes it with the activities merged in.
   void replace_provider_snapshot(StatusSnapshot fresh, Stamp stamp);
   // The boot-time provider scan (GET /api/boot/providers).
-  Guarded<ProviderScan>& scan() { return scan_; }
+  ProviderScan& scan() { return scan_; }
 
   // ---- Gateway requests in flight ----
 
@@ -129,7 +128,7 @@ class StatusService {
   std::unordered_map<std::string, runtime::AbortHandle> aborts_;
   LoadMap loads_;
   std::uint32_t next_seq_ = 1;
-  Guarded<ProviderScan> scan_;
+  ProviderScan scan_;
   std::optional<StatusSnapshot> view_;
   std::shared_ptr<const std::string> view_text_;
   runtime::Broadcast tx_;

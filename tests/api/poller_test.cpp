@@ -85,7 +85,7 @@ class PollerTest : public ::testing::Test {
     return on_runtime(rt, [&] { return state->tasks.poller_task; });
   }
   state::ProviderScan scan() {
-    return on_runtime(rt, [&] { return state->status.scan().get(); });
+    return on_runtime(rt, [&] { return state->status.scan(); });
   }
 
   runtime::Clock::duration last_pause() const { return clock.pauses().back(); }
@@ -164,7 +164,7 @@ TEST_F(PollerTest, FirstPassRefreshesStoresPublishesAndFinishesTheScan) {
   EXPECT_TRUE(first.pending.empty());
 
   // Later passes leave the scan alone.
-  on_runtime(rt, [&] { state->status.scan().with([](state::ProviderScan& s) { s = {5, 2, {"X"}, false}; }); });
+  on_runtime(rt, [&] { state->status.scan() = {5, 2, {"X"}, false}; });
   next_pass();
   EXPECT_EQ(scan().total, 5u);
   EXPECT_FALSE(scan().finished);

@@ -174,7 +174,7 @@ TEST_F(SettingsRoutesTest, FailedSaveAnswers500AndChangesNothing) {
   config::Settings incoming = quiet_settings();
   incoming.server_port = 9000;
   incoming.theme = "dark";
-  const std::string expected_error = config::save_settings(incoming).error;
+  const std::string expected_error = config::save_settings(incoming).error();
   ASSERT_FALSE(expected_error.empty());
 
   runtime::BroadcastReceiver rx = state->status.subscribe();

@@ -64,7 +64,7 @@ TEST_F(StatusRefresh, DisabledBuiltInsAreReportedWithoutARequest) {
   settings.ollama_enabled = false;
   settings.lmstudio_enabled = false;
   scan::Tracker tracker;
-  tracker.with([](state::ProviderScan& s) { s = state::ProviderScan{9, 9, {"stale"}, true}; });
+  tracker = state::ProviderScan{9, 9, {"stale"}, true};
   state::StatusSnapshot previous;
   previous.ollama.connected = true;
 
@@ -78,7 +78,7 @@ TEST_F(StatusRefresh, DisabledBuiltInsAreReportedWithoutARequest) {
   EXPECT_TRUE(snap.custom.empty());
   EXPECT_EQ(snap.activity, state::ActivitySnapshot{});
   EXPECT_TRUE(snap.updated_at.ends_with("+00:00")) << snap.updated_at;
-  EXPECT_EQ(tracker.get(), (state::ProviderScan{0, 0, {}, false}));
+  EXPECT_EQ(tracker, (state::ProviderScan{0, 0, {}, false}));
   EXPECT_TRUE(ollama.requests().empty());
   EXPECT_TRUE(lmstudio.requests().empty());
 }
@@ -161,7 +161,7 @@ TEST_F(StatusRefresh, AssemblesEveryProviderAskedAtTheSameTime) {
             (state::ProviderStatus{false, "HTTP 503 Service Unavailable", 0, 0, std::nullopt, true, std::nullopt}));
   EXPECT_EQ(snap.custom.at("off"), state::ProviderStatus{});
   EXPECT_EQ(snap.activity, (state::ActivitySnapshot{true, true, 5, 12, 1}));
-  EXPECT_EQ(tracker.get(), (state::ProviderScan{4, 4, {}, false}));
+  EXPECT_EQ(tracker, (state::ProviderScan{4, 4, {}, false}));
 }
 
 // The Ollama inventory's /api/show answers last from one refresh to the next (the providers of
@@ -202,11 +202,11 @@ TEST(ProviderScan, BeginListsEnabledProvidersAndEachCompletionRemovesOne) {
 
   scan::Tracker tracker;
   scan::begin(&tracker, s);
-  EXPECT_EQ(tracker.get(), (state::ProviderScan{3, 0, {"Ollama", "Twin", "Twin"}, false}));
+  EXPECT_EQ(tracker, (state::ProviderScan{3, 0, {"Ollama", "Twin", "Twin"}, false}));
   scan::mark_done(&tracker, "Twin");
-  EXPECT_EQ(tracker.get(), (state::ProviderScan{3, 1, {"Ollama", "Twin"}, false}));
+  EXPECT_EQ(tracker, (state::ProviderScan{3, 1, {"Ollama", "Twin"}, false}));
   scan::mark_done(&tracker, "twin");  // counted, nothing removed
-  EXPECT_EQ(tracker.get(), (state::ProviderScan{3, 2, {"Ollama", "Twin"}, false}));
+  EXPECT_EQ(tracker, (state::ProviderScan{3, 2, {"Ollama", "Twin"}, false}));
   scan::begin(nullptr, s);
   scan::mark_done(nullptr, "Ollama");
 }
