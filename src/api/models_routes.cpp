@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/lmstudio/lmstudio.hpp"
+#include "api/pull_routes.hpp"
 #include "api/registry_routes.hpp"
 #include "api/routes.hpp"
 #include "json/reader.hpp"
@@ -57,8 +58,8 @@ web::Router router(state::SharedState state) {
   r.get("/api/models/search", registry_routes::search);
   r.get("/api/models/details", not_available("GET", "/api/models/details"));
   r.post("/api/models/delete", web::bind(state, delete_model));
-  r.post("/api/models/pull", not_available("POST", "/api/models/pull"));
-  r.get("/api/models/pull/{id}", not_available("GET", "/api/models/pull/{id}"));
+  r.post("/api/models/pull", web::bind(state, pull_routes::start_pull));
+  r.get("/api/models/pull/{id}", web::bind(state, pull_routes::pull_status));
   r.get("/api/models/capabilities", web::bind(state, model_capabilities));
   return r;
 }

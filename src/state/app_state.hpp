@@ -1,8 +1,8 @@
 #pragma once
 // The state the whole backend shares, built once at start-up from the loaded settings and
 // handed around as a reference-counted handle: the live settings, the status publisher with
-// the activities in flight, the long-lived tasks, and what the live channel knows of its
-// viewers.
+// the activities in flight, the long-lived tasks, the download jobs, and what the live
+// channel knows of its viewers.
 //
 // Only the runtime thread touches it (one thread runs every coroutine, so the event loop is
 // the serializer and nothing here is locked), except the two port numbers, which other
@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "config/settings.hpp"
+#include "state/pull_jobs.hpp"
 #include "state/settings_store.hpp"
 #include "state/status_service.hpp"
 #include "state/task_registry.hpp"
@@ -34,6 +35,7 @@ struct AppState {
   SettingsStore settings;
   StatusService status;
   TaskRegistry tasks;
+  PullJobs pull_jobs;
   Viewers viewers;
   std::atomic<std::uint64_t> configured_port;
   std::atomic<std::uint64_t> bound_port;

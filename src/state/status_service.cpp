@@ -25,6 +25,12 @@ void StatusService::replace_provider_snapshot(StatusSnapshot fresh, Stamp stamp)
   publish_stamped(std::move(at));
 }
 
+void StatusService::store_provider_snapshot(StatusSnapshot fresh) {
+  published_at_ = fresh.updated_at;
+  provider_ = std::move(fresh);
+  changed();
+}
+
 std::string StatusService::start_inference(std::string provider, std::string model, std::string phase) {
   std::string id = support::new_uuid_v4();
   InferenceActivity a;

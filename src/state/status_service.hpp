@@ -41,6 +41,9 @@ class StatusService {
   const StatusSnapshot& provider_snapshot() const { return provider_; }
   // Stores a new report and publishes it with the activities merged in.
   void replace_provider_snapshot(StatusSnapshot fresh, Stamp stamp);
+  // Stores a new report without publishing it; the merged view is built again when next asked
+  // for, stamped with the report's own time.
+  void store_provider_snapshot(StatusSnapshot fresh);
   // The boot-time provider scan (GET /api/boot/providers).
   ProviderScan& scan() { return scan_; }
 

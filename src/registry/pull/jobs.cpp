@@ -1,0 +1,207 @@
+#include "registry/pull/jobs.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "adapters/custom/custom.hpp"
+#include "adapters/lmstudio/lmstudio.hpp"
+#include "adapters/ollama/ollama.hpp"
+#include "providers/refresh.hpp"
+#include "registry/pull/lmstudio_pull.hpp"
+#include "registry/pull/ollama_pull.hpp"
+#include "runtime/task.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+namespace lumivane::registry::pull {
+
+namespace asio = boost::asio;
+using json::field;
+using json::Presence;
+
+const json::Record& PullRequest::json_record() {
+  static const json::Record r =
+      json::record<PullRequest>("PullRequest", {
+                                                   field<&PullRequest::provider>("provider"),
+                                                   field<&PullRequest::name>("name"),
+                                                   field<&PullRequest::filename>("filename", Presence::Optional),
+                                               });
+  return r;
+}
+
+std::string_view kind_name(const PullTarget& target) {
+  return std::holds_alternative<OllamaTarget>(target) ? "ollama" : "lmstudio";
+}
+
+std::string unknown_provider_message(std::string_view provider) {
+  std::string text = "Unknown provider: ";
+  text += provider;
+  return text;
+}
+
+std::string no_download_api_message(std::string_view name, std::string_view url) {
+  std::string text(name);
+  text += " does not support downloads (no Ollama or LM Studio native API at ";
+  text += url;
+  text += ')';
+  return text;
+}
+
+std::string without_userinfo(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  const std::size_t at = url.rfind('@', authority_end - (authority_end > authority ? 1 : 0));
+  if (at == std::string_view::npos || at < authority || at >= authority_end) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out += url.substr(at + 1);
+  return out;
+}
+
+namespace {
+
+std::string without_trailing_slashes(std::string_view url) { return std::string(support::trim_trailing(url, '/')); }
+
+}  // namespace
+
+asio::awaitable<support::Result<PullTarget>> resolve_target(config::Settings settings, std::string provider) {
+  if (provider == "ollama") {
+    PullTarget target = OllamaTarget{without_trailing_slashes(settings.ollama_url), std::nullopt};
+    co_return target;
+  }
+  if (provider == "lmstudio") {
+    PullTarget target =
+        LmStudioTarget{without_trailing_slashes(settings.lmstudio_url), adapters::lmstudio::auth_headers(settings)};
+    co_return target;
+  }
+  const config::CustomProvider* entry = nullptr;
+  for (const config::CustomProvider& c : settings.custom_providers) {
+    if (c.id == provider && c.enabled) {
+      entry = &c;
+      break;
+    }
+  }
+  if (!entry) co_return support::fail(unknown_provider_message(provider));
+  config::CustomProvider custom = *entry;
+  const std::string url = without_trailing_slashes(custom.url);
+
+  const bool is_ollama = co_await adapters::custom::custom_is_ollama(custom);
+  if (is_ollama) {
+    PullTarget target = OllamaTarget{url, custom.token};
+    co_return target;
+  }
+  const bool is_lmstudio = co_await adapters::lmstudio::is_lmstudio_at(url, custom.token);
+  if (is_lmstudio) {
+    const std::optional<std::string_view> token =
+        custom.token ? std::optional<std::string_view>(*custom.token) : std::nullopt;
+    PullTarget target = LmStudioTarget{url, adapters::ollama::bearer_headers(token)};
+    co_return target;
+  }
+  co_return support::fail(no_download_api_message(custom.name, without_userinfo(url)));
+}
+
+std::string job_model(const PullTarget& target, const std::string& name, const std::optional<std::string>& filename) {
+  if (std::holds_alternative<OllamaTarget>(target)) return name;
+  if (!filename || filename->empty() || name.find(*filename) != std::string::npos) return name;
+  std::string model(support::trim_trailing(name, '/'));
+  model += '/';
+  model += *filename;
+  return model;
+}
+
+void broadcast_job(state::AppState& state, const state::PullJob& job) {
+  std::string text;
+  try {
+    text = json::to_json(job);
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  state.status.send_event(std::move(text));
+}
+
+void update_job(state::AppState& state, const std::string& job_id, const JobChange& change) {
+  std::optional<state::PullJob> job = state.pull_jobs.update(job_id, [&](state::PullJob& j) {
+    change.apply_to(j);
+    j.updated_at = support::rfc3339_now();
+  });
+  if (job) broadcast_job(state, *job);
+}
+
+asio::awaitable<void> refresh_status_and_broadcast(state::SharedState state) {
+  // The settings as they are now: changes made during the download count.
+  config::Settings settings = state->settings.live();
+  state::StatusSnapshot fresh = co_await providers::refresh_status_tracked(std::move(settings), std::nullopt, nullptr);
+  std::string text;
+  try {
+    text = state::snapshot_to_json(fresh);
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  state->status.store_provider_snapshot(std::move(fresh));
+  state->status.send_event(std::move(text));
+}
+
+namespace {
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The download of one resolved target.
+asio::awaitable<support::Result<void>> run_target(state::SharedState state, std::string job_id, PullTarget target,
+                                                  PullRequest request, PullOptions options) {
+  if (auto* ollama = std::get_if<OllamaTarget>(&target)) {
+    co_return co_await run_ollama_pull(state, job_id, ollama->base_url, ollama->token, request.name, *options.clock,
+                                       options.limits);
+  }
+  auto& lmstudio = std::get<LmStudioTarget>(target);
+  co_return co_await run_lmstudio_pull(state, job_id, lmstudio.base_url, lmstudio.headers, request.name,
+                                       request.filename, *options.clock, options.limits);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_job(state::SharedState state, std::string job_id, PullRequest request, PullOptions options) {
+  config::Settings settings = state->settings.live();
+  support::Result<PullTarget> target = co_await resolve_target(std::move(settings), request.provider);
+  support::Result<void> outcome;
+  if (!target) {
+    outcome = support::fail(std::move(target).error());
+  } else {
+    outcome = co_await run_target(state, job_id, std::move(*target), std::move(request), options);
+  }
+  if (!outcome) {
+    JobChange change;
+    change.status = "error";
+    change.error = std::move(outcome).error();
+    update_job(*state, job_id, change);
+  }
+  co_await refresh_status_and_broadcast(state);
+}
+
+asio::awaitable<support::Result<std::string>> start_pull(state::SharedState state, PullRequest request,
+                                                         PullOptions options) {
+  config::Settings settings = state->settings.live();
+  support::Result<PullTarget> target = co_await resolve_target(std::move(settings), request.provider);
+  if (!target) co_return support::fail(std::move(target).error());
+
+  state::PullJob job;
+  job.job_id = state->pull_jobs.issue_id(kind_name(*target), unix_ms_now());
+  job.provider = request.provider;
+  job.model = job_model(*target, request.name, request.filename);
+  job.status = "pending";
+  job.updated_at = support::rfc3339_now();
+  state->pull_jobs.insert(job);
+  broadcast_job(*state, job);
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::spawn(executor, run_job(state, job.job_id, std::move(request), options));
+  co_return job.job_id;
+}
+
+}  // namespace lumivane::registry::pull
