@@ -156,6 +156,20 @@ SEEDS = {
             sizes=(100,),
         ),
     },
+    "ollama_pull": {
+        "success": framed(
+            '{"status":"pulling manifest"}\n{"status":"pulling a","total":1000,"completed":250}\r\n\n'
+            '{"status":"verifying","total":1000,"completed":1500}\n{"status":"success"}',
+            sizes=(7, 40),
+        ),
+        "skipped": framed(
+            'not json\n{"status":"a"}{"status":"b"}\n[1,2\n42\nnull\n{"total":-1}\n{"total":1.5}\n'
+            '{"status":"' + "x" * 80 + '"}\n{"status":"pulling \u20ac","completed":3}\n{"status":"Success"}\n',
+            sizes=(1, 2, 3),
+            flags=1,
+        ),
+        "error": framed('{"status":"success"}\n{"error":"disk full"}\n{"status":"later"}\n', sizes=(5,)),
+    },
     "ollama_ndjson": {
         "answer": framed(
             '{"model":"llama3","message":{"role":"assistant","content":"Hel"},"done":false,'

@@ -14,6 +14,9 @@
 
 namespace lumivane::registry::pull {
 
+// The most of a refusal's body that is read into its failure message.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+
 // The peer sent nothing for the silence limit.
 struct Silence {};
 

@@ -86,7 +86,8 @@ asio::awaitable<support::Result<void>> run_lmstudio_pull(state::SharedState stat
   if (!answer) co_return support::fail(std::move(answer).error().text);
   http::StreamResponse& response = *answer;
 
-  BodyRead read = co_await read_bounded(response, kMaxLmAnswerBytes, no_silence_limit);
+  const std::size_t body_limit = response.is_success() ? kMaxLmAnswerBytes : kMaxErrorBodyBytes;
+  BodyRead read = co_await read_bounded(response, body_limit, no_silence_limit);
   if (!response.is_success()) {
     std::string text;
     if (auto* got = std::get_if<0>(&read); got && *got) text = support::utf8_lossy((*got)->bytes);

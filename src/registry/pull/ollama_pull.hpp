@@ -17,8 +17,6 @@ namespace lumivane::registry::pull {
 inline constexpr std::string_view kOllamaPullPath = "/api/pull";
 inline constexpr std::string_view kOllamaEndedWithoutSuccess =
     "Ollama pull ended without success — check Ollama is running and the model name is valid";
-// The most of an error answer's body that is read into the failure message.
-inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
 // "Ollama pull stalled: no data for {span}"
 std::string ollama_stalled_message(std::chrono::milliseconds silence);
