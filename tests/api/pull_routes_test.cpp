@@ -247,8 +247,10 @@ class PullLive : public ServerTest {
     return request("POST", "/api/models/pull", {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}}, body);
   }
 
-  // The statuses of the job texts up to the first snapshot, then "snapshot".
-  std::vector<std::string> job_texts_then_snapshot(RawConnection& c, const std::string& id) {
+  // The statuses of the job texts up to the first snapshot, then "snapshot" (its text in
+  // `snapshot`).
+  std::vector<std::string> job_texts_then_snapshot(RawConnection& c, const std::string& id,
+                                                   std::string* snapshot = nullptr) {
     std::vector<std::string> seen;
     for (int i = 0; i < 100; ++i) {
       auto frame = c.read_frame();
@@ -257,6 +259,7 @@ class PullLive : public ServerTest {
       if (!text.contains("job_id")) {
         EXPECT_TRUE(text.contains("ollama") && text.contains("models")) << frame->payload;
         seen.push_back("snapshot");
+        if (snapshot) *snapshot = frame->payload;
         break;
       }
       EXPECT_EQ(text["job_id"], id);
@@ -281,10 +284,16 @@ TEST_F(PullLive, ADashboardSeesEveryChangeThenOneSnapshot) {
   const std::string id = nlohmann::json::parse(reply->body).at("job_id");
   EXPECT_THAT(reply->body, MatchesRegex(R"(\{"job_id":"pull-ollama-[0-9]+"\})"));
 
-  EXPECT_EQ(job_texts_then_snapshot(*ws, id),
+  std::string snapshot;
+  EXPECT_EQ(job_texts_then_snapshot(*ws, id, &snapshot),
             (std::vector<std::string>{"pending", "downloading", "downloading", "downloading", "completed", "completed",
                                       "snapshot"}));
   EXPECT_FALSE(ws->read_frame(100ms));  // nothing after the snapshot
+  // The snapshot sent is the one stored: the status route answers it as it is.
+  auto stored = get("/api/status");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->body, snapshot);
+  EXPECT_FALSE(nlohmann::json::parse(snapshot)["ollama"]["connected"]);  // a fresh refresh: /api/tags is 404
 
   auto status = get("/api/models/pull/" + id);
   ASSERT_TRUE(status);
