@@ -52,7 +52,35 @@ Transcript transcript_of(const json& messages) {
   return t;
 }
 
+bool set(const json* v) { return v != nullptr && !v->is_null(); }
+
+bool has_image_part(const json& message) {
+  const json* content = member(message, "content");
+  if (content == nullptr || !content->is_array()) return false;
+  for (const json& part : *content) {
+    if (set(member(part, "image_url"))) return true;
+    const std::string* type = ::lumivane::json::string_member(part, "type");
+    if (type != nullptr && (*type == "image_url" || *type == "input_image" || *type == "image")) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool native_chat_weakens(const json& body) {
+  if (const json* rf = member(body, "response_format"); set(rf)) {
+    const std::string* type = ::lumivane::json::string_member(*rf, "type");
+    if (type == nullptr || *type != "text") return true;
+  }
+  if (const json* stop = member(body, "stop"); set(stop) && !(stop->is_array() && stop->empty())) return true;
+  if (set(member(body, "seed"))) return true;
+  if (const json* messages = member(body, "messages"); messages != nullptr && messages->is_array()) {
+    for (const json& message : *messages) {
+      if (has_image_part(message)) return true;
+    }
+  }
+  return false;
+}
 
 json openai_body_to_lms_native(const json& body) {
   json out = json::object();

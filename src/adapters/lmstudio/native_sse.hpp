@@ -21,6 +21,11 @@ class LmsNativeAccum;
 // ascending key order.
 nlohmann::json openai_body_to_lms_native(const nlohmann::json& body);
 
+// Whether the native API would silently drop part of what the request asks for: a
+// `response_format` other than type "text", `stop`, `seed`, or an image part in a message.
+// Such requests take the OpenAI-compatible endpoint, like requests with tools.
+bool native_chat_weakens(const nlohmann::json& body);
+
 // One server-sent event "data: {chunk}\n\n" carrying `piece` as the delta's `content`, or as
 // its `reasoning_content` when `reasoning` is set; the same bytes as the Ollama translation's.
 std::string openai_delta_sse(std::string_view piece, bool reasoning);
