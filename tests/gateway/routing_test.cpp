@@ -225,9 +225,11 @@ TEST(Endpoints, UrlsAndBodies) {
             R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})");
 }
 
-TEST(Endpoints, ModelListReadsOnlyStringIds) {
+TEST(Endpoints, ModelListReadsEveryElementStringIdsOrUnknown) {
   const std::tuple<int, const char*, std::vector<std::string>> cases[] = {
-      {200, R"({"data":[{"id":"a"},{"id":7},{"name":"b"},"c",{"id":"d","x":1}]})", {"a", "d"}},
+      {200,
+       R"({"data":[{"id":"a"},{"id":7},{"name":"b"},"c",{"id":"d","x":1}]})",
+       {"a", "unknown", "unknown", "unknown", "d"}},
       {204, R"({"data":[]})", {}},
       {404, R"({"data":[{"id":"a"}]})", {}},
       {200, R"({"data":{"id":"a"}})", {}},
