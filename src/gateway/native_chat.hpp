@@ -1,11 +1,17 @@
 #pragma once
 // The native chat branches of the dispatch: chats routed to the built-in Ollama, and
 // tool-free chats routed to LM Studio. Each gets the routed request with its activity
-// recorded and must end the activity on every outcome (directly, or through the task it
-// spawns with stream_task::answer_stream / answer_collected).
+// recorded and ends the activity on every outcome (directly, or through the task it spawns
+// with stream_task::answer_stream / answer_collected).
 //
-// Until the native exchanges exist they take the OpenAI pass-through of the provider
-// (proxy::proxy_openai_stream and proxy::proxy_forced_stream).
+// The request goes to the provider's native chat API (native_exchange.hpp); when the native
+// endpoint is missing, the one fallback to its OpenAI-compatible endpoint answers and the
+// OpenAI-mode tasks read it. A native answer is translated by the provider's accumulator:
+// a streaming client gets OpenAI chunks (one channel item per upstream frame) ending with
+// "data: [DONE]"; a provider error, or an answer that stops before the provider's final
+// line, reaches it as the OpenAI error event first, and a non-streaming client as a 502.
+// A force-stop aborts the task: the client's stream ends without [DONE] and the upstream
+// request is dropped.
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/chat.hpp"
@@ -13,6 +19,10 @@
 #include "web/message.hpp"
 
 namespace lumivane::gateway::native_chat {
+
+// Whether an LM Studio chat takes the native API: no tools, and nothing the native API would
+// silently drop (adapters::lmstudio::native_sse::native_chat_weakens).
+bool takes_lms_native(const chat::ChatRequest& chat);
 
 // Streaming client.
 boost::asio::awaitable<web::Response> ollama_stream(state::SharedState state, chat::ChatRequest chat);
