@@ -117,9 +117,11 @@ RouteOutcome resolve_with(const config::Settings& settings, const state::StatusS
   if (auto* failed = std::get_if<RouteFailure>(&endpoint)) return std::move(*failed);
   Endpoint& ep = std::get<Endpoint>(endpoint);
 
+  // The built-in labels mean the built-in providers, whatever custom provider shares the id.
   std::string_view custom_id = label;
   if (custom_id.starts_with(kCustomLabel)) custom_id.remove_prefix(kCustomLabel.size());
-  const config::CustomProvider* custom = find_custom(settings, custom_id);
+  const bool builtin = label == "ollama" || label == "lmstudio";
+  const config::CustomProvider* custom = builtin ? nullptr : find_custom(settings, custom_id);
   const config::CustomApiType api_type = custom != nullptr ? custom->api_type : config::CustomApiType::Auto;
 
   ResolvedRoute route;
