@@ -78,10 +78,8 @@ void send_last_event(state::StatusService& status, Lines& lines, const StreamCon
 // that stops (or breaks) before the provider's final line gets the error event first, as does
 // an error the provider reports. A client that went away does not stop the reading.
 template <class Lines>
-asio::awaitable<void> relay_native(state::SharedState state, std::shared_ptr<AnswerBody> shared, StreamContext ctx,
-                                   ClientSink sink) {
-  AnswerBody body = std::move(*shared);
-  shared.reset();
+asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer, StreamContext ctx, ClientSink sink) {
+  AnswerBody body(std::move(answer));
   Lines lines;
   sse_accum::PublishCadence cadence;
   stream_task::LineBuffer buffer;
@@ -124,10 +122,9 @@ asio::awaitable<void> relay_native(state::SharedState state, std::shared_ptr<Ans
 // provider's error, or an answer that stops before its final line, gives an error text.
 // Ends the activity, then sends the result (dropped when nobody waits).
 template <class Lines>
-asio::awaitable<void> collect_native(state::SharedState state, std::shared_ptr<AnswerBody> shared, StreamContext ctx,
+asio::awaitable<void> collect_native(state::SharedState state, NativeAnswer answer, StreamContext ctx,
                                      ResultSender result) {
-  AnswerBody body = std::move(*shared);
-  shared.reset();
+  AnswerBody body(std::move(answer));
   Lines lines;
   sse_accum::PublishCadence cadence;
   stream_task::LineBuffer buffer;
@@ -160,6 +157,20 @@ asio::awaitable<void> collect_native(state::SharedState state, std::shared_ptr<A
     }
   }
   (void)result.try_send(std::move(outcome));
+}
+
+// A task factory is a copyable function: the answer waits in a shared slot until its task
+// takes it.
+template <class Lines>
+asio::awaitable<void> relay_native_shared(state::SharedState state, std::shared_ptr<NativeAnswer> answer,
+                                          StreamContext ctx, ClientSink sink) {
+  co_await relay_native<Lines>(std::move(state), std::move(*answer), std::move(ctx), std::move(sink));
+}
+
+template <class Lines>
+asio::awaitable<void> collect_native_shared(state::SharedState state, std::shared_ptr<NativeAnswer> answer,
+                                            StreamContext ctx, ResultSender result) {
+  co_await collect_native<Lines>(std::move(state), std::move(*answer), std::move(ctx), std::move(result));
 }
 
 asio::awaitable<void> relay_openai(state::SharedState state, std::shared_ptr<http::StreamResponse> upstream,
@@ -213,9 +224,9 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
   if (early) co_return std::move(*early);
   const int status = answer->response.status();
   if (answer->native) {
-    auto body = std::make_shared<AnswerBody>(std::move(*answer));
+    auto body = std::make_shared<NativeAnswer>(std::move(*answer));
     stream_task::StreamTaskFactory make_task = [state, body, ctx](ClientSink sink) {
-      return relay_native<Lines>(state, body, ctx, std::move(sink));
+      return relay_native_shared<Lines>(state, body, ctx, std::move(sink));
     };
     co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, "text/event-stream",
                                                   std::move(make_task));
@@ -235,9 +246,9 @@ asio::awaitable<web::Response> answer_collected(state::SharedState state, Stream
   std::optional<web::Response> early = co_await answered_without_task(state, ctx, answer);
   if (early) co_return std::move(*early);
   if (answer->native) {
-    auto body = std::make_shared<AnswerBody>(std::move(*answer));
+    auto body = std::make_shared<NativeAnswer>(std::move(*answer));
     stream_task::CollectTaskFactory make_task = [state, body, ctx](ResultSender result) {
-      return collect_native<Lines>(state, body, ctx, std::move(result));
+      return collect_native_shared<Lines>(state, body, ctx, std::move(result));
     };
     co_return co_await stream_task::answer_collected(std::move(state), std::move(ctx), std::move(make_task));
   }
@@ -249,6 +260,26 @@ asio::awaitable<web::Response> answer_collected(state::SharedState state, Stream
 }
 
 }  // namespace
+
+asio::awaitable<void> proxy_ollama_native_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
+                                                 ClientSink sink) {
+  return relay_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
+}
+
+asio::awaitable<void> proxy_lms_native_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
+                                              ClientSink sink) {
+  return relay_native<LmsLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
+}
+
+asio::awaitable<void> proxy_ollama_chat_non_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
+                                                   ResultSender result) {
+  return collect_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(result));
+}
+
+asio::awaitable<void> proxy_lms_chat_non_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
+                                                ResultSender result) {
+  return collect_native<LmsLines>(std::move(state), std::move(answer), std::move(ctx), std::move(result));
+}
 
 bool takes_lms_native(const chat::ChatRequest& chat) {
   return chat.route.provider == "lmstudio" && !chat.has_tools &&
