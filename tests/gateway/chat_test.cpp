@@ -219,6 +219,18 @@ TEST_F(GatewayHandlers, StreamedChunksCarryTheRequestedNameAndOnlyJsonTrueStream
   EXPECT_EQ(sent[1]["stream"], true);
   EXPECT_EQ(sent[1]["stream_options"], json::parse(R"({"include_usage":true})"));
   EXPECT_EQ(in_flight(), 0u);
+
+  // Audio asked for: the body goes as it is and the answer comes back whole as JSON.
+  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
+    Reply r = Reply::text(200, R"({"audio":"UklG"})");
+    return r;
+  });
+  web::Response audio = post("/v1/chat/completions", R"({"model":"custom/fake/m","modalities":["text","audio"]})");
+  EXPECT_EQ(audio.status, 200);
+  EXPECT_EQ(audio.headers.get("content-type").value_or(""), "application/json");
+  EXPECT_EQ(audio.body, R"({"audio":"UklG"})");
+  EXPECT_EQ(bodies("/v1/chat/completions").back(), json::parse(R"({"modalities":["text","audio"],"model":"m"})"));
+  EXPECT_EQ(in_flight(), 0u);
 }
 
 TEST_F(GatewayHandlers, ForcedStreamThatFailsIsNoSuccess) {
