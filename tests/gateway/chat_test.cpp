@@ -455,6 +455,25 @@ TEST_F(GatewayHandlers, ForceStopEndsCustomProviderRequests) {
   EXPECT_EQ(error_of(lost)["message"], "inference task terminated unexpectedly");
   EXPECT_EQ(lost.headers.get("x-should-retry").value_or(""), "false");
   EXPECT_EQ(provider.count("/v1/chat/completions"), 2u);
+
+  // The same for embeddings and rerank, with their own texts.
+  provider.on("POST", "/v1/embeddings").silent();
+  provider.on("POST", "/v1/rerank").silent();
+  const std::pair<const char*, const char*> waits[] = {
+      {"/v1/embeddings", "embeddings task terminated unexpectedly"},
+      {"/v1/rerank", "rerank task terminated unexpectedly"},
+  };
+  for (const auto& [path, text] : waits) {
+    SCOPED_TRACE(path);
+    const std::string route = path;
+    auto waiting = std::async(std::launch::async, [&] { return post(route, R"({"model":"custom/fake/e"})"); });
+    ASSERT_TRUE(eventually([&] { return in_flight() == 1 && provider.count(route) == 1; }));
+    EXPECT_EQ(force_stop(rt, state, "fake", "e").body, R"({"aborted":1,"ok":true})");
+    web::Response res = waiting.get();
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(error_of(res)["message"], text);
+    EXPECT_EQ(res.headers.get("x-should-retry").value_or(""), "false");
+  }
 }
 
 TEST(ClientSink, AStalledClientIsDroppedAfterTheLimit) {
