@@ -219,6 +219,18 @@ TEST_F(GatewayHandlers, StreamedChunksCarryTheRequestedNameAndOnlyJsonTrueStream
   EXPECT_EQ(sent[1]["stream"], true);
   EXPECT_EQ(sent[1]["stream_options"], json::parse(R"({"include_usage":true})"));
   EXPECT_EQ(in_flight(), 0u);
+
+  // Audio asked for: the body goes as it is and the answer comes back whole as JSON.
+  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
+    Reply r = Reply::text(200, R"({"audio":"UklG"})");
+    return r;
+  });
+  web::Response audio = post("/v1/chat/completions", R"({"model":"custom/fake/m","modalities":["text","audio"]})");
+  EXPECT_EQ(audio.status, 200);
+  EXPECT_EQ(audio.headers.get("content-type").value_or(""), "application/json");
+  EXPECT_EQ(audio.body, R"({"audio":"UklG"})");
+  EXPECT_EQ(bodies("/v1/chat/completions").back(), json::parse(R"({"modalities":["text","audio"],"model":"m"})"));
+  EXPECT_EQ(in_flight(), 0u);
 }
 
 TEST_F(GatewayHandlers, ForcedStreamThatFailsIsNoSuccess) {
@@ -443,6 +455,25 @@ TEST_F(GatewayHandlers, ForceStopEndsCustomProviderRequests) {
   EXPECT_EQ(error_of(lost)["message"], "inference task terminated unexpectedly");
   EXPECT_EQ(lost.headers.get("x-should-retry").value_or(""), "false");
   EXPECT_EQ(provider.count("/v1/chat/completions"), 2u);
+
+  // The same for embeddings and rerank, with their own texts.
+  provider.on("POST", "/v1/embeddings").silent();
+  provider.on("POST", "/v1/rerank").silent();
+  const std::pair<const char*, const char*> waits[] = {
+      {"/v1/embeddings", "embeddings task terminated unexpectedly"},
+      {"/v1/rerank", "rerank task terminated unexpectedly"},
+  };
+  for (const auto& [path, text] : waits) {
+    SCOPED_TRACE(path);
+    const std::string route = path;
+    auto waiting = std::async(std::launch::async, [&] { return post(route, R"({"model":"custom/fake/e"})"); });
+    ASSERT_TRUE(eventually([&] { return in_flight() == 1 && provider.count(route) == 1; }));
+    EXPECT_EQ(force_stop(rt, state, "fake", "e").body, R"({"aborted":1,"ok":true})");
+    web::Response res = waiting.get();
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(error_of(res)["message"], text);
+    EXPECT_EQ(res.headers.get("x-should-retry").value_or(""), "false");
+  }
 }
 
 TEST(ClientSink, AStalledClientIsDroppedAfterTheLimit) {

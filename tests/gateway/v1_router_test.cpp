@@ -234,7 +234,11 @@ TEST_F(V1RouterTest, HandlersRefuseBodiesWithoutAModelBeforeRouting) {
       {"{not json", nullptr, 400, nullptr},
       {R"({"model":"m"})", "text/plain", 415, nullptr},
   };
+  const std::string deep = R"({"model":"m","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
   for (const char* path : {"/v1/chat/completions", "/v1/embeddings", "/v1/rerank"}) {
+    web::Response nested = call("POST", path, {{"Content-Type", "application/json"}}, deep);
+    EXPECT_EQ(nested.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(nested.body)["error"]["type"], "invalid_request_error");
     for (const auto& [body, content_type, status, message] : cases) {
       SCOPED_TRACE(std::string(path) + " " + body);
       web::Response res =
