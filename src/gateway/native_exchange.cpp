@@ -41,7 +41,9 @@ http::Request post_request(const LmsResolvedRoute& route, std::string_view path,
   return request;
 }
 
-// Reads a 2xx JSON answer up to kPeekLimit bytes. True in `ended` when the body was read whole.
+// Reads a 2xx JSON answer until it is told apart from a stream: to its end (at most
+// kPeekLimit bytes), or until its first line is there and is no error object (a stream whose
+// lines must not wait for the end of the answer).
 struct Peek {
   std::string head;
   bool ended = false;
@@ -56,6 +58,9 @@ asio::awaitable<http::Result<Peek>> peek_body(http::StreamResponse& response) {
       break;
     }
     peek.head += **frame;
+    if (const std::size_t lf = peek.head.find('\n'); lf != std::string::npos) {
+      if (!is_error_object(std::string_view(peek.head).substr(0, lf))) break;
+    }
   }
   co_return peek;
 }

@@ -46,7 +46,8 @@ inline constexpr std::string_view kOllamaNativePath = "/api/chat";
 inline constexpr std::string_view kLmsNativePath = "/api/v1/chat";
 inline constexpr std::string_view kFallbackPath = "/v1/chat/completions";
 
-// The most of a 2xx JSON answer that is read to tell an error object from a stream.
+// The most of a 2xx JSON answer that is read to tell an error object from a stream (reading
+// stops earlier once a first line that is no error object has arrived).
 inline constexpr std::size_t kPeekLimit = 262'145;
 
 // The answer of a native post.

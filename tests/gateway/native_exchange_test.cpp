@@ -2,8 +2,10 @@
 // fallback and the answer's mode by its final URL.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -159,6 +161,27 @@ TEST_F(NativeExchange, OtherAnswersAreFinal) {
   EXPECT_EQ(out.status, 200);
   EXPECT_TRUE(out.native);
   EXPECT_EQ(out.body, "{\"done\":true}\n");
+  EXPECT_EQ(peer.count("/v1/chat/completions"), 0u);
+}
+
+// How long a post took and what it had read when it returned; the answer is then dropped.
+boost::asio::awaitable<std::pair<std::chrono::milliseconds, std::string>> timed_post(LmsResolvedRoute route,
+                                                                                     json body) {
+  const auto start = std::chrono::steady_clock::now();
+  http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(route, body, std::nullopt);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  co_return std::make_pair(took, answer ? answer->head : std::string("<failed>"));
+}
+
+TEST_F(NativeExchange, AJsonTypedStreamIsNotHeldBackToItsEnd) {
+  // A stream sent as application/json: the post returns once its first line shows it is no
+  // error object, not when the answer ends.
+  peer.on("POST", "/api/chat")
+      .header("content-type", "application/json")
+      .stream({"{\"message\":{\"content\":\"a\"}}\n", "{\"done\":true}\n"}, std::chrono::seconds(20));
+  const auto [took, head] = rt.block_on(timed_post(route(peer.url()), kChat));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(head, "{\"message\":{\"content\":\"a\"}}\n");
   EXPECT_EQ(peer.count("/v1/chat/completions"), 0u);
 }
 
