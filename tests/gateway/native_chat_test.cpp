@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -312,6 +313,31 @@ TEST_F(NativeChat, InvalidUtf8LineIsStillTranslated) {
   const std::vector<json> evs = events(drain(res));
   EXPECT_EQ(joined_content(evs), "caf\xEF\xBF\xBD");
   EXPECT_EQ(evs.back(), "[DONE]");
+}
+
+TEST_F(NativeChat, ClientGoneMidStreamLeavesTheUpstreamReadToItsEnd) {
+  std::vector<std::string> lines;
+  for (const char* piece : {"a", "b", "c", "d", "e"}) lines.push_back(content_line(piece));
+  lines.push_back(ndjson({{"done", true}, {"eval_count", 5}}));
+  provider.on("POST", "/api/chat").stream(lines, 30ms);
+  ensure_state();
+  runtime::BroadcastReceiver rx = testing::on_runtime(rt, [&] { return state->status.subscribe(); });
+
+  auto res = std::make_unique<web::Response>(post(R"({"model":"ollama/m","stream":true})"));
+  ASSERT_TRUE(next_piece(*res).has_value());
+  EXPECT_EQ(in_flight(), 1u);
+  testing::on_runtime(rt, [&] { res.reset(); });
+
+  ASSERT_TRUE(eventually([&] { return in_flight() == 0; }));
+  EXPECT_EQ(provider.client_aborts(), 0u);  // read to its end
+  std::optional<json> last;
+  for (auto r = rx.try_recv(); r.is_message(); r = rx.try_recv()) {
+    json t = json::parse(*r.text);
+    if (t.value("kind", "") == "generation") last = t;
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)["completion_tokens"], 5);
+  EXPECT_EQ((*last)["provider"], "ollama");
 }
 
 web::Response force_stop(runtime::Runtime& rt, state::SharedState state, std::string provider, std::string model) {
