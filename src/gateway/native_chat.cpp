@@ -101,7 +101,9 @@ asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer
     }
     buffer.feed(**frame, on_line);
     if (!out.empty()) {
-      co_await sink.send(std::exchange(out, std::string()));
+      std::string item = std::move(out);
+      out.clear();
+      co_await sink.send(std::move(item));
     }
   }
   send_last_event(state->status, lines, ctx);
