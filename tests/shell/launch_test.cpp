@@ -67,9 +67,9 @@ TEST(BrowserAddress, UsesThePublicHostNameWithoutPathOrVersion) {
   s.public_hostname = "localhost";
   EXPECT_EQ(shell::launch::browser_url(s, 8787), "http://localhost:8787");
   s.tls_enabled = true;
-  EXPECT_EQ(shell::launch::browser_url(s, 443), "http://localhost:443");
+  EXPECT_EQ(shell::launch::browser_url(s, 443), "https://localhost");  // the default port is left out
   s.public_hostname = config::default_public_hostname();
-  EXPECT_EQ(shell::launch::browser_url(s, 8443), "http://lumivane.localhost:8443");
+  EXPECT_EQ(shell::launch::browser_url(s, 8443), "https://lumivane.localhost:8443");
 }
 
 TEST(MainWindowSize, EachDimensionFallsBackOnItsOwn) {
