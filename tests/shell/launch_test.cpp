@@ -11,8 +11,7 @@
 namespace lumivane::shell_testing {
 namespace {
 
-// The scheme is the one the listener serves: this build has no TLS listener, so pages stay on
-// http even with tls_enabled (the server logs a warning).
+// The scheme is the one the listener serves; the scheme's default port is left out.
 TEST(PageAddresses, FollowSchemePortAndQueryRules) {
   struct Case {
     bool tls;
@@ -21,10 +20,10 @@ TEST(PageAddresses, FollowSchemePortAndQueryRules) {
     const char* expected;
   } cases[] = {
       {false, 8787, "/", "http://127.0.0.1:8787/?v=0.1.61"},
-      {true, 443, "/settings", "http://127.0.0.1:443/settings?v=0.1.61"},
+      {true, 443, "/settings", "https://127.0.0.1/settings?v=0.1.61"},
       {false, 443, "/", "http://127.0.0.1:443/?v=0.1.61"},
       {false, 80, "/", "http://127.0.0.1/?v=0.1.61"},
-      {true, 80, "/", "http://127.0.0.1/?v=0.1.61"},
+      {true, 80, "/", "https://127.0.0.1:80/?v=0.1.61"},
       {false, 8787, "/models?tab=x", "http://127.0.0.1:8787/models?tab=x&v=0.1.61"},
       {false, 8787, "/tray-menu", "http://127.0.0.1:8787/tray-menu?v=0.1.61"},
   };
