@@ -205,6 +205,7 @@ class LineBuffer {
 // most every 100 ms (the first at once), and what tells a finished answer from a failed one.
 class OpenAiStreamProgress {
  public:
+  // `state` and `ctx` must outlive the object (both live in the task's frame).
   OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx,
                        const runtime::Clock& clock = runtime::system_clock());
 
