@@ -196,11 +196,18 @@ lms_native_sse::LmsResolvedRoute native_route(const chat::ChatRequest& chat) {
   return route;
 }
 
+// The most of a 2xx answer that is no stream which is passed on.
+constexpr std::size_t kWholeAnswerLimit = 16 * 1024 * 1024;
+
 // What every answer of a native post has in common before its task: no answer (502), a
-// failure status (passed on), or an OpenAI-mode 2xx answer that is no event stream (passed on
-// with its status as application/json). The activity ends before any of them is answered.
+// failure status (passed on), or an OpenAI-mode 2xx answer that is no stream the task could
+// read (passed on with its status as application/json): for a non-streaming client one that is
+// no event stream, for a streaming one only a JSON answer the post has already looked into (a
+// streaming client otherwise gets whatever the provider sends, as on the pass-through path).
+// The activity ends before any of them is answered.
 asio::awaitable<std::optional<web::Response>> answered_without_task(state::SharedState state, const StreamContext& ctx,
-                                                                    http::Result<NativeAnswer>& answer) {
+                                                                    http::Result<NativeAnswer>& answer,
+                                                                    bool streaming) {
   if (!answer) {
     stream_task::end_activity(*state, ctx.inference_id);
     co_return stream_task::error_answer(502, std::move(answer).error().text);
@@ -210,19 +217,33 @@ asio::awaitable<std::optional<web::Response>> answered_without_task(state::Share
     co_return co_await stream_task::upstream_failure_answer(std::move(answer->response));
   }
   if (answer->native) co_return std::nullopt;
-  const std::string content_type = stream_task::content_type_or(answer->response.headers(), "");
-  if (stream_task::is_event_stream(content_type) && answer->head.empty()) co_return std::nullopt;
+  if (answer->head.empty()) {
+    if (streaming) co_return std::nullopt;
+    const std::string content_type = stream_task::content_type_or(answer->response.headers(), "");
+    if (stream_task::is_event_stream(content_type)) co_return std::nullopt;
+  }
   const int status = answer->response.status();
-  http::Result<std::string> rest = co_await answer->response.read_all();
+  std::string whole = std::move(answer->head);
+  std::optional<std::string> failure;
+  while (whole.size() <= kWholeAnswerLimit) {
+    http::Result<std::optional<std::string>> frame = co_await answer->response.next();
+    if (!frame) {
+      failure = std::move(frame).error().text;
+      break;
+    }
+    if (!*frame) break;
+    whole += **frame;
+  }
   stream_task::end_activity(*state, ctx.inference_id);
-  if (!rest) co_return stream_task::error_answer(502, std::move(rest).error().text);
-  co_return web::Response::json(status, answer->head + *rest);
+  if (failure) co_return stream_task::error_answer(502, std::move(*failure));
+  if (whole.size() > kWholeAnswerLimit) co_return stream_task::error_answer(502, "upstream answer too large");
+  co_return web::Response::json(status, std::move(whole));
 }
 
 template <class Lines>
 asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamContext ctx,
                                              http::Result<NativeAnswer> answer) {
-  std::optional<web::Response> early = co_await answered_without_task(state, ctx, answer);
+  std::optional<web::Response> early = co_await answered_without_task(state, ctx, answer, /*streaming=*/true);
   if (early) co_return std::move(*early);
   const int status = answer->response.status();
   if (answer->native) {
@@ -245,7 +266,7 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
 template <class Lines>
 asio::awaitable<web::Response> answer_collected(state::SharedState state, StreamContext ctx,
                                                 http::Result<NativeAnswer> answer) {
-  std::optional<web::Response> early = co_await answered_without_task(state, ctx, answer);
+  std::optional<web::Response> early = co_await answered_without_task(state, ctx, answer, /*streaming=*/false);
   if (early) co_return std::move(*early);
   if (answer->native) {
     auto body = std::make_shared<NativeAnswer>(std::move(*answer));

@@ -213,6 +213,22 @@ TEST_F(NativeChat, MissingNativeEndpointIsRelayedInOpenAiMode) {
   EXPECT_EQ(in_flight(), 0u);
 }
 
+TEST_F(NativeChat, FallbackAnswerThatIsNoStreamIsPassedOn) {
+  // A fallback endpoint that ignores `stream`: a non-streaming client gets its answer as it is
+  // (never an empty completion), a streaming one gets the bytes through.
+  const std::string completion = R"({"choices":[{"message":{"content":"whole"}}],"object":"chat.completion"})";
+  provider.on("POST", "/api/chat").json(404, "{}");
+  provider.on("POST", "/v1/chat/completions").json(200, completion);
+  web::Response whole = post(R"({"model":"ollama/m"})");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, completion);
+  EXPECT_EQ(whole.headers.get("content-type").value_or(""), "application/json");
+  web::Response streamed = post(R"({"model":"ollama/m","stream":true})");
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(drain(streamed), completion);
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+}
+
 TEST_F(NativeChat, LmStudioRequestsTheNativeApiWouldWeakenTakeThePassThrough) {
   provider.on("POST", "/v1/chat/completions")
       .header("content-type", "text/event-stream")
