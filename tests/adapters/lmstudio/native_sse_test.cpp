@@ -157,6 +157,16 @@ TEST(LmsSse, InvalidUtf8IsReplacedNotDropped) {
   EXPECT_TRUE(s.accum.finished());
 }
 
+TEST(LmsSse, APayloadNestedTooDeepIsNotJson) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  Stream s;
+  EXPECT_EQ(s.line(R"(data: {"type":"message.delta","content":"x","extra":)" + deep + "}"), "<none>");
+  EXPECT_EQ(s.line(R"(data: {"type":"error","error":)" + deep + "}"), "<none>");
+  EXPECT_EQ(s.accum.content, "");
+  EXPECT_FALSE(s.accum.error);
+  EXPECT_EQ(s.line(R"(data: {"type":"message.delta","content":"ok"})"), content_chunk("ok", true));
+}
+
 TEST(LmsSse, ErrorEventsGiveTheErrorEvent) {
   struct Case {
     std::vector<const char*> lines;
