@@ -54,8 +54,8 @@ TEST_F(RoutesTest, RouteTablesInTheirOrder) {
                                       "/api/models/delete", "/api/models/pull", "/api/models/pull/{id}",
                                       "/api/models/capabilities"}));
   Response r = call(models_routes::router(state).into_handler(), "GET", "/api/models/details");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, "GET /api/models/details is not available yet");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Failed to deserialize query string: missing field `source`");
   web::Handler h = routes::router(state).into_handler();
   r = call(h, "DELETE", "/api/settings");
   EXPECT_EQ(r.status, 405);
@@ -104,9 +104,7 @@ TEST_F(RoutesTest, StatusMergesActivitiesInstalledDoesNot) {
 TEST_F(RoutesTest, ProviderScan) {
   web::Handler h = routes::router(state).into_handler();
   EXPECT_EQ(call(h, "GET", "/api/boot/providers").body, R"({"total":0,"done":0,"pending":[],"finished":false})");
-  on_runtime(rt, [&] {
-    state->status.scan() = state::ProviderScan{2, 1, {"LM Studio"}, false};
-  });
+  on_runtime(rt, [&] { state->status.scan() = state::ProviderScan{2, 1, {"LM Studio"}, false}; });
   EXPECT_EQ(call(h, "GET", "/api/boot/providers").body,
             R"({"total":2,"done":1,"pending":["LM Studio"],"finished":false})");
 }
