@@ -12,6 +12,7 @@
 #include "api/details_routes.hpp"
 #include "harness/fake_hub.hpp"
 #include "harness/fake_peer.hpp"
+#include "harness/server_fixture.hpp"
 #include "registry/hf_details.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log.hpp"
@@ -378,6 +379,23 @@ TEST_F(HfDetails, ReadmeAndRelatedModels) {
   // A failing author page gives no related models.
   hub.on_page(0, Reply::text(500, "down"));
   EXPECT_EQ(get("/api/models/details?source=huggingface&id=tiny")["related_models"], ordered_json::array());
+}
+
+// ---- through the real server ---------------------------------------------------------------
+
+class DetailsRoute : public api::testing::ServerTest {};
+
+TEST_F(DetailsRoute, FailuresArePlainText) {
+  start_server();
+  auto r = get("/api/models/details?source=lmstudio&id=owner/model");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_THAT(r->header("content-type").value_or(""), StartsWith("text/plain"));
+  EXPECT_EQ(r->body, "Unsupported source: lmstudio");
+  r = get("/api/models/details?source=huggingface");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "Failed to deserialize query string: missing field `id`");
 }
 
 }  // namespace
