@@ -295,7 +295,11 @@ boost::asio::awaitable<support::Result<ModelDetails>> fetch_hf_details(std::stri
   const std::string requested_key = lower(repo_id);
   const std::string source_key = lower(source.repo_id);
   std::vector<std::pair<std::string, std::vector<QuantVariant>>> kept;
-  std::size_t fetched = 0;
+  // At most MAX_SIBLING_FETCHES siblings are taken (fetched, or refused for their id); the
+  // rest share one WARN line, so a long list cannot flood the log.
+  std::size_t taken = 0;
+  std::size_t skipped = 0;
+  std::string first_skipped;
   for (const std::string& entry : siblings) {
     std::string_view trimmed = entry;
     if (trimmed.starts_with("hf:")) trimmed.remove_prefix(3);
@@ -304,13 +308,15 @@ boost::asio::awaitable<support::Result<ModelDetails>> fetch_hf_details(std::stri
     std::string sibling(trimmed);
     const std::string key = lower(sibling);
     if (key == requested_key || key == source_key) continue;
+    if (taken == MAX_SIBLING_FETCHES) {
+      if (skipped++ == 0) first_skipped = std::move(sibling);
+      continue;
+    }
+    ++taken;
     std::string failure;
     if (!details_io::repo_path(sibling)) {
       failure = invalid_id(sibling);
-    } else if (fetched == MAX_SIBLING_FETCHES) {
-      failure = "not fetched: more than " + std::to_string(MAX_SIBLING_FETCHES) + " sibling repositories";
     } else {
-      ++fetched;
       support::Result<HfModelDetail> sibling_detail = co_await fetch_hf_model_detail(client, hub, sibling);
       if (sibling_detail) {
         std::vector<QuantVariant> found = collect_quant_variants(*sibling_detail, sibling);
@@ -322,6 +328,10 @@ boost::asio::awaitable<support::Result<ModelDetails>> fetch_hf_details(std::stri
     }
     support::log_warn(kLogTarget, "HF sibling details failed for " + sibling + ": " + failure);
   }
+  if (skipped > 0)
+    support::log_warn(kLogTarget, "HF sibling details failed for " + first_skipped + ": not fetched: at most " +
+                                      std::to_string(MAX_SIBLING_FETCHES) + " sibling repositories are fetched (" +
+                                      std::to_string(skipped) + " skipped)");
   out.quant_variants = kept.empty() ? std::move(variants) : grouping::merge_sibling_variants(std::move(variants), kept);
 
   out.readme_md = co_await fetch_readme(client, hub, *path);

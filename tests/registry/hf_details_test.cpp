@@ -304,19 +304,29 @@ TEST_F(HfDetails, SiblingsAreFetchedInOrderAndMerged) {
   EXPECT_EQ(reply["pull_repo_id"], nullptr);
 }
 
-TEST_F(HfDetails, AtMostTenSiblingsAreFetched) {
+TEST_F(HfDetails, AtMostTenSiblingsAreTaken) {
   hub.serve_detail("o/r", Reply::json(200, FakeHub::detail({{"r-Q8_0.gguf", 8}})));
   hub.serve_pages({"[]"});
-  std::string siblings = "x/..";
-  for (int i = 0; i < 12; ++i) siblings += ",o/s" + std::to_string(i);
+  std::string siblings = "o/s0";
+  for (int i = 1; i < 12; ++i) siblings += ",o/s" + std::to_string(i);
   support::LogCapture logs;
   get("/api/models/details?source=huggingface&id=o/r&siblings=" + siblings);
   EXPECT_EQ(hub.detail_requests().size(), 1u + 10u);
   EXPECT_EQ(hub.detail_requests().back().path, "/api/models/o/s9");
+  EXPECT_TRUE(logs.contains(support::LogLevel::Warn,
+                            "HF sibling details failed for o/s10: not fetched: at most 10 sibling repositories are "
+                            "fetched (2 skipped)"));
+
+  // An id that cannot be requested takes its place among the ten, with its WARN line.
+  hub.peer().reset();
+  hub.serve_detail("o/r", Reply::json(200, FakeHub::detail({{"r-Q8_0.gguf", 8}})));
+  logs.clear();
+  get("/api/models/details?source=huggingface&id=o/r&siblings=x/..,o/a,o/a/.,o/b");
+  EXPECT_EQ(hub.detail_requests().size(), 3u);
   EXPECT_TRUE(
       logs.contains(support::LogLevel::Warn, "HF sibling details failed for x/..: Invalid repository id: x/.."));
-  EXPECT_TRUE(logs.contains(support::LogLevel::Warn,
-                            "HF sibling details failed for o/s11: not fetched: more than 10 sibling repositories"));
+  EXPECT_TRUE(
+      logs.contains(support::LogLevel::Warn, "HF sibling details failed for o/a/.: Invalid repository id: o/a/."));
 }
 
 TEST_F(HfDetails, CompanionsAreTriedInTurn) {
