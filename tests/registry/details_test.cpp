@@ -67,7 +67,8 @@ TEST(DetailsIo, BodiesAreReadUpToTheirBound) {
     return rt.block_on([](std::string url, std::size_t limit) -> boost::asio::awaitable<std::string> {
       http::Request request;
       request.url = std::move(url);
-      http::Result<http::StreamResponse> sent = co_await http::Client().stream(std::move(request));
+      const http::Client client;
+      http::Result<http::StreamResponse> sent = co_await client.stream(std::move(request));
       if (!sent) co_return "send failed";
       http::StreamResponse response = std::move(*sent);
       support::Result<std::string, details_io::ReadFailure> body = co_await details_io::read_bounded(response, limit);
