@@ -104,7 +104,9 @@ TEST_F(RoutesTest, StatusMergesActivitiesInstalledDoesNot) {
 TEST_F(RoutesTest, ProviderScan) {
   web::Handler h = routes::router(state).into_handler();
   EXPECT_EQ(call(h, "GET", "/api/boot/providers").body, R"({"total":0,"done":0,"pending":[],"finished":false})");
-  on_runtime(rt, [&] { state->status.scan() = state::ProviderScan{2, 1, {"LM Studio"}, false}; });
+  on_runtime(rt, [&] {
+    state->status.scan() = state::ProviderScan{2, 1, {"LM Studio"}, false};
+  });
   EXPECT_EQ(call(h, "GET", "/api/boot/providers").body,
             R"({"total":2,"done":1,"pending":["LM Studio"],"finished":false})");
 }
