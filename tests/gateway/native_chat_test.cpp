@@ -304,6 +304,17 @@ TEST_F(NativeChat, BodyCutBeforeItsFinalLine) {
   EXPECT_EQ(whole.status, 502);
   EXPECT_EQ(error_of(whole)["message"], "upstream stream ended before completion");
 
+  // The same for LM Studio's events without "chat.end".
+  provider.on("POST", "/api/v1/chat")
+      .header("content-type", "text/event-stream")
+      .stream({"event: message.delta\ndata: {\"type\":\"message.delta\",\"content\":\"Hel\"}\n\n"});
+  web::Response lms = post(R"({"model":"lmstudio/m","stream":true})");
+  const std::string lms_body = drain(lms);
+  EXPECT_TRUE(lms_body.ends_with(std::string(kEndedEarlyEvent) + "data: [DONE]\n\n")) << lms_body;
+  web::Response lms_whole = post(R"({"model":"lmstudio/m"})");
+  EXPECT_EQ(lms_whole.status, 502);
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+
   // A final line without its line feed still counts.
   provider.on("POST", "/api/chat").stream({content_line("x"), done_line().substr(0, done_line().size() - 1)});
   web::Response complete = post(R"({"model":"ollama/m"})");
