@@ -105,6 +105,37 @@ SEEDS = {
         "page": "q=hello%20world&cursor=&sort=size&&=x&q",
         "percent": "q=%zz%4&model=%C3%A9&provider=%00",
     },
+    "search_query": {
+        "browse": "",
+        "full": "q=llama+3&provider=huggingface&format=gguf&task=text-generation&sort=newest&offset=20&limit=50",
+        "bounds": "limit=0&offset=18446744073709551615",
+        "overflow": "limit=18446744073709551616&offset=-1",
+        "duplicate": "q=a&q=b&sort=size",
+        "percent": "q=%E2%82%AC%zz&provider=%00ollama",
+    },
+    "link_header": {
+        "next": '<https://huggingface.co/api/models?cursor=abc&limit=50>; rel="next"',
+        "two": '<https://huggingface.co/api/models?p=0>; rel="prev", <https://huggingface.co/api/models?p=2>; rel=next',
+        "foreign": '<https://huggingface.co.evil.example/api/models>; rel="next"',
+        "userinfo": '<https://huggingface.co@evil.example/api/models>; rel="next"',
+        "brackets": '<<<>>>; rel=next',
+        "unicode": "\u00a0<https://huggingface.co/x>\u3000; rel=next, \xff",
+    },
+    "details_query": {
+        "huggingface": "source=huggingface&id=hf%3Aowner%2Fmodel&siblings=%20a%20,%20,b,",
+        "ollama": "id=ollama:llama3&source=ollama&unknown=1",
+        "missing": "source=huggingface",
+        "duplicate": "source=a&id=b&siblings=c&siblings=d",
+        "blanks": "source=x&id=&siblings=%E3%80%80a%C2%A0,%E2%80%A8,,b%09",
+    },
+    "ollama_readme": {
+        "page": '<html><textarea class="md" id="editor" rows="3">\n# Llama &amp;lt; 3\n'
+        '![x](/assets/a.png) ![y]( /assets/b.png) <img src=&quot;/public/c.png&quot;> &#39;q&#39; &gt;'
+        "</textarea></html>",
+        "no-readme": '<textarea id="editor">  No README \n</textarea>',
+        "unclosed": '<div id="editor">text',
+        "no-area": "<html><body>Not Found</body></html>",
+    },
     "sse_stamp": {
         "stream": framed(
             'data: {"id":"up","created":9,"model":"prov","choices":[]}\n\n'

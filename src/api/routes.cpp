@@ -143,7 +143,13 @@ web::Router router(state::SharedState state, RouterOptions options) {
   r.get("/api/boot/providers", web::bind(state, provider_scan));
   r.get("/api/system/info", [probe](web::Request req) { return system_info(*probe, std::move(req)); });
   r.get("/api/settings", web::bind(state, get_settings));
-  r.put("/api/settings", web::bind(state, update_settings));
+  CertificateWork certificates = certificate_work();
+  if (options.certificates.regenerate_and_trust)
+    certificates.regenerate_and_trust = std::move(options.certificates.regenerate_and_trust);
+  if (options.certificates.ensure_and_trust)
+    certificates.ensure_and_trust = std::move(options.certificates.ensure_and_trust);
+  r.put("/api/settings",
+        [certificates, state](web::Request req) { return update_settings(certificates, state, std::move(req)); });
   r.get("/api/providers/discover", web::bind(state, discover_providers));
   r.post("/api/providers/test", web::bind(state, test_providers));
   r.post("/api/providers/test-custom", test_custom_provider);
@@ -152,7 +158,8 @@ web::Router router(state::SharedState state, RouterOptions options) {
   r.post("/api/models/unload", web::bind(state, unload_model));
   r.post("/api/models/force-stop", web::bind(state, force_stop_model));
   r.post("/api/models/unload-all", web::bind(state, unload_all));
-  r.post("/api/setup/complete", web::bind(state, complete_setup));
+  r.post("/api/setup/complete",
+         [certificates, state](web::Request req) { return complete_setup(certificates, state, std::move(req)); });
   api::network::LanIpSource lan_ip = std::move(options.lan_ip);
   r.get("/api/network", [lan_ip, state](web::Request req) { return network_info(lan_ip, state, std::move(req)); });
   return r;

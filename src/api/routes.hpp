@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/network.hpp"
+#include "api/settings_routes.hpp"
 #include "config/settings.hpp"
 #include "runtime/clock.hpp"
 #include "state/app_state.hpp"
@@ -46,6 +47,8 @@ struct RouterOptions {
   runtime::Clock* clock = nullptr;
   // Finds the LAN address for GET /api/network; api::network::local_lan_ip when null.
   api::network::LanIpSource lan_ip;
+  // The certificate work of the saving routes; routes::certificate_work() when a member is null.
+  CertificateWork certificates;
 };
 
 // The fifteen management routes, in their fixed order.

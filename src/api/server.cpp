@@ -14,12 +14,16 @@
 
 #include "api/auth.hpp"
 #include "api/models_routes.hpp"
+#include "api/network.hpp"
 #include "api/routes.hpp"
+#include "runtime/runtime.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "tls/certs.hpp"
 #include "web/listener.hpp"
 #include "web/serve.hpp"
 #include "web/static_files.hpp"
+#include "web/tls.hpp"
 
 namespace lumivane::api {
 
@@ -113,12 +117,12 @@ boost::asio::awaitable<web::Response> tray_menu(std::shared_ptr<const fs::path> 
   co_return co_await web::static_files::serve_file(*file, 200);
 }
 
-boost::asio::awaitable<void> serve_task(int listener_fd, web::Handler app) {
+boost::asio::awaitable<void> serve_task(int listener_fd, web::Handler app, std::shared_ptr<const web::TlsConfig> tls) {
   std::string error;
   // Idle or slow peers must not exhaust the descriptors before the accept loop can react.
   web::raise_descriptor_limit();
   try {
-    error = co_await web::serve(listener_fd, std::move(app));
+    error = co_await web::serve(listener_fd, std::move(app), {}, std::move(tls));
   } catch (const std::exception& e) {
     if (runtime::is_cancellation(e)) throw;  // the task was aborted
     error = e.what();
@@ -198,12 +202,19 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
   // The bind address: every interface when serving the LAN, else loopback only.
   const std::string ip = settings.serve_on_lan ? "0.0.0.0" : "127.0.0.1";
 
-  // TLS: the certificate and the TLS configuration come in here. This build has no TLS
-  // listener yet: the stage keeps its place, and the listener stays plain HTTP, which the log
-  // says plainly instead of claiming https.
+  // TLS: the certificate of the names this server goes by (made once, reused afterwards) and
+  // the configuration built from it, both off the event loop. HTTP/2 is offered first.
+  std::shared_ptr<const web::TlsConfig> tls_config;
   if (settings.tls_enabled) {
     report("tls");
-    log_warn(kLogTarget, "TLS is not available in this build; serving plain HTTP");
+    auto make_pair = [names = api::network::cert_hostnames(settings)] { return tls::ensure_cert(names); };
+    support::Result<tls::PemPair> pair = co_await runtime::spawn_blocking(std::move(make_pair));
+    if (!pair) co_return fail("generate tls cert: " + pair.error());
+    auto make_config = [pem = std::move(*pair)] { return web::make_tls_config(pem.cert, pem.key); };
+    support::Result<std::shared_ptr<const web::TlsConfig>> config =
+        co_await runtime::spawn_blocking(std::move(make_config));
+    if (!config) co_return fail("tls config: " + config.error());
+    tls_config = std::move(*config);
   }
 
   report("binding");
@@ -241,7 +252,7 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
   // The serve task.
   auto executor = co_await boost::asio::this_coro::executor;
   StartResult result;
-  result.task = runtime::spawn(executor, serve_task(listener->release(), std::move(app)));
+  result.task = runtime::spawn(executor, serve_task(listener->release(), std::move(app), std::move(tls_config)));
   co_return result;
 }
 

@@ -77,8 +77,8 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
 web::Handler build_app(const state::SharedState& state, web::Router gateway_router, web::Router telemetry_router,
                        StateHandler ws_handler, const std::filesystem::path& static_dir, bool serve_on_lan);
 
-// Whether the listener serves TLS for these settings. This build has no TLS listener yet, so
-// it is always false: the log line and every page or browser address use "http".
-inline bool serves_tls(bool tls_enabled) { return tls_enabled && false; }
+// Whether the listener serves TLS for these settings (the log line and every page or browser
+// address use "https" then).
+inline bool serves_tls(bool tls_enabled) { return tls_enabled; }
 
 }  // namespace lumivane::api

@@ -4,23 +4,28 @@
 
 #include "adapters/custom/custom.hpp"
 #include "api/routes.hpp"
+#include "config/settings_file.hpp"
 #include "json/writer.hpp"
 #include "providers/discovery.hpp"
 #include "providers/refresh.hpp"
+#include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "support/log.hpp"
+#include "tls/certs.hpp"
 #include "web/extract.hpp"
 
 namespace lumivane::api::routes {
 
 const json::Record& TestCustomProviderRequest::json_record() {
   using json::Presence;
-  static const json::Record r = json::record<TestCustomProviderRequest>(
+  // A body that is not a JSON object is refused, array form included.
+  static const json::Record r = json::object_only(json::record<TestCustomProviderRequest>(
       "TestCustomProviderRequest",
       {
           json::field<&TestCustomProviderRequest::url>("url"),
           json::field<&TestCustomProviderRequest::token>("token", Presence::Optional),
           json::field<&TestCustomProviderRequest::api_type>("api_type", Presence::Optional),
-      });
+      }));
   return r;
 }
 
@@ -34,12 +39,16 @@ config::Settings settings_for_peer(config::Settings settings, const web::SocketA
 config::Settings restore_redacted_tokens(config::Settings incoming, const config::Settings& live,
                                          const web::SocketAddr& peer) {
   if (peer.is_loopback()) return incoming;
-  if (!incoming.lmstudio_token) incoming.lmstudio_token = live.lmstudio_token;
+  if (!incoming.lmstudio_token &&
+      config::normalize_base_url(incoming.lmstudio_url) == config::normalize_base_url(live.lmstudio_url)) {
+    incoming.lmstudio_token = live.lmstudio_token;
+  }
   for (auto& provider : incoming.custom_providers) {
     if (provider.token) continue;
     for (const auto& stored : live.custom_providers) {
       if (stored.id == provider.id) {
-        provider.token = stored.token;
+        if (config::normalize_base_url(stored.url) == config::normalize_base_url(provider.url))
+          provider.token = stored.token;
         break;
       }
     }
@@ -47,41 +56,75 @@ config::Settings restore_redacted_tokens(config::Settings incoming, const config
   return incoming;
 }
 
-// Certificates are not built yet: nothing to regenerate or trust.
-void regenerate_and_trust_certificate(const std::vector<std::string>&) {}
-void ensure_and_trust_certificate(const std::vector<std::string>&) {}
+namespace {
+
+void log_certificate_failure(const std::string& error) {
+  support::log_warn("lumivane::server", "certificate work during a settings save failed: " + error);
+}
+
+void trust_or_log() {
+  if (support::Result<void> trusted = tls::trust_cert(); !trusted) log_certificate_failure(trusted.error());
+}
+
+}  // namespace
+
+CertificateWork certificate_work() {
+  CertificateWork work;
+  work.regenerate_and_trust = [](const config::Settings& settings) {
+    support::Result<tls::PemPair> made = tls::regenerate_cert(api::network::cert_hostnames(settings));
+    if (!made) return log_certificate_failure(made.error());
+    trust_or_log();
+  };
+  work.ensure_and_trust = [](const config::Settings& settings) {
+    support::Result<tls::PemPair> made = tls::ensure_cert(api::network::cert_hostnames(settings));
+    if (!made) return log_certificate_failure(made.error());
+    trust_or_log();
+  };
+  return work;
+}
 
 boost::asio::awaitable<web::Response> get_settings(state::SharedState state, web::Request req) {
   const config::Settings visible = settings_for_peer(state->settings.live(), req.peer);
   co_return web::Response::json(200, config::settings_to_json(visible));
 }
 
-boost::asio::awaitable<web::Response> update_settings(state::SharedState state, web::Request req) {
+boost::asio::awaitable<web::Response> update_settings(CertificateWork certificates, state::SharedState state,
+                                                      web::Request req) {
   auto body = co_await web::json_body<config::Settings>(req);
   if (!body) co_return std::move(body.rejection);
-  const config::Settings& live = state->settings.live();
-  // A peer off this machine only ever saw redacted tokens: its nulls keep the stored ones.
-  config::Settings incoming = restore_redacted_tokens(std::move(*body), live, req.peer);
-  const bool lan_was_on = live.serve_on_lan;
+  // A peer off this machine only ever saw redacted tokens: its nulls keep the stored ones
+  // where the address they belong to is unchanged.
+  config::Settings incoming = restore_redacted_tokens(std::move(*body), state->settings.live(), req.peer);
 
-  state::SettingsStore::Saved stored = co_await state->settings.save(std::move(incoming));
+  // Within the save's turn, after the file write and before the saved copy goes live: a
+  // new certificate when LAN serving has just been turned on with TLS on (its names now
+  // include the LAN address). Certificate failures do not stop the save.
+  state::SettingsStore::AfterWrite remake_certificate = [work = std::move(certificates.regenerate_and_trust)](
+                                                            const config::Settings& previous,
+                                                            const config::Settings& saved) {
+    if (work && saved.serve_on_lan && !previous.serve_on_lan && saved.tls_enabled) work(saved);
+  };
+  state::SettingsStore::Saved stored =
+      co_await state->settings.save(std::move(incoming), std::move(remake_certificate));
   if (!stored) co_return web::Response::text(500, std::move(stored).error());
   config::Settings saved = std::move(*stored);
 
-  if (saved.serve_on_lan && !lan_was_on && saved.tls_enabled) {
-    regenerate_and_trust_certificate(api::network::cert_hostnames(saved));
-  }
   state->configured_port.store(saved.server_port);
   co_await refresh_now(state);
   co_return web::Response::json(200, config::settings_to_json(settings_for_peer(std::move(saved), req.peer)));
 }
 
-boost::asio::awaitable<web::Response> complete_setup(state::SharedState state, web::Request req) {
+boost::asio::awaitable<web::Response> complete_setup(CertificateWork certificates, state::SharedState state,
+                                                     web::Request req) {
   auto body = co_await web::json_body<config::Settings>(req);
   if (!body) co_return std::move(body.rejection);
   config::Settings record = restore_redacted_tokens(std::move(*body), state->settings.live(), req.peer);
   record.setup_complete = true;
-  if (record.tls_enabled) ensure_and_trust_certificate(api::network::cert_hostnames(record));
+  if (record.tls_enabled && certificates.ensure_and_trust) {
+    // The existing certificate is kept; the work (files and the trust tool) runs off the loop.
+    auto ensure = [work = std::move(certificates.ensure_and_trust), record] { work(record); };
+    co_await runtime::spawn_blocking(std::move(ensure));
+  }
 
   state::SettingsStore::Saved stored = co_await state->settings.save(std::move(record));
   if (!stored) co_return web::Response::text(500, std::move(stored).error());

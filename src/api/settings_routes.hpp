@@ -4,6 +4,7 @@
 //
 // Saving routes write the settings file and make the saved copy live, but never rebind the
 // listener: port, LAN and TLS changes take effect at the next start.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +30,25 @@ struct TestCustomProviderRequest {
 // The settings as a peer at `peer` may see them: for anything but a loopback address the LM
 // Studio token and every custom provider's token are blanked (null); the API token stays.
 config::Settings settings_for_peer(config::Settings settings, const web::SocketAddr& peer);
-// Settings sent by a peer off this machine carry the tokens it was shown (null): a null
-// `lmstudio_token`, or a null token of a custom provider with a stored id, keeps the stored value.
+// Settings sent by a peer off this machine carry the tokens it was shown (null). A token
+// follows its address: a null `lmstudio_token` keeps the stored one only while
+// `lmstudio_url` is unchanged (after normalising), and a custom provider's null token keeps
+// the stored one only for an entry with the same id and the same url. Anything else holds
+// the null, so a changed address never receives the old secret.
 config::Settings restore_redacted_tokens(config::Settings incoming, const config::Settings& live,
                                          const web::SocketAddr& peer);
+
+// The certificate work of the saving routes, given the settings the certificate is for. It
+// runs on the blocking pool; failures are logged and never stop a save.
+struct CertificateWork {
+  // A new pair for the settings' host names, then trusted for the user.
+  std::function<void(const config::Settings&)> regenerate_and_trust;
+  // The existing pair kept (a new one written when there is none or it does not match), then trusted.
+  std::function<void(const config::Settings&)> ensure_and_trust;
+};
+// The real work: tls::regenerate_cert / tls::ensure_cert over api::network::cert_hostnames,
+// then tls::trust_cert.
+CertificateWork certificate_work();
 
 // GET /api/settings: the live settings, redacted by settings_for_peer.
 boost::asio::awaitable<web::Response> get_settings(state::SharedState state, web::Request req);
@@ -42,11 +58,13 @@ boost::asio::awaitable<web::Response> get_settings(state::SharedState state, web
 // and answers the saved copy; when LAN serving has just been turned on with TLS on, the
 // certificate is remade for the new host names first. A failed save answers 500 with its
 // text and changes nothing else.
-boost::asio::awaitable<web::Response> update_settings(state::SharedState state, web::Request req);
+boost::asio::awaitable<web::Response> update_settings(CertificateWork certificates, state::SharedState state,
+                                                      web::Request req);
 
 // POST /api/setup/complete (body Settings): the same save with setup_complete forced to true
 // (and, with TLS on, the certificate made sure of); configured_port is left alone.
-boost::asio::awaitable<web::Response> complete_setup(state::SharedState state, web::Request req);
+boost::asio::awaitable<web::Response> complete_setup(CertificateWork certificates, state::SharedState state,
+                                                     web::Request req);
 
 // GET /api/providers/discover: Ollama and LM Studio looked for at the configured addresses
 // and the usual local ones; what is found is only reported, never saved.
@@ -64,10 +82,5 @@ boost::asio::awaitable<web::Response> test_custom_provider(web::Request req);
 // LAN address from `lan_ip` (api::network::local_lan_ip when null).
 boost::asio::awaitable<web::Response> network_info(api::network::LanIpSource lan_ip, state::SharedState state,
                                                    web::Request req);
-
-// Certificate hooks of the saving routes. TLS certificates are not part of this build yet,
-// so both do nothing; they receive the host names the certificate would carry.
-void regenerate_and_trust_certificate(const std::vector<std::string>& hostnames);
-void ensure_and_trust_certificate(const std::vector<std::string>& hostnames);
 
 }  // namespace lumivane::api::routes

@@ -7,7 +7,9 @@
 #include "adapters/custom/custom.hpp"
 #include "adapters/lmstudio/lmstudio.hpp"
 #include "adapters/ollama/ollama.hpp"
+#include "gateway/chat.hpp"
 #include "gateway/openai_contract.hpp"
+#include "json/access.hpp"
 #include "json/writer.hpp"
 #include "runtime/when_all.hpp"
 #include "state/overlay.hpp"
@@ -115,9 +117,11 @@ RouteOutcome resolve_with(const config::Settings& settings, const state::StatusS
   if (auto* failed = std::get_if<RouteFailure>(&endpoint)) return std::move(*failed);
   Endpoint& ep = std::get<Endpoint>(endpoint);
 
+  // The built-in labels mean the built-in providers, whatever custom provider shares the id.
   std::string_view custom_id = label;
   if (custom_id.starts_with(kCustomLabel)) custom_id.remove_prefix(kCustomLabel.size());
-  const config::CustomProvider* custom = find_custom(settings, custom_id);
+  const bool builtin = label == "ollama" || label == "lmstudio";
+  const config::CustomProvider* custom = builtin ? nullptr : find_custom(settings, custom_id);
   const config::CustomApiType api_type = custom != nullptr ? custom->api_type : config::CustomApiType::Auto;
 
   ResolvedRoute route;
@@ -170,10 +174,10 @@ std::vector<std::string> model_ids(int status, std::string_view body) {
   if (!doc.is_object()) return ids;
   auto data = doc.find("data");
   if (data == doc.end() || !data->is_array()) return ids;
+  ids.reserve(data->size());
   for (const auto& element : *data) {
-    if (!element.is_object()) continue;
-    auto id = element.find("id");
-    if (id != element.end() && id->is_string()) ids.push_back(id->get<std::string>());
+    const std::string* id = element.is_object() ? json::string_member(element, "id") : nullptr;
+    ids.push_back(id != nullptr ? *id : std::string("unknown"));
   }
   return ids;
 }
@@ -216,13 +220,6 @@ std::vector<ModelSource> model_sources(const config::Settings& settings) {
   return sources;
 }
 
-asio::awaitable<web::Response> placeholder(std::string method, std::string path, web::Request request) {
-  web::Extracted<nlohmann::json> body = co_await web::json_body<nlohmann::json>(request);
-  if (!body) co_return std::move(body.rejection);
-  web::Handler answer = web::not_available(std::move(method), std::move(path));
-  co_return co_await answer(std::move(request));
-}
-
 }  // namespace
 
 asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client client, std::string url,
@@ -234,21 +231,13 @@ asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client cl
   request.headers = std::move(headers);
   http::Result<http::StreamResponse> response = co_await client.stream(std::move(request));
   if (!response || !response->is_success()) co_return entries;
+  const int status = response->status();
   http::Result<std::string> body = co_await response->read_all();
   if (!body) co_return entries;
 
-  const nlohmann::json doc = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
-  if (!doc.is_object()) co_return entries;
-  auto data = doc.find("data");
-  if (data == doc.end() || !data->is_array()) co_return entries;
-
-  entries.reserve(data->size());
-  for (const auto& element : *data) {
-    std::string upstream_id = "unknown";
-    if (element.is_object()) {
-      auto id = element.find("id");
-      if (id != element.end() && id->is_string()) upstream_id = id->get<std::string>();
-    }
+  const std::vector<std::string> ids = endpoints::model_ids(status, *body);
+  entries.reserve(ids.size());
+  for (const std::string& upstream_id : ids) {
     nlohmann::json entry = nlohmann::json::object();
     entry["created"] = created;
     entry["id"] = id_prefix + upstream_id;
@@ -282,14 +271,8 @@ asio::awaitable<web::Response> list_models(state::SharedState state, web::Reques
   co_return web::Response::json(200, json::dump(reply));
 }
 
-asio::awaitable<web::Response> chat_completions(web::Request request) {
-  return placeholder("POST", "/v1/chat/completions", std::move(request));
-}
-asio::awaitable<web::Response> embeddings(web::Request request) {
-  return placeholder("POST", "/v1/embeddings", std::move(request));
-}
-asio::awaitable<web::Response> rerank(web::Request request) {
-  return placeholder("POST", "/v1/rerank", std::move(request));
+asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request) {
+  return chat::chat_completions(std::move(state), std::move(request));
 }
 
 web::Router router(state::SharedState state) {
@@ -297,9 +280,9 @@ web::Router router(state::SharedState state) {
   r.get("/v1", bridge_root)
       .get("/v1/", bridge_root)
       .get("/v1/models", web::bind(state, list_models))
-      .post("/v1/chat/completions", chat_completions)
-      .post("/v1/embeddings", embeddings)
-      .post("/v1/rerank", rerank);
+      .post("/v1/chat/completions", web::bind(state, chat_completions))
+      .post("/v1/embeddings", web::bind(state, embeddings))
+      .post("/v1/rerank", web::bind(state, rerank));
   r.route_layer(openai_contract::normalize_layer());
   return r;
 }

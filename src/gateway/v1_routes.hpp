@@ -99,8 +99,9 @@ std::string body_with_model(nlohmann::json body, std::string_view model);
 // the fallback): `stream` true and `stream_options` {"include_usage": true}.
 std::string streaming_chat_body(nlohmann::json body, std::string_view model);
 
-// The model ids of a GET {root}/models answer: every string `id` of the elements of `data`;
-// nothing for a non-2xx status, a body that is not JSON or one without a `data` array.
+// The model ids of a GET {root}/models answer, one per element of `data` in order: the
+// element's `id` when it is a string, else "unknown". Nothing for a non-2xx status, a body
+// that is not JSON or one without a `data` array. The model list reads answers with it.
 std::vector<std::string> model_ids(int status, std::string_view body);
 
 }  // namespace endpoints
@@ -128,11 +129,12 @@ boost::asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Cl
                                                                         http::Headers headers, std::string id_prefix,
                                                                         std::string owned_by, std::int64_t created);
 
-// Placeholders until their handlers land: they read the body as JSON (so the framework's
-// body rejections come first, as they will for the real handlers) and then answer 501
-// "{METHOD} {path} is not available yet".
-boost::asio::awaitable<web::Response> chat_completions(web::Request request);
-boost::asio::awaitable<web::Response> embeddings(web::Request request);
-boost::asio::awaitable<web::Response> rerank(web::Request request);
+// POST /v1/chat/completions (chat::chat_completions).
+boost::asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request);
+// POST /v1/embeddings and POST /v1/rerank: the body passed through to the provider's
+// "/embeddings" or "/rerank" in a task of its own, shown as an activity ("embedding",
+// "rerank") while it runs. A rerank answered 404 or 405 becomes 501 with an explanation.
+boost::asio::awaitable<web::Response> embeddings(state::SharedState state, web::Request request);
+boost::asio::awaitable<web::Response> rerank(state::SharedState state, web::Request request);
 
 }  // namespace lumivane::gateway::v1_routes

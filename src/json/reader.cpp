@@ -8,7 +8,7 @@
 namespace lumivane::json {
 
 void read_record(Source& src, const Record& rec, void* obj) {
-  const Source::Form form = src.begin_struct(rec.expected);
+  const Source::Form form = src.begin_struct(rec.expected, rec.arrays);
   const std::size_t n = rec.fields.size();
   try {
     if (form == Source::Form::Object) {

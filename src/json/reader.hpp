@@ -12,8 +12,8 @@
 // skipped, a repeated known key fails with "duplicate field `k`" where the source can see
 // it, missing required keys reported in declaration order with "missing field `k`") and
 // array form (values in declaration order, required ones present, optional ones may be
-// left out at the end). A field's absent value is the value the record's default member
-// initialiser gives it. Writers emit every field in declaration order.
+// left out at the end; records built with object_only() refuse it like any other non-object). A field's absent value is
+// the value the record's default member initialiser gives it. Writers emit every field in declaration order.
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -56,6 +56,7 @@ struct Record {
   std::vector<Field> fields;  // declaration order
   std::string expected;       // struct Settings
   std::string expected_len;   // struct Settings with 25 elements
+  bool arrays = true;         // whether the array form is read (else only objects are)
 };
 
 template <class T>
@@ -63,6 +64,12 @@ Record record(std::string_view name, std::vector<Field> fields) {
   Record r{std::string(name), std::move(fields), {}, {}};
   r.expected = "struct " + r.name;
   r.expected_len = r.expected + " with " + std::to_string(r.fields.size()) + " elements";
+  return r;
+}
+
+// The same record read from objects only: an array fails "invalid type: sequence, ...".
+inline Record object_only(Record r) {
+  r.arrays = false;
   return r;
 }
 

@@ -163,12 +163,12 @@ class ValueSource final : public Source {
 
   bool take_null() override { return cur_->is_null(); }
 
-  Form begin_struct(std::string_view expected) override {
+  Form begin_struct(std::string_view expected, bool arrays) override {
     if (cur_->is_object()) {
       push_frame();
       return Form::Object;
     }
-    if (cur_->is_array()) {
+    if (arrays && cur_->is_array()) {
       push_frame();
       return Form::Array;
     }

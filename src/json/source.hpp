@@ -68,8 +68,9 @@ class Source {
   virtual std::string read_string(std::string_view expected) = 0;
   // Consumes a null and returns true; any other value is left in place.
   virtual bool take_null() = 0;
-  // A record: object or array form; anything else fails "invalid type: ..., expected {expected}".
-  virtual Form begin_struct(std::string_view expected) = 0;
+  // A record: object or array form (object form only when `arrays` is false); anything else
+  // fails "invalid type: ..., expected {expected}".
+  virtual Form begin_struct(std::string_view expected, bool arrays = true) = 0;
   virtual void begin_map(std::string_view expected) = 0;
   virtual void begin_seq(std::string_view expected) = 0;
   // A unit-only enumeration: "variant" or {"variant": null}. Returns the variant text;

@@ -88,13 +88,13 @@ class TextSource final : public Source {
     return true;
   }
 
-  Form begin_struct(std::string_view expected) override {
+  Form begin_struct(std::string_view expected, bool arrays) override {
     char c = peek_value_start();
     if (c == '{') {
       enter();
       return Form::Object;
     }
-    if (c == '[') {
+    if (arrays && c == '[') {
       enter();
       return Form::Array;
     }

@@ -154,6 +154,7 @@ OpResult HeadlessApp::show_window(std::string_view label) {
     if (it == windows_.end()) return no_window(label);
     was_visible = it->second.window.visible;
     it->second.window.visible = true;
+    it->second.window.minimized = false;
     url = it->second.window.url;
     record("show", label, url);
   }
@@ -239,6 +240,27 @@ std::optional<WindowGeometry> HeadlessApp::window_geometry(std::string_view labe
   if (it == windows_.end()) return std::nullopt;
   const Window& w = it->second.window;
   return WindowGeometry{w.width, w.height, w.maximized};
+}
+
+std::optional<bool> HeadlessApp::window_minimized(std::string_view label) {
+  std::lock_guard lk(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.window.minimized;
+}
+
+std::optional<Monitor> HeadlessApp::primary_monitor() {
+  std::lock_guard lk(mutex_);
+  if (!monitors_) return std::nullopt;
+  for (const Monitor& m : *monitors_) {
+    if (m.primary) return m;
+  }
+  return std::nullopt;
+}
+
+void HeadlessApp::set_monitors(std::optional<std::vector<Monitor>> monitors) {
+  std::lock_guard lk(mutex_);
+  monitors_ = std::move(monitors);
 }
 
 OpResult HeadlessApp::set_corner_radius(std::string_view label, double radius) {
@@ -405,6 +427,14 @@ OpResult HeadlessApp::set_focus(std::string_view label, bool focused) {
     WindowEvent event{focused ? WindowEvent::Kind::Focused : WindowEvent::Kind::Blurred, false};
     dispatch_window_event(name, event);
   });
+  return OpResult::ok();
+}
+
+OpResult HeadlessApp::set_minimized(std::string_view label, bool minimized) {
+  std::lock_guard lk(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  it->second.window.minimized = minimized;
   return OpResult::ok();
 }
 

@@ -47,6 +47,7 @@ class HeadlessApp final : public App {
     bool visible = false;
     bool focused = false;
     bool maximized = false;
+    bool minimized = false;
     double width = 0;
     double height = 0;
     double corner_radius = 0;
@@ -68,7 +69,10 @@ class HeadlessApp final : public App {
   OpResult close_window(std::string_view label) override;
   std::optional<bool> window_visible(std::string_view label) override;
   std::optional<WindowGeometry> window_geometry(std::string_view label) override;
+  std::optional<bool> window_minimized(std::string_view label) override;
   OpResult set_corner_radius(std::string_view label, double radius) override;
+
+  std::optional<Monitor> primary_monitor() override;
 
   OpResult emit(std::string_view name, std::string payload_json) override;
   OpResult set_dock_visible(bool visible) override;
@@ -89,7 +93,14 @@ class HeadlessApp final : public App {
   // while run() is active.
   std::size_t run_pending();
 
+  // ---- simulated displays ------------------------------------------------------------------
+  // What primary_monitor() answers from (the one marked primary); none (the start) makes it
+  // fail, as without a display.
+  void set_monitors(std::optional<std::vector<Monitor>> monitors);
+
   // ---- simulated user actions -------------------------------------------------------------
+  // The user minimises the window or brings it back (showing it also brings it back).
+  OpResult set_minimized(std::string_view label, bool minimized);
   // The window gains or loses the focus: Focused or Blurred reaches the window-event handler.
   OpResult set_focus(std::string_view label, bool focused);
   // The page loads again (Started, then Finished to the window's hook).
@@ -132,6 +143,7 @@ class HeadlessApp final : public App {
   Handlers handlers_;
   std::vector<Call> calls_;
   std::vector<Event> events_;
+  std::optional<std::vector<Monitor>> monitors_;
   std::optional<bool> dock_visible_;
   std::optional<std::string> badge_;
   std::thread::id main_thread_;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace lumivane::platform {
 
@@ -103,6 +104,23 @@ struct WindowGeometry {
   bool maximized = false;
 };
 
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// A display. Frame and work area (the part that panels and docks leave free) are in physical
+// pixels of the desktop's coordinate space, y growing downward; logical = physical / scale.
+struct Monitor {
+  std::string name;
+  Rect frame;
+  Rect work_area;
+  double scale_factor = 1;
+  bool primary = false;
+};
+
 class App {
  public:
   virtual ~App() = default;
@@ -126,8 +144,15 @@ class App {
   // None when there is no such window or the query fails.
   virtual std::optional<bool> window_visible(std::string_view label) = 0;
   virtual std::optional<WindowGeometry> window_geometry(std::string_view label) = 0;
+  // Whether the window is minimised (iconified); none when there is no such window or the
+  // query fails.
+  virtual std::optional<bool> window_minimized(std::string_view label) = 0;
   // Rounded corners for a frameless window; main thread only.
   virtual OpResult set_corner_radius(std::string_view label, double radius) = 0;
+
+  // ---- displays ------------------------------------------------------------------------
+  // The primary display; none when there is none or the query fails.
+  virtual std::optional<Monitor> primary_monitor() = 0;
 
   // ---- events to pages -----------------------------------------------------------------
   // Sends the event `name` with a JSON payload to every page.

@@ -44,7 +44,8 @@ Options parse_args(int argc, const char* const* argv) {
 platform::OpResult setup_step(const Shell& shell) {
   // The boot task first: it may emit its first stage while the rest of the setup runs.
   runtime::spawn(shell.executor, shell::boot::boot_task(shell.app, shell.state, shell.server_parts));
-  // The telemetry heartbeat and the tray icon join here with their modules.
+  // The usage heartbeat (detached); the tray icon joins here with its module.
+  (void)shell::telemetry::spawn_heartbeat(shell.executor, shell.app, shell.state, shell.telemetry);
   return platform::OpResult::ok();
 }
 

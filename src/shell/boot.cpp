@@ -12,6 +12,7 @@
 #include "json/writer.hpp"
 #include "providers/discovery.hpp"
 #include "shell/splash.hpp"
+#include "shell/telemetry_routes.hpp"
 #include "support/log.hpp"
 
 namespace lumivane::shell::boot {
@@ -55,8 +56,7 @@ ServerParts default_server_parts(const boost::asio::any_io_executor& executor, c
   parts.start_poller = api::poller::start_hook(executor);
   parts.ws_handler = api::ws::ws_handler;
   parts.gateway_router = gateway::v1_routes::router(state);
-  // The telemetry report routes (given `telemetry`) join here as their module lands.
-  (void)telemetry;
+  parts.telemetry_router = shell::telemetry_routes::router(state, telemetry);
   return parts;
 }
 

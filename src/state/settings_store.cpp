@@ -19,6 +19,7 @@ namespace {
 
 struct SaveJob {
   SettingsStore::Change change;
+  SettingsStore::AfterWrite after_write;
   bool keep_on_failure = false;
   runtime::ChannelSender<SettingsStore::Saved> done;
 };
@@ -46,7 +47,13 @@ asio::awaitable<Saved> run_job(std::shared_ptr<Core> core, std::shared_ptr<SaveJ
   if (job->keep_on_failure) kept = changed;
   // The job is built before the co_await: g++ 12 frees capturing lambdas written inside a
   // co_await expression twice.
-  auto write = [s = std::move(changed)] { return config::save_settings(s); };
+  std::optional<config::Settings> previous;
+  if (job->after_write) previous = core->live;
+  auto write = [s = std::move(changed), previous = std::move(previous), after = job->after_write] {
+    support::Result<config::Settings> saved = config::save_settings(s);
+    if (saved && after) after(*previous, *saved);
+    return saved;
+  };
   support::Result<config::Settings> saved = co_await runtime::spawn_blocking(std::move(write));
   if (!saved) {
     if (kept) core->live = std::move(*kept);
@@ -88,15 +95,21 @@ const config::Settings& SettingsStore::live() const { return core_->live; }
 
 void SettingsStore::set_live(config::Settings settings) { core_->live = std::move(settings); }
 
-asio::awaitable<SettingsStore::Saved> SettingsStore::save(config::Settings settings) {
+asio::awaitable<SettingsStore::Saved> SettingsStore::save(config::Settings settings, AfterWrite after_write) {
   Change replace = [s = std::move(settings)](config::Settings& live) { live = s; };
-  co_return co_await update(std::move(replace), false);
+  co_return co_await enqueue(std::move(replace), std::move(after_write), false);
 }
 
 asio::awaitable<SettingsStore::Saved> SettingsStore::update(Change change, bool keep_on_failure) {
+  co_return co_await enqueue(std::move(change), {}, keep_on_failure);
+}
+
+asio::awaitable<SettingsStore::Saved> SettingsStore::enqueue(Change change, AfterWrite after_write,
+                                                             bool keep_on_failure) {
   auto [tx, rx] = runtime::make_channel<Saved>(1);
   auto job = std::make_shared<SaveJob>();
   job->change = std::move(change);
+  job->after_write = std::move(after_write);
   job->keep_on_failure = keep_on_failure;
   job->done = std::move(tx);
   core_->queue.push_back(std::move(job));

@@ -21,6 +21,10 @@ class SettingsStore {
   // The saved copy, or the save's error text.
   using Saved = support::Result<config::Settings>;
   using Change = std::function<void(config::Settings&)>;
+  // Work that belongs between a save's file write and the saved copy going live, run on the
+  // blocking pool within the save's turn: it sees the live settings of that turn and the
+  // saved copy. It must not throw.
+  using AfterWrite = std::function<void(const config::Settings& previous, const config::Settings& saved)>;
 
   explicit SettingsStore(config::Settings initial);
   SettingsStore(const SettingsStore&) = delete;
@@ -31,8 +35,9 @@ class SettingsStore {
   // Makes `settings` live without writing the file (a value already on disk, or a test's).
   void set_live(config::Settings settings);
 
-  // Saves `settings` as they are and, on success, makes the saved (normalised) copy live.
-  boost::asio::awaitable<Saved> save(config::Settings settings);
+  // Saves `settings` as they are and, on success, runs `after_write` and makes the saved
+  // (normalised) copy live.
+  boost::asio::awaitable<Saved> save(config::Settings settings, AfterWrite after_write = {});
 
   // Applies `change` to the live settings of the moment the save's turn comes, saves the
   // result and makes the saved copy live. With `keep_on_failure`, a failed save still makes
@@ -43,6 +48,8 @@ class SettingsStore {
   struct Core;
 
  private:
+  boost::asio::awaitable<Saved> enqueue(Change change, AfterWrite after_write, bool keep_on_failure);
+
   std::shared_ptr<Core> core_;
 };
 

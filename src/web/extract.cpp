@@ -68,7 +68,7 @@ class QuerySource final : public json::Source {
   std::string read_string(std::string_view) override { return current(); }
   bool take_null() override { return false; }
 
-  Form begin_struct(std::string_view expected) override {
+  Form begin_struct(std::string_view expected, bool) override {
     if (depth_ > 0) fail_invalid_type(json::describe_string(current()), expected);
     ++depth_;
     return Form::Object;

@@ -3,6 +3,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <curl/curl.h>
+
 #include "harness/server_fixture.hpp"
 #include "http/client.hpp"
 #include "support/log.hpp"
@@ -350,7 +352,35 @@ TEST_F(ServerTest, StartLogsAndStoresThePort) {
 
 // Without a TLS listener in this build, the stage keeps its place but the log tells the
 // truth: plain HTTP, with a warning.
-TEST_F(ServerTest, TlsStageAndSchemeWhenTlsIsOn) {
+std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GET over HTTPS that trusts only the certificate file `ca`, reaching `host` at loopback.
+std::pair<long, std::string> https_get(const std::string& host, std::uint16_t port, const fs::path& ca,
+                                       const std::string& target) {
+  std::string body;
+  long status = 0;
+  CURL* curl = curl_easy_init();
+  std::string url = "https://" + host + ":" + std::to_string(port) + target;
+  std::string resolve = host + ":" + std::to_string(port) + ":127.0.0.1";
+  curl_slist* resolves = curl_slist_append(nullptr, resolve.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolves);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(resolves);
+  return {status, body};
+}
+
+TEST_F(ServerTest, TlsServesHttpsWithTheCertificateOfItsNames) {
+  ScopedEnv config_home("XDG_CONFIG_HOME", (tmp.path() / "config").string());
   support::LogCapture logs("info");
   settings.tls_enabled = true;
   settings.public_hostname = "panel.example";
@@ -360,8 +390,34 @@ TEST_F(ServerTest, TlsStageAndSchemeWhenTlsIsOn) {
   start_server(std::move(hooks));
   EXPECT_EQ(stages, (std::vector<std::string>{"tls", "binding"}));
   EXPECT_TRUE(logs.contains(support::LogLevel::Info,
-                            "Lumivane server listening on http://panel.example:" + std::to_string(port)));
-  EXPECT_TRUE(logs.contains(support::LogLevel::Warn, "TLS is not available in this build; serving plain HTTP"));
+                            "Lumivane server listening on https://panel.example:" + std::to_string(port)));
+
+  const fs::path cert = tmp.path() / "config" / "lumivane" / "certs" / "cert.pem";
+  ASSERT_TRUE(fs::exists(cert));
+  for (const char* host : {"localhost", "panel.example"}) {
+    auto [status, body] = https_get(host, port, cert, "/api/health");
+    EXPECT_EQ(status, 200) << host;
+    EXPECT_EQ(body, R"({"app":"lumivane","ok":true})") << host;
+  }
+  // A name the certificate was not made for is refused by the client's check.
+  EXPECT_EQ(https_get("other.example", port, cert, "/api/health").first, 0);
+  // Plain HTTP on the TLS port gets no answer.
+  auto plain = get("/api/health");
+  EXPECT_TRUE(!plain || plain->status != 200);
+}
+
+TEST_F(ServerTest, TlsCertificateFailureFailsTheStart) {
+  ScopedEnv config_home("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+  settings.tls_enabled = true;
+  settings.public_hostname = "pänel.example";  // not an ASCII name: no certificate is made
+  support::LogCapture logs("info");
+  state = state::AppState::create(settings);
+  api::StartHooks hooks;
+  hooks.static_dir = dir;
+  auto r = rt.block_on(api::start(state, web::Router{}, web::Router{}, hooks));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error.rfind("generate tls cert: ", 0), 0u) << r.error;
+  EXPECT_FALSE(fs::exists(tmp.path() / "config" / "lumivane" / "certs" / "cert.pem"));
 }
 
 TEST_F(ServerTest, PortVariableIsTriedFirstThenScanned) {

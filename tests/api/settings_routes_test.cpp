@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +73,7 @@ class SettingsRoutesTest : public ::testing::Test {
   runtime::Runtime rt;
   TempDir tmp;
   ScopedEnv config_home{"XDG_CONFIG_HOME", (tmp.path() / "config").string()};
+  ScopedEnv home{"HOME", (tmp.path() / "home").string()};  // the trust tool's database lives here
   state::SharedState state;
 };
 
@@ -166,6 +169,119 @@ TEST_F(SettingsRoutesTest, LanPeerSavingRedactedSettingsKeepsTheStoredTokens) {
   shown.lmstudio_token.reset();
   ASSERT_EQ(call("PUT", "/api/settings", config::settings_to_json(shown)).status, 200);
   EXPECT_FALSE(live().lmstudio_token);
+}
+
+// A token follows its address: a LAN peer that moves a provider somewhere else while sending
+// the redacted nulls stores no token, and the refresh after the save (which uses the new
+// settings) sends none to the new address. A loopback peer's token goes where it says.
+TEST_F(SettingsRoutesTest, RedactedTokensStayOnlyWithTheirAddress) {
+  FakePeer moved_lmstudio;
+  moved_lmstudio.on("GET", "/api/v1/models").json(200, R"({"models":[]})");
+  config::Settings stored = quiet_settings();
+  stored.lmstudio_url = "http://10.0.0.9:1234";
+  stored.lmstudio_token = "lm-secret";
+  stored.custom_providers = {{"a", "A", "http://10.0.0.5:8000", "a-secret", false, config::CustomApiType::Openai},
+                             {"b", "B", "http://10.0.0.6:8000", "b-secret", false, config::CustomApiType::Openai}};
+  edit([&](config::Settings& g) { g = stored; });
+  const web::SocketAddr lan = web::SocketAddr::v4({192, 168, 1, 20}, 1);
+  config::Settings shown = config::settings_from_text(call("GET", "/api/settings", {}, lan).body);
+  shown.lmstudio_url = moved_lmstudio.url();
+  shown.lmstudio_enabled = true;
+  shown.custom_providers[0].url = "http://203.0.113.7:8000";
+  shown.custom_providers[1].url = " http://10.0.0.6:8000/ ";  // the same address once normalised
+
+  ASSERT_EQ(call("PUT", "/api/settings", config::settings_to_json(shown), lan).status, 200);
+  config::Settings now = live();
+  EXPECT_FALSE(now.lmstudio_token);
+  EXPECT_FALSE(now.custom_providers[0].token);
+  EXPECT_EQ(now.custom_providers[1].token, "b-secret");
+  ASSERT_GE(moved_lmstudio.count("/api/v1/models"), 1u);  // the refresh asked the new address
+  for (const auto& seen : moved_lmstudio.requests()) EXPECT_FALSE(seen.has_header("Authorization")) << seen.target;
+
+  // From this machine the token given is stored and used by the refresh.
+  shown.lmstudio_token = "new-secret";
+  ASSERT_EQ(call("PUT", "/api/settings", config::settings_to_json(shown)).status, 200);
+  EXPECT_EQ(live().lmstudio_token, "new-secret");
+  EXPECT_EQ(moved_lmstudio.requests().back().header("Authorization"), "Bearer new-secret");
+}
+
+// The certificate work of a save runs after the file write and before the saved copy goes
+// live, and only when LAN serving has just been turned on with TLS on.
+TEST_F(SettingsRoutesTest, CertificateIsRemadeBetweenTheWriteAndTheLiveChange) {
+  struct Seen {
+    bool file_lan = false;
+    bool live_lan = true;
+  };
+  std::vector<Seen> calls;
+  routes::RouterOptions options;
+  options.certificates.regenerate_and_trust = [&](const config::Settings& saved) {
+    EXPECT_TRUE(saved.serve_on_lan);
+    // The save's turn holds the runtime thread's writers off: reading the live copy is safe.
+    calls.push_back({config::load_settings().serve_on_lan, state->settings.live().serve_on_lan});
+  };
+  options.certificates.ensure_and_trust = [&](const config::Settings&) { ADD_FAILURE() << "setup work on PUT"; };
+  auto put = [&](bool lan, bool tls) {
+    config::Settings s = live();
+    s.serve_on_lan = lan;
+    s.tls_enabled = tls;
+    return call("PUT", "/api/settings", config::settings_to_json(s), web::SocketAddr::v4({127, 0, 0, 1}, 1), options);
+  };
+
+  ASSERT_EQ(put(true, false).status, 200);  // LAN on without TLS: nothing to remake
+  ASSERT_EQ(put(true, true).status, 200);   // TLS alone switched on: the names did not change
+  EXPECT_TRUE(calls.empty());
+  ASSERT_EQ(put(false, true).status, 200);
+  ASSERT_EQ(put(true, true).status, 200);  // LAN off -> on with TLS on
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].file_lan);
+  EXPECT_FALSE(calls[0].live_lan);
+  EXPECT_TRUE(live().serve_on_lan);
+
+  // A failed save does no certificate work.
+  ASSERT_EQ(put(false, true).status, 200);
+  write_file(tmp.path() / "plain-file", "x");
+  ScopedEnv broken("XDG_CONFIG_HOME", (tmp.path() / "plain-file" / "below").string());
+  EXPECT_EQ(put(true, true).status, 500);
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+// The real certificate work with a stand-in trust tool: LAN on with TLS on writes a new pair
+// and trusts it once; setup completion keeps an existing pair byte for byte.
+TEST_F(SettingsRoutesTest, SavesWithTlsWriteAndTrustTheCertificate) {
+  const fs::path bin = tmp.path() / "bin";
+  const fs::path tool_log = tmp.path() / "certutil-calls";
+  write_file(bin / "certutil", "#!/bin/sh\necho \"$1\" >> " + tool_log.string() + "\n");
+  ::chmod((bin / "certutil").c_str(), 0755);
+  ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
+  auto tool_calls = [&] {
+    std::ifstream in(tool_log);
+    std::string line;
+    std::size_t adds = 0;
+    while (std::getline(in, line)) adds += line == "-A";
+    return adds;
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const fs::path cert = tmp.path() / "config" / "lumivane" / "certs" / "cert.pem";
+
+  config::Settings s = quiet_settings();
+  s.setup_complete = false;
+  s.tls_enabled = true;
+  ASSERT_EQ(call("POST", "/api/setup/complete", config::settings_to_json(s)).status, 200);
+  ASSERT_TRUE(fs::exists(cert));
+  EXPECT_EQ(tool_calls(), 1u);
+  const std::string first = read(cert);
+  ASSERT_EQ(call("POST", "/api/setup/complete", config::settings_to_json(s)).status, 200);
+  EXPECT_EQ(read(cert), first);  // kept byte for byte
+  EXPECT_EQ(tool_calls(), 2u);
+
+  s = live();
+  s.serve_on_lan = true;
+  ASSERT_EQ(call("PUT", "/api/settings", config::settings_to_json(s)).status, 200);
+  EXPECT_NE(read(cert), first);  // a new pair for the new names
+  EXPECT_EQ(tool_calls(), 3u);
 }
 
 TEST_F(SettingsRoutesTest, FailedSaveAnswers500AndChangesNothing) {
@@ -275,6 +391,17 @@ TEST_F(SettingsRoutesTest, TestCustomProviderAgainstFakeServers) {
     EXPECT_EQ(bad.status, 422) << body;
   }
   EXPECT_TRUE(untouched.requests().empty());
+}
+
+TEST_F(SettingsRoutesTest, TestCustomProviderTakesOnlyAnObject) {
+  FakePeer peer;
+  peer.on("GET", "/v1/models").json(200, R"({"data":[]})");
+  const std::string array = "[\"" + peer.url() + "\",null,\"openai\"]";
+  Response r = call("POST", "/api/providers/test-custom", array);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("invalid type: sequence, expected struct TestCustomProviderRequest"), std::string::npos)
+      << r.body;
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST_F(SettingsRoutesTest, TestProvidersReportsBothBuiltIns) {

@@ -183,6 +183,22 @@ TEST(ResolveRoute, SwitchedOffBuiltInsAndDefaultProviders) {
             describe(RouteFailure{400, "Unknown provider: nowhere"}));
 }
 
+TEST(ResolveRoute, BuiltInLabelsIgnoreCustomProvidersOfTheSameId) {
+  const state::StatusSnapshot snapshot = routing_snapshot();
+  config::Settings s = routing_settings();
+  // "as_is" custom providers whose ids are the built-in labels: the built-ins keep "/v1".
+  s.custom_providers.push_back(custom("ollama", "Fake", "http://10.1.1.1", std::nullopt, true, CustomApiType::AsIs));
+  s.custom_providers.push_back(custom("lmstudio", "Fake", "http://10.1.1.2", std::nullopt, true, CustomApiType::AsIs));
+  const std::pair<const char*, RouteOutcome> cases[] = {
+      {"ollama/llama3", route({}, "ollama", "llama3:latest", kOllama, kOllama + "/v1")},
+      {"lmstudio/x", route(bearer("Bearer lm-tok"), "lmstudio", "x", kLms, kLms + "/v1")},
+      {"custom/ollama/x", route({}, "custom:ollama", "x", "http://10.1.1.1", "http://10.1.1.1")},
+  };
+  for (const auto& [requested, expected] : cases) {
+    EXPECT_EQ(describe(resolve::resolve_with(s, snapshot, requested)), describe(expected)) << requested;
+  }
+}
+
 TEST(ProviderEndpoint, LmStudioTokenIsSentAsStored) {
   config::Settings s;
   s.lmstudio_url = "http://h:1/";
@@ -225,9 +241,11 @@ TEST(Endpoints, UrlsAndBodies) {
             R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})");
 }
 
-TEST(Endpoints, ModelListReadsOnlyStringIds) {
+TEST(Endpoints, ModelListReadsEveryElementStringIdsOrUnknown) {
   const std::tuple<int, const char*, std::vector<std::string>> cases[] = {
-      {200, R"({"data":[{"id":"a"},{"id":7},{"name":"b"},"c",{"id":"d","x":1}]})", {"a", "d"}},
+      {200,
+       R"({"data":[{"id":"a"},{"id":7},{"name":"b"},"c",{"id":"d","x":1}]})",
+       {"a", "unknown", "unknown", "unknown", "d"}},
       {204, R"({"data":[]})", {}},
       {404, R"({"data":[{"id":"a"}]})", {}},
       {200, R"({"data":{"id":"a"}})", {}},

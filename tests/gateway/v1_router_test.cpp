@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -222,20 +223,34 @@ TEST_F(V1RouterTest, MethodNotListedLeavesAsTheOpenAiErrorObject) {
   EXPECT_TRUE(doc["error"]["message"].is_string());
 }
 
-TEST_F(V1RouterTest, PendingRoutesAnswerNotAvailableAfterTheBodyIsRead) {
+TEST_F(V1RouterTest, HandlersRefuseBodiesWithoutAModelBeforeRouting) {
+  // Nothing is enabled: a request that got past the checks would fail routing instead.
+  const std::tuple<const char*, const char*, int, const char*> cases[] = {
+      {"{}", nullptr, 400, "Missing model field"},
+      {R"({"model":7})", nullptr, 400, "Missing model field"},
+      {R"(["model"])", nullptr, 400, "Missing model field"},
+      {R"({"model":"custom/abc"})", nullptr, 400, "Custom provider model must use custom/{id}/{model}"},
+      {R"({"model":"ollama/x"})", nullptr, 502, "Ollama is disabled"},
+      {"{not json", nullptr, 400, nullptr},
+      {R"({"model":"m"})", "text/plain", 415, nullptr},
+  };
+  const std::string deep = R"({"model":"m","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
   for (const char* path : {"/v1/chat/completions", "/v1/embeddings", "/v1/rerank"}) {
-    SCOPED_TRACE(path);
-    web::Response ok = call("POST", path, {{"Content-Type", "application/json"}}, R"({"model":"ollama/x"})");
-    EXPECT_EQ(ok.status, 501);
-    nlohmann::json doc = nlohmann::json::parse(ok.body);
-    EXPECT_EQ(doc["error"]["code"], 501);
-    EXPECT_EQ(doc["error"]["type"], "not_implemented");
-    EXPECT_EQ(doc["error"]["message"], "POST " + std::string(path) + " is not available yet");
-
-    web::Response bad = call("POST", path, {{"Content-Type", "application/json"}}, "{not json");
-    EXPECT_EQ(bad.status, 400);
-    EXPECT_EQ(nlohmann::json::parse(bad.body)["error"]["type"], "invalid_request_error");
-
+    web::Response nested = call("POST", path, {{"Content-Type", "application/json"}}, deep);
+    EXPECT_EQ(nested.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(nested.body)["error"]["type"], "invalid_request_error");
+    for (const auto& [body, content_type, status, message] : cases) {
+      SCOPED_TRACE(std::string(path) + " " + body);
+      web::Response res =
+          call("POST", path, {{"Content-Type", content_type ? content_type : "application/json"}}, body);
+      EXPECT_EQ(res.status, status);
+      nlohmann::json doc = nlohmann::json::parse(res.body);
+      EXPECT_EQ(doc["error"]["code"], status);
+      if (message != nullptr) {
+        EXPECT_EQ(doc["error"]["message"], message);
+      }
+    }
+    EXPECT_EQ(lumivane::testing::on_runtime(rt, [&] { return state->status.inferences_in_flight(); }), 0u);
     web::Response get = call("GET", path);
     EXPECT_EQ(get.status, 405);
     EXPECT_EQ(nlohmann::json::parse(get.body)["error"]["code"], 405);

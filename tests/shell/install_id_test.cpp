@@ -36,6 +36,7 @@ TEST(InstallId, ReadsEveryUuidFormAndLeavesTheFileAsItWas) {
            std::string("  0B7E4A1C-3F5E-4C2D-9A8B-1C2D3E4F5A6B \r\n"),
            std::string("0b7e4a1c3f5e4c2d9a8b1c2d3e4f5a6b"),
            std::string("{0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b}"),
+           std::string(" {0B7E4A1C-3F5E-4C2D-9A8B-1C2D3E4F5A6B}\n"),
            std::string("urn:uuid:0B7E4A1C-3f5e-4c2d-9a8b-1c2d3e4f5a6b\n"),
        }) {
     write_text(file, text);

@@ -11,8 +11,7 @@
 namespace lumivane::shell_testing {
 namespace {
 
-// The scheme is the one the listener serves: this build has no TLS listener, so pages stay on
-// http even with tls_enabled (the server logs a warning).
+// The scheme is the one the listener serves; the scheme's default port is left out.
 TEST(PageAddresses, FollowSchemePortAndQueryRules) {
   struct Case {
     bool tls;
@@ -21,10 +20,10 @@ TEST(PageAddresses, FollowSchemePortAndQueryRules) {
     const char* expected;
   } cases[] = {
       {false, 8787, "/", "http://127.0.0.1:8787/?v=0.1.61"},
-      {true, 443, "/settings", "http://127.0.0.1:443/settings?v=0.1.61"},
+      {true, 443, "/settings", "https://127.0.0.1/settings?v=0.1.61"},
       {false, 443, "/", "http://127.0.0.1:443/?v=0.1.61"},
       {false, 80, "/", "http://127.0.0.1/?v=0.1.61"},
-      {true, 80, "/", "http://127.0.0.1/?v=0.1.61"},
+      {true, 80, "/", "https://127.0.0.1:80/?v=0.1.61"},
       {false, 8787, "/models?tab=x", "http://127.0.0.1:8787/models?tab=x&v=0.1.61"},
       {false, 8787, "/tray-menu", "http://127.0.0.1:8787/tray-menu?v=0.1.61"},
   };
@@ -67,9 +66,9 @@ TEST(BrowserAddress, UsesThePublicHostNameWithoutPathOrVersion) {
   s.public_hostname = "localhost";
   EXPECT_EQ(shell::launch::browser_url(s, 8787), "http://localhost:8787");
   s.tls_enabled = true;
-  EXPECT_EQ(shell::launch::browser_url(s, 443), "http://localhost:443");
+  EXPECT_EQ(shell::launch::browser_url(s, 443), "https://localhost");  // the default port is left out
   s.public_hostname = config::default_public_hostname();
-  EXPECT_EQ(shell::launch::browser_url(s, 8443), "http://lumivane.localhost:8443");
+  EXPECT_EQ(shell::launch::browser_url(s, 8443), "https://lumivane.localhost:8443");
 }
 
 TEST(MainWindowSize, EachDimensionFallsBackOnItsOwn) {

@@ -607,6 +607,33 @@ boost::asio::awaitable<support::Result<void>> delete_at(std::string base_url, st
   return remove(Server{std::move(base_url), std::move(token)}, std::move(model));
 }
 
+boost::asio::awaitable<std::optional<std::uint32_t>> loaded_context_at(std::string base_url,
+                                                                       std::optional<std::string> token,
+                                                                       std::string model) {
+  const http::Client c = load_client(token);
+  auto answer = co_await c.send(get_request(base_url + "/api/ps"));
+  if (!answer) co_return std::nullopt;
+  try {
+    const PsResponse ps = json::read_text<PsResponse>(answer->body);
+    for (const PsModel& m : ps.models) {
+      if (same_model_name(m.name, model)) co_return m.context_length;
+    }
+  } catch (const json::ReadError&) {
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<support::Result<bool>> ensure_context_at(std::string base_url, std::optional<std::string> token,
+                                                                std::string model, std::int64_t keep_alive_seconds,
+                                                                LoadOptions options) {
+  const std::optional<std::uint32_t> loaded = co_await loaded_context_at(base_url, token, model);
+  if (loaded && *loaded == options.num_ctx) co_return false;
+  support::Result<void> load =
+      co_await load_at(std::move(base_url), std::move(token), std::move(model), keep_alive_seconds, options);
+  if (!load) co_return support::fail(std::move(load).error());
+  co_return true;
+}
+
 namespace {
 
 std::string comparable_name(std::string_view name) {

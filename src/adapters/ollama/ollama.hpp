@@ -203,6 +203,21 @@ boost::asio::awaitable<support::Result<void>> unload_at(std::string base_url, st
 boost::asio::awaitable<support::Result<void>> delete_at(std::string base_url, std::optional<std::string> token,
                                                         std::string model);
 
+// The context length the server at `base_url` runs `model` with: GET {base}/api/ps through
+// load_client(token); the first listed model whose name is the same (same_model_name) gives
+// its `context_length`. None when the request fails, the body is not a process list (the
+// status is not looked at), no entry matches or the entry has no length.
+boost::asio::awaitable<std::optional<std::uint32_t>> loaded_context_at(std::string base_url,
+                                                                       std::optional<std::string> token,
+                                                                       std::string model);
+
+// Makes the server run `model` with options.num_ctx: nothing when loaded_context_at already
+// gives that length, otherwise load_at with the same arguments. True when it loaded, or the
+// load's error text.
+boost::asio::awaitable<support::Result<bool>> ensure_context_at(std::string base_url, std::optional<std::string> token,
+                                                                std::string model, std::int64_t keep_alive_seconds,
+                                                                LoadOptions options);
+
 // Names of the same model: equal once every trailing ":latest" (exact case) is removed and
 // ASCII letters are lower-cased. llama3 and LLAMA3:latest are; llama3 and LLAMA3:LATEST not.
 bool same_model_name(std::string_view a, std::string_view b);

@@ -1,0 +1,130 @@
+#include "gateway/chat.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "adapters/custom/custom.hpp"
+#include "adapters/ollama/ollama.hpp"
+#include "gateway/native_chat.hpp"
+#include "gateway/proxy.hpp"
+#include "json/access.hpp"
+#include "support/log.hpp"
+#include "web/extract.hpp"
+
+namespace lumivane::gateway::chat {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lumivane::gateway";
+constexpr std::string_view kCustomLabel = "custom:";
+
+// The Ollama server behind a route, when it is one: the key of its per-model settings
+// ("ollama" or the custom provider's id) and its token.
+struct OllamaTarget {
+  std::string settings_key;
+  std::optional<std::string> token;
+};
+
+asio::awaitable<std::optional<OllamaTarget>> ollama_target(const config::Settings& settings,
+                                                           const ResolvedRoute& route) {
+  if (route.provider == "ollama") co_return OllamaTarget{"ollama", std::nullopt};
+  if (!route.provider.starts_with(kCustomLabel)) co_return std::nullopt;
+  const std::string_view id = std::string_view(route.provider).substr(kCustomLabel.size());
+  for (const config::CustomProvider& p : settings.custom_providers) {
+    if (p.id != id) continue;
+    const bool is_ollama = co_await adapters::custom::custom_is_ollama(p);
+    if (!is_ollama) co_return std::nullopt;
+    co_return OllamaTarget{p.id, p.token};
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::SharedState state, ResolvedRoute route) {
+  const config::Settings settings = state->settings.live();
+  const std::optional<OllamaTarget> target = co_await ollama_target(settings, route);
+  if (!target) co_return std::nullopt;
+
+  adapters::ollama::LoadOptions options;
+  std::int64_t keep_alive = 0;
+  if (const config::ModelOverride* o = settings.model_override_for(target->settings_key, route.model)) {
+    options.num_ctx = o->context_length;
+    options.temperature = o->temperature;
+    options.top_p = o->top_p;
+    options.repeat_penalty = o->repeat_penalty;
+    options.num_gpu = o->num_gpu;
+    keep_alive = o->keep_alive_seconds;
+  } else {
+    options.num_ctx = settings.model_defaults.context_length;
+    options.temperature = settings.model_defaults.temperature;
+    options.top_p = 0.9f;
+    options.repeat_penalty = 1.1f;
+    keep_alive = settings.model_defaults.keep_alive_seconds;
+  }
+
+  support::Result<bool> outcome =
+      co_await adapters::ollama::ensure_context_at(route.base_url, target->token, route.model, keep_alive, options);
+  const std::string wanted = std::to_string(options.num_ctx);
+  if (!outcome) {
+    support::log_warn(kLogTarget, "could not set context " + wanted + " for " + route.model + ": " + outcome.error());
+  } else if (*outcome) {
+    support::log_info(kLogTarget, "reloaded " + route.model + " at context " + wanted + " before inference");
+  }
+  co_return options.num_ctx;
+}
+
+asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatRequest chat) {
+  if (native_chat::takes_lms_native(chat))
+    co_return co_await native_chat::lmstudio_collect(std::move(state), std::move(chat));
+  if (chat.route.provider == "ollama")
+    co_return co_await native_chat::ollama_collect(std::move(state), std::move(chat));
+  if (proxy::wants_non_text_output(chat.body)) {
+    co_return co_await proxy::proxy_non_text(std::move(state), std::move(chat.route), std::move(chat.body),
+                                             std::move(chat.ctx));
+  }
+  co_return co_await proxy::proxy_forced_stream(std::move(state), std::move(chat.route), std::move(chat.body),
+                                                std::move(chat.ctx));
+}
+
+asio::awaitable<web::Response> dispatch_chat(state::SharedState state, ChatRequest chat) {
+  if (!chat.stream) co_return co_await chat_non_stream(std::move(state), std::move(chat));
+  if (chat.route.provider == "ollama") co_return co_await native_chat::ollama_stream(std::move(state), std::move(chat));
+  if (native_chat::takes_lms_native(chat))
+    co_return co_await native_chat::lmstudio_stream(std::move(state), std::move(chat));
+  co_return co_await proxy::proxy_openai_stream(std::move(state), std::move(chat.route), std::move(chat.body),
+                                                std::move(chat.ctx));
+}
+
+asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request) {
+  web::Extracted<nlohmann::json> extracted = co_await web::json_body<nlohmann::json>(request);
+  if (!extracted) co_return std::move(extracted.rejection);
+  nlohmann::json body = std::move(*extracted.value);
+
+  const std::string* model = json::string_member(body, "model");
+  if (model == nullptr) co_return stream_task::error_answer(400, std::string(kMissingModel));
+  std::string requested = *model;
+
+  v1_routes::resolve::RouteOutcome routed = v1_routes::resolve::resolve_route(*state, requested);
+  if (auto* failed = std::get_if<v1_routes::resolve::RouteFailure>(&routed))
+    co_return stream_task::error_answer(failed->status, std::move(failed->message));
+
+  ChatRequest chat;
+  chat.route = std::get<ResolvedRoute>(std::move(routed));
+  body["model"] = chat.route.model;
+  chat.stream = proxy::stream_flag(body);
+  chat.has_tools = proxy::has_tools(body);
+  chat.body = std::move(body);
+
+  chat.wanted_context = co_await ensure_ollama_context(state, chat.route);
+
+  chat.ctx =
+      stream_task::start_activity(*state, chat.route.provider, chat.route.model, std::move(requested), "processing");
+  co_return co_await dispatch_chat(std::move(state), std::move(chat));
+}
+
+}  // namespace lumivane::gateway::chat

@@ -1,0 +1,54 @@
+#pragma once
+// POST /v1/chat/completions: routing, the Ollama context check, the request's activity and
+// the one dispatch over the four chat paths.
+//
+//   stream  provider     has_tools  path
+//   false   any          any        chat_non_stream: native LM Studio (no tools), native
+//                                   Ollama, plain pass-through (non-text output), forced stream
+//   true    "ollama"     any        native_chat::ollama_stream
+//   true    "lmstudio"   false      native_chat::lmstudio_stream (unless the native API would
+//                                   drop part of the request: native_chat::takes_lms_native)
+//   true    otherwise               proxy::proxy_openai_stream
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "gateway/stream_task.hpp"
+#include "gateway/v1_routes.hpp"
+#include "state/app_state.hpp"
+#include "web/message.hpp"
+
+namespace lumivane::gateway::chat {
+
+using v1_routes::resolve::ResolvedRoute;
+
+inline constexpr std::string_view kMissingModel = "Missing model field";
+
+// One routed chat request, its activity recorded.
+struct ChatRequest {
+  ResolvedRoute route;             // route.provider keeps the "custom:{id}" form
+  nlohmann::json body;             // the client's body, `model` replaced by route.model
+  stream_task::StreamContext ctx;  // inference id, activity provider, route model, requested name
+  bool stream = false;             // `stream` is the JSON value true
+  bool has_tools = false;
+  // The context length the Ollama context check wanted (Ollama routes only).
+  std::optional<std::uint32_t> wanted_context;
+};
+
+// The handler: 400 "Missing model field", the routing failure as it is, or the answer of the
+// chosen path.
+boost::asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request);
+
+// Makes an Ollama route's model run with its configured context length (a warm load when the
+// loaded length differs or is unknown) and gives that length; nothing for other routes. Logs
+// the outcome of a load; never fails the request.
+boost::asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::SharedState state,
+                                                                           ResolvedRoute route);
+
+// The dispatch of the table above, after the activity was recorded. Every path ends the
+// activity (or hands it to its task) on every outcome.
+boost::asio::awaitable<web::Response> dispatch_chat(state::SharedState state, ChatRequest chat);
+
+// The non-streaming path.
+boost::asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatRequest chat);
+
+}  // namespace lumivane::gateway::chat

@@ -1,0 +1,192 @@
+#include "gateway/proxy.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "json/access.hpp"
+#include "json/writer.hpp"
+#include "support/text.hpp"
+
+namespace lumivane::gateway::proxy {
+
+namespace asio = boost::asio;
+using stream_task::StreamContext;
+
+bool has_tools(const nlohmann::json& body) {
+  if (const nlohmann::json* tools = json::member(body, "tools")) {
+    if (!tools->is_null() && !(tools->is_array() && tools->empty())) return true;
+  }
+  if (const nlohmann::json* choice = json::member(body, "tool_choice")) {
+    if (!choice->is_null() && !(choice->is_string() && choice->get_ref<const std::string&>() == "none")) return true;
+  }
+  return false;
+}
+
+bool wants_non_text_output(const nlohmann::json& body) {
+  if (const nlohmann::json* audio = json::member(body, "audio_config"); audio != nullptr && !audio->is_null())
+    return true;
+  for (const nlohmann::json& kind : json::elements_of(json::member(body, "modalities"))) {
+    if (kind.is_string() && !support::iequals_ascii(kind.get_ref<const std::string&>(), "text")) return true;
+  }
+  return false;
+}
+
+bool stream_flag(const nlohmann::json& body) {
+  const nlohmann::json* stream = json::member(body, "stream");
+  return stream != nullptr && stream->is_boolean() && stream->get<bool>();
+}
+
+std::string url_without_userinfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t host_start = scheme + 3;
+  const std::size_t host_end = url.find_first_of("/?#", host_start);
+  const std::string_view authority =
+      url.substr(host_start, host_end == std::string_view::npos ? url.npos : host_end - host_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, host_start));
+  out += authority.substr(at + 1);
+  if (host_end != std::string_view::npos) out += url.substr(host_end);
+  return out;
+}
+
+asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRoute& route, std::string_view path,
+                                                                const nlohmann::json& body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = route.openai_root + std::string(path);
+  request.headers = route.headers;
+  request.headers.set("content-type", "application/json");
+  request.body = json::dump(body);
+  const http::Client client = v1_routes::resolve::http_client();
+  co_return co_await client.stream(std::move(request));
+}
+
+namespace {
+
+// The next piece of an upstream body passed through unchanged; a read failure breaks the
+// client's body.
+asio::awaitable<std::optional<std::string>> next_raw_piece(std::shared_ptr<http::StreamResponse> upstream) {
+  http::Result<std::optional<std::string>> piece = co_await upstream->next();
+  if (!piece) throw openai_contract::StreamFailure(piece.error().text);
+  co_return std::move(*piece);
+}
+
+}  // namespace
+
+asio::awaitable<web::Response> proxy_openai(ResolvedRoute route, std::string path, nlohmann::json body) {
+  const bool stream = stream_flag(body);
+  http::Result<http::StreamResponse> sent = co_await post_openai(route, path, body);
+  if (!sent) co_return stream_task::error_answer(502, std::move(sent).error().text);
+  http::StreamResponse upstream = std::move(*sent);
+  const int status = upstream.status();
+  std::string content_type = stream_task::content_type_or(upstream.headers(), "application/json");
+
+  if (stream) {
+    auto shared = std::make_shared<http::StreamResponse>(std::move(upstream));
+    web::BodyProducer producer = [shared]() { return next_raw_piece(shared); };
+    web::Response res = web::Response::streaming(status, std::move(content_type), std::move(producer));
+    res.headers.set("cache-control", "no-cache");
+    co_return res;
+  }
+
+  // A failure body is read only as far as the error layer keeps it.
+  if (status < 200 || status > 299) {
+    std::string failure = co_await stream_task::read_bounded(upstream);
+    web::Response res = web::Response::json(status, std::move(failure));
+    res.headers.set("content-type", std::move(content_type));
+    co_return res;
+  }
+  http::Result<std::string> whole = co_await upstream.read_all();
+  if (!whole) co_return stream_task::error_answer(502, std::move(whole).error().text);
+  web::Response res = web::Response::json(status, std::move(*whole));
+  res.headers.set("content-type", std::move(content_type));
+  co_return res;
+}
+
+namespace {
+
+asio::awaitable<void> relay_task(state::SharedState state, std::shared_ptr<http::StreamResponse> upstream,
+                                 StreamContext ctx, stream_task::ClientSink sink) {
+  co_await stream_task::relay_openai_stream(std::move(state), std::move(*upstream), std::move(ctx), std::move(sink));
+}
+
+asio::awaitable<void> collect_task(state::SharedState state, std::shared_ptr<http::StreamResponse> upstream,
+                                   StreamContext ctx, stream_task::ResultSender result) {
+  co_await stream_task::collect_openai_stream(std::move(state), std::move(*upstream), std::move(ctx),
+                                              std::move(result));
+}
+
+}  // namespace
+
+asio::awaitable<web::Response> proxy_openai_stream(state::SharedState state, ResolvedRoute route, nlohmann::json body,
+                                                   StreamContext ctx) {
+  http::Result<http::StreamResponse> sent = co_await post_openai(route, "/chat/completions", body);
+  if (!sent) {
+    stream_task::end_activity(*state, ctx.inference_id);
+    co_return stream_task::error_answer(502, std::move(sent).error().text);
+  }
+  const int status = sent->status();
+  std::string content_type = stream_task::content_type_or(sent->headers(), "text/event-stream");
+  auto upstream = std::make_shared<http::StreamResponse>(std::move(*sent));
+  stream_task::StreamTaskFactory make_task = [state, upstream, ctx](stream_task::ClientSink sink) {
+    return relay_task(state, upstream, ctx, std::move(sink));
+  };
+  co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, std::move(content_type),
+                                                std::move(make_task));
+}
+
+asio::awaitable<web::Response> proxy_non_text(state::SharedState state, ResolvedRoute route, nlohmann::json body,
+                                              StreamContext ctx) {
+  http::Result<http::StreamResponse> sent = co_await post_openai(route, "/chat/completions", body);
+  if (!sent) {
+    stream_task::end_activity(*state, ctx.inference_id);
+    co_return stream_task::error_answer(502, std::move(sent).error().text);
+  }
+  const int status = sent->status();
+  std::string answer;
+  if (sent->is_success()) {
+    http::Result<std::string> whole = co_await sent->read_all();
+    if (whole) answer = std::move(*whole);
+  } else {
+    answer = co_await stream_task::read_bounded(*sent);
+  }
+  stream_task::end_activity(*state, ctx.inference_id);
+  co_return web::Response::json(status, std::move(answer));
+}
+
+asio::awaitable<web::Response> proxy_forced_stream(state::SharedState state, ResolvedRoute route, nlohmann::json body,
+                                                   StreamContext ctx) {
+  if (body.is_object()) {
+    body["stream"] = true;
+    body["stream_options"] = nlohmann::json::object({{"include_usage", true}});
+  }
+  http::Result<http::StreamResponse> sent = co_await post_openai(route, "/chat/completions", body);
+  if (!sent) {
+    stream_task::end_activity(*state, ctx.inference_id);
+    co_return stream_task::error_answer(502, std::move(sent).error().text);
+  }
+  const std::string content_type = stream_task::content_type_or(sent->headers(), "");
+  if (!sent->is_success()) {
+    stream_task::end_activity(*state, ctx.inference_id);
+    co_return co_await stream_task::upstream_failure_answer(std::move(*sent));
+  }
+  if (!stream_task::is_event_stream(content_type)) {
+    // No stream (an error object sent with 200, say): passed on as it is with its status,
+    // never read as an empty completion.
+    const int status = sent->status();
+    http::Result<std::string> whole = co_await sent->read_all();
+    stream_task::end_activity(*state, ctx.inference_id);
+    if (!whole) co_return stream_task::error_answer(502, std::move(whole).error().text);
+    co_return web::Response::json(status, std::move(*whole));
+  }
+  auto upstream = std::make_shared<http::StreamResponse>(std::move(*sent));
+  stream_task::CollectTaskFactory make_task = [state, upstream, ctx](stream_task::ResultSender result) {
+    return collect_task(state, upstream, ctx, std::move(result));
+  };
+  co_return co_await stream_task::answer_collected(std::move(state), std::move(ctx), std::move(make_task));
+}
+
+}  // namespace lumivane::gateway::proxy

@@ -1,0 +1,65 @@
+#pragma once
+// Pass-through to a provider's OpenAI-compatible API: the request predicates of a chat body,
+// the upstream post (compact JSON with sorted keys, the route's headers), the plain
+// pass-through of embeddings and rerank, and the two OpenAI-mode chat paths (a streaming
+// client's relay, a non-streaming client's forced stream or plain pass-through).
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "gateway/stream_task.hpp"
+#include "gateway/v1_routes.hpp"
+#include "http/client.hpp"
+#include "state/app_state.hpp"
+#include "web/message.hpp"
+
+namespace lumivane::gateway::proxy {
+
+using v1_routes::resolve::ResolvedRoute;
+
+// `tools` present, not null and not an empty array; else `tool_choice` present, not null and
+// not exactly the string "none".
+bool has_tools(const nlohmann::json& body);
+// `audio_config` present and not null; else `modalities` an array with a string other than
+// "text" (ASCII case ignored).
+bool wants_non_text_output(const nlohmann::json& body);
+// `stream` is the JSON value true.
+bool stream_flag(const nlohmann::json& body);
+
+// `url` without a user:password part, for texts shown to clients.
+std::string url_without_userinfo(std::string_view url);
+
+// POST {route.openai_root}{path} with the route's headers, content-type application/json and
+// `body` as compact JSON (keys sorted), through a new gateway client (300 s for the whole
+// exchange, a streamed body included). Completes when the answer's head has arrived.
+boost::asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRoute& route,
+                                                                       std::string_view path,
+                                                                       const nlohmann::json& body);
+
+// The plain pass-through: the upstream status, its content type (or application/json), and
+// its body: streamed with cache-control no-cache when the body's `stream` is true, read whole
+// otherwise. No upstream header is copied. 502 with the error text when the request cannot be
+// sent or the body cannot be read.
+boost::asio::awaitable<web::Response> proxy_openai(ResolvedRoute route, std::string path, nlohmann::json body);
+
+// A streaming chat on the pass-through path: posts the body (its `model` already the route's)
+// and relays the answer, whatever its status, through relay_openai_stream. 502 (activity
+// ended) when the request cannot be sent.
+boost::asio::awaitable<web::Response> proxy_openai_stream(state::SharedState state, ResolvedRoute route,
+                                                          nlohmann::json body, stream_task::StreamContext ctx);
+
+// A non-streaming chat that asks for audio or other non-text output: the body as it is, the
+// answer read whole and passed on as application/json with its status; the activity ends
+// before the answer (502 when the request cannot be sent).
+boost::asio::awaitable<web::Response> proxy_non_text(state::SharedState state, ResolvedRoute route, nlohmann::json body,
+                                                     stream_task::StreamContext ctx);
+
+// A non-streaming chat aggregated from a forced stream (`stream` true, `stream_options`
+// {"include_usage":true}): collect_openai_stream's completion. A non-2xx answer, or a 2xx one
+// that is not an event stream, is passed on with its status as application/json.
+boost::asio::awaitable<web::Response> proxy_forced_stream(state::SharedState state, ResolvedRoute route,
+                                                          nlohmann::json body, stream_task::StreamContext ctx);
+
+}  // namespace lumivane::gateway::proxy

@@ -1,0 +1,499 @@
+// The /v1 chat, embeddings and rerank handlers against scripted providers on loopback: the
+// router with its error layer, called in process, so a test can read a streamed answer piece
+// by piece or drop it half way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/models_routes.hpp"
+#include "gateway/proxy.hpp"
+#include "gateway/stream_task.hpp"
+#include "gateway/v1_routes.hpp"
+#include "harness/fake_peer.hpp"
+#include "harness/on_runtime.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+#include "support/log.hpp"
+
+namespace lumivane {
+namespace {
+
+using nlohmann::json;
+using testing::FakePeer;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+std::string sse(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+
+json delta_chunk(const std::string& content) {
+  return json{
+      {"id", "up-1"},
+      {"object", "chat.completion.chunk"},
+      {"created", 1700000000},
+      {"model", "m"},
+      {"choices", json::array({json{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}})}};
+}
+
+json finish_chunk() {
+  json c = delta_chunk("");
+  c["choices"][0]["delta"] = json::object();
+  c["choices"][0]["finish_reason"] = "stop";
+  return c;
+}
+
+// An event stream of the pieces, a finish chunk and [DONE], one chunk per element.
+std::vector<std::string> stream_of(const std::vector<std::string>& pieces) {
+  std::vector<std::string> out;
+  for (const auto& p : pieces) out.push_back(sse(delta_chunk(p)));
+  out.push_back(sse(finish_chunk()));
+  out.push_back("data: [DONE]\n\n");
+  return out;
+}
+
+Reply event_stream(std::vector<std::string> chunks, std::chrono::milliseconds gap = 0ms) {
+  Reply r;
+  r.status = 200;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.chunks = std::move(chunks);
+  r.chunk_gap = gap;
+  return r;
+}
+
+class GatewayHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt.start();
+    settings.ollama_enabled = false;
+    settings.lmstudio_enabled = false;
+    config::CustomProvider fake;
+    fake.id = "fake";
+    fake.name = "Fake";
+    fake.url = provider.url();
+    fake.enabled = true;
+    fake.api_type = config::CustomApiType::Openai;
+    settings.custom_providers = {fake};
+  }
+  void TearDown() override {
+    // Responses hold channels of tasks on the runtime: drop them there first.
+    rt.stop();
+  }
+
+  void ensure_state() {
+    if (state) return;
+    state = state::AppState::create(settings);
+    handler = gateway::v1_routes::router(state).into_handler();
+  }
+
+  web::Response post(std::string path, std::string body) {
+    ensure_state();
+    web::Request req =
+        web::Request::make("POST", std::move(path), {{"Content-Type", "application/json"}}, std::move(body));
+    return rt.block_on(handler(std::move(req)));
+  }
+
+  // The next piece of a streamed answer; nullopt at its end; "<failed>" when the body broke.
+  std::optional<std::string> next_piece(web::Response& res) {
+    try {
+      return rt.block_on(res.stream());
+    } catch (const std::exception&) {
+      return std::string("<failed>");
+    }
+  }
+  std::string drain(web::Response& res) {
+    if (!res.stream) return res.body;
+    std::string out;
+    for (auto p = next_piece(res); p; p = next_piece(res)) {
+      out += *p;
+      if (*p == "<failed>") break;
+    }
+    return out;
+  }
+
+  std::size_t in_flight() {
+    return testing::on_runtime(rt, [&] { return state->status.inferences_in_flight(); });
+  }
+  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
+  // What the provider got on a path, parsed.
+  std::vector<json> bodies(const std::string& path) {
+    std::vector<json> out;
+    for (const auto& r : provider.requests())
+      if (r.path == path) out.push_back(json::parse(r.body, nullptr, false));
+    return out;
+  }
+
+  static json error_of(const web::Response& res) { return json::parse(res.body)["error"]; }
+
+  FakePeer provider;
+  runtime::Runtime rt;
+  config::Settings settings;
+  state::SharedState state;
+  web::Handler handler;
+};
+
+TEST(PassThroughPredicates, ToolsAndNonTextOutput) {
+  const std::pair<const char*, bool> tools[] = {
+      {R"({})", false},
+      {R"({"tools":[],"tool_choice":"none"})", false},
+      {R"({"tools":[]})", false},
+      {R"({"tools":null,"tool_choice":null})", false},
+      {R"({"tool_choice":"auto"})", true},
+      {R"({"tools":[],"tool_choice":"None"})", true},
+      {R"({"tool_choice":""})", true},
+      {R"({"tool_choice":{}})", true},
+      {R"({"tools":{}})", true},
+      {R"({"tools":[{"type":"function"}],"tool_choice":"none"})", true},
+  };
+  for (const auto& [body, expected] : tools) EXPECT_EQ(gateway::proxy::has_tools(json::parse(body)), expected) << body;
+
+  const std::pair<const char*, bool> non_text[] = {
+      {R"({})", false},
+      {R"({"modalities":[]})", false},
+      {R"({"modalities":["text","TEXT",3]})", false},
+      {R"({"modalities":"audio"})", false},
+      {R"({"audio_config":null})", false},
+      {R"({"modalities":["text","audio"]})", true},
+      {R"({"audio_config":{}})", true},
+  };
+  for (const auto& [body, expected] : non_text)
+    EXPECT_EQ(gateway::proxy::wants_non_text_output(json::parse(body)), expected) << body;
+
+  EXPECT_EQ(gateway::proxy::url_without_userinfo("http://u:p@127.0.0.1:8/x@y"), "http://127.0.0.1:8/x@y");
+  EXPECT_EQ(gateway::proxy::url_without_userinfo("http://127.0.0.1:8"), "http://127.0.0.1:8");
+}
+
+TEST_F(GatewayHandlers, StreamedChunksCarryTheRequestedNameAndOnlyJsonTrueStreams) {
+  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest& r) {
+    return event_stream(stream_of({"Hel", "lo"}));
+  });
+
+  web::Response streamed = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true,"x":[1]})");
+  ASSERT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.headers.get("content-type").value_or(""), "text/event-stream");
+  EXPECT_EQ(streamed.headers.get("cache-control").value_or(""), "no-cache");
+  std::string text;
+  int chunks = 0;
+  const std::string events = drain(streamed);
+  for (std::string_view rest = events; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == rest.npos ? rest.size() : lf + 1);
+    if (!line.starts_with("data: {")) continue;
+    const json c = json::parse(line.substr(6));
+    ++chunks;
+    EXPECT_EQ(c["model"], "custom/fake/m");
+    text += c["choices"][0]["delta"].value("content", "");
+  }
+  EXPECT_EQ(chunks, 3);
+  EXPECT_EQ(text, "Hello");
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+
+  // The string "true" is no stream: the gateway streams from the provider itself.
+  web::Response whole = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":"true"})");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const json completion = json::parse(whole.body);
+  EXPECT_EQ(completion["object"], "chat.completion");
+  EXPECT_EQ(completion["model"], "custom/fake/m");
+  EXPECT_EQ(completion["choices"][0]["message"]["content"], "Hello");
+  const std::vector<json> sent = bodies("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["model"], "m");
+  EXPECT_EQ(sent[0]["x"], json::array({1}));
+  EXPECT_EQ(sent[1]["stream"], true);
+  EXPECT_EQ(sent[1]["stream_options"], json::parse(R"({"include_usage":true})"));
+  EXPECT_EQ(in_flight(), 0u);
+
+  // Audio asked for: the body goes as it is and the answer comes back whole as JSON.
+  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
+    Reply r = Reply::text(200, R"({"audio":"UklG"})");
+    return r;
+  });
+  web::Response audio = post("/v1/chat/completions", R"({"model":"custom/fake/m","modalities":["text","audio"]})");
+  EXPECT_EQ(audio.status, 200);
+  EXPECT_EQ(audio.headers.get("content-type").value_or(""), "application/json");
+  EXPECT_EQ(audio.body, R"({"audio":"UklG"})");
+  EXPECT_EQ(bodies("/v1/chat/completions").back(), json::parse(R"({"modalities":["text","audio"],"model":"m"})"));
+  EXPECT_EQ(in_flight(), 0u);
+}
+
+TEST_F(GatewayHandlers, ForcedStreamThatFailsIsNoSuccess) {
+  const auto error_only = event_stream({sse(json{{"error", {{"message", "model crashed"}}}}), "data: [DONE]\n\n"});
+  const auto cut = event_stream({sse(delta_chunk("Hel"))});
+  Reply not_a_stream = Reply::json(200, R"({"error":"wrong path"})");
+  Reply missing = Reply::json(404, R"({"error":{"message":"no such model"}})");
+  const std::tuple<Reply, int, std::string> cases[] = {
+      {error_only, 502, "model crashed"},
+      {cut, 502, "upstream stream ended before completion"},
+      {missing, 404, "no such model"},
+  };
+  for (const auto& [reply, status, message] : cases) {
+    SCOPED_TRACE(message);
+    provider.on("POST", "/v1/chat/completions").handle([reply](const testing::RecordedRequest&) { return reply; });
+    web::Response res = post("/v1/chat/completions", R"({"model":"custom/fake/m"})");
+    EXPECT_EQ(res.status, status);
+    EXPECT_EQ(error_of(res)["message"], message);
+    EXPECT_EQ(in_flight(), 0u);
+  }
+  // A 2xx answer that is no event stream is passed on as it came, never as an empty completion.
+  provider.on("POST", "/v1/chat/completions").handle([not_a_stream](const testing::RecordedRequest&) {
+    return not_a_stream;
+  });
+  web::Response res = post("/v1/chat/completions", R"({"model":"custom/fake/m"})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"error":"wrong path"})");
+  EXPECT_EQ(in_flight(), 0u);
+}
+
+TEST_F(GatewayHandlers, OllamaContextCheckWarmLoadsOnlyAtAnotherLength) {
+  settings.ollama_enabled = true;
+  settings.ollama_url = provider.url() + "/";
+  provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
+  provider.on("POST", "/api/generate").json(200, R"({"done":true})");
+
+  // Loaded at the wanted length: no load, no log line.
+  provider.on("GET", "/api/ps").json(200, R"({"models":[{"name":"m:latest","context_length":8192}]})");
+  support::LogCapture logs("info");
+  web::Response same = post("/v1/chat/completions", R"({"model":"ollama/M"})");
+  EXPECT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(provider.count("/api/generate"), 0u);
+  EXPECT_EQ(provider.count("/api/ps"), 1u);
+
+  // Loaded at 2048 while the defaults say 8192: one warm load with the defaults, then the chat.
+  provider.on("GET", "/api/ps").json(200, R"({"models":[{"name":"m","context_length":2048}]})");
+  web::Response other = post("/v1/chat/completions", R"({"model":"ollama/m","stream":true})");
+  EXPECT_EQ(other.status, 200);
+  drain(other);
+  const std::vector<json> loads = bodies("/api/generate");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]["model"], "m");
+  EXPECT_EQ(loads[0]["options"]["num_ctx"], 8192);
+  EXPECT_NEAR(loads[0]["options"]["top_p"].get<double>(), 0.9, 1e-6);
+  EXPECT_NEAR(loads[0]["options"]["repeat_penalty"].get<double>(), 1.1, 1e-6);
+  EXPECT_TRUE(logs.contains(support::LogLevel::Info, "reloaded m at context 8192 before inference"));
+  // The chat came after the load.
+  const auto requests = provider.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.back().path, "/api/chat");
+  EXPECT_EQ(requests[requests.size() - 2].path, "/api/generate");
+  // The chat asks for the same context, so Ollama keeps the model as loaded.
+  EXPECT_EQ(bodies("/api/chat").back()["options"]["num_ctx"], 8192);
+
+  // A failed load is logged and the chat still goes out.
+  provider.on("POST", "/api/generate").json(500, R"({"error":"out of memory"})");
+  web::Response failed = post("/v1/chat/completions", R"({"model":"ollama/m"})");
+  EXPECT_EQ(failed.status, 200);
+  bool warned = false;
+  for (const auto& line : logs.lines()) warned |= line.find("could not set context 8192 for m: ") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(GatewayHandlers, ClientGoneAfterTheFirstChunkLeavesTheUpstreamReadToItsEnd) {
+  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
+    return event_stream(stream_of({"a", "b", "c", "d", "e"}), 30ms);
+  });
+  runtime::BroadcastReceiver rx;
+  ensure_state();
+  rx = testing::on_runtime(rt, [&] { return state->status.subscribe(); });
+
+  auto res =
+      std::make_unique<web::Response>(post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})"));
+  ASSERT_TRUE(next_piece(*res).has_value());
+  EXPECT_EQ(in_flight(), 1u);
+  testing::on_runtime(rt, [&] { res.reset(); });
+
+  ASSERT_TRUE(eventually([&] { return in_flight() == 0; }));
+  // The last generation event counts every token the provider sent after the client left.
+  std::optional<json> last;
+  for (auto r = rx.try_recv(); r.is_message(); r = rx.try_recv()) {
+    json t = json::parse(*r.text);
+    if (t.value("kind", "") == "generation") last = t;
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)["completion_tokens"], 5);
+  EXPECT_EQ((*last)["provider"], "fake");
+}
+
+TEST_F(GatewayHandlers, FastLinesPublishOnceThenTheFinalDrain) {
+  // 50 data lines in 10 frames, 5 ms apart: well inside one 100 ms interval.
+  std::vector<std::string> frames;
+  for (int f = 0; f < 10; ++f) {
+    std::string frame;
+    for (int l = 0; l < 5; ++l) frame += sse(delta_chunk("t" + std::to_string(f * 5 + l) + " "));
+    frames.push_back(frame);
+  }
+  frames.push_back("data: [DONE]\n\n");
+  provider.on("POST", "/v1/chat/completions").handle([frames](const testing::RecordedRequest&) {
+    return event_stream(frames, 5ms);
+  });
+  ensure_state();
+  runtime::BroadcastReceiver rx = testing::on_runtime(rt, [&] { return state->status.subscribe(); });
+
+  web::Response res = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})");
+  drain(res);
+  ASSERT_TRUE(eventually([&] { return in_flight() == 0; }));
+
+  std::vector<json> events;
+  int snapshots = 0;
+  for (auto r = rx.try_recv(); r.is_message(); r = rx.try_recv()) {
+    json t = json::parse(*r.text);
+    if (t.value("kind", "") == "generation")
+      events.push_back(t);
+    else
+      ++snapshots;
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["delta"], "t0 ");
+  EXPECT_EQ(events[0]["completion_tokens"], 1);
+  EXPECT_EQ(events[1]["completion_tokens"], 50);
+  EXPECT_TRUE(events[1]["delta"].get<std::string>().starts_with("t1 t2 "));
+  // The start, the first line's publication, the end.
+  EXPECT_EQ(snapshots, 3);
+}
+
+TEST_F(GatewayHandlers, RerankWithoutEndpointIs501AndOtherFailuresPassOn) {
+  settings.ollama_enabled = true;
+  settings.ollama_url = provider.url();
+  const std::tuple<int, int, std::string> cases[] = {
+      {404, 501, "returned 404 Not Found for /v1/rerank \u2014 that server exposes no rerank endpoint."},
+      {405, 501, "returned 405 Method Not Allowed for /v1/rerank \u2014"},
+      {400, 400, "bad documents"},
+      {500, 500, "bad documents"},
+  };
+  for (const auto& [upstream, status, text] : cases) {
+    SCOPED_TRACE(upstream);
+    provider.on("POST", "/v1/rerank").json(upstream, R"({"error":"bad documents"})");
+    web::Response res = post("/v1/rerank", R"({"model":"ollama/r","query":"q","documents":["a"]})");
+    EXPECT_EQ(res.status, status);
+    const std::string message = error_of(res)["message"];
+    EXPECT_NE(message.find(text), std::string::npos) << message;
+    if (status == 501) {
+      EXPECT_TRUE(message.starts_with("provider \"ollama\" at http://127.0.0.1:")) << message;
+      EXPECT_TRUE(message.ends_with("\"model\": \"custom/<provider-id>/<model>\".")) << message;
+      EXPECT_EQ(error_of(res)["type"], "not_implemented");
+      EXPECT_EQ(res.headers.get("x-should-retry").value_or(""), "false");
+    }
+    EXPECT_EQ(in_flight(), 0u);
+  }
+  EXPECT_EQ(bodies("/v1/rerank").back()["model"], "r");
+
+  provider.on("POST", "/v1/embeddings").json(404, R"({"error":{"message":"model not found"}})");
+  web::Response emb = post("/v1/embeddings", R"({"model":"ollama/e","input":"x"})");
+  EXPECT_EQ(emb.status, 404);
+  EXPECT_EQ(error_of(emb)["type"], "not_found_error");
+  EXPECT_EQ(error_of(emb)["message"], "model not found");
+
+  provider.on("POST", "/v1/embeddings").json(200, R"({"data":[],"unknown":1})");
+  web::Response ok = post("/v1/embeddings", R"({"model":"custom/fake/e","input":"x","extra":{"k":1}})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"data":[],"unknown":1})");
+  EXPECT_EQ(bodies("/v1/embeddings").back(), json::parse(R"({"extra":{"k":1},"input":"x","model":"e"})"));
+}
+
+TEST_F(GatewayHandlers, ProviderDownAnswers502AndEndsTheActivity) {
+  settings.custom_providers[0].url = "http://user:secret@127.0.0.1:1";
+  const std::pair<const char*, const char*> cases[] = {
+      {"/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})"},
+      {"/v1/chat/completions", R"({"model":"custom/fake/m"})"},
+      {"/v1/embeddings", R"({"model":"custom/fake/e"})"},
+      {"/v1/rerank", R"({"model":"custom/fake/r"})"},
+  };
+  for (const auto& [path, body] : cases) {
+    SCOPED_TRACE(std::string(path) + body);
+    web::Response res = post(path, body);
+    EXPECT_EQ(res.status, 502);
+    const std::string message = error_of(res)["message"];
+    EXPECT_NE(message.find("127.0.0.1:1"), std::string::npos) << message;
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    EXPECT_EQ(in_flight(), 0u);
+  }
+}
+
+web::Response force_stop(runtime::Runtime& rt, state::SharedState state, std::string provider, std::string model) {
+  web::Request req = web::Request::make("POST", "/api/models/force-stop", {{"Content-Type", "application/json"}},
+                                        json{{"provider", provider}, {"model", model}}.dump());
+  return rt.block_on(api::routes::force_stop_model(std::move(state), std::move(req)));
+}
+
+TEST_F(GatewayHandlers, ForceStopEndsCustomProviderRequests) {
+  std::vector<std::string> hanging = {sse(delta_chunk("Hel")), ""};
+  provider.on("POST", "/v1/chat/completions").handle([hanging](const testing::RecordedRequest&) {
+    return event_stream(hanging, 60s);
+  });
+
+  web::Response res = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})");
+  ASSERT_TRUE(next_piece(res).has_value());
+  // Recorded under the provider's bare id, as its status records are.
+  web::Response stopped = force_stop(rt, state, "fake", "m");
+  EXPECT_EQ(stopped.body, R"({"aborted":1,"ok":true})");
+  EXPECT_EQ(in_flight(), 0u);
+  drain(res);  // ends now that its task is gone
+
+  // A non-streaming chat answers 500 that clients must not retry, after one upstream request.
+  auto pending =
+      std::async(std::launch::async, [&] { return post("/v1/chat/completions", R"({"model":"custom/fake/m"})"); });
+  ASSERT_TRUE(eventually([&] { return in_flight() == 1 && provider.count("/v1/chat/completions") == 2; }));
+  EXPECT_EQ(force_stop(rt, state, "fake", "m").body, R"({"aborted":1,"ok":true})");
+  web::Response lost = pending.get();
+  EXPECT_EQ(lost.status, 500);
+  EXPECT_EQ(error_of(lost)["message"], "inference task terminated unexpectedly");
+  EXPECT_EQ(lost.headers.get("x-should-retry").value_or(""), "false");
+  EXPECT_EQ(provider.count("/v1/chat/completions"), 2u);
+
+  // The same for embeddings and rerank, with their own texts.
+  provider.on("POST", "/v1/embeddings").silent();
+  provider.on("POST", "/v1/rerank").silent();
+  const std::pair<const char*, const char*> waits[] = {
+      {"/v1/embeddings", "embeddings task terminated unexpectedly"},
+      {"/v1/rerank", "rerank task terminated unexpectedly"},
+  };
+  for (const auto& [path, text] : waits) {
+    SCOPED_TRACE(path);
+    const std::string route = path;
+    auto waiting = std::async(std::launch::async, [&] { return post(route, R"({"model":"custom/fake/e"})"); });
+    ASSERT_TRUE(eventually([&] { return in_flight() == 1 && provider.count(route) == 1; }));
+    EXPECT_EQ(force_stop(rt, state, "fake", "e").body, R"({"aborted":1,"ok":true})");
+    web::Response res = waiting.get();
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(error_of(res)["message"], text);
+    EXPECT_EQ(res.headers.get("x-should-retry").value_or(""), "false");
+  }
+}
+
+TEST(ClientSink, AStalledClientIsDroppedAfterTheLimit) {
+  runtime::Runtime rt;
+  rt.start();
+  auto [tx, rx] = runtime::make_channel<gateway::openai_contract::StreamItem>(1);
+  gateway::stream_task::ClientSink sink(std::move(tx), 50ms);
+  const auto started = std::chrono::steady_clock::now();
+  rt.block_on(sink.send("a"));  // fills the channel
+  EXPECT_FALSE(sink.gone());
+  rt.block_on(sink.send("b"));  // nobody reads: gives up after 50 ms
+  EXPECT_TRUE(sink.gone());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  rt.block_on(sink.send("c"));  // skipped at once
+  auto first = rt.block_on(rx.recv());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::get<std::string>(*first), "a");
+  EXPECT_FALSE(rt.block_on(rx.recv()).has_value());
+  rt.stop();
+}
+
+}  // namespace
+}  // namespace lumivane
