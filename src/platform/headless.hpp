@@ -28,10 +28,10 @@ struct HeadlessOptions {
 class HeadlessApp final : public App {
  public:
   // One recorded call: `op` is "create", "show", "hide", "focus", "maximize", "size",
-  // "navigate", "close", "destroy", "corner_radius", "emit", "dock", "badge", "open_url",
-  // "exit", "restart"; `label` the window's (the event's name for "emit", else empty);
-  // `detail` the argument
-  // (url, "WxH", payload, "visible"/"hidden", exit code).
+  // "position", "navigate", "close", "destroy", "corner_radius", "emit", "dock", "badge",
+  // "open_url", "trust", "exit", "restart"; `label` the window's (the event's name for "emit",
+  // else empty); `detail` the argument (url, "WxH", "X,Y", payload, "visible"/"hidden", the
+  // trusted hosts joined by ",", exit code).
   struct Call {
     std::string op;
     std::string label;
@@ -50,6 +50,8 @@ class HeadlessApp final : public App {
     double width = 0;
     double height = 0;
     double corner_radius = 0;
+    double x = 0;
+    double y = 0;
   };
 
   explicit HeadlessApp(HeadlessOptions options = {});
@@ -64,11 +66,18 @@ class HeadlessApp final : public App {
   OpResult focus_window(std::string_view label) override;
   OpResult maximize_window(std::string_view label) override;
   OpResult set_window_size(std::string_view label, double width, double height) override;
+  OpResult set_window_position(std::string_view label, double x, double y) override;
   OpResult navigate_window(std::string_view label, std::string url) override;
   OpResult close_window(std::string_view label) override;
   std::optional<bool> window_visible(std::string_view label) override;
   std::optional<WindowGeometry> window_geometry(std::string_view label) override;
+  std::optional<bool> window_focused(std::string_view label) override;
   OpResult set_corner_radius(std::string_view label, double radius) override;
+
+  std::optional<std::vector<Monitor>> monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+  std::optional<Point> cursor_position() override;
+  OpResult trust_certificate(std::string pem, std::vector<std::string> hosts) override;
 
   OpResult emit(std::string_view name, std::string payload_json) override;
   OpResult set_dock_visible(bool visible) override;
@@ -88,6 +97,12 @@ class HeadlessApp final : public App {
   // meanwhile, until the queue is empty or the loop has ended. Returns the jobs run. Not
   // while run() is active.
   std::size_t run_pending();
+
+  // ---- simulated displays ------------------------------------------------------------------
+  // What monitors(), primary_monitor() and cursor_position() answer; none (the start) makes
+  // them fail, as without a display.
+  void set_monitors(std::optional<std::vector<Monitor>> monitors);
+  void set_cursor(std::optional<Point> cursor);
 
   // ---- simulated user actions -------------------------------------------------------------
   // The window gains or loses the focus: Focused or Blurred reaches the window-event handler.
@@ -132,6 +147,8 @@ class HeadlessApp final : public App {
   Handlers handlers_;
   std::vector<Call> calls_;
   std::vector<Event> events_;
+  std::optional<std::vector<Monitor>> monitors_;
+  std::optional<Point> cursor_;
   std::optional<bool> dock_visible_;
   std::optional<std::string> badge_;
   std::thread::id main_thread_;
