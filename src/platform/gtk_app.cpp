@@ -418,7 +418,9 @@ class GtkApp final : public App {
       g_signal_connect(application_.get(), "activate", G_CALLBACK(&GtkApp::on_activate), this);
       const int status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
       if (started_) break;
-      if (g_application_get_is_remote(G_APPLICATION(application_.get()))) {
+      // Without a start-up here, a successful run means the instance running in this
+      // session was activated in our place.
+      if (status == 0 && unique) {
         log_info("the application is running already in this session; handing over to it");
         end = LoopEnd{0, false, {}, true};
         break;
@@ -944,7 +946,8 @@ class GtkApp final : public App {
     EmbeddedResponse response;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     GError* error = nullptr;
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, &error);
+    // The path decoded, the query as sent.
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, &error);
     if (!uri) {
       g_clear_error(&error);
       response = EmbeddedResponse{400, "text/plain; charset=utf-8", "Bad Request"};
