@@ -16,6 +16,8 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
+#include "tls/certs.hpp"
+#include "tls_peer.hpp"
 
 namespace lumivane::platform::testing {
 namespace {
@@ -52,15 +54,17 @@ struct LoadCounter {
   }
 };
 
-// The fetch a page makes to a loopback server; it reports the outcome by opening /report.
-std::string fetch_page(const std::string& url) {
+// The fetch a page makes to a loopback server; it reports the outcome by opening `report`.
+std::string fetch_page(const std::string& url, const std::string& report = "/report", bool json = true) {
   return "<!doctype html><html><body><script>"
          "fetch('" +
-         url +
-         "',{headers:{'Content-Type':'application/json'}})"
-         ".then(r=>r.text().then(t=>{location.href='/report?status='+r.status+'&body='+encodeURIComponent(t)}))"
-         ".catch(e=>{location.href='/report?error='+encodeURIComponent(String(e))});"
-         "</script></body></html>";
+         url + "'" + (json ? ",{headers:{'Content-Type':'application/json'}}" : "") +
+         ")"
+         ".then(r=>r.text().then(t=>{location.href='" +
+         report +
+         "?status='+r.status+'&body='+encodeURIComponent(t)}))"
+         ".catch(e=>{location.href='" +
+         report + "?error='+encodeURIComponent(String(e))});" + "</script></body></html>";
 }
 
 TEST_F(Desktop, BuildsAWindowForAPageOnTheOwnSchemeAndShowsAndHidesIt) {
@@ -166,6 +170,56 @@ TEST_F(Desktop, TheServersOriginRuleLetsTheOwnSchemeThrough) {
   runtime::TaskHandle task = *started.task;
   rt.block_on(task.join());
   rt.stop();
+}
+
+TEST_F(Desktop, TheOwnSchemeAnswersWithTheSourcesStatusAndOnlyForItsHost) {
+  pages.add("/missing.html", fetch_page("/nothing-here", "/report-missing", false));
+  pages.add("/only-here.html", solid_page("#fff"));
+  LoadCounter elsewhere;
+  run([&] {
+    ASSERT_TRUE(app->create_window(probe("missing", "lumivane://localhost/missing.html"), {}));
+    auto missing = pages.wait_for("/report-missing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, "status=404&body=Not%20Found");
+    // Another host of the scheme gets a 404 without the source being asked.
+    ASSERT_TRUE(app->create_window(probe("elsewhere", "lumivane://elsewhere/only-here.html"), elsewhere.hook()));
+    ASSERT_TRUE(eventually([&] { return *elsewhere.finished >= 1; }));
+  });
+  for (const auto& r : pages.requests()) EXPECT_NE(r.path, "/only-here.html");
+}
+
+TEST_F(Desktop, PagesAcceptOurCertificateOnlyForTheHostsItIsTrustedFor) {
+  lumivane::testing::TempDir tmp;
+  lumivane::testing::ScopedEnv config_home("XDG_CONFIG_HOME", tmp.path().string());
+  auto pair = tls::write_cert({"127.0.0.1"});
+  ASSERT_TRUE(pair) << pair.error();
+  TlsPeer peer(pair->cert, pair->key);
+  ASSERT_TRUE(peer.ok());
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/api/health";
+  pages.add("/untrusted.html", fetch_page(url, "/report-untrusted", false));
+  pages.add("/other-host.html", fetch_page(url, "/report-other-host", false));
+  pages.add("/trusted.html", fetch_page(url, "/report-trusted", false));
+  run([&] {
+    EXPECT_FALSE(app->trust_certificate("not a certificate", {"127.0.0.1"}));
+
+    ASSERT_TRUE(app->create_window(probe("untrusted", "lumivane://localhost/untrusted.html"), {}));
+    auto untrusted = pages.wait_for("/report-untrusted");
+    ASSERT_TRUE(untrusted);
+    EXPECT_THAT(*untrusted, ::testing::StartsWith("error=")) << "a self-signed certificate is refused by default";
+
+    ASSERT_TRUE(app->trust_certificate(pair->cert, {"localhost"}));
+    ASSERT_TRUE(app->create_window(probe("other-host", "lumivane://localhost/other-host.html"), {}));
+    auto other = pages.wait_for("/report-other-host");
+    ASSERT_TRUE(other);
+    EXPECT_THAT(*other, ::testing::StartsWith("error=")) << "trusted for another host only";
+
+    ASSERT_TRUE(app->trust_certificate(pair->cert, {"127.0.0.1"}));
+    ASSERT_TRUE(app->create_window(probe("trusted", "lumivane://localhost/trusted.html"), {}));
+    auto trusted = pages.wait_for("/report-trusted");
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(*trusted, "status=200&body=%7B%22tls%22%3Atrue%7D");
+  });
+  EXPECT_EQ(peer.answered(), 1);
 }
 
 TEST_F(Desktop, RoundedCornersShowTheScreenBehindTheWindow) {
