@@ -95,6 +95,15 @@ TEST_F(Desktop, BuildsAWindowForAPageOnTheOwnSchemeAndShowsAndHidesIt) {
     (void)screenshot("window-shown");
     EXPECT_EQ(app->window_geometry("page")->width, 400);
 
+    // Every window gets the application's icon unless it sets one.
+    EXPECT_EQ(on_main<int>([] {
+                GList* icons = gtk_window_get_default_icon_list();
+                const int width = icons ? gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)) : 0;
+                g_list_free(icons);
+                return width;
+              }),
+              32);
+
     ASSERT_TRUE(app->focus_window("page"));
     EXPECT_TRUE(eventually([&] { return app->window_focused("page") == true; }));
 
