@@ -7,7 +7,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/lumivane-ccache
 
-.PHONY: all setup ui configure build run test test-asan test-tsan clean
+.PHONY: all setup ui configure build run test test-asan test-tsan fuzz clean
 
 all: build
 
@@ -41,5 +41,24 @@ test-tsan: ui
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Fuzzing with libFuzzer (clang, ASan + UBSan) in a build of its own that holds only the fuzzed
+# libraries and the programs of fuzz/targets; each target runs FUZZ_SECONDS (FUZZ_PARALLEL at a
+# time). Not part of make test, which only replays the checked-in corpora (fuzz/corpus).
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 120
+FUZZ_MAX_LEN ?= 65536
+FUZZ_RSS_LIMIT_MB ?= 2048
+FUZZ_TIMEOUT ?= 10
+FUZZ_PARALLEL ?= 1
+FUZZ_TARGETS ?= $(sort $(basename $(notdir $(wildcard fuzz/targets/*.cpp))))
+
+fuzz: setup
+	@bash scripts/fuzz
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DLUMIVANE_FUZZ=ON -DLUMIVANE_WERROR=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
+	@bash fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_MAX_LEN) $(FUZZ_RSS_LIMIT_MB) $(FUZZ_TIMEOUT) \
+	  $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

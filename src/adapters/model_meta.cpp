@@ -1,12 +1,11 @@
 #include "adapters/model_meta.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
-#include <system_error>
 #include <utility>
 
+#include "adapters/decimal.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::adapters::model_meta {
@@ -97,83 +96,6 @@ bool is_parameter_size_token(std::string_view token) {
     }
   }
   return has_x || has_digit;
-}
-
-// Reads a decimal number: an optional sign, digits with an optional fraction (at least one
-// digit in all, "1." and ".5" are fine) and an optional exponent ("e" or "E", optional
-// sign, digits), or the words "inf", "infinity" and "nan" in any letter case after the
-// optional sign, as a floating-point parser reads them. Nothing else is allowed: no blanks,
-// no hexadecimal. Independent of the locale. A value too large for a double reads as an
-// infinity, a value too small as zero.
-std::optional<double> parse_decimal(std::string_view s) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-  }
-  {
-    std::string word(s.substr(i));
-    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (word == "inf" || word == "infinity")
-      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
-  }
-  const std::size_t number_start = i;
-
-  const std::size_t int_start = i;
-  while (i < s.size() && is_ascii_digit(s[i])) ++i;
-  const std::string_view int_digits = s.substr(int_start, i - int_start);
-
-  std::string_view frac_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const std::size_t frac_start = i;
-    while (i < s.size() && is_ascii_digit(s[i])) ++i;
-    frac_digits = s.substr(frac_start, i - frac_start);
-  }
-  if (int_digits.empty() && frac_digits.empty()) return std::nullopt;
-
-  // Exponent, kept as a clamped integer to tell overflow from underflow below.
-  long long exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-      exp_negative = s[i] == '-';
-      ++i;
-    }
-    const std::size_t exp_start = i;
-    while (i < s.size() && is_ascii_digit(s[i])) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (i == exp_start) return std::nullopt;
-    if (exp_negative) exponent = -exponent;
-  }
-  if (i != s.size()) return std::nullopt;
-
-  // The text is now known to be well formed; std::from_chars (locale-independent and
-  // correctly rounded) converts the unsigned part, and the sign is applied afterwards.
-  const std::string_view unsigned_part = s.substr(number_start);
-  double value = 0.0;
-  const auto [ptr, ec] = std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value,
-                                         std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // Decimal exponent of the leading non-zero digit decides between the two ends.
-    const std::string digits = std::string(int_digits) + std::string(frac_digits);
-    const std::size_t first_nonzero = digits.find_first_not_of('0');
-    if (first_nonzero == std::string::npos) {
-      value = 0.0;
-    } else {
-      const long long lead_exponent =
-          static_cast<long long>(int_digits.size()) - 1 - static_cast<long long>(first_nonzero) + exponent;
-      value = lead_exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    }
-  } else if (ec != std::errc() || ptr != unsigned_part.data() + unsigned_part.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
 }
 
 std::uint64_t saturate_to_u64(double product) {

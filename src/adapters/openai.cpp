@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adapters/json_access.hpp"
+#include "json/access.hpp"
 #include "json/writer.hpp"
 
 namespace lumivane::adapters::openai {
 
 using Json = nlohmann::json;
-using json_access::member;
+using ::lumivane::json::member;
 
 namespace {
 

@@ -2,9 +2,18 @@
 
 #include <utility>
 
+#include "http/status.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::adapters {
+
+Inventory not_connected(std::string error, bool enabled) {
+  Inventory inv;
+  inv.status.connected = false;
+  inv.status.error = std::move(error);
+  inv.status.enabled = enabled;
+  return inv;
+}
 
 http::Headers authorization_header(std::string value) {
   for (unsigned char c : value) {
@@ -17,14 +26,29 @@ http::Headers authorization_header(std::string value) {
 
 http::Headers bearer_headers(std::optional<std::string_view> token) {
   if (!token) return {};
-  std::string trimmed = support::trim_unicode_whitespace(*token);
+  const std::string_view trimmed = support::trim_unicode(*token);
   if (trimmed.empty()) return {};
-  return authorization_header("Bearer " + trimmed);
+  std::string value = "Bearer ";
+  value += trimmed;
+  return authorization_header(std::move(value));
 }
 
-http::Client make_client(std::optional<std::chrono::milliseconds> connect,
-                         std::optional<std::chrono::milliseconds> total, http::Headers headers) {
-  return http::Client(http::ClientOptions{connect, total, std::move(headers)});
+http::Client make_client(ClientLimits limits, http::Headers headers) {
+  return http::Client(http::ClientOptions{limits.connect, limits.total, std::move(headers)});
+}
+
+std::string decoding_failure(const json::ReadError& e) {
+  std::string text(kDecodingFailurePrefix);
+  text += e.positioned();
+  return text;
+}
+
+std::string status_failure(std::string_view prefix, int status, std::string_view body) {
+  std::string text(prefix);
+  text += http::status_text(status);
+  text += ' ';
+  text += body;
+  return text;
 }
 
 }  // namespace lumivane::adapters

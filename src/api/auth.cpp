@@ -5,27 +5,17 @@
 #include <string>
 
 #include "api/cors.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::api::auth {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // The peer may skip the token: a loopback connection whose Host and Origin show that the
@@ -41,7 +31,6 @@ bool local_request(const web::Request& req, std::string_view public_hostname) {
 
 bool host_is_local(std::string_view host, std::string_view public_hostname) {
   if (host.empty()) return false;
-  std::string name;
   if (host.front() == '[') {
     auto close = host.find(']');
     if (close == std::string_view::npos) return false;
@@ -59,12 +48,12 @@ bool host_is_local(std::string_view host, std::string_view public_hostname) {
     if (!all_digits(host.substr(colon + 1))) return false;
     host = host.substr(0, colon);
   }
-  name = ascii_lower(host);
+  const std::string name = support::to_lower_ascii(host);
   if (name.empty()) return false;
   unsigned char v4[4];
   if (inet_pton(AF_INET, name.c_str(), v4) == 1) return v4[0] == 127;
-  if (name == "localhost" || ends_with(name, ".localhost") || name == kAppLocalHostname) return true;
-  return !public_hostname.empty() && name == ascii_lower(public_hostname);
+  if (name == "localhost" || name.ends_with(".localhost") || name == kAppLocalHostname) return true;
+  return !public_hostname.empty() && support::iequals_ascii(name, public_hostname);
 }
 
 bool bearer_token_matches(std::string_view authorization, std::string_view token) {
@@ -91,13 +80,8 @@ bool allows(const web::Request& req, std::string_view api_token, std::string_vie
 
 boost::asio::awaitable<web::Response> gate(state::SharedState state, web::Request request, web::Next next) {
   if (request.path != kOpenPath) {
-    std::string token, public_hostname;
-    {
-      auto settings = co_await state->settings.read();
-      token = settings->api_token;
-      public_hostname = settings->public_hostname;
-    }
-    if (!allows(request, token, public_hostname)) co_return web::Response::empty(401);
+    const config::Settings& live = state->settings.live();
+    if (!allows(request, live.api_token, live.public_hostname)) co_return web::Response::empty(401);
   }
   co_return co_await (*next)(std::move(request));
 }

@@ -28,8 +28,8 @@ bool bearer_token_matches(std::string_view authorization, std::string_view token
 // The gate's decision for a request, given the live token and public host name.
 bool allows(const web::Request& req, std::string_view api_token, std::string_view public_hostname);
 
-// The gate as middleware: reads the token (and public host name) from the live settings for
-// each request, releases the lock, then answers 401 or runs `next`.
+// The gate as middleware: checks each request against the live settings' token and public
+// host name, then answers 401 or runs `next`.
 boost::asio::awaitable<web::Response> gate(state::SharedState state, web::Request request, web::Next next);
 
 // gate() as a layer for Router::route_layer.

@@ -1,19 +1,13 @@
 #include "api/cors.hpp"
 
 #include "config/settings.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::api {
 
 namespace {
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 struct CorsConfig {
   bool serve_on_lan = false;
@@ -53,7 +47,7 @@ bool origin_is_local(std::string_view origin, std::string_view also_host) {
   // by hand and the host compared as a whole.
   const auto sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
-  const std::string scheme = ascii_lower(origin.substr(0, sep));
+  const std::string scheme = support::to_lower_ascii(origin.substr(0, sep));
   const bool web_scheme = scheme == "http" || scheme == "https";
   if (!web_scheme && scheme != kWebviewScheme) return false;
   const std::string_view authority = origin.substr(sep + 3);
@@ -66,11 +60,11 @@ bool origin_is_local(std::string_view origin, std::string_view also_host) {
     host = authority.substr(0, colon);
   }
   if (host.empty()) return false;
-  const std::string name = web_scheme ? ascii_lower(host) : std::string(host);
+  const std::string name = web_scheme ? support::to_lower_ascii(host) : std::string(host);
   if (name == "127.0.0.1" || name == "localhost" || name == kAppLocalHostname ||
       name == config::kDefaultPublicHostname || name == kWebviewLoopbackHost)
     return true;
-  return !also_host.empty() && name == ascii_lower(also_host);
+  return !also_host.empty() && name == support::to_lower_ascii(also_host);
 }
 
 web::Layer cors_layer(bool serve_on_lan) {

@@ -17,7 +17,8 @@ namespace lumivane::api::models_routes {
 // The seven model routes, in their fixed order.
 web::Router router(state::SharedState state);
 
-// GET /api/models/installed: the `models` of the stored snapshot, as stored (no merge).
+// GET /api/models/installed: the `models` of the providers' last report, without the
+// activities in flight.
 boost::asio::awaitable<web::Response> installed(state::SharedState state, web::Request req);
 // POST /api/models/delete (body DeleteRequest) and GET /api/models/capabilities (query
 // provider, model).
@@ -36,21 +37,20 @@ inline constexpr float kLoadGuessStep = 1.5f;
 inline constexpr float kLoadGuessCeiling = 95.0f;
 
 // POST /api/models/load (body LoadRequest). Records a load activity under
-// "{provider}:{model}" and publishes the merged status, starts load_watcher_task, loads the
-// model through the provider adapters; when the provider has answered the activity is
-// removed and the watcher stopped, then a success refreshes every provider (refresh_now) and
-// answers 200 with the load's JSON value, a failure publishes the merged status (the model's
-// record no longer "loading") and answers 502 with its text. Should the request task end
-// early (aborted), the activity is still removed, the watcher stopped and the merged status
+// "{provider}:{model}" and publishes, starts load_watcher_task, loads the model through the
+// provider adapters; when the provider has answered the activity is ended and the watcher
+// stopped, then a success refreshes every provider (refresh_now) and answers 200 with the
+// load's JSON value, a failure publishes (the model's record no longer "loading", its load
+// percent back to the providers' own) and answers 502 with its text. Should the request task
+// end early (aborted), the activity is still ended, the watcher stopped and the status
 // published.
 boost::asio::awaitable<web::Response> load_model(state::SharedState state, web::Request req);
 // The same, with the watcher paced on `clock` (which must outlive the watcher).
 boost::asio::awaitable<web::Response> load_model(runtime::Clock& clock, state::SharedState state, web::Request req);
 
-// One pass at once, then one every kLoadWatchPeriod on `clock`, while an activity is stored
+// One pass at once, then one every kLoadWatchPeriod on `clock`, while a load is recorded
 // under `key`: takes LM Studio's own percent (for provider "lmstudio", when it reports one) if
-// it is higher, else adds kLoadGuessStep up to kLoadGuessCeiling, and publishes the merged
-// status on every pass.
+// it is higher, else adds kLoadGuessStep up to kLoadGuessCeiling, and publishes on every pass.
 boost::asio::awaitable<void> load_watcher_task(state::SharedState state, std::string key, std::string provider,
                                                config::Settings settings, std::string model, runtime::Clock& clock);
 
@@ -59,8 +59,8 @@ boost::asio::awaitable<void> load_watcher_task(state::SharedState state, std::st
 boost::asio::awaitable<web::Response> unload_model(state::SharedState state, web::Request req);
 
 // POST /api/models/force-stop (body UnloadRequest): aborts the gateway requests in flight on
-// exactly this provider and model, drops the model's load activities and publishes the
-// merged status (the model's record no longer "loading"); asks no provider.
+// exactly this provider and model (published when there were any), ends the model's load
+// activities and publishes (the model's record no longer "loading"); asks no provider.
 // 200 {"aborted":n,"ok":true}.
 boost::asio::awaitable<web::Response> force_stop_model(state::SharedState state, web::Request req);
 

@@ -16,62 +16,15 @@
 #include "json/reader.hpp"
 #include "providers/refresh.hpp"
 #include "runtime/runtime.hpp"
-#include "state/inference.hpp"
+#include "runtime/task.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 extern char** environ;
 
 namespace lumivane::api::routes {
 
 namespace {
-
-// Bytes that are not well-formed UTF-8 become U+FFFD, one per maximal invalid subsequence
-// (the replacement rule of lossy UTF-8 decoding).
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= s.size()) break;
-      unsigned char b = byte(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k > need) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += k;
-    }
-  }
-  return out;
-}
 
 // Runs `command` with stdin and stderr on /dev/null; its standard output when it exits with
 // status 0.
@@ -134,7 +87,7 @@ GpuInfo probe_gpu(const GpuProbeCommand& command) {
   GpuInfo info;
   std::optional<std::string> out = run_and_capture(command);
   if (!out) return info;
-  std::string name = support::trim_unicode_whitespace(utf8_lossy(*out));
+  std::string name = support::trim_unicode_whitespace(support::utf8_lossy(*out));
   if (!name.empty()) info.name = std::move(name);
   return info;
 }
@@ -144,12 +97,11 @@ boost::asio::awaitable<web::Response> health(web::Request) {
 }
 
 boost::asio::awaitable<web::Response> status(state::SharedState state, web::Request req) {
-  state::StatusSnapshot snapshot = co_await state::inference::status_with_active_inferences(state);
-  co_return web::Response::json(200, json::to_json(snapshot));
+  co_return web::Response::json(200, state->status.view_text());
 }
 
 boost::asio::awaitable<web::Response> provider_scan(state::SharedState state, web::Request req) {
-  state::ProviderScan scan = state->provider_scan.get();
+  const state::ProviderScan& scan = state->status.scan();
   co_return web::Response::json(200, json::to_json(scan));
 }
 
@@ -173,39 +125,14 @@ boost::asio::awaitable<void> refresh_now(state::SharedState state) {
 }
 
 boost::asio::awaitable<void> refresh_now(state::SharedState state, StatusRefresh refresh) {
-  config::Settings settings = co_await state::settings_snapshot(state);
-  std::optional<state::StatusSnapshot> previous;
-  {
-    auto guard = co_await state->status.read();
-    previous = *guard;
-  }
   state::StatusSnapshot fresh;
   try {
-    fresh = co_await refresh(std::move(settings), std::move(previous));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return;
-  } catch (const std::exception&) {
+    fresh = co_await refresh(state->settings.live(), state->status.provider_snapshot());
+  } catch (const std::exception& e) {
+    if (runtime::is_cancellation(e)) throw;
     co_return;
   }
-  {
-    auto inferences = co_await state->inferences.read();
-    auto loads = co_await state->loads.read();
-    state::merge_runtime_overlays(fresh, *inferences, *loads);
-    loads.unlock();
-    inferences.unlock();
-  }
-  {
-    auto guard = co_await state->status.write();
-    *guard = fresh;
-  }
-  std::string text;
-  try {
-    text = json::to_json(fresh);
-  } catch (const std::exception&) {
-    text.clear();
-  }
-  state->status_tx.send(std::move(text));
+  state->status.replace_provider_snapshot(std::move(fresh), state::Stamp::Keep);
 }
 
 web::Router router(state::SharedState state, RouterOptions options) {

@@ -53,7 +53,7 @@ web::Router router(state::SharedState state, RouterOptions options = {});
 
 // GET /api/health: {"app":"lumivane","ok":true}; reads no state.
 boost::asio::awaitable<web::Response> health(web::Request req);
-// GET /api/status: the stored snapshot merged with the activities in flight (not stored).
+// GET /api/status: the status service's merged view, its written text sent as it is.
 boost::asio::awaitable<web::Response> status(state::SharedState state, web::Request req);
 // GET /api/boot/providers: the boot-time provider scan.
 boost::asio::awaitable<web::Response> provider_scan(state::SharedState state, web::Request req);
@@ -68,8 +68,10 @@ using StatusRefresh = std::function<boost::asio::awaitable<state::StatusSnapshot
 // The provider refresh refresh_now() uses.
 StatusRefresh default_status_refresh();
 
-// Ends the mutating routes: refreshes every provider, merges the activities in flight into
-// the fresh snapshot, stores it and broadcasts its JSON text. Never fails.
+// Ends the mutating routes: refreshes every provider (the last report as the previous one) and
+// hands the fresh report to the status service, which publishes it with the activities in
+// flight merged in and the report's own `updated_at`. A refresh that throws changes and
+// publishes nothing. Never fails.
 boost::asio::awaitable<void> refresh_now(state::SharedState state);
 boost::asio::awaitable<void> refresh_now(state::SharedState state, StatusRefresh refresh);
 

@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "api/auth.hpp"
 #include "api/models_routes.hpp"
@@ -41,8 +39,7 @@ std::vector<std::uint16_t> port_candidates(std::uint16_t fallback, std::uint16_t
 }
 
 std::optional<std::uint16_t> parse_port_value(std::string_view value) {
-  std::string trimmed = support::trim_unicode_whitespace(value);
-  std::string_view digits = trimmed;
+  std::string_view digits = support::trim_unicode(value);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   unsigned long v = 0;
@@ -122,10 +119,8 @@ boost::asio::awaitable<void> serve_task(int listener_fd, web::Handler app) {
   web::raise_descriptor_limit();
   try {
     error = co_await web::serve(listener_fd, std::move(app));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;  // the task was aborted
-    error = e.what();
   } catch (const std::exception& e) {
+    if (runtime::is_cancellation(e)) throw;  // the task was aborted
     error = e.what();
   }
   log_error(kLogTarget, "server error: " + error);
@@ -184,26 +179,26 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
     return r;
   };
 
-  // 1. The settings of this start.
-  config::Settings settings = co_await state::settings_snapshot(state);
+  // The settings of this start.
+  const config::Settings settings = state->settings.live();
   state->configured_port.store(settings.server_port, std::memory_order_release);
 
-  // 2. The dashboard's directory.
+  // The dashboard's directory.
   fs::path static_dir = hooks.static_dir ? *hooks.static_dir : static_dir_path();
   const std::string static_text = static_dir.string();
   log_info(kLogTarget, "serving frontend static assets", {{"path", static_text}});
 
-  // 3.-5. Static files, the gated API, /tray-menu, the cross-origin layer.
+  // Static files, the gated API, /tray-menu, the cross-origin layer.
   web::Handler app = build_app(state, std::move(gateway_router), std::move(telemetry_router),
                                std::move(hooks.ws_handler), static_dir, settings.serve_on_lan);
 
-  // 6. The status poller runs from here on, whatever happens next.
+  // The status poller runs from here on, whatever happens next.
   if (hooks.start_poller) hooks.start_poller(state);
 
-  // 7. The bind address.
+  // The bind address: every interface when serving the LAN, else loopback only.
   const std::string ip = settings.serve_on_lan ? "0.0.0.0" : "127.0.0.1";
 
-  // 8. TLS: the certificate and the TLS configuration come in here. This build has no TLS
+  // TLS: the certificate and the TLS configuration come in here. This build has no TLS
   // listener yet: the stage keeps its place, and the listener stays plain HTTP, which the log
   // says plainly instead of claiming https.
   if (settings.tls_enabled) {
@@ -211,10 +206,10 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
     log_warn(kLogTarget, "TLS is not available in this build; serving plain HTTP");
   }
 
-  // 9.
   report("binding");
 
-  // 10. The port.
+  // The port: LUMIVANE_SERVER_PORT when set (then the scan from it when it is taken), else
+  // the scan from server_port, with public_port as the last candidate.
   std::vector<std::uint16_t> candidates;
   std::optional<BoundListener> listener;
   if (std::optional<std::string> raw = port_variable()) {
@@ -234,17 +229,16 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
   }
   if (!listener) co_return fail("failed to bind server: no free port in candidates " + ports_text(candidates));
 
-  // 11. The ports.
+  // The port bound is the one configured from now on.
   const std::uint16_t port = listener->port();
   state->bound_port.store(port, std::memory_order_release);
   state->configured_port.store(port, std::memory_order_release);
 
-  // 12.
   log_info(kLogTarget, std::string("Lumivane server listening on ") +
                            (serves_tls(settings.tls_enabled) ? "https" : "http") + "://" + settings.public_hostname +
                            ":" + std::to_string(port));
 
-  // 13. The serve task.
+  // The serve task.
   auto executor = co_await boost::asio::this_coro::executor;
   StartResult result;
   result.task = runtime::spawn(executor, serve_task(listener->release(), std::move(app)));

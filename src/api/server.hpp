@@ -73,7 +73,7 @@ struct StartResult {
 boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router gateway_router,
                                           web::Router telemetry_router, StartHooks hooks = {});
 
-// The whole server as one handler, as start() builds it (steps 3 to 5).
+// The whole server as one handler, as start() builds it.
 web::Handler build_app(const state::SharedState& state, web::Router gateway_router, web::Router telemetry_router,
                        StateHandler ws_handler, const std::filesystem::path& static_dir, bool serve_on_lan);
 

@@ -52,22 +52,21 @@ void regenerate_and_trust_certificate(const std::vector<std::string>&) {}
 void ensure_and_trust_certificate(const std::vector<std::string>&) {}
 
 boost::asio::awaitable<web::Response> get_settings(state::SharedState state, web::Request req) {
-  config::Settings live = co_await state::settings_snapshot(state);
-  config::Settings visible = settings_for_peer(std::move(live), req.peer);
+  const config::Settings visible = settings_for_peer(state->settings.live(), req.peer);
   co_return web::Response::json(200, config::settings_to_json(visible));
 }
 
 boost::asio::awaitable<web::Response> update_settings(state::SharedState state, web::Request req) {
   auto body = co_await web::json_body<config::Settings>(req);
   if (!body) co_return std::move(body.rejection);
-  const config::Settings live = co_await state::settings_snapshot(state);
+  const config::Settings& live = state->settings.live();
   // A peer off this machine only ever saw redacted tokens: its nulls keep the stored ones.
   config::Settings incoming = restore_redacted_tokens(std::move(*body), live, req.peer);
   const bool lan_was_on = live.serve_on_lan;
 
-  state::StoreResult stored = co_await state::save_and_store_settings(state, std::move(incoming));
-  if (!stored) co_return web::Response::text(500, std::move(stored.error));
-  config::Settings saved = std::move(*stored.saved);
+  state::SettingsStore::Saved stored = co_await state->settings.save(std::move(incoming));
+  if (!stored) co_return web::Response::text(500, std::move(stored).error());
+  config::Settings saved = std::move(*stored);
 
   if (saved.serve_on_lan && !lan_was_on && saved.tls_enabled) {
     regenerate_and_trust_certificate(api::network::cert_hostnames(saved));
@@ -80,29 +79,27 @@ boost::asio::awaitable<web::Response> update_settings(state::SharedState state, 
 boost::asio::awaitable<web::Response> complete_setup(state::SharedState state, web::Request req) {
   auto body = co_await web::json_body<config::Settings>(req);
   if (!body) co_return std::move(body.rejection);
-  const config::Settings live = co_await state::settings_snapshot(state);
-  config::Settings record = restore_redacted_tokens(std::move(*body), live, req.peer);
+  config::Settings record = restore_redacted_tokens(std::move(*body), state->settings.live(), req.peer);
   record.setup_complete = true;
   if (record.tls_enabled) ensure_and_trust_certificate(api::network::cert_hostnames(record));
 
-  state::StoreResult stored = co_await state::save_and_store_settings(state, std::move(record));
-  if (!stored) co_return web::Response::text(500, std::move(stored.error));
-  config::Settings saved = std::move(*stored.saved);
+  state::SettingsStore::Saved stored = co_await state->settings.save(std::move(record));
+  if (!stored) co_return web::Response::text(500, std::move(stored).error());
+  config::Settings saved = std::move(*stored);
   co_await refresh_now(state);
   co_return web::Response::json(200, config::settings_to_json(settings_for_peer(std::move(saved), req.peer)));
 }
 
 boost::asio::awaitable<web::Response> discover_providers(state::SharedState state, web::Request req) {
-  config::Settings live = co_await state::settings_snapshot(state);
+  const config::Settings& live = state->settings.live();
   http::Client client = providers::discovery::discovery_client();
   providers::discovery::DiscoveryResult found = co_await providers::discovery::discover_providers_with_hints(
-      std::move(client), std::move(live.ollama_url), std::move(live.lmstudio_url));
+      std::move(client), live.ollama_url, live.lmstudio_url);
   co_return web::Response::json(200, json::to_json(found));
 }
 
 boost::asio::awaitable<web::Response> test_providers(state::SharedState state, web::Request req) {
-  config::Settings live = co_await state::settings_snapshot(state);
-  providers::ProviderTest result = co_await providers::test_providers(std::move(live));
+  providers::ProviderTest result = co_await providers::test_providers(state->settings.live());
   co_return web::Response::json(200, json::to_json(result));
 }
 
@@ -117,7 +114,7 @@ boost::asio::awaitable<web::Response> test_custom_provider(web::Request req) {
 
 boost::asio::awaitable<web::Response> network_info(api::network::LanIpSource lan_ip, state::SharedState state,
                                                    web::Request req) {
-  config::Settings live = co_await state::settings_snapshot(state);
+  const config::Settings& live = state->settings.live();
   const auto port = static_cast<std::uint16_t>(state->bound_port.load());
   api::network::NetworkInfo info =
       lan_ip ? api::network::build_network_info(live, port, lan_ip) : api::network::build_network_info(live, port);

@@ -1,6 +1,5 @@
 #include "api/ws.hpp"
 
-#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,7 +13,6 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-#include "state/inference.hpp"
 
 namespace lumivane::api::ws {
 
@@ -22,14 +20,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Counts one connection in `ws_clients` for as long as it is served, also when the serving
-// task is aborted.
+// Counts one connection in `viewers.ws_clients` for as long as it is served, also when the
+// serving task is aborted.
 class ClientCount {
  public:
-  explicit ClientCount(state::SharedState state) : state_(std::move(state)) {
-    state_->ws_clients.fetch_add(1, std::memory_order_acq_rel);
-  }
-  ~ClientCount() { state_->ws_clients.fetch_sub(1, std::memory_order_acq_rel); }
+  explicit ClientCount(state::SharedState state) : state_(std::move(state)) { ++state_->viewers.ws_clients; }
+  ~ClientCount() { --state_->viewers.ws_clients; }
   ClientCount(const ClientCount&) = delete;
   ClientCount& operator=(const ClientCount&) = delete;
 
@@ -77,7 +73,7 @@ void apply_client_text(state::AppState& state, const std::string& text) {
   if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "visibility") return;
   const auto hidden = value.find("hidden");
   const bool is_hidden = hidden != value.end() && hidden->is_boolean() && hidden->get<bool>();
-  state.dashboard_visible.store(!is_hidden, std::memory_order_seq_cst);
+  state.viewers.dashboard_visible = !is_hidden;
 }
 
 // Forwards every text of the subscription as it is. Ends when a send fails, when the
@@ -104,13 +100,12 @@ asio::awaitable<void> ws_receive_task(web::WebSocket socket, state::SharedState 
   }
 }
 
-// The merged status of this moment as JSON; nothing when it cannot be written.
-asio::awaitable<std::optional<std::string>> first_message(state::SharedState state) {
-  state::StatusSnapshot snapshot = co_await state::inference::status_with_active_inferences(state);
+// The merged status of this moment as written JSON; nothing when it cannot be written.
+std::shared_ptr<const std::string> first_message(state::StatusService& status) {
   try {
-    co_return json::to_json(snapshot);
+    return status.view_text();
   } catch (const std::exception&) {
-    co_return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -118,30 +113,23 @@ asio::awaitable<std::optional<std::string>> first_message(state::SharedState sta
 
 asio::awaitable<web::Response> ws_handler(state::SharedState state, web::Request req) {
   if (std::optional<web::Response> refused = web::websocket_rejection(req)) co_return std::move(*refused);
-  std::string token;
-  std::string public_hostname;
-  {
-    auto settings = co_await state->settings.read();
-    token = settings->api_token;
-    public_hostname = settings->public_hostname;
-  }
-  if (!auth::allows(req, token, public_hostname)) co_return web::Response::empty(401);
+  const config::Settings& live = state->settings.live();
+  if (!auth::allows(req, live.api_token, live.public_hostname)) co_return web::Response::empty(401);
   web::WebSocketHandler serve = [state](web::WebSocket socket) { return handle_socket(std::move(socket), state); };
   co_return web::websocket_upgrade(std::move(serve));
 }
 
 asio::awaitable<void> handle_socket(web::WebSocket socket, state::SharedState state) {
   ClientCount counted(state);
-  state->dashboard_visible.store(true, std::memory_order_seq_cst);
+  state->viewers.dashboard_visible = true;
 
   // Subscribed before the first message is taken: whatever is published from here on comes
   // after it, nothing is missed.
-  runtime::BroadcastReceiver rx = state->status_tx.subscribe();
+  runtime::BroadcastReceiver rx = state->status.subscribe();
 
-  std::optional<std::string> first = co_await first_message(state);
-  if (first) {
+  if (std::shared_ptr<const std::string> first = first_message(state->status)) {
     // A failed send needs no handling here: the send task fails at its first send.
-    co_await socket.send_text(std::move(*first));
+    co_await socket.send_text(std::move(first));
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -1,6 +1,6 @@
 #pragma once
 // The live channel GET /api/ws: every dashboard gets the merged status once when it connects
-// and then every text published on `status_tx` (status snapshots, download jobs, generation
+// and then every text the status service sends (status snapshots, download jobs, generation
 // events), unchanged and in order. Dashboards report their page visibility back; the
 // connection count and the visibility flag pace the status poller.
 //
@@ -18,12 +18,12 @@ namespace lumivane::api::ws {
 // The route handler. A request that is no WebSocket upgrade gets the upgrade's own refusal
 // (405 or 400); the access rule is applied once more (a loopback request from this machine
 // passes, any other one needs `Authorization: Bearer <api_token>`, else a bare 401); then the
-// connection is upgraded and served by handle_socket(). Needs `req.state`.
+// connection is upgraded and served by handle_socket().
 boost::asio::awaitable<web::Response> ws_handler(state::SharedState state, web::Request req);
 
 // Serves one upgraded connection until the client goes away, a send fails or the client falls
-// more than the channel's capacity (512 texts) behind. Counts the connection in `ws_clients`
-// while it runs and marks the dashboard visible when it starts. The connection is dropped at
+// more than the channel's capacity (512 texts) behind. Counts the connection in
+// `viewers.ws_clients` while it runs and marks the dashboard visible when it starts. The connection is dropped at
 // the end without a close frame.
 boost::asio::awaitable<void> handle_socket(web::WebSocket socket, state::SharedState state);
 

@@ -201,24 +201,16 @@ void remove_stale_save_files() {
   }
 }
 
-SaveResult save_settings(const Settings& settings) {
-  SaveResult result;
+support::Result<Settings> save_settings(const Settings& settings) {
   Settings copy = settings;
   ensure_api_token(copy);
   normalize_provider_urls(copy);
   const fs::path path = settings_path();
-  if (std::string err = create_private_dirs(path.parent_path()); !err.empty()) {
-    result.error = err;
-    return result;
-  }
+  if (std::string err = create_private_dirs(path.parent_path()); !err.empty()) return support::fail(std::move(err));
   std::string text = settings_to_file_text(copy);
   keep_unusable_aside(path);
-  if (std::string err = write_file_atomically(path, text); !err.empty()) {
-    result.error = err;
-    return result;
-  }
-  result.saved = std::move(copy);
-  return result;
+  if (std::string err = write_file_atomically(path, text); !err.empty()) return support::fail(std::move(err));
+  return copy;
 }
 
 void ensure_api_token(Settings& settings) {

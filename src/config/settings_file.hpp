@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/settings.hpp"
+#include "support/result.hpp"
 
 namespace lumivane::config {
 
@@ -22,12 +23,7 @@ Settings load_settings();
 // Writes a copy of `settings` (token filled in, URLs normalised) and returns that copy, or
 // the file system's error text. The write is atomic: a temporary file in the same directory
 // (mode 0600) renamed over settings.json, so concurrent saves leave one whole file.
-struct SaveResult {
-  std::optional<Settings> saved;
-  std::string error;
-  explicit operator bool() const { return saved.has_value(); }
-};
-SaveResult save_settings(const Settings& settings);
+support::Result<Settings> save_settings(const Settings& settings);
 
 // Removes what a save cut short by a crash left behind: the temporary files
 // settings.json.tmp-* beside settings.json (they may hold the API token). For the start,

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "state/inference.hpp"
 #include "support/time.hpp"
 
 namespace lumivane::gateway::native_progress {
@@ -29,19 +28,17 @@ void apply_ollama_inference_progress(state::InferenceActivity& activity, const O
   if (accum.tokens_per_sec > 0) activity.tokens_per_sec = accum.tokens_per_sec;
 }
 
-boost::asio::awaitable<void> record_ollama_inference_progress(state::SharedState state, std::string inference_id,
-                                                              const OllamaAccum& accum) {
-  auto inferences = co_await state->inferences.write();
-  auto it = inferences->find(inference_id);
-  if (it != inferences->end()) apply_ollama_inference_progress(it->second, accum);
+void record_ollama_inference_progress(state::StatusService& status, const std::string& inference_id,
+                                      const OllamaAccum& accum) {
+  status.update_inference(inference_id,
+                          [&accum](state::InferenceActivity& a) { apply_ollama_inference_progress(a, accum); });
 }
 
-boost::asio::awaitable<void> publish_ollama_progress_if_due(state::SharedState state,
-                                                            sse_accum::PublishCadence& cadence, OllamaAccum& accum,
-                                                            std::string provider, std::string model) {
-  if (!cadence.take()) co_return;
-  sse_accum::send_generation_event(*state, accum.drain_generation_event(provider, model));
-  co_await state::inference::publish_merged_status(state);
+void publish_ollama_progress_if_due(state::StatusService& status, sse_accum::PublishCadence& cadence,
+                                    OllamaAccum& accum, std::string_view provider, std::string_view model) {
+  if (!cadence.take()) return;
+  sse_accum::send_generation_event(status, accum.drain_generation_event(provider, model));
+  status.publish();
 }
 
 void apply_lms_inference_progress(state::InferenceActivity& activity, const LmsNativeAccum& accum) {
@@ -70,19 +67,17 @@ void apply_lms_inference_progress(state::InferenceActivity& activity, const LmsN
   if (p > 0) activity.progress_percent = larger(activity.progress_percent, p);
 }
 
-boost::asio::awaitable<void> record_lms_inference_progress(state::SharedState state, std::string inference_id,
-                                                           const LmsNativeAccum& accum) {
-  auto inferences = co_await state->inferences.write();
-  auto it = inferences->find(inference_id);
-  if (it != inferences->end()) apply_lms_inference_progress(it->second, accum);
+void record_lms_inference_progress(state::StatusService& status, const std::string& inference_id,
+                                   const LmsNativeAccum& accum) {
+  status.update_inference(inference_id,
+                          [&accum](state::InferenceActivity& a) { apply_lms_inference_progress(a, accum); });
 }
 
-boost::asio::awaitable<void> publish_lms_progress_if_due(state::SharedState state, sse_accum::PublishCadence& cadence,
-                                                         LmsNativeAccum& accum, std::string provider,
-                                                         std::string model) {
-  if (!cadence.take()) co_return;
-  sse_accum::send_generation_event(*state, accum.drain_generation_event(provider, model));
-  co_await state::inference::publish_merged_status(state);
+void publish_lms_progress_if_due(state::StatusService& status, sse_accum::PublishCadence& cadence,
+                                 LmsNativeAccum& accum, std::string_view provider, std::string_view model) {
+  if (!cadence.take()) return;
+  sse_accum::send_generation_event(status, accum.drain_generation_event(provider, model));
+  status.publish();
 }
 
 }  // namespace lumivane::gateway::native_progress

@@ -2,85 +2,19 @@
 
 #include <memory>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "http/status.hpp"
+#include "json/access.hpp"
 #include "json/writer.hpp"
+#include "runtime/task.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
+#include "support/utf8.hpp"
 
 namespace lumivane::gateway::openai_contract {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 with `bad` set to how many bytes form
-// the maximal invalid prefix there (at least 1).
-std::size_t utf8_step(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
-// The code point of the valid sequence s[i, i+len).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (len == 1) return b0;
-  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// `s` without leading and trailing Unicode white space (bytes that are not valid UTF-8 stop
-// the trimming).
-std::string_view trim_view(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_step(s, begin, bad);
-    if (len == 0 || !support::is_unicode_whitespace(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t bad = 0;
-    const std::size_t len = utf8_step(s, start, bad);
-    if (len != end - start || !support::is_unicode_whitespace(decode_at(s, start, len))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // True when no array or object in the JSON text `s` is nested deeper than `limit` (strings
 // are skipped; the text need not be well-formed).
@@ -108,27 +42,16 @@ bool nesting_within(std::string_view s, int limit) {
 // Events nested deeper than this are not rewritten (they pass unchanged).
 constexpr int kMaxStampDepth = 128;
 
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 // The message of a failure body (already decoded and trimmed).
 std::string message_of(std::string_view text) {
   const nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) return std::string(text);
-  if (const nlohmann::json* error = member(doc, "error")) {
+  if (const nlohmann::json* error = json::member(doc, "error")) {
     if (error->is_string()) return error->get<std::string>();
-    if (const std::string* m = string_member(*error, "message")) return *m;
+    if (const std::string* m = json::string_member(*error, "message")) return *m;
   }
   for (std::string_view key : {"detail", "message", "title"})
-    if (const std::string* m = string_member(doc, key)) return *m;
+    if (const std::string* m = json::string_member(doc, key)) return *m;
   return std::string(text);
 }
 
@@ -154,9 +77,11 @@ std::string error_object(int status, std::string_view message, std::string_view 
 // stream fails. A streamed body is read to its end (and dropped).
 boost::asio::awaitable<std::string> failure_body(web::Response& res) {
   if (!res.stream) {
-    std::string body = std::move(res.body);
+    std::string body;
+    if (res.body_view().size() <= kErrorBodyLimit)
+      body = res.shared_body ? std::string(*res.shared_body) : std::move(res.body);
     res.body.clear();
-    if (body.size() > kErrorBodyLimit) body.clear();
+    res.shared_body.reset();
     co_return body;
   }
   web::BodyProducer producer = std::move(res.stream);
@@ -167,10 +92,8 @@ boost::asio::awaitable<std::string> failure_body(web::Response& res) {
     bool failed = false;
     try {
       piece = co_await producer();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;
-      failed = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (runtime::is_cancellation(e)) throw;
       failed = true;
     }
     if (failed) co_return std::string();
@@ -181,24 +104,6 @@ boost::asio::awaitable<std::string> failure_body(web::Response& res) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  std::size_t i = 0;
-  while (i < body.size()) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_step(body, i, bad);
-    if (len != 0) {
-      out.append(body.data() + i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
 
 std::string_view error_type(int status) noexcept {
   switch (status) {
@@ -225,10 +130,10 @@ OpenAiError openai_error(int status, std::string_view body) {
   std::string decoded;
   std::string_view text = body;
   if (!support::is_valid_utf8(body)) {
-    decoded = utf8_lossy(body);
+    decoded = support::utf8_lossy(body);
     text = decoded;
   }
-  std::string message = message_of(trim_view(text));
+  std::string message = message_of(support::trim_unicode(text));
   if (message.empty()) {
     const std::string_view reason = http::reason_phrase(status);
     message = reason.empty() ? "error" : std::string(reason);
@@ -279,7 +184,7 @@ ChunkStamp ChunkStamp::make(std::string_view inference_id, std::string model) {
 
 std::optional<std::string> ChunkStamp::stamp_line(std::string_view line) const {
   if (line.size() <= 5 || !line.starts_with("data: ")) return std::nullopt;
-  const std::string_view payload = trim_view(line.substr(6));
+  const std::string_view payload = support::trim_unicode(line.substr(6));
   // Only an object can be stamped: "[DONE]" and the like are never parsed.
   if (payload.empty() || payload.front() != '{' || !nesting_within(payload, kMaxStampDepth)) return std::nullopt;
   nlohmann::json obj = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
@@ -372,7 +277,7 @@ struct StampState {
       if (support::is_valid_utf8(raw)) {
         stamped = stamp.stamp_line(raw);
       } else {
-        const std::string text = utf8_lossy(raw);
+        const std::string text = support::utf8_lossy(raw);
         stamped = stamp.stamp_line(text);
       }
       if (stamped) {

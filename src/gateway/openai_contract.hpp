@@ -50,9 +50,6 @@ OpenAiError openai_error(int status, std::string_view body);
 // The error type of a status that stays as it is ("invalid_request_error" for 400, ...).
 std::string_view error_type(int status) noexcept;
 
-// `body` as UTF-8, each maximal invalid sequence replaced with U+FFFD.
-std::string utf8_lossy(std::string_view body);
-
 // Middleware of the /v1 router: runs `next` and rewrites its answer into the OpenAI error
 // object when the status is not 2xx (a streamed failure body is collected first, at most
 // kErrorBodyLimit bytes). 2xx answers pass untouched, streamed ones still streaming.

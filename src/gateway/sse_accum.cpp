@@ -1,24 +1,22 @@
 #include "gateway/sse_accum.hpp"
-#include "adapters/json_access.hpp"
-#include "adapters/openai.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
+#include "adapters/openai.hpp"
+#include "json/access.hpp"
 #include "json/writer.hpp"
-#include "state/inference.hpp"
 #include "support/time.hpp"
 
 namespace lumivane::gateway::sse_accum {
 namespace {
 
 using Json = nlohmann::json;
-using adapters::json_access::member;
-using adapters::json_access::non_empty_string;
-using adapters::json_access::string_of;
-using adapters::json_access::unsigned_of;
+using json::member;
+using json::non_empty_string;
+using json::string_of;
+using json::unsigned_of;
 
 // Element 0 of an array, or the member "0" of an object (JSON pointer "/0").
 const Json* first(const Json* v) {
@@ -63,7 +61,7 @@ void merge_tool_call(std::vector<Json>& calls, const Json& element) {
 
 void SseAccum::process_data_line(std::string_view payload) {
   if (payload == "[DONE]") return;
-  Json root = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  Json root = lumivane::json::parse_payload(payload);
   if (root.is_discarded()) return;
 
   if (!id) {
@@ -187,11 +185,8 @@ void apply_inference_progress(state::InferenceActivity& activity, const SseAccum
   if (accum.prompt_tokens > 0) activity.prompt_tokens = accum.prompt_tokens;
 }
 
-boost::asio::awaitable<void> record_inference_progress(state::SharedState state, std::string inference_id,
-                                                       const SseAccum& accum) {
-  auto inferences = co_await state->inferences.write();
-  auto it = inferences->find(inference_id);
-  if (it != inferences->end()) apply_inference_progress(it->second, accum);
+void record_inference_progress(state::StatusService& status, const std::string& inference_id, const SseAccum& accum) {
+  status.update_inference(inference_id, [&accum](state::InferenceActivity& a) { apply_inference_progress(a, accum); });
 }
 
 PublishCadence::PublishCadence(const runtime::Clock& clock)
@@ -204,21 +199,21 @@ bool PublishCadence::take() {
   return true;
 }
 
-bool send_generation_event(const state::AppState& state, std::optional<std::string> event) {
+bool send_generation_event(const state::StatusService& status, std::optional<std::string> event) {
   if (!event) return false;
-  return state.status_tx.send(std::move(*event));
+  return status.send_event(std::move(*event));
 }
 
-boost::asio::awaitable<void> publish_progress_if_due(state::SharedState state, PublishCadence& cadence, SseAccum& accum,
-                                                     std::string provider, std::string model) {
-  if (!cadence.take()) co_return;
-  send_generation_event(*state, accum.drain_generation_event(provider, model));
-  co_await state::inference::publish_merged_status(state);
+void publish_progress_if_due(state::StatusService& status, PublishCadence& cadence, SseAccum& accum,
+                             std::string_view provider, std::string_view model) {
+  if (!cadence.take()) return;
+  send_generation_event(status, accum.drain_generation_event(provider, model));
+  status.publish();
 }
 
-void send_final_generation_event(const state::AppState& state, SseAccum& accum, std::string_view provider,
+void send_final_generation_event(const state::StatusService& status, SseAccum& accum, std::string_view provider,
                                  std::string_view model) {
-  send_generation_event(state, accum.drain_generation_event(provider, model));
+  send_generation_event(status, accum.drain_generation_event(provider, model));
 }
 
 }  // namespace lumivane::gateway::sse_accum

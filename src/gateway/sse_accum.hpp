@@ -12,13 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "adapters/openai.hpp"
 #include "runtime/clock.hpp"
 #include "state/activity.hpp"
-#include "state/app_state.hpp"
+#include "state/status_service.hpp"
 
 namespace lumivane::gateway::sse_accum {
 
@@ -28,7 +27,6 @@ using adapters::openai::drain_pending_text;
 using adapters::openai::GENERATION_DELTA_MAX_BYTES;
 using adapters::openai::generation_event_json;
 using adapters::openai::unix_seconds;
-using adapters::openai::utf8_tail;
 
 // Tool-call positions at or beyond this are ignored, so one bad `index` cannot grow the list
 // without bound.
@@ -36,8 +34,8 @@ inline constexpr std::uint64_t TOOL_CALL_INDEX_LIMIT = 1024;
 
 class SseAccum {
  public:
-  // payload: the text after "data: ", surrounding white space removed. "[DONE]" and text that
-  // is not JSON are ignored. Never fails.
+  // payload: the text after "data: ", surrounding white space removed. "[DONE]", text that is
+  // not JSON and JSON nested deeper than json::max_depth are ignored. Never fails.
   void process_data_line(std::string_view payload);
 
   // The finished chat completion (keys in ascending byte order at every level). When no chunk
@@ -63,16 +61,15 @@ class SseAccum {
   bool saw_reasoning = false;
 };
 
-// Copies the accumulator's progress into the request's activity; the caller holds the write
-// lock of `inferences`. Sets `first_token_at` (to `now`) once tokens were counted.
+// Copies the accumulator's progress into the request's activity. Sets `first_token_at` (to
+// `now`) once tokens were counted.
 void apply_inference_progress(state::InferenceActivity& activity, const SseAccum& accum);
 void apply_inference_progress(state::InferenceActivity& activity, const SseAccum& accum,
                               std::chrono::system_clock::time_point now);
 
-// Takes the write lock of `inferences` once, applies the progress to the request's activity
-// (absent: nothing) and releases it.
-boost::asio::awaitable<void> record_inference_progress(state::SharedState state, std::string inference_id,
-                                                       const SseAccum& accum);
+// Applies the progress to the request's activity in the status service (a request that has
+// ended: nothing). Publishes nothing.
+void record_inference_progress(state::StatusService& status, const std::string& inference_id, const SseAccum& accum);
 
 // Publication cadence of one stream reader: at most once per 100 ms, the first time at once.
 class PublishCadence {
@@ -88,18 +85,18 @@ class PublishCadence {
   runtime::Clock::time_point last_;
 };
 
-// Sends an event on `status_tx` when there is one (no receivers: dropped). True when sent.
-bool send_generation_event(const state::AppState& state, std::optional<std::string> event);
+// Sends an event on the status channel when there is one (no receivers: dropped). True when
+// sent.
+bool send_generation_event(const state::StatusService& status, std::optional<std::string> event);
 
 // After a line has been handled and the activity updated: when the cadence allows, drains a
-// generation event, sends it, then publishes the merged status. The accumulator must outlive
-// the await (it is the caller's own).
-boost::asio::awaitable<void> publish_progress_if_due(state::SharedState state, PublishCadence& cadence, SseAccum& accum,
-                                                     std::string provider, std::string model);
+// generation event and sends it, then publishes the status.
+void publish_progress_if_due(state::StatusService& status, PublishCadence& cadence, SseAccum& accum,
+                             std::string_view provider, std::string_view model);
 
 // At the end of the stream (or on its failure), before the activity ends: drains and sends
 // the last event without the time condition.
-void send_final_generation_event(const state::AppState& state, SseAccum& accum, std::string_view provider,
+void send_final_generation_event(const state::StatusService& status, SseAccum& accum, std::string_view provider,
                                  std::string_view model);
 
 }  // namespace lumivane::gateway::sse_accum

@@ -4,17 +4,12 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "adapters/custom/custom.hpp"
 #include "adapters/lmstudio/lmstudio.hpp"
 #include "adapters/ollama/ollama.hpp"
 #include "gateway/openai_contract.hpp"
 #include "json/writer.hpp"
+#include "runtime/when_all.hpp"
 #include "state/overlay.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -42,7 +37,7 @@ RouteFailure failure(int status, std::string message) { return RouteFailure{stat
 // "Bearer {token}" with the token as stored, when the token is not blank and the value is a
 // valid header value; otherwise no header.
 http::Headers custom_auth(const std::optional<std::string>& token) {
-  if (!token || support::trim_unicode_whitespace(*token).empty()) return {};
+  if (!token || support::trim_unicode(*token).empty()) return {};
   return adapters::ollama::authorization_header("Bearer " + *token);
 }
 
@@ -134,18 +129,8 @@ RouteOutcome resolve_with(const config::Settings& settings, const state::StatusS
   return route;
 }
 
-boost::asio::awaitable<RouteOutcome> resolve_route(state::SharedState state, std::string requested) {
-  config::Settings settings;
-  {
-    auto guard = co_await state->settings.read();
-    settings = *guard;
-  }
-  state::StatusSnapshot snapshot;
-  {
-    auto guard = co_await state->status.read();
-    snapshot = *guard;
-  }
-  co_return resolve_with(settings, snapshot, requested);
+RouteOutcome resolve_route(const state::AppState& state, std::string_view requested) {
+  return resolve_with(state.settings.live(), state.status.provider_snapshot(), requested);
 }
 
 http::Client http_client() {
@@ -231,22 +216,6 @@ std::vector<ModelSource> model_sources(const config::Settings& settings) {
   return sources;
 }
 
-// Runs every fetch at once inside the calling task; the lists come back in the order of
-// `fetches`, whichever finished first.
-asio::awaitable<std::vector<Entries>> join_all(std::vector<asio::awaitable<Entries>> fetches) {
-  if (fetches.empty()) co_return std::vector<Entries>{};
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<Entries>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(fetches.size());
-  for (auto& f : fetches) ops.push_back(asio::co_spawn(ex, std::move(f), asio::deferred));
-  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (const auto& e : errors)
-    if (e) std::rethrow_exception(e);
-  co_return std::move(results);
-}
-
 asio::awaitable<web::Response> placeholder(std::string method, std::string path, web::Request request) {
   web::Extracted<nlohmann::json> body = co_await web::json_body<nlohmann::json>(request);
   if (!body) co_return std::move(body.rejection);
@@ -293,20 +262,16 @@ asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client cl
 asio::awaitable<web::Response> bridge_root(web::Request) { co_return web::Response::json(200, std::string(kRootBody)); }
 
 asio::awaitable<web::Response> list_models(state::SharedState state, web::Request request) {
-  config::Settings settings;
-  {
-    auto guard = co_await state->settings.read();
-    settings = *guard;
-  }
   const http::Client client = resolve::http_client();
   const std::int64_t created = support::unix_seconds_now();
 
+  // Every source at once; the lists come back in the order of the sources.
   std::vector<asio::awaitable<Entries>> fetches;
-  for (ModelSource& source : model_sources(settings)) {
+  for (ModelSource& source : model_sources(state->settings.live())) {
     fetches.push_back(fetch_openai_models(client, std::move(source.url), std::move(source.headers),
                                           std::move(source.id_prefix), std::move(source.owned_by), created));
   }
-  std::vector<Entries> lists = co_await join_all(std::move(fetches));
+  std::vector<Entries> lists = co_await runtime::when_all(std::move(fetches));
 
   nlohmann::json data = nlohmann::json::array();
   for (Entries& list : lists)

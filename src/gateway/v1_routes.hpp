@@ -4,8 +4,8 @@
 //
 // `resolve` maps the model text of a chat, embedding or rerank request to one upstream
 // route (provider label, provider-side model name, base URL, headers and OpenAI-compatible
-// root), computed from copies of the live settings and the last stored status; nothing is
-// cached between requests. A failure is a status with a plain message that the handler
+// root), computed from the live settings and the providers' last report; nothing is cached
+// between requests. A failure is a status with a plain message that the handler
 // returns as it is (the error layer turns it into the OpenAI error object).
 //
 // `endpoints` builds the URLs and request bodies of the providers' OpenAI-compatible API
@@ -69,19 +69,17 @@ inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
 // The total deadline of every gateway exchange with a provider, streamed answers included.
 inline constexpr std::chrono::seconds kUpstreamDeadline{300};
 
-// Clones the settings (read lock, released), then the status (read lock, released), and
-// resolves `requested` on those copies. No lock is held while the route is computed.
-boost::asio::awaitable<RouteOutcome> resolve_route(state::SharedState state, std::string requested);
+// Resolves `requested` on the live settings and the providers' last report (runtime thread).
+RouteOutcome resolve_route(const state::AppState& state, std::string_view requested);
 
-// The resolution itself, on copies already taken. Pure.
+// The resolution itself, on the settings and report given. Pure.
 RouteOutcome resolve_with(const config::Settings& settings, const state::StatusSnapshot& snapshot,
                           std::string_view requested);
 
 // Base URL and headers of a provider label, or why the label cannot be used. Pure.
 EndpointOutcome provider_endpoint(const config::Settings& settings, std::string_view label);
 
-// A new client for one upstream exchange: 300 s total deadline, nothing else set; a client
-// with default settings when that one cannot be built.
+// A client for one upstream exchange: 300 s total deadline, nothing else set.
 http::Client http_client();
 
 }  // namespace resolve
@@ -111,7 +109,7 @@ std::vector<std::string> model_ids(int status, std::string_view body);
 
 // GET /v1, GET /v1/, GET /v1/models, POST /v1/chat/completions, POST /v1/embeddings and
 // POST /v1/rerank, in this order, all wrapped in openai_contract::normalize_layer() (the
-// router's own 405 answers included). The state comes from each request (`Request::state`).
+// router's own 405 answers included).
 web::Router router(state::SharedState state);
 
 // {"models":"/v1/models","object":"lumivane.bridge","status":"ok"}; touches no state.

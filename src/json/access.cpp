@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/source.hpp"
+
 namespace lumivane::json {
 
 const nlohmann::json* member(const nlohmann::json& v, std::string_view key) noexcept {
@@ -59,6 +61,38 @@ std::optional<double> number_of(const nlohmann::json* v) noexcept {
 std::optional<bool> bool_of(const nlohmann::json* v) noexcept {
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return *v->get_ptr<const nlohmann::json::boolean_t*>();
+}
+
+namespace {
+
+// True when no array or object in the text is nested deeper than `limit` (brackets inside
+// strings do not count; the text need not be well-formed).
+bool nesting_within(std::string_view s, int limit) noexcept {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::json parse_payload(std::string_view text) {
+  if (!nesting_within(text, max_depth)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace lumivane::json

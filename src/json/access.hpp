@@ -39,4 +39,10 @@ std::optional<std::uint64_t> unsigned_of(const nlohmann::json* v) noexcept;
 std::optional<double> number_of(const nlohmann::json* v) noexcept;
 std::optional<bool> bool_of(const nlohmann::json* v) noexcept;
 
+// A payload from outside (a provider's stream line) parsed as a free-form value, or a
+// discarded value when it is not JSON or nests arrays and objects deeper than max_depth
+// (json/source.hpp): copying, comparing and writing a value recurse once per level, so an
+// unbounded nesting would exhaust the stack. Never throws.
+nlohmann::json parse_payload(std::string_view text);
+
 }  // namespace lumivane::json

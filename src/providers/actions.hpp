@@ -5,7 +5,8 @@
 // saved per-model overrides are not consulted). And the body of the delete route.
 //
 // Provider labels: "ollama", "lmstudio" (tested first), else the id of an enabled custom
-// provider; anything else is "Unknown provider: {label}". Labels compare exactly.
+// provider; anything else is "Unknown provider: {label}". Labels compare exactly. The
+// providers are the thread's ProviderSet's instances for the settings given.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,18 +14,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/call_result.hpp"
-#include "adapters/json_result.hpp"
+#include <nlohmann/json.hpp>
+
+#include "adapters/lmstudio/adapter.hpp"
 #include "config/settings.hpp"
 #include "json/reader.hpp"
 #include "state/app_state.hpp"
+#include "support/result.hpp"
 
 namespace lumivane::providers {
 
 inline constexpr std::string_view kOllamaDisabled = "Ollama is disabled";
 inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
-inline constexpr std::string_view kLmStudioDeleteNote =
-    "LM Studio has no delete API \u2014 model unloaded only. Remove files from LM Studio UI.";
+inline constexpr std::string_view kLmStudioDeleteNote = adapters::lmstudio::kDeleteNote;
 
 // Body of POST /api/models/load.
 struct LoadRequest {
@@ -65,19 +67,19 @@ struct DeleteRequest {
 
 // Ollama (built-in or custom): {"ok":true,"provider":label}; LM Studio: LM Studio's reply.
 // "Ollama is disabled" / "LM Studio is disabled" when the built-in provider is off.
-boost::asio::awaitable<adapters::JsonResult> load_model(config::Settings settings, LoadRequest request);
+boost::asio::awaitable<support::Result<nlohmann::json>> load_model(config::Settings settings, LoadRequest request);
 
 // No enabled check for the built-in providers; LM Studio unloads by `instance_id`.
-boost::asio::awaitable<adapters::CallResult> unload_model(config::Settings settings, UnloadRequest request);
+boost::asio::awaitable<support::Result<void>> unload_model(config::Settings settings, UnloadRequest request);
 
 // Takes a fresh status first (always), unloads the model when it is loaded, then deletes it.
 // LM Studio cannot delete: it only unloads and answers with kLmStudioDeleteNote.
-boost::asio::awaitable<adapters::JsonResult> delete_model(config::Settings settings, DeleteRequest request);
+boost::asio::awaitable<support::Result<nlohmann::json>> delete_model(config::Settings settings, DeleteRequest request);
 
 // Unloads every loaded model of a fresh status, one after the other; the failures joined by
 // "; " in the order they happened. With `unload_deadline`, an unload that has not ended
 // within it is cut off (its request is cancelled) and counts as failed.
-boost::asio::awaitable<adapters::CallResult> unload_all(
+boost::asio::awaitable<support::Result<void>> unload_all(
     config::Settings settings, std::optional<std::chrono::milliseconds> unload_deadline = std::nullopt);
 
 }  // namespace lumivane::providers

@@ -2,33 +2,23 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <exception>
-#include <tuple>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "adapters/ollama/ollama.hpp"
 #include "config/settings.hpp"
+#include "json/access.hpp"
+#include "runtime/when_all.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::providers::discovery {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 namespace {
 
-std::string without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
+std::string without_trailing_slashes(std::string_view s) { return std::string(support::trim_trailing(s, '/')); }
 
 std::string with_scheme(std::string s) {
   if (s.starts_with("http://") || s.starts_with("https://")) return s;
@@ -46,9 +36,7 @@ http::Request get(std::string url) {
 const nlohmann::json* version_of(const http::Result<http::Response>& answer, nlohmann::json& doc) {
   if (!answer || !answer->is_success()) return nullptr;
   doc = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return nullptr;
-  auto it = doc.find("version");
-  return it == doc.end() ? nullptr : &*it;
+  return json::member(doc, "version");
 }
 
 using ProbeFn = asio::awaitable<std::optional<ProbeHit>> (*)(http::Client, std::string);
@@ -58,18 +46,14 @@ using ProbeFn = asio::awaitable<std::optional<ProbeHit>> (*)(http::Client, std::
 // result.
 asio::awaitable<ProviderDiscovery> first_answering(ProbeFn probe, http::Client client,
                                                    std::vector<std::string> candidates) {
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, probe(client, std::string()), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(candidates.size());
-  for (auto& c : candidates) ops.push_back(asio::co_spawn(ex, probe(client, std::move(c)), asio::deferred));
-
-  auto [order, errors, hits] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (std::size_t k = 0; k < hits.size(); ++k) {
-    if (errors[k] || !hits[k]) continue;
-    co_return ProviderDiscovery{true, std::move(hits[k]->base_url), std::move(hits[k]->version)};
+  std::vector<asio::awaitable<std::optional<ProbeHit>>> probes;
+  probes.reserve(candidates.size());
+  for (auto& c : candidates) probes.push_back(probe(client, std::move(c)));
+  auto settled = co_await runtime::when_all_settled(std::move(probes));
+  for (auto& outcome : settled) {
+    if (!outcome || !*outcome) continue;
+    ProbeHit& hit = **outcome;
+    co_return ProviderDiscovery{true, std::move(hit.base_url), std::move(hit.version)};
   }
   co_return ProviderDiscovery{};
 }
@@ -140,7 +124,7 @@ asio::awaitable<std::optional<ProbeHit>> probe_ollama_at(http::Client client, st
   ProbeHit hit{base, std::nullopt};
   if (version_ok) {
     auto second = co_await client.send(get(base + "/api/version"));
-    if (const auto* v = version_of(second, doc); v && v->is_string()) hit.version = v->get<std::string>();
+    if (const std::string* v = json::string_of(version_of(second, doc))) hit.version = *v;
   }
   co_return hit;
 }
@@ -171,15 +155,16 @@ asio::awaitable<ProviderDiscovery> discover_lmstudio(http::Client client, std::s
   co_return co_await first_answering(&probe_lmstudio_at, std::move(client), std::move(candidates));
 }
 
-http::Client discovery_client() { return http::Client(http::ClientOptions{std::nullopt, 1500ms, {}}); }
+http::Client discovery_client() { return adapters::make_client(kDiscoveryLimits); }
 
 asio::awaitable<DiscoveryResult> discover_providers_with_hints(http::Client client, std::string ollama_hint,
                                                                std::string lmstudio_hint,
                                                                std::optional<std::string> ollama_host) {
-  using namespace asio::experimental::awaitable_operators;
-  auto both = co_await (discover_ollama(client, std::move(ollama_hint), std::move(ollama_host)) &&
-                        discover_lmstudio(client, std::move(lmstudio_hint)));
-  co_return DiscoveryResult{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
+  std::vector<asio::awaitable<ProviderDiscovery>> both;
+  both.push_back(discover_ollama(client, std::move(ollama_hint), std::move(ollama_host)));
+  both.push_back(discover_lmstudio(client, std::move(lmstudio_hint)));
+  std::vector<ProviderDiscovery> found = co_await runtime::when_all(std::move(both));
+  co_return DiscoveryResult{std::move(found[0]), std::move(found[1])};
 }
 
 asio::awaitable<DiscoveryResult> discover_providers_with_hints(http::Client client, std::string ollama_hint,

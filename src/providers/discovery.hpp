@@ -5,6 +5,7 @@
 // Every candidate address of both providers is probed at the same time inside the caller's
 // task; the first candidate in list order that answers wins, so a configured address beats
 // the defaults. Nothing here keeps state, spawns detached tasks, logs or sends a token.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/provider.hpp"
 #include "http/client.hpp"
 #include "json/reader.hpp"
 
@@ -84,8 +86,10 @@ boost::asio::awaitable<ProviderDiscovery> discover_ollama(http::Client client, s
 boost::asio::awaitable<ProviderDiscovery> discover_ollama(http::Client client, std::string hint);
 boost::asio::awaitable<ProviderDiscovery> discover_lmstudio(http::Client client, std::string hint);
 
-// The client for discovery: 1.5 s total limit per request, no connect limit, no default
-// headers; a default client when that cannot be built.
+// The limits of discovery's requests: 1.5 s each in all, no connect limit of their own.
+inline constexpr adapters::ClientLimits kDiscoveryLimits{std::nullopt, std::chrono::milliseconds{1500}};
+
+// The client for discovery: kDiscoveryLimits, no default headers (no token is ever sent).
 http::Client discovery_client();
 
 // Both providers at the same time over `client`. Never fails. `ollama_host` stands for the

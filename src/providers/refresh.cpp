@@ -1,18 +1,10 @@
 #include "providers/refresh.hpp"
 
-#include <exception>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "adapters/custom/custom.hpp"
-#include "adapters/lmstudio/inventory.hpp"
+#include "providers/provider_set.hpp"
+#include "runtime/when_all.hpp"
 #include "support/time.hpp"
 
 namespace lumivane::providers {
@@ -21,49 +13,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs every branch at once inside the calling task and yields their results in the order
-// of `branches`. A branch that throws makes the whole call throw once all have ended.
-asio::awaitable<std::vector<Inventory>> when_all(std::vector<asio::awaitable<Inventory>> branches) {
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<Inventory>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(branches.size());
-  for (auto& b : branches) ops.push_back(asio::co_spawn(ex, std::move(b), asio::deferred));
-  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (const auto& e : errors)
-    if (e) std::rethrow_exception(e);
-  co_return std::move(results);
+// One provider's part of a refresh.
+asio::awaitable<Inventory> refresh_provider(std::shared_ptr<adapters::Provider> provider, bool connected_before,
+                                            scan::Tracker* tracker) {
+  if (!provider->enabled()) co_return provider->disabled_inventory();
+  FetchAttempt attempt = [provider] { return provider->inventory(); };
+  co_return co_await scan::tracked(tracker, provider->display_name(),
+                                   fetch_with_retry(connected_before, std::move(attempt)));
 }
 
-Inventory disabled_builtin(std::string_view display_name) {
-  Inventory inv;
-  inv.status = disabled_builtin_status(display_name);
-  return inv;
-}
-
-asio::awaitable<Inventory> ollama_branch(const config::Settings& settings, bool connected_before,
-                                         scan::Tracker* tracker) {
-  if (!settings.ollama_enabled) co_return disabled_builtin("Ollama");
-  FetchAttempt attempt = [&settings] { return adapters::ollama::fetch(settings); };
-  co_return co_await scan::tracked(tracker, "Ollama", fetch_with_retry(connected_before, std::move(attempt)));
-}
-
-asio::awaitable<Inventory> lmstudio_branch(const config::Settings& settings, bool connected_before,
-                                           scan::Tracker* tracker) {
-  if (!settings.lmstudio_enabled) co_return disabled_builtin("LM Studio");
-  FetchAttempt attempt = [&settings] { return adapters::lmstudio::inventory::fetch(settings); };
-  co_return co_await scan::tracked(tracker, "LM Studio", fetch_with_retry(connected_before, std::move(attempt)));
-}
-
-asio::awaitable<Inventory> builtin_test(const config::Settings& settings, bool is_ollama) {
-  const bool enabled = is_ollama ? settings.ollama_enabled : settings.lmstudio_enabled;
-  if (!enabled) co_return disabled_builtin(is_ollama ? "Ollama" : "LM Studio");
-  FetchAttempt attempt;
-  if (is_ollama)
-    attempt = [&settings] { return adapters::ollama::fetch(settings); };
-  else
-    attempt = [&settings] { return adapters::lmstudio::inventory::fetch(settings); };
+// One built-in provider's part of the provider test: up to 3 attempts whatever came before.
+asio::awaitable<Inventory> test_provider(std::shared_ptr<adapters::Provider> provider) {
+  if (!provider->enabled()) co_return provider->disabled_inventory();
+  FetchAttempt attempt = [provider] { return provider->inventory(); };
   co_return co_await retry_fetch_n(3, std::move(attempt));
 }
 
@@ -91,19 +53,6 @@ asio::awaitable<Inventory> fetch_with_retry(bool connected_before, FetchAttempt 
   return retry_fetch_n(connected_before ? 3 : 1, std::move(fetch));
 }
 
-state::ProviderStatus disabled_builtin_status(std::string_view display_name) {
-  state::ProviderStatus s;
-  s.error = std::string(display_name) + " disabled in settings";
-  return s;
-}
-
-asio::awaitable<Inventory> refresh_custom_provider(config::CustomProvider provider, bool connected_before,
-                                                   scan::Tracker* tracker) {
-  if (!provider.enabled) co_return Inventory{};
-  FetchAttempt attempt = [&provider] { return adapters::custom::fetch_custom_provider(provider); };
-  co_return co_await scan::tracked(tracker, provider.name, fetch_with_retry(connected_before, std::move(attempt)));
-}
-
 asio::awaitable<state::StatusSnapshot> refresh_status_tracked(config::Settings settings,
                                                               std::optional<state::StatusSnapshot> previous,
                                                               scan::Tracker* tracker) {
@@ -111,19 +60,20 @@ asio::awaitable<state::StatusSnapshot> refresh_status_tracked(config::Settings s
   const bool ollama_before = previous && previous->ollama.connected;
   const bool lmstudio_before = previous && previous->lmstudio.connected;
 
+  const Providers providers = ProviderSet::of_this_thread().of(settings);
   std::vector<asio::awaitable<Inventory>> branches;
-  branches.reserve(2 + settings.custom_providers.size());
-  branches.push_back(ollama_branch(settings, ollama_before, tracker));
-  branches.push_back(lmstudio_branch(settings, lmstudio_before, tracker));
-  for (const auto& p : settings.custom_providers) {
+  branches.reserve(2 + providers.custom.size());
+  branches.push_back(refresh_provider(providers.ollama, ollama_before, tracker));
+  branches.push_back(refresh_provider(providers.lmstudio, lmstudio_before, tracker));
+  for (const auto& p : providers.custom) {
     bool before = false;
     if (previous) {
-      auto it = previous->custom.find(p.id);
+      auto it = previous->custom.find(p->label());
       before = it != previous->custom.end() && it->second.connected;
     }
-    branches.push_back(refresh_custom_provider(p, before, tracker));
+    branches.push_back(refresh_provider(p, before, tracker));
   }
-  std::vector<Inventory> results = co_await when_all(std::move(branches));
+  std::vector<Inventory> results = co_await runtime::when_all(std::move(branches));
 
   state::StatusSnapshot snap;
   snap.ollama = std::move(results[0].status);
@@ -152,10 +102,11 @@ const json::Record& ProviderTest::json_record() {
 }
 
 asio::awaitable<ProviderTest> test_providers(config::Settings settings) {
+  const Providers providers = ProviderSet::of_this_thread().of(settings);
   std::vector<asio::awaitable<Inventory>> branches;
-  branches.push_back(builtin_test(settings, true));
-  branches.push_back(builtin_test(settings, false));
-  std::vector<Inventory> results = co_await when_all(std::move(branches));
+  branches.push_back(test_provider(providers.ollama));
+  branches.push_back(test_provider(providers.lmstudio));
+  std::vector<Inventory> results = co_await runtime::when_all(std::move(branches));
   co_return ProviderTest{std::move(results[1].status), std::move(results[0].status)};
 }
 

@@ -4,13 +4,14 @@
 //
 // Everything runs inside the caller's task (the requests of one refresh are awaited together
 // there); nothing is spawned, stored or broadcast here. The only shared state touched is the
-// optional boot-scan tracker.
+// optional boot-scan tracker. The providers come from the thread's ProviderSet, so an Ollama
+// inventory reuses the /api/show answers of earlier refreshes.
 #include <functional>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/ollama/ollama.hpp"
+#include "adapters/provider.hpp"
 #include "config/settings.hpp"
 #include "json/reader.hpp"
 #include "providers/scan.hpp"
@@ -18,7 +19,7 @@
 
 namespace lumivane::providers {
 
-using Inventory = adapters::ollama::Inventory;
+using Inventory = adapters::Inventory;
 
 // One inventory attempt; called once per attempt, so every attempt starts afresh.
 using FetchAttempt = std::function<boost::asio::awaitable<Inventory>()>;
@@ -29,20 +30,12 @@ boost::asio::awaitable<Inventory> retry_fetch_n(int attempts, FetchAttempt fetch
 // 3 attempts for a provider that was connected before, else 1.
 boost::asio::awaitable<Inventory> fetch_with_retry(bool connected_before, FetchAttempt fetch);
 
-// The status of a built-in provider switched off in the settings: "{display name} disabled
-// in settings", not connected, not enabled.
-state::ProviderStatus disabled_builtin_status(std::string_view display_name);
-
-// One custom provider's part of a refresh: a disabled provider yields an empty list and a
-// status with every flag false and no texts, at once (no request, not counted in the scan);
-// an enabled one is fetched with fetch_with_retry(connected_before) and counted under its
-// name in the scan when `tracker` is given.
-boost::asio::awaitable<Inventory> refresh_custom_provider(config::CustomProvider provider, bool connected_before,
-                                                          scan::Tracker* tracker);
-
-// A fresh snapshot of every provider. `previous` decides the attempts per provider (3 for
-// those connected in it, else 1); with a tracker the boot scan is reset first and each
-// finished provider counted. Runtime activities are not merged. Never fails.
+// A fresh snapshot of every provider, all asked at once. A provider switched off reports its
+// disabled inventory without a request ("Ollama disabled in settings", "LM Studio disabled in
+// settings"; a custom provider: no text, every flag false). `previous` decides the attempts per
+// enabled provider (3 for those connected in it, else 1); with a tracker the boot scan is reset
+// first and each finished enabled provider counted under its display name. Runtime activities
+// are not merged. Never fails.
 boost::asio::awaitable<state::StatusSnapshot> refresh_status_tracked(config::Settings settings,
                                                                      std::optional<state::StatusSnapshot> previous,
                                                                      scan::Tracker* tracker);

@@ -13,26 +13,22 @@ void begin(Tracker* tracker, const config::Settings& settings) {
   if (settings.lmstudio_enabled) pending.emplace_back("LM Studio");
   for (const auto& p : settings.custom_providers)
     if (p.enabled) pending.push_back(p.name);
-  tracker->with([&](state::ProviderScan& scan) {
-    scan.total = pending.size();
-    scan.done = 0;
-    scan.pending = std::move(pending);
-    scan.finished = false;
-  });
+  tracker->total = pending.size();
+  tracker->done = 0;
+  tracker->pending = std::move(pending);
+  tracker->finished = false;
 }
 
 void mark_done(Tracker* tracker, std::string_view label) {
   if (!tracker) return;
-  tracker->with([&](state::ProviderScan& scan) {
-    scan.done += 1;
-    auto it = std::find(scan.pending.begin(), scan.pending.end(), label);
-    if (it != scan.pending.end()) scan.pending.erase(it);
-  });
+  tracker->done += 1;
+  auto it = std::find(tracker->pending.begin(), tracker->pending.end(), label);
+  if (it != tracker->pending.end()) tracker->pending.erase(it);
 }
 
-boost::asio::awaitable<adapters::ollama::Inventory> tracked(
-    Tracker* tracker, std::string label, boost::asio::awaitable<adapters::ollama::Inventory> future) {
-  adapters::ollama::Inventory result = co_await std::move(future);
+boost::asio::awaitable<adapters::Inventory> tracked(Tracker* tracker, std::string label,
+                                                    boost::asio::awaitable<adapters::Inventory> future) {
+  adapters::Inventory result = co_await std::move(future);
   mark_done(tracker, label);
   co_return result;
 }

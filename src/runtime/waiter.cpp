@@ -158,7 +158,10 @@ struct WaiterAccess {
     finish(w, asio::error::operation_aborted, true);
   }
 
+  // Asio constructs the handler with parentheses: a constructor, not an aggregate, so that
+  // compilers without parenthesized aggregate initialisation (clang before 16) accept it.
   struct CancelHandler {
+    explicit CancelHandler(Waiter* w) : waiter(w) {}
     Waiter* waiter;
     void operator()(asio::cancellation_type_t type) const {
       if (type != asio::cancellation_type::none) on_cancel(*waiter);

@@ -1,8 +1,5 @@
 #include "shell/boot.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <cstdio>
 #include <utility>
 
@@ -91,10 +88,8 @@ boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedSta
   try {
     started = co_await api::start(state, std::move(parts.gateway_router), std::move(parts.telemetry_router),
                                   std::move(hooks));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    started.error = e.what();
   } catch (const std::exception& e) {
+    if (runtime::is_cancellation(e)) throw;
     started.error = e.what();
   }
   if (!started) {
@@ -103,20 +98,19 @@ boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedSta
     emit_boot_progress(*app, kStageError, started.error);
     co_return;
   }
-  {
-    auto guard = co_await state->server_task.write();
-    *guard = std::move(*started.task);
-  }
+  state->tasks.server_task = std::move(*started.task);
 
   // The addresses discovery starts from are the ones live at "ready".
-  const config::Settings settings = co_await state::settings_snapshot(state);
+  const config::Settings& settings = state->settings.live();
+  std::string ollama_hint = settings.ollama_url;
+  std::string lmstudio_hint = settings.lmstudio_url;
   emit_boot_progress(*app, kStageReady);
 
   // Without a splash window nobody else finishes the boot.
   if (!has_splash) co_await shell::splash::finish(app, state);
 
   // Discovery runs on its own; the boot task ends here.
-  runtime::spawn(executor, provider_discovery_task(settings.ollama_url, settings.lmstudio_url, state));
+  runtime::spawn(executor, provider_discovery_task(std::move(ollama_hint), std::move(lmstudio_hint), state));
 }
 
 namespace {
@@ -134,16 +128,16 @@ boost::asio::awaitable<void> provider_discovery_task(std::string ollama_hint, st
       discovery::discovery_client(), std::move(ollama_hint), std::move(lmstudio_hint));
 
   // Would the result change a URL of the live settings?
-  config::Settings probe = co_await state::settings_snapshot(state);
+  config::Settings probe = state->settings.live();
   const bool changed = discovery::apply_discovery_to_settings(probe, result);
 
   if (changed) {
-    // Applied again to the freshest copy under the settings-save lock and saved; the found
+    // Applied again to the live settings when the save's turn comes, and saved; the found
     // URLs stay live for this run even when the save fails.
-    std::function<void(config::Settings&)> change = [result](config::Settings& s) { apply_result(result, s); };
-    state::StoreResult stored = co_await state::update_and_save_settings(state, std::move(change), true);
+    state::SettingsStore::Change change = [result](config::Settings& s) { apply_result(result, s); };
+    state::SettingsStore::Saved stored = co_await state->settings.update(std::move(change), true);
     if (!stored) {
-      support::log_warn(kLogTarget, "saving the discovered provider URLs failed: " + stored.error);
+      support::log_warn(kLogTarget, "saving the discovered provider URLs failed: " + stored.error());
     }
   }
 

@@ -62,7 +62,7 @@ void reset_last_boot_progress();
 // The pieces of the server that come from other modules. Unset pieces are left out: no
 // poller, a 501 on /api/ws, no gateway or telemetry routes.
 struct ServerParts {
-  // Starts the status poller and stores its task in `poller_task`.
+  // Starts the status poller and stores its task in `tasks.poller_task`.
   std::function<void(const state::SharedState&)> start_poller;
   api::StateHandler ws_handler;
   web::Router gateway_router;
@@ -79,8 +79,8 @@ ServerParts default_server_parts(const boost::asio::any_io_executor& executor, c
 boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedState state, ServerParts parts);
 
 // Probes for Ollama and LM Studio with the two addresses as hints (1.5 s per request), lets
-// the settings follow what was found, and saves them only when a URL changed (through the
-// settings-save lock, so the file and the live settings agree). Logs INFO "provider
+// the settings follow what was found, and saves them only when a URL changed (queued behind
+// other saves, so the file and the live settings agree). Logs INFO "provider
 // discovery finished" with the found flags `ollama` and `lmstudio`; a failed save is
 // logged at WARN and leaves the live settings unchanged.
 boost::asio::awaitable<void> provider_discovery_task(std::string ollama_hint, std::string lmstudio_hint,

@@ -7,7 +7,7 @@
 
 #include "api/server.hpp"
 #include "platform/platform.hpp"
-#include "shell/splash.hpp"
+#include "shell/windows.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::shell::launch {
@@ -38,8 +38,8 @@ void main_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, bool m
   if (shown->exchange(true)) return;
   if (LAUNCH_HID_MAIN.load()) return;
   if (maximize) (void)app.maximize_window(label);
-  show_and_focus(app, label);
-  shell::splash::close(app);
+  windows::show_and_focus(app, label);
+  windows::close_splash(app);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ WindowSize main_window_size(const config::Settings& settings) {
 platform::WindowConfig main_window_config(const config::Settings& settings, std::string url) {
   platform::WindowConfig c;
   c.label = std::string(platform::kMainWindow);
-  c.title = std::string(kWindowTitle);
+  c.title = std::string(windows::kWindowTitle);
   c.url = std::move(url);
   const WindowSize size = main_window_size(settings);
   c.width = size.width;
@@ -122,7 +122,7 @@ void show_main_window(platform::App& app, const config::Settings& settings, std:
     std::string url = app_page_url(settings, port, *path);
     if (is_valid_url(url)) (void)app.navigate_window(platform::kMainWindow, std::move(url));
   }
-  show_and_focus(app, platform::kMainWindow);
+  windows::show_and_focus(app, platform::kMainWindow);
 }
 
 bool main_awaiting_first_paint(platform::App& app) {
@@ -132,17 +132,12 @@ bool main_awaiting_first_paint(platform::App& app) {
   return !*visible;
 }
 
-void show_and_focus(platform::App& app, std::string_view label) {
-  (void)app.show_window(label);
-  (void)app.focus_window(label);
-}
-
 void open_browser_url(platform::App& app, const config::Settings& settings, std::uint16_t port) {
   (void)app.open_url(browser_url(settings, port));
 }
 
 boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state) {
-  const config::Settings settings = co_await state::settings_snapshot(state);
+  const config::Settings& settings = state->settings.live();
   const auto port = static_cast<std::uint16_t>(state->bound_port.load());
   if (!settings.setup_complete) {
     show_main_window(*app, settings, port);
@@ -165,11 +160,10 @@ void set_last_interface(const std::string& kind, config::Settings& s) { s.last_i
 }  // namespace
 
 boost::asio::awaitable<void> remember_interface(state::SharedState state, std::string kind) {
-  const config::Settings current = co_await state::settings_snapshot(state);
-  if (!current.launch.remember_last) co_return;
-  std::function<void(config::Settings&)> change = [kind](config::Settings& s) { set_last_interface(kind, s); };
+  if (!state->settings.live().launch.remember_last) co_return;
+  state::SettingsStore::Change change = [kind](config::Settings& s) { set_last_interface(kind, s); };
   // A failed save is dropped; the new value stays live for this run.
-  (void)co_await state::update_and_save_settings(state, std::move(change), true);
+  (void)co_await state->settings.update(std::move(change), true);
 }
 
 }  // namespace lumivane::shell::launch

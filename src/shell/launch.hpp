@@ -18,7 +18,6 @@ namespace lumivane::shell::launch {
 // Appended to every page address of the local server; carries the application's version.
 inline constexpr std::string_view kVersionQuery = "v=" LUMIVANE_VERSION;
 inline constexpr std::string_view kDefaultDevPort = "1420";
-inline constexpr std::string_view kWindowTitle = "Lumivane";
 inline constexpr double kMinWidth = 1024;
 inline constexpr double kMinHeight = 640;
 inline constexpr double kDefaultWidth = 1600;
@@ -79,9 +78,6 @@ void show_main_window(platform::App& app, const config::Settings& settings, std:
 // shown itself yet.
 bool main_awaiting_first_paint(platform::App& app);
 
-// Shows the window, then focuses it; failures dropped, the focus tried in any case.
-void show_and_focus(platform::App& app, std::string_view label);
-
 // Opens browser_url in the default browser; a failure is dropped.
 void open_browser_url(platform::App& app, const config::Settings& settings, std::uint16_t port);
 
@@ -91,8 +87,8 @@ void open_browser_url(platform::App& app, const config::Settings& settings, std:
 boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state);
 
 // With `launch.remember_last` on, stores `kind` ("app" or "browser") as `last_interface`
-// and saves the settings (through the settings-save lock); otherwise changes nothing. A
-// failed save is dropped.
+// and saves the settings (queued behind other saves); otherwise changes nothing. A failed save
+// is dropped.
 boost::asio::awaitable<void> remember_interface(state::SharedState state, std::string kind);
 
 }  // namespace lumivane::shell::launch

@@ -5,6 +5,7 @@
 #include "config/names.hpp"
 #include "shell/launch.hpp"
 #include "shell/window_shape.hpp"
+#include "shell/windows.hpp"
 #include "support/log.hpp"
 
 namespace lumivane::shell::splash {
@@ -17,13 +18,13 @@ void splash_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, plat
                            platform::PageLoad event) {
   if (event != platform::PageLoad::Finished) return;
   if (shown->exchange(true)) return;
-  shell::launch::show_and_focus(app, label);
+  windows::show_and_focus(app, label);
 }
 
 platform::WindowConfig window_config() {
   platform::WindowConfig c;
   c.label = std::string(platform::kSplashWindow);
-  c.title = std::string(shell::launch::kWindowTitle);
+  c.title = std::string(windows::kWindowTitle);
   c.url = page_url();
   c.width = kWidth;
   c.height = kHeight;
@@ -44,7 +45,7 @@ std::string page_url() {
 
 bool show(platform::App& app) {
   if (app.has_window(platform::kSplashWindow)) {
-    shell::launch::show_and_focus(app, platform::kSplashWindow);
+    windows::show_and_focus(app, platform::kSplashWindow);
     return true;
   }
   auto shown = std::make_shared<std::atomic<bool>>(false);
@@ -60,14 +61,10 @@ bool show(platform::App& app) {
   return true;
 }
 
-void close(platform::App& app) {
-  if (app.has_window(platform::kSplashWindow)) (void)app.close_window(platform::kSplashWindow);
-}
-
 boost::asio::awaitable<void> finish(platform::AppHandle app, state::SharedState state) {
   if (BOOT_COMPLETE.exchange(true)) co_return;
   co_await shell::launch::apply_launch(app, state);
-  if (!shell::launch::main_awaiting_first_paint(*app)) close(*app);
+  if (!shell::launch::main_awaiting_first_paint(*app)) windows::close_splash(*app);
 }
 
 }  // namespace lumivane::shell::splash

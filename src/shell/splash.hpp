@@ -27,10 +27,6 @@ std::string page_url();
 // failed build logs WARN "splash window failed: {}" and answers false.
 bool show(platform::App& app);
 
-// Asks the splash window to close, when there is one; the window-event handler then runs
-// `finish`. Failures are dropped.
-void close(platform::App& app);
-
 // The boot finish: once per process (BOOT_COMPLETE), applies the launch settings, then
 // closes the splash unless a main window has just been built and not painted yet (its page
 // load closes the splash when it shows).

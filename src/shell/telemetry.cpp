@@ -26,15 +26,13 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // 32 hex digits as 8-4-4-4-12.
 std::string hyphenate(std::string_view hex32) {
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < 32; ++i) {
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    out.push_back(lower(hex32[i]));
+    out.push_back(support::to_lower_ascii(hex32[i]));
   }
   return out;
 }
@@ -97,7 +95,7 @@ std::optional<std::string> parse_uuid(std::string_view t) {
 std::string load_or_create_install_id(const fs::path& path) {
   std::string text;
   if (read_file(path, text) && support::is_valid_utf8(text)) {
-    if (auto id = parse_uuid(support::trim_unicode_whitespace(text))) return *id;
+    if (auto id = parse_uuid(support::trim_unicode(text))) return *id;
   }
   std::string id = support::new_uuid_v4();
   if (path.has_parent_path()) (void)config::create_private_dirs(path.parent_path());

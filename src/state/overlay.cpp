@@ -57,7 +57,7 @@ std::string canonicalize_model_name(const StatusSnapshot& snapshot, std::string_
 }
 
 void merge_runtime_overlays(StatusSnapshot& snapshot, const InferenceMap& inferences, const LoadMap& loads) {
-  // Step 1: which record each request belongs to.
+  // Which record each request belongs to.
   std::unordered_set<std::string> record_keys;
   record_keys.reserve(snapshot.models.size());
   for (const auto& r : snapshot.models) record_keys.insert(record_key(r));
@@ -84,7 +84,7 @@ void merge_runtime_overlays(StatusSnapshot& snapshot, const InferenceMap& infere
     by_record[key].push_back(&a);
   }
 
-  // Step 2: the records' runtime fields.
+  // The records' runtime fields.
   for (auto& r : snapshot.models) {
     r.active_requests.clear();
     auto it = by_record.find(record_key(r));
@@ -109,7 +109,7 @@ void merge_runtime_overlays(StatusSnapshot& snapshot, const InferenceMap& infere
     if (progress > 0) r.load_percent = std::fmax(r.load_percent, progress);
   }
 
-  // Step 3: totals.
+  // The totals.
   ActivitySnapshot& act = snapshot.activity;
   act.any_processing = !inferences.empty();
   act.total_queue = inferences.empty() ? 0 : static_cast<std::uint32_t>(inferences.size() - 1);
@@ -121,7 +121,7 @@ void merge_runtime_overlays(StatusSnapshot& snapshot, const InferenceMap& infere
     act.total_completion_tokens += r.completion_tokens;
   }
 
-  // Steps 4 and 5: loads, by exact key only.
+  // The loads, by exact key only.
   if (!snapshot.models.empty() && !loads.empty()) {
     for (auto& r : snapshot.models) {
       auto it = loads.find(record_key(r));

@@ -1,4 +1,5 @@
-// HTTP/1.1 on one connection, and the accept loop that starts a task per connection.
+// HTTP/1.1 on one connection, and the accept loop that starts a task per connection (which
+// hands HTTP/2 connections to h2.cpp).
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,10 +52,6 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
-
-std::string body_error_text(std::string_view detail) {
-  return "Failed to buffer the request body: " + std::string(detail);
-}
 
 bool expects_continue(const BeastRequest& req) {
   if (req.version() < 11) return false;
@@ -129,8 +126,14 @@ class ConnectionBody final : public BodySource {
   bool broken_ = false;
 };
 
+}  // namespace
+
+std::string transport::body_error_text(std::string_view detail) {
+  return "Failed to buffer the request body: " + std::string(detail);
+}
+
 // IMF-fixdate, independent of the locale; written once per second.
-std::string_view http_date() {
+std::string_view transport::http_date() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -147,7 +150,7 @@ std::string_view http_date() {
   return text;
 }
 
-bool safe_field(std::string_view name, std::string_view value) {
+bool transport::safe_field(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (char c : name)
     if (c <= 0x20 || c == ':' || c == 0x7f) return false;
@@ -155,6 +158,8 @@ bool safe_field(std::string_view name, std::string_view value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   return true;
 }
+
+namespace {
 
 bool framing_field(std::string_view name) {
   return lumivane::http::iequals(name, "content-length") || lumivane::http::iequals(name, "transfer-encoding") ||
@@ -263,7 +268,9 @@ boost::asio::awaitable<void> close_connection(AnyStream stream, bool drain) {
   stream.impl().close();
 }
 
-boost::asio::awaitable<Response> call_service(Next service, Request req) {
+}  // namespace
+
+boost::asio::awaitable<Response> transport::call_service(Next service, Request req) {
   std::string error;
   try {
     co_return co_await (*service)(std::move(req));
@@ -278,7 +285,7 @@ boost::asio::awaitable<Response> call_service(Next service, Request req) {
 // serve (only origin form "/path?query" and absolute form "http://host/path?query"). An
 // absolute-form target names the host itself: its authority replaces the Host header, so the
 // access rules judge the host the request was really sent to.
-bool split_target(Request& req) {
+bool transport::split_target(Request& req) {
   std::string_view t = req.target;
   if (t.empty()) return false;
   if (t.front() != '/') {
@@ -304,6 +311,8 @@ bool split_target(Request& req) {
   req.query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
   return true;
 }
+
+namespace {
 
 // The message framing rules a request must meet before anything reads its body: an HTTP/1.1
 // request names exactly one Host (HTTP/1.0 at most one); a Transfer-Encoding is only taken
@@ -339,13 +348,6 @@ boost::asio::awaitable<void> refuse_and_close(AnyStream stream, unsigned status)
   co_await write_response(stream, res, false, keep_alive, 11);
   co_await close_connection(stream, true);
 }
-
-// What the accept loop knows of a connection.
-struct ConnectionState {
-  // Set while the connection waits for a request head: a fresh or idle keep-alive connection,
-  // the first to go when descriptors run short.
-  std::optional<std::chrono::steady_clock::time_point> waiting_since;
-};
 
 boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, Next service,
                                             std::shared_ptr<ConnectionState> conn, ServeLimits limits) {
@@ -494,6 +496,47 @@ struct Connections {
   }
 };
 
+// Reads the first bytes of a plain-text connection and puts them back: true when they are
+// the HTTP/2 preface (prior knowledge), false for anything else; nullopt when the peer sent
+// nothing usable within `limit` or went away.
+boost::asio::awaitable<std::optional<bool>> starts_with_http2_preface(AnyStream stream, ConnectionState& conn,
+                                                                      Duration limit) {
+  asio::steady_timer timer(stream.get_executor());
+  timer.expires_after(limit);
+  {
+    std::shared_ptr<StreamImpl> impl = stream.shared();
+    timer.async_wait([impl](error_code ec) {
+      if (!ec) impl->close();
+    });
+  }
+  conn.waiting_since = std::chrono::steady_clock::now();
+  std::string got;
+  std::array<char, 4096> buf;
+  std::optional<bool> result;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+    if (ec) {
+      conn.waiting_since.reset();
+      co_await runtime::rethrow_if_cancelled(ec);
+      co_return std::nullopt;
+    }
+    got.append(buf.data(), n);
+    const std::size_t common = std::min(got.size(), kHttp2Preface.size());
+    if (std::string_view(got).substr(0, common) != kHttp2Preface.substr(0, common)) {
+      result = false;
+      break;
+    }
+    if (common == kHttp2Preface.size()) {
+      result = true;
+      break;
+    }
+  }
+  conn.waiting_since.reset();
+  timer.cancel();
+  stream.impl().unread(std::move(got));
+  co_return result;
+}
+
 boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connections, std::uint64_t id,
                                              AnyStream stream, SocketAddr peer, Next service,
                                              std::shared_ptr<ConnectionState> conn, ServeLimits limits, bool tls) {
@@ -502,6 +545,7 @@ boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connec
     std::uint64_t id;
     ~Leave() { connections->live.erase(id); }
   } leave{connections, id};
+  bool http2 = false;
   if (tls) {
     conn->waiting_since = std::chrono::steady_clock::now();
     auto negotiated = co_await tls_handshake(stream.shared(), limits.head_timeout);
@@ -511,8 +555,19 @@ boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connec
       stream.impl().close();
       co_return;
     }
+    http2 = *negotiated == "h2";
+  } else {
+    auto preface = co_await starts_with_http2_preface(stream, *conn, limits.head_timeout);
+    if (!preface) {
+      stream.impl().close();
+      co_return;
+    }
+    http2 = *preface;
   }
-  co_await run_connection(std::move(stream), peer, std::move(service), std::move(conn), limits);
+  if (http2)
+    co_await serve_http2(std::move(stream), peer, std::move(service), std::move(conn), limits);
+  else
+    co_await run_connection(std::move(stream), peer, std::move(service), std::move(conn), limits);
 }
 
 std::size_t descriptor_limit(const ServeLimits& limits) {

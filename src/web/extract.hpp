@@ -94,9 +94,13 @@ inline constexpr std::string_view kQueryRejectionPrefix = "Failed to deserialize
 
 Rejection query_rejection(std::string_view message);
 
-// Reads the query into `out`, a record of `record`'s fields that are texts (or optional
-// texts); unknown names are ignored; a field named twice is refused with "duplicate field
-// `name`", a missing one with "missing field `name`". The rejection when it cannot be read.
+// Reads the query into `out`, a record of `record`'s fields: texts, integers, floats and
+// booleans, each optional or not. Pairs are read in the order sent and the first problem is
+// the one refused; unknown names are ignored; a field named twice is refused with "duplicate
+// field `name`", a missing one with "missing field `name`"; a number that does not parse with
+// "cannot parse integer from empty string", "invalid digit found in string" (a sign on an
+// unsigned field included), "number too large to fit in target type" (also beyond the
+// field's own range) or "invalid float literal". The rejection when it cannot be read.
 std::optional<Rejection> read_query(std::string_view query, const json::Record& record, void* out);
 
 template <class T>

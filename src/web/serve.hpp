@@ -34,9 +34,14 @@ void raise_descriptor_limit();
 // Serves `handler` on `listener_fd`, an IPv4 TCP socket that is bound and listening (taken
 // over; closed when serving ends). Every connection runs as a task of its own: HTTP/1.1 with
 // keep-alive, the peer address in every request, bodies read on demand, streamed response
-// bodies, WebSocket upgrades. Runs until the task is aborted, which also ends every open
-// connection at once; returns the error text when accepting fails for good.
-// With `tls`, every connection is TLS: its handshake must end within the head timeout.
+// bodies, WebSocket upgrades; or HTTP/2, each stream one request to `handler` with the same
+// request and response types (at most 100 streams at once; no WebSocket). Runs until the task
+// is aborted, which also ends every open connection at once; returns the error text when
+// accepting fails for good.
+// Without `tls` a connection that opens with the HTTP/2 preface is HTTP/2 (prior knowledge),
+// any other HTTP/1.1. With `tls`, every connection is TLS: its handshake must end within the
+// head timeout, and the protocol ALPN chose ("h2", see make_tls_config) decides.
+// The head timeout is also how long an HTTP/2 connection may stay without an open stream.
 boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, ServeLimits limits = {},
                                           std::shared_ptr<const TlsConfig> tls = nullptr);
 

@@ -24,6 +24,8 @@
 
 #include "support/result.hpp"
 #include "web/message.hpp"
+#include "web/router.hpp"
+#include "web/serve.hpp"
 #include "web/tls.hpp"
 
 namespace lumivane::web::transport {
@@ -185,6 +187,35 @@ boost::asio::awaitable<support::Result<std::string, error_code>> tls_handshake(s
                                                                                Duration limit);
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// What the accept loop knows of a connection.
+struct ConnectionState {
+  // Set while the connection waits for a request: a fresh or idle keep-alive HTTP/1.1
+  // connection, or an HTTP/2 connection with no open stream; the first to go when descriptors
+  // run short.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+};
+
+// Shared by the HTTP/1.1 and HTTP/2 code.
+// IMF-fixdate of now, written once a second.
+std::string_view http_date();
+// A response header field that can go out as it is (no CR, LF or NUL; a token-like name).
+bool safe_field(std::string_view name, std::string_view value);
+// Splits `req.target` into path and query (see connection.cpp); false for a target this
+// server does not serve.
+bool split_target(Request& req);
+// "Failed to buffer the request body: {detail}"
+std::string body_error_text(std::string_view detail);
+// Runs the service; an exception becomes a 500 answer with its message.
+boost::asio::awaitable<Response> call_service(Next service, Request req);
+
+// The first bytes of every HTTP/2 connection.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Serves HTTP/2 on `stream` until the peer or the server ends the connection. Each stream
+// becomes one Request to `service` and its Response goes back on that stream.
+boost::asio::awaitable<void> serve_http2(AnyStream stream, SocketAddr peer, Next service,
+                                         std::shared_ptr<ConnectionState> conn, ServeLimits limits);
 
 // Completes the WebSocket handshake of `request` (adding `extra_headers` to the 101 answer)
 // and runs `handler`.

@@ -3,6 +3,7 @@
 
 #include "api/auth.hpp"
 #include "api/cors.hpp"
+#include "harness/on_runtime.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
@@ -27,6 +28,15 @@ class GateTest : public ::testing::Test {
     state = state::AppState::create(s);
   }
   void TearDown() override { rt.stop(); }
+
+  // Changes the live settings without saving them.
+  void edit(const std::function<void(config::Settings&)>& change) {
+    lumivane::testing::on_runtime(rt, [&] {
+      config::Settings s = state->settings.live();
+      change(s);
+      state->settings.set_live(std::move(s));
+    });
+  }
 
   int status(const std::string& peer, const std::string& path, Headers headers) {
     Request req = Request::make("GET", path, std::move(headers));
@@ -104,23 +114,14 @@ TEST_F(GateTest, DecisionTable) {
 TEST_F(GateTest, TokenIsReadPerRequest) {
   const std::string old_bearer = std::string("Bearer ") + kToken;
   EXPECT_EQ(status("10.0.0.9:1", "/api/status", {{"Authorization", old_bearer}}), 200);
-  {
-    auto guard = rt.block_on(state->settings.write());
-    guard->api_token = "new-token";
-  }
+  edit([&](config::Settings& g) { g.api_token = "new-token"; });
   EXPECT_EQ(status("10.0.0.9:1", "/api/status", {{"Authorization", old_bearer}}), 401);
   EXPECT_EQ(status("10.0.0.9:1", "/api/status", {{"Authorization", "Bearer new-token"}}), 200);
-  {
-    auto guard = rt.block_on(state->settings.write());
-    guard->api_token = "";
-  }
+  edit([&](config::Settings& g) { g.api_token = ""; });
   // An empty token lets no other peer in, not even with an empty bearer.
   EXPECT_EQ(status("10.0.0.9:1", "/api/status", {{"Authorization", "Bearer "}}), 401);
   // The public host name counts as this machine's, for Host and Origin.
-  {
-    auto guard = rt.block_on(state->settings.write());
-    guard->public_hostname = "panel.example";
-  }
+  edit([&](config::Settings& g) { g.public_hostname = "panel.example"; });
   EXPECT_EQ(status("127.0.0.1:1", "/api/status", {{"Host", "panel.example:8787"}, {"Origin", "https://panel.example"}}),
             200);
 }

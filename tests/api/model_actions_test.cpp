@@ -17,16 +17,18 @@
 #include "api/routes.hpp"
 #include "api/ws.hpp"
 #include "harness/fake_peer.hpp"
+#include "harness/on_runtime.hpp"
 #include "harness/server_fixture.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "state/inference.hpp"
+#include "state/app_state.hpp"
 
 namespace lumivane::api::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using lumivane::testing::FakePeer;
+using lumivane::testing::on_runtime;
 using lumivane::testing::RecordedRequest;
 using lumivane::testing::Reply;
 
@@ -98,16 +100,17 @@ class ModelActionsTest : public ::testing::Test {
     rt.stop();
   }
 
-  // The state for this test's settings, its stored status listing `models`, and a
+  // The state for this test's settings, its providers' report listing `models`, and a
   // subscription to what gets published from now on.
   void make_state(std::vector<state::ModelRecord> models = {record("ollama", "llama3"), record("lmstudio", "qwen")}) {
     state = state::AppState::create(settings);
-    {
-      auto s = rt.block_on(state->status.write());
-      s->models = std::move(models);
-      s->updated_at = "2025-01-01T00:00:00+00:00";
-    }
-    rx = state->status_tx.subscribe();
+    on_runtime(rt, [&] {
+      state::StatusSnapshot report;
+      report.models = std::move(models);
+      report.updated_at = "2025-01-01T00:00:00+00:00";
+      state->status.replace_provider_snapshot(std::move(report), state::Stamp::Keep);
+    });
+    rx = state->status.subscribe();
     routes::RouterOptions options;
     options.clock = &clock;
     handler = routes::router(state, options).into_handler();
@@ -143,7 +146,9 @@ class ModelActionsTest : public ::testing::Test {
     }
   }
 
-  std::size_t load_count() { return rt.block_on(state->loads.read())->size(); }
+  std::size_t load_count() {
+    return on_runtime(rt, [&] { return state->status.loads_in_flight(); });
+  }
 
   Gate gate;                   // outlives the fakes' threads
   std::atomic<int> held{0};    // answers held back by the gate so far
@@ -416,16 +421,16 @@ TEST_F(ModelActionsTest, ForceStopAbortsExactlyTheMatchingRequestsAndLoads) {
                                  {"Ollama", "llama3", {}, {}},
                                  {"ollama", "qwen", {}, {}}};
   for (auto& f : flights) {
-    f.id = rt.block_on(state::inference::mark_inference_start(state, f.provider, f.model, "generating"));
     f.task = runtime::spawn(rt.executor(), park(clock));
-    rt.block_on(state::inference::register_inference_abort(state, f.id, f.task.abort_handle()));
+    on_runtime(rt, [&] {
+      f.id = state->status.start_inference(f.provider, f.model, "generating");
+      state->status.attach_abort(f.id, f.task.abort_handle());
+    });
   }
-  {
-    auto loads = rt.block_on(state->loads.write());
-    (*loads)["ollama:llama3"] = state::LoadActivity{"ollama", "llama3", "2025-01-01T00:00:00+00:00", 20};
-    (*loads)["stray"] = state::LoadActivity{"ollama", "llama3", "2025-01-01T00:00:00+00:00", 20};
-    (*loads)["ollama:qwen"] = state::LoadActivity{"ollama", "qwen", "2025-01-01T00:00:00+00:00", 20};
-  }
+  on_runtime(rt, [&] {
+    state->status.begin_load(state::LoadActivity{"ollama", "llama3", "2025-01-01T00:00:00+00:00", 20});
+    state->status.begin_load(state::LoadActivity{"ollama", "qwen", "2025-01-01T00:00:00+00:00", 20});
+  });
   published();
 
   res = post("/api/models/force-stop", R"({"provider":"ollama","model":"llama3"})");
@@ -435,10 +440,9 @@ TEST_F(ModelActionsTest, ForceStopAbortsExactlyTheMatchingRequestsAndLoads) {
   EXPECT_TRUE(rt.block_on(flights[1].task.join()).aborted());
   EXPECT_FALSE(flights[2].task.finished());
   EXPECT_FALSE(flights[3].task.finished());
-  EXPECT_EQ(rt.block_on(state->inferences.read())->size(), 2u);
-  const auto loads = *rt.block_on(state->loads.read());
-  ASSERT_EQ(loads.size(), 1u);
-  EXPECT_EQ(loads.begin()->first, "ollama:qwen");
+  EXPECT_EQ(on_runtime(rt, [&] { return state->status.inferences_in_flight(); }), 2u);
+  EXPECT_EQ(load_count(), 1u);
+  EXPECT_TRUE(on_runtime(rt, [&] { return state->status.has_load("ollama:qwen"); }));
 
   auto texts = published();
   ASSERT_FALSE(texts.empty());
@@ -515,7 +519,7 @@ TEST_F(ModelActionsTest, UnloadAllCollectsTheFailuresAndPublishesNothing) {
     EXPECT_EQ(loaded->second, std::set<std::string>{"a"});
   }
   EXPECT_TRUE(published().empty());
-  EXPECT_EQ(rt.block_on(state->status.read())->updated_at, "2025-01-01T00:00:00+00:00");
+  EXPECT_EQ(on_runtime(rt, [&] { return state->status.view().updated_at; }), "2025-01-01T00:00:00+00:00");
 
   // Nothing loaded anywhere: one refresh, no unload request.
   ollama.reset();
@@ -564,10 +568,11 @@ TEST_F(ServerTest, FailedLoadReachesDashboardsLoadingThenNot) {
   StartHooks hooks;
   hooks.ws_handler = ws::ws_handler;
   start_server(std::move(hooks));
-  {
-    auto s = rt.block_on(state->status.write());
-    s->models = {record("ollama", "llama3")};
-  }
+  on_runtime(rt, [&] {
+    state::StatusSnapshot report;
+    report.models = {record("ollama", "llama3")};
+    state->status.replace_provider_snapshot(std::move(report), state::Stamp::Now);
+  });
   RawConnection ws("127.0.0.1", port);
   ASSERT_TRUE(ws.send(lumivane::testing::websocket_request("/api/ws")));
   ASSERT_EQ(ws.read_response()->status, 101);

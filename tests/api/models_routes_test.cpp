@@ -7,6 +7,7 @@
 #include "api/models_routes.hpp"
 #include "config/settings.hpp"
 #include "harness/fake_peer.hpp"
+#include "harness/on_runtime.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
@@ -32,7 +33,12 @@ class ModelRoutes : public ::testing::Test {
     return rt.block_on(router(state).into_handler()(std::move(req)));
   }
 
-  state::StatusSnapshot stored() { return *rt.block_on(state->status.read()); }
+  state::StatusSnapshot stored() {
+    return lumivane::testing::on_runtime(rt, [&] { return state->status.provider_snapshot(); });
+  }
+  std::shared_ptr<const std::string> view_text() {
+    return lumivane::testing::on_runtime(rt, [&] { return state->status.view_text(); });
+  }
 
   FakePeer ollama;
   runtime::Runtime rt;
@@ -44,7 +50,7 @@ TEST_F(ModelRoutes, DeleteStoresAndBroadcastsTheStatusOnlyOnSuccess) {
   ollama.on("GET", "/api/tags").json(200, R"({"models":[{"name":"a"}]})");
   ollama.on("DELETE", "/api/delete").json(404, R"({"error":"model 'a' not found"})");
   state = state::AppState::create(settings);
-  auto live = state->status_tx.subscribe();
+  auto live = state->status.subscribe();
   const state::StatusSnapshot initial = stored();
 
   web::Response reply = call("POST", "/api/models/delete", R"({"provider":"ollama","model":"a"})");
@@ -65,7 +71,8 @@ TEST_F(ModelRoutes, DeleteStoresAndBroadcastsTheStatusOnlyOnSuccess) {
   EXPECT_TRUE(now.ollama.connected);
   auto message = live.try_recv();
   ASSERT_TRUE(message.is_message());
-  EXPECT_EQ(*message.text, state::snapshot_to_json(now));
+  EXPECT_EQ(*message.text, state::snapshot_to_json(now));  // with the refresh's own time
+  EXPECT_EQ(message.text, view_text());
   EXPECT_EQ(ollama.count("GET", "/api/tags"), 3u);  // one refresh per delete, one more after the success
 }
 

@@ -11,6 +11,7 @@
 
 #include "api/poller.hpp"
 #include "harness/fake_peer.hpp"
+#include "harness/on_runtime.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using lumivane::testing::FakePeer;
+using lumivane::testing::on_runtime;
 
 // A manual clock that also notes every pause asked of it.
 class RecordingClock final : public runtime::Clock {
@@ -60,12 +62,12 @@ class PollerTest : public ::testing::Test {
     settings.ollama_url = ollama.url();
     settings.lmstudio_enabled = false;
     state = state::AppState::create(settings);
-    rx = state->status_tx.subscribe();
+    rx = state->status.subscribe();
     rt.start();
   }
 
   void TearDown() override {
-    std::optional<runtime::TaskHandle> poller = *rt.block_on(state->poller_task.read());
+    std::optional<runtime::TaskHandle> poller = poller_task();
     if (poller) {
       poller->abort();
       rt.block_on(poller->join());
@@ -77,6 +79,13 @@ class PollerTest : public ::testing::Test {
   void start() {
     rt.block_on(poller::start(state, clock));
     ASSERT_TRUE(clock.manual.wait_for_sleepers(1));
+  }
+
+  std::optional<runtime::TaskHandle> poller_task() {
+    return on_runtime(rt, [&] { return state->tasks.poller_task; });
+  }
+  state::ProviderScan scan() {
+    return on_runtime(rt, [&] { return state->status.scan(); });
   }
 
   runtime::Clock::duration last_pause() const { return clock.pauses().back(); }
@@ -100,26 +109,31 @@ class PollerTest : public ::testing::Test {
     }
   }
 
+  // Starts or ends a load of llama3 (without publishing).
   void set_load(bool on) {
-    auto loads = rt.block_on(state->loads.write());
-    if (on)
-      (*loads)["ollama:llama3"] = state::LoadActivity{"ollama", "llama3", "2025-01-01T00:00:00+00:00", 10};
-    else
-      loads->clear();
+    on_runtime(rt, [&] {
+      if (on)
+        state->status.begin_load(state::LoadActivity{"ollama", "llama3", "2025-01-01T00:00:00+00:00", 10});
+      else
+        state->status.end_load("ollama:llama3");
+    });
   }
+  // Starts or ends a request on llama3 in its generating phase; what that publishes is read
+  // away.
   void set_request(bool on) {
-    auto inferences = rt.block_on(state->inferences.write());
-    if (on) {
-      state::InferenceActivity a;
-      a.id = "r1";
-      a.provider = "ollama";
-      a.model = "llama3";
-      a.phase = "generating";
-      a.seq = 1;
-      (*inferences)["r1"] = a;
-    } else {
-      inferences->clear();
-    }
+    on_runtime(rt, [&] {
+      if (on && request_id.empty()) {
+        request_id = state->status.start_inference("ollama", "llama3", "processing");
+        state->status.update_inference(request_id, [](state::InferenceActivity& a) { a.phase = "generating"; });
+      } else if (!on && !request_id.empty()) {
+        state->status.end_inference(request_id);
+        request_id.clear();
+      }
+    });
+    published();
+  }
+  void set_viewers(std::uint64_t clients, bool visible) {
+    on_runtime(rt, [&] { state->viewers = state::Viewers{clients, visible}; });
   }
 
   RecordingClock clock;  // outlives every task of the runtime
@@ -127,10 +141,11 @@ class PollerTest : public ::testing::Test {
   FakePeer ollama;
   state::SharedState state;
   runtime::BroadcastReceiver rx;
+  std::string request_id;
 };
 
 TEST_F(PollerTest, FirstPassRefreshesStoresPublishesAndFinishesTheScan) {
-  EXPECT_FALSE(state->provider_scan.get().finished);
+  EXPECT_FALSE(scan().finished);
   start();
   EXPECT_EQ(ollama.count("/api/tags"), 1u);
   auto texts = published();
@@ -138,21 +153,21 @@ TEST_F(PollerTest, FirstPassRefreshesStoresPublishesAndFinishesTheScan) {
   EXPECT_EQ(texts[0]["models"][0]["id"], "ollama:llama3");
   EXPECT_EQ(texts[0]["ollama"]["connected"], true);
   EXPECT_EQ(texts[0]["ollama"]["version"], "0.5.7");
-  const state::StatusSnapshot stored = *rt.block_on(state->status.read());
-  EXPECT_EQ(stored.updated_at, texts[0]["updated_at"]);
-  ASSERT_EQ(stored.models.size(), 1u);
+  const state::StatusSnapshot view = on_runtime(rt, [&] { return state->status.view(); });
+  EXPECT_EQ(view.updated_at, texts[0]["updated_at"]);
+  EXPECT_EQ(on_runtime(rt, [&] { return state->status.provider_snapshot().models.size(); }), 1u);
 
-  const state::ProviderScan scan = state->provider_scan.get();
-  EXPECT_TRUE(scan.finished);
-  EXPECT_EQ(scan.total, 1u);  // Ollama only: LM Studio is switched off
-  EXPECT_EQ(scan.done, 1u);
-  EXPECT_TRUE(scan.pending.empty());
+  const state::ProviderScan first = scan();
+  EXPECT_TRUE(first.finished);
+  EXPECT_EQ(first.total, 1u);  // Ollama only: LM Studio is switched off
+  EXPECT_EQ(first.done, 1u);
+  EXPECT_TRUE(first.pending.empty());
 
   // Later passes leave the scan alone.
-  state->provider_scan.with([](state::ProviderScan& s) { s = state::ProviderScan{5, 2, {"X"}, false}; });
+  on_runtime(rt, [&] { state->status.scan() = {5, 2, {"X"}, false}; });
   next_pass();
-  EXPECT_EQ(state->provider_scan.get().total, 5u);
-  EXPECT_FALSE(state->provider_scan.get().finished);
+  EXPECT_EQ(scan().total, 5u);
+  EXPECT_FALSE(scan().finished);
 }
 
 TEST_F(PollerTest, PauseTable) {
@@ -175,8 +190,7 @@ TEST_F(PollerTest, PauseTable) {
   start();
   EXPECT_EQ(last_pause(), 10'000ms);
   for (const auto& k : cases) {
-    state->ws_clients.store(k.clients);
-    state->dashboard_visible.store(k.visible);
+    set_viewers(k.clients, k.visible);
     set_load(k.loading);
     set_request(k.processing);
     next_pass();
@@ -192,8 +206,8 @@ TEST_F(PollerTest, RequestsInFlightLimitProviderQueriesToEveryFourthPass) {
 
   set_request(true);
   ollama.on("GET", "/api/tags").json(200, tags({"llama3", "qwen"}));
-  // Passes 2 to 9; only 4 and 8 ask the providers, the others republish the stored status
-  // with the activities merged afresh.
+  // Passes 2 to 9; only 4 and 8 ask the providers, the others publish the last report again
+  // with the activities of now.
   std::size_t asked = 2;
   for (std::uint64_t tick = 2; tick <= 9; ++tick) {
     next_pass();
@@ -217,9 +231,9 @@ TEST_F(PollerTest, RequestsInFlightLimitProviderQueriesToEveryFourthPass) {
 TEST_F(PollerTest, ShuttingDownEndsThePollerWhenItWakes) {
   start();
   published();
-  state->shutting_down.store(true);
+  on_runtime(rt, [&] { state->tasks.shutting_down = true; });
   clock.manual.advance(last_pause());
-  runtime::TaskHandle poller = **rt.block_on(state->poller_task.read());
+  runtime::TaskHandle poller = *poller_task();
   EXPECT_TRUE(rt.block_on(poller.join()).completed());
   EXPECT_EQ(ollama.count("/api/tags"), 1u);
   EXPECT_TRUE(published().empty());
@@ -230,7 +244,7 @@ TEST_F(PollerTest, AbortStopsItWhileItAsksTheProviders) {
   ollama.on("GET", "/api/tags").delay(20s).json(200, tags({}));
   clock.manual.advance(last_pause());
   ASSERT_TRUE(ollama.wait_for_requests("/api/tags", 2, 5s));
-  runtime::TaskHandle poller = **rt.block_on(state->poller_task.read());
+  runtime::TaskHandle poller = *poller_task();
   const auto started = std::chrono::steady_clock::now();
   poller.abort();
   EXPECT_TRUE(rt.block_on(poller.join()).aborted());
@@ -240,10 +254,10 @@ TEST_F(PollerTest, AbortStopsItWhileItAsksTheProviders) {
 
 TEST_F(PollerTest, StartReplacesTheStoredHandleWithoutStoppingTheEarlierLoop) {
   start();
-  runtime::TaskHandle first = **rt.block_on(state->poller_task.read());
+  runtime::TaskHandle first = *poller_task();
   rt.block_on(poller::start(state, clock));
   ASSERT_TRUE(clock.manual.wait_for_sleepers(2));
-  runtime::TaskHandle second = **rt.block_on(state->poller_task.read());
+  runtime::TaskHandle second = *poller_task();
   EXPECT_FALSE(first.finished());
   EXPECT_FALSE(second.finished());
   first.abort();
@@ -253,9 +267,9 @@ TEST_F(PollerTest, StartReplacesTheStoredHandleWithoutStoppingTheEarlierLoop) {
 
 TEST_F(PollerTest, StartHookSpawnsTheLoopAndStoresItsHandle) {
   auto hook = poller::start_hook(rt.executor(), clock);
-  hook(state);
+  on_runtime(rt, [&] { hook(state); });
   ASSERT_TRUE(clock.manual.wait_for_sleepers(1));
-  std::optional<runtime::TaskHandle> stored = *rt.block_on(state->poller_task.read());
+  std::optional<runtime::TaskHandle> stored = poller_task();
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->finished());
   EXPECT_EQ(ollama.count("/api/tags"), 1u);

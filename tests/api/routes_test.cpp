@@ -7,6 +7,7 @@
 
 #include "api/models_routes.hpp"
 #include "api/routes.hpp"
+#include "harness/on_runtime.hpp"
 #include "harness/server_fixture.hpp"
 #include "json/reader.hpp"
 #include "runtime/runtime.hpp"
@@ -14,6 +15,7 @@
 namespace lumivane::api::testing {
 namespace {
 
+using lumivane::testing::on_runtime;
 using web::Request;
 using web::Response;
 
@@ -51,9 +53,9 @@ TEST_F(RoutesTest, RouteTablesInTheirOrder) {
             (std::vector<std::string>{"/api/models/installed", "/api/models/search", "/api/models/details",
                                       "/api/models/delete", "/api/models/pull", "/api/models/pull/{id}",
                                       "/api/models/capabilities"}));
-  Response r = call(models_routes::router(state).into_handler(), "GET", "/api/models/search");
+  Response r = call(models_routes::router(state).into_handler(), "GET", "/api/models/details");
   EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, "GET /api/models/search is not available yet");
+  EXPECT_EQ(r.body, "GET /api/models/details is not available yet");
   web::Handler h = routes::router(state).into_handler();
   r = call(h, "DELETE", "/api/settings");
   EXPECT_EQ(r.status, 405);
@@ -65,20 +67,33 @@ TEST_F(RoutesTest, StatusMergesActivitiesInstalledDoesNot) {
   m.id = "ollama:llama3";
   m.name = "llama3";
   m.provider = "ollama";
-  {
-    auto g = rt.block_on(state->status.write());
-    g->models = {m};
-    g->updated_at = "2025-01-01T10:00:00+00:00";
-  }
-  {
-    auto g = rt.block_on(state->loads.write());
-    (*g)[state::load_key("ollama", "llama3")] =
-        state::LoadActivity{"ollama", "llama3", "2025-01-01T10:00:00+00:00", 42};
-  }
-  auto status = nlohmann::json::parse(call(routes::router(state).into_handler(), "GET", "/api/status").body);
+  runtime::BroadcastReceiver rx = state->status.subscribe();
+  on_runtime(rt, [&] {
+    state::StatusSnapshot report;
+    report.models = {m};
+    report.updated_at = "2025-01-01T10:00:00+00:00";
+    state->status.replace_provider_snapshot(report, state::Stamp::Keep);
+    state->status.begin_load(state::LoadActivity{"ollama", "llama3", "2025-01-01T10:00:00+00:00", 42});
+  });
+  web::Handler h = routes::router(state).into_handler();
+  Response first = call(h, "GET", "/api/status");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.headers.get("Content-Type"), "application/json");
+  auto status = nlohmann::json::parse(first.body_view());
   EXPECT_EQ(status["models"][0]["loading"], true);
   EXPECT_EQ(status["updated_at"], "2025-01-01T10:00:00+00:00");
-  EXPECT_EQ(rt.block_on(state->status.read())->models[0].loading, false);  // not stored
+  EXPECT_EQ(on_runtime(rt, [&] { return state->status.provider_snapshot().models[0].loading; }), false);
+
+  // The written view is sent as it is, the same text to every request until something changes.
+  Response second = call(h, "GET", "/api/status");
+  ASSERT_TRUE(first.shared_body);
+  EXPECT_EQ(first.shared_body, second.shared_body);
+  ASSERT_TRUE(rx.try_recv().is_message());   // the report
+  EXPECT_FALSE(rx.try_recv().is_message());  // a status request publishes nothing
+  on_runtime(rt, [&] { state->status.end_load("ollama:llama3"); });
+  Response third = call(h, "GET", "/api/status");
+  EXPECT_NE(third.shared_body, first.shared_body);
+  EXPECT_EQ(nlohmann::json::parse(third.body_view())["models"][0]["loading"], false);
 
   Response installed = call(models_routes::router(state).into_handler(), "GET", "/api/models/installed");
   EXPECT_EQ(installed.status, 200);
@@ -89,7 +104,9 @@ TEST_F(RoutesTest, StatusMergesActivitiesInstalledDoesNot) {
 TEST_F(RoutesTest, ProviderScan) {
   web::Handler h = routes::router(state).into_handler();
   EXPECT_EQ(call(h, "GET", "/api/boot/providers").body, R"({"total":0,"done":0,"pending":[],"finished":false})");
-  state->provider_scan.with([](state::ProviderScan& s) { s = state::ProviderScan{2, 1, {"LM Studio"}, false}; });
+  on_runtime(rt, [&] {
+    state->status.scan() = state::ProviderScan{2, 1, {"LM Studio"}, false};
+  });
   EXPECT_EQ(call(h, "GET", "/api/boot/providers").body,
             R"({"total":2,"done":1,"pending":["LM Studio"],"finished":false})");
 }
@@ -141,31 +158,45 @@ boost::asio::awaitable<state::StatusSnapshot> fresh_snapshot(config::Settings se
   co_return s;
 }
 
+boost::asio::awaitable<state::StatusSnapshot> failing_refresh(config::Settings, std::optional<state::StatusSnapshot>) {
+  throw std::runtime_error("provider refresh failed");
+  co_return state::StatusSnapshot{};
+}
+
 boost::asio::awaitable<std::string> refresh_and_receive(state::SharedState state) {
-  runtime::BroadcastReceiver rx = state->status_tx.subscribe();
+  runtime::BroadcastReceiver rx = state->status.subscribe();
   co_await routes::refresh_now(state, fresh_snapshot);
   runtime::BroadcastResult got = co_await rx.recv();
   co_return got.is_message() ? *got.text : "<no message>";
 }
 
 TEST_F(RoutesTest, RefreshNowStoresAndBroadcastsTheMergedSnapshot) {
-  {
-    auto g = rt.block_on(state->status.write());
-    g->updated_at = "2025-01-01T00:00:00+00:00";
-  }
-  {
-    auto g = rt.block_on(state->loads.write());
-    (*g)[state::load_key("ollama", "qwen")] = state::LoadActivity{"ollama", "qwen", "2025-01-01T00:00:00+00:00", 10};
-  }
+  on_runtime(rt, [&] {
+    state::StatusSnapshot report;
+    report.updated_at = "2025-01-01T00:00:00+00:00";
+    state->status.replace_provider_snapshot(report, state::Stamp::Keep);
+    state->status.begin_load(state::LoadActivity{"ollama", "qwen", "2025-01-01T00:00:00+00:00", 10});
+  });
   std::string text = rt.block_on(refresh_and_receive(state));
-  auto stored = *rt.block_on(state->status.read());
-  EXPECT_EQ(text, json::to_json(stored));
+  const state::StatusSnapshot view = on_runtime(rt, [&] { return state->status.view(); });
+  EXPECT_EQ(text, json::to_json(view));
+  EXPECT_EQ(view.updated_at, "2025-02-02T00:00:00+00:00");
+  EXPECT_EQ(view.ollama.error, "saw previous 2025-01-01T00:00:00+00:00 and http://127.0.0.1:11434");
+  ASSERT_EQ(view.models.size(), 1u);
+  EXPECT_TRUE(view.models[0].loading);
+  // The report is stored as the providers gave it.
+  const state::StatusSnapshot stored = on_runtime(rt, [&] { return state->status.provider_snapshot(); });
+  EXPECT_FALSE(stored.models[0].loading);
   EXPECT_EQ(stored.updated_at, "2025-02-02T00:00:00+00:00");
-  EXPECT_EQ(stored.ollama.error, "saw previous 2025-01-01T00:00:00+00:00 and http://127.0.0.1:11434");
-  ASSERT_EQ(stored.models.size(), 1u);
-  EXPECT_TRUE(stored.models[0].loading);
   // Nobody listening: no failure.
   rt.block_on(routes::refresh_now(state, fresh_snapshot));
+
+  // A refresh that throws stores and sends nothing.
+  const state::StatusSnapshot before = on_runtime(rt, [&] { return state->status.provider_snapshot(); });
+  runtime::BroadcastReceiver rx = state->status.subscribe();
+  rt.block_on(routes::refresh_now(state, failing_refresh));
+  EXPECT_FALSE(rx.try_recv().is_message());
+  EXPECT_EQ(on_runtime(rt, [&] { return state->status.provider_snapshot(); }), before);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "api/settings_routes.hpp"
 #include "config/settings_file.hpp"
 #include "harness/fake_peer.hpp"
+#include "harness/on_runtime.hpp"
 #include "harness/server_fixture.hpp"
 #include "runtime/runtime.hpp"
 
@@ -19,6 +20,7 @@ namespace lumivane::api::testing {
 namespace {
 
 using lumivane::testing::FakePeer;
+using lumivane::testing::on_runtime;
 using nlohmann::json;
 using web::Request;
 using web::Response;
@@ -51,7 +53,20 @@ class SettingsRoutesTest : public ::testing::Test {
     return rt.block_on(routes::router(state, std::move(options)).into_handler()(std::move(req)));
   }
 
-  config::Settings live() { return rt.block_on(state::settings_snapshot(state)); }
+  config::Settings live() {
+    return on_runtime(rt, [&] { return state->settings.live(); });
+  }
+  // Changes the live settings without saving them.
+  void edit(const std::function<void(config::Settings&)>& change) {
+    on_runtime(rt, [&] {
+      config::Settings s = state->settings.live();
+      change(s);
+      state->settings.set_live(std::move(s));
+    });
+  }
+  state::StatusSnapshot view() {
+    return on_runtime(rt, [&] { return state->status.view(); });
+  }
 
   runtime::Runtime rt;
   TempDir tmp;
@@ -65,10 +80,7 @@ TEST_F(SettingsRoutesTest, GetSettingsBlanksProviderTokensForNonLoopbackPeers) {
   config::CustomProvider a{"a", "A", "http://10.0.0.5:8000", "a-secret", true, config::CustomApiType::Openai};
   config::CustomProvider b{"b", "B", "http://10.0.0.6:8000", std::nullopt, false, config::CustomApiType::Auto};
   stored.custom_providers = {a, b};
-  {
-    auto g = rt.block_on(state->settings.write());
-    *g = stored;
-  }
+  edit([&](config::Settings& g) { g = stored; });
   config::Settings redacted = stored;
   redacted.lmstudio_token.reset();
   redacted.custom_providers[0].token.reset();
@@ -99,7 +111,7 @@ TEST_F(SettingsRoutesTest, GetSettingsBlanksProviderTokensForNonLoopbackPeers) {
 }
 
 TEST_F(SettingsRoutesTest, PutSettingsSavesStoresAndBroadcasts) {
-  runtime::BroadcastReceiver rx = state->status_tx.subscribe();
+  runtime::BroadcastReceiver rx = state->status.subscribe();
   config::Settings incoming = quiet_settings();
   incoming.api_token = "";
   incoming.server_port = 9911;
@@ -121,9 +133,9 @@ TEST_F(SettingsRoutesTest, PutSettingsSavesStoresAndBroadcasts) {
   // A fresh status was stored and broadcast.
   runtime::BroadcastResult got = rx.try_recv();
   ASSERT_TRUE(got.is_message());
-  auto stored = *rt.block_on(state->status.read());
-  EXPECT_EQ(*got.text, lumivane::json::to_json(stored));
-  EXPECT_FALSE(stored.updated_at.empty());
+  const state::StatusSnapshot published = view();
+  EXPECT_EQ(*got.text, lumivane::json::to_json(published));
+  EXPECT_FALSE(published.updated_at.empty());
 }
 
 // A LAN dashboard saves what it was shown: redacted (null) tokens keep the stored secrets,
@@ -133,10 +145,7 @@ TEST_F(SettingsRoutesTest, LanPeerSavingRedactedSettingsKeepsTheStoredTokens) {
   stored.lmstudio_token = "lm-secret";
   stored.custom_providers = {{"a", "A", "http://10.0.0.5:8000", "a-secret", true, config::CustomApiType::Openai},
                              {"b", "B", "http://10.0.0.6:8000", "b-secret", true, config::CustomApiType::Openai}};
-  {
-    auto g = rt.block_on(state->settings.write());
-    *g = stored;
-  }
+  edit([&](config::Settings& g) { g = stored; });
   const web::SocketAddr lan = web::SocketAddr::v4({192, 168, 1, 20}, 1);
   config::Settings shown = config::settings_from_text(call("GET", "/api/settings", {}, lan).body);
   shown.theme = "dark";
@@ -165,10 +174,10 @@ TEST_F(SettingsRoutesTest, FailedSaveAnswers500AndChangesNothing) {
   config::Settings incoming = quiet_settings();
   incoming.server_port = 9000;
   incoming.theme = "dark";
-  const std::string expected_error = config::save_settings(incoming).error;
+  const std::string expected_error = config::save_settings(incoming).error();
   ASSERT_FALSE(expected_error.empty());
 
-  runtime::BroadcastReceiver rx = state->status_tx.subscribe();
+  runtime::BroadcastReceiver rx = state->status.subscribe();
   const config::Settings before = live();
   for (const char* route : {"PUT /api/settings", "POST /api/setup/complete"}) {
     std::string method = std::string(route).substr(0, std::string(route).find(' '));
@@ -194,7 +203,7 @@ TEST_F(SettingsRoutesTest, BadBodiesAreRefusedBeforeAnythingIsSaved) {
 }
 
 TEST_F(SettingsRoutesTest, SetupCompleteSavesSetupDoneAndLeavesConfiguredPort) {
-  runtime::BroadcastReceiver rx = state->status_tx.subscribe();
+  runtime::BroadcastReceiver rx = state->status.subscribe();
   config::Settings incoming = quiet_settings();
   incoming.setup_complete = false;
   incoming.server_port = 9100;
@@ -273,13 +282,12 @@ TEST_F(SettingsRoutesTest, TestProvidersReportsBothBuiltIns) {
   lmstudio.on("GET", "/api/v1/models").json(200, R"({"models":[]})");
   FakePeer ollama;
   ollama.on("GET", "/api/tags").json(500, R"({"error":"boom"})");
-  {
-    auto g = rt.block_on(state->settings.write());
-    g->lmstudio_enabled = true;
-    g->lmstudio_url = lmstudio.url();
-    g->ollama_url = ollama.url();
-  }
-  const std::string updated_at = rt.block_on(state->status.read())->updated_at;
+  edit([&](config::Settings& g) {
+    g.lmstudio_enabled = true;
+    g.lmstudio_url = lmstudio.url();
+    g.ollama_url = ollama.url();
+  });
+  const std::string updated_at = view().updated_at;
   // Ollama switched off: not asked.
   auto reply = json::parse(call("POST", "/api/providers/test").body);
   ASSERT_TRUE(reply.is_object());
@@ -292,10 +300,7 @@ TEST_F(SettingsRoutesTest, TestProvidersReportsBothBuiltIns) {
   EXPECT_EQ(reply["lmstudio"]["enabled"], true);
 
   // Ollama on but failing: three attempts, the failure inside a 200.
-  {
-    auto g = rt.block_on(state->settings.write());
-    g->ollama_enabled = true;
-  }
+  edit([&](config::Settings& g) { g.ollama_enabled = true; });
   Response r = call("POST", "/api/providers/test");
   EXPECT_EQ(r.status, 200);
   reply = json::parse(r.body);
@@ -303,7 +308,7 @@ TEST_F(SettingsRoutesTest, TestProvidersReportsBothBuiltIns) {
   EXPECT_TRUE(reply["ollama"]["error"].is_string());
   EXPECT_EQ(ollama.count("/api/tags"), 3u);
   // Nothing stored or broadcast.
-  EXPECT_EQ(rt.block_on(state->status.read())->updated_at, updated_at);
+  EXPECT_EQ(view().updated_at, updated_at);
 }
 
 TEST_F(SettingsRoutesTest, DiscoverReportsWhatAnswersAndSavesNothing) {
@@ -313,11 +318,10 @@ TEST_F(SettingsRoutesTest, DiscoverReportsWhatAnswersAndSavesNothing) {
   ollama.on("GET", "/api/tags").json(200, R"({"models":[]})");
   FakePeer lmstudio;
   lmstudio.on("GET", "/v1/models").json(200, R"({"data":[]})");
-  {
-    auto g = rt.block_on(state->settings.write());
-    g->ollama_url = ollama.url() + "/";
-    g->lmstudio_url = lmstudio.url();
-  }
+  edit([&](config::Settings& g) {
+    g.ollama_url = ollama.url() + "/";
+    g.lmstudio_url = lmstudio.url();
+  });
   const config::Settings before = live();
   Response r = call("GET", "/api/providers/discover");
   EXPECT_EQ(r.status, 200);
@@ -397,11 +401,10 @@ TEST(NetworkInfo, LocalLanIpIsADottedNonLoopbackIpv4OrNothing) {
 
 TEST_F(SettingsRoutesTest, NetworkRouteUsesLiveSettingsAndBoundPort) {
   state->bound_port.store(8790);
-  {
-    auto g = rt.block_on(state->settings.write());
-    g->serve_on_lan = true;
-    g->public_hostname = "panel.example";
-  }
+  edit([&](config::Settings& g) {
+    g.serve_on_lan = true;
+    g.public_hostname = "panel.example";
+  });
   routes::RouterOptions options;
   options.lan_ip = [] { return std::optional<std::string>("10.1.2.3"); };
   Response r = call("GET", "/api/network", {}, web::SocketAddr::v4({127, 0, 0, 1}, 1), std::move(options));

@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ws.hpp"
+#include "harness/on_runtime.hpp"
 #include "harness/server_fixture.hpp"
 #include "json/reader.hpp"
-#include "state/inference.hpp"
 
 namespace lumivane::api::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using lumivane::testing::on_runtime;
 using lumivane::testing::websocket_request;
 using Frame = RawConnection::Frame;
 
@@ -78,7 +79,15 @@ class WsTest : public ServerTest {
     EXPECT_TRUE(c.closed_by_peer());
   }
 
-  std::uint64_t clients() const { return state->ws_clients.load(); }
+  std::uint64_t clients() {
+    return on_runtime(rt, [&] { return state->viewers.ws_clients; });
+  }
+  bool visible() {
+    return on_runtime(rt, [&] { return state->viewers.dashboard_visible; });
+  }
+  void set_visible(bool on) {
+    on_runtime(rt, [&] { state->viewers.dashboard_visible = on; });
+  }
 };
 
 state::ModelRecord record(std::string provider, std::string name) {
@@ -91,16 +100,14 @@ state::ModelRecord record(std::string provider, std::string name) {
 
 TEST_F(WsTest, ConnectGetsOneMergedSnapshotThenEveryPublishedText) {
   start();
-  {
-    auto s = rt.block_on(state->status.write());
-    s->models = {record("ollama", "llama3")};
-    s->updated_at = "2025-03-01T12:00:00+00:00";
-  }
-  {
-    auto loads = rt.block_on(state->loads.write());
-    (*loads)["ollama:llama3"] = state::LoadActivity{"ollama", "llama3", "2025-03-01T12:00:00+00:00", 30};
-  }
-  const std::string merged = json::to_json(rt.block_on(state::inference::status_with_active_inferences(state)));
+  on_runtime(rt, [&] {
+    state::StatusSnapshot report;
+    report.models = {record("ollama", "llama3")};
+    report.updated_at = "2025-03-01T12:00:00+00:00";
+    state->status.replace_provider_snapshot(report, state::Stamp::Keep);
+    state->status.begin_load(state::LoadActivity{"ollama", "llama3", "2025-03-01T12:00:00+00:00", 30});
+  });
+  const std::string merged = *on_runtime(rt, [&] { return state->status.view_text(); });
 
   std::string first;
   auto c = connect(&first);
@@ -108,9 +115,10 @@ TEST_F(WsTest, ConnectGetsOneMergedSnapshotThenEveryPublishedText) {
   auto snapshot = nlohmann::json::parse(first);
   EXPECT_EQ(snapshot["models"][0]["loading"], true);
   EXPECT_EQ(snapshot["updated_at"], "2025-03-01T12:00:00+00:00");
-  EXPECT_FALSE(rt.block_on(state->status.read())->models[0].loading);  // the stored status is unchanged
+  // The providers' report is unchanged.
+  EXPECT_FALSE(on_runtime(rt, [&] { return state->status.provider_snapshot().models[0].loading; }));
   EXPECT_EQ(clients(), 1u);
-  EXPECT_TRUE(state->dashboard_visible.load());
+  EXPECT_TRUE(visible());
 
   // Nothing published: nothing more arrives.
   EXPECT_FALSE(c->read_frame(200ms));
@@ -123,7 +131,7 @@ TEST_F(WsTest, ConnectGetsOneMergedSnapshotThenEveryPublishedText) {
       R"({"completion_tokens":3,"delta":"hi","kind":"generation","model":"m","phase":"generating","provider":"ollama"})",
       std::string(100'000, 'x'),  // a long text is still one frame
   };
-  for (const auto& t : texts) state->status_tx.send(t);
+  for (const auto& t : texts) state->status.send_event(t);
   for (const auto& t : texts) {
     auto frame = c->read_frame();
     ASSERT_TRUE(frame);
@@ -134,7 +142,7 @@ TEST_F(WsTest, ConnectGetsOneMergedSnapshotThenEveryPublishedText) {
 
   close(*c);
   EXPECT_TRUE(eventually([&] { return clients() == 0; }));
-  EXPECT_EQ(state->status_tx.receiver_count(), 0u);
+  EXPECT_EQ(state->status.receiver_count(), 0u);
 }
 
 TEST_F(WsTest, VisibilityReports) {
@@ -164,10 +172,10 @@ TEST_F(WsTest, VisibilityReports) {
       {false, kBinary, R"({"type":"visibility","hidden":false})", false},
   };
   for (const auto& k : cases) {
-    state->dashboard_visible.store(k.before);
+    set_visible(k.before);
     ASSERT_TRUE(c->send_frame(k.opcode, k.text));
     sync(*c);
-    EXPECT_EQ(state->dashboard_visible.load(), k.after) << k.text;
+    EXPECT_EQ(visible(), k.after) << k.text;
   }
   EXPECT_EQ(clients(), 1u);  // none of these ended the connection
 }
@@ -177,7 +185,7 @@ TEST_F(WsTest, VisibilityReports) {
 TEST_F(WsTest, HostileMessagesAreBounded) {
   start();
   auto c = connect();
-  state->dashboard_visible.store(false);
+  set_visible(false);
   ASSERT_TRUE(c->send_frame(kText, std::string(8 * 1024 * 1024, '[')));
   const auto sent = std::chrono::steady_clock::now();
   auto health = get("/api/health");
@@ -185,7 +193,7 @@ TEST_F(WsTest, HostileMessagesAreBounded) {
   EXPECT_EQ(health->status, 200);
   sync(*c);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
-  EXPECT_FALSE(state->dashboard_visible.load());
+  EXPECT_FALSE(visible());
   EXPECT_EQ(clients(), 1u);
 
   // A frame that announces 20 MiB (masked, no payload sent).
@@ -208,11 +216,11 @@ TEST_F(WsTest, OneFlagForAllDashboardsAndTheClientCount) {
   auto first = connect();
   ASSERT_TRUE(first->send_frame(kText, R"({"type":"visibility","hidden":true})"));
   sync(*first);
-  EXPECT_FALSE(state->dashboard_visible.load());
+  EXPECT_FALSE(visible());
 
   // A second dashboard makes the flag true when it connects.
   auto second = connect();
-  EXPECT_TRUE(state->dashboard_visible.load());
+  EXPECT_TRUE(visible());
   EXPECT_EQ(clients(), 2u);
   ASSERT_TRUE(second->send_frame(kText, R"({"type":"visibility","hidden":true})"));
   sync(*second);
@@ -223,7 +231,7 @@ TEST_F(WsTest, OneFlagForAllDashboardsAndTheClientCount) {
   EXPECT_TRUE(eventually([&] { return clients() == 1; }));
   close(*first);
   EXPECT_TRUE(eventually([&] { return clients() == 0; }));
-  EXPECT_FALSE(state->dashboard_visible.load());
+  EXPECT_FALSE(visible());
 }
 
 // A client that stops reading while a long text is on its way: the send task is then stuck
@@ -235,11 +243,11 @@ TEST_F(WsTest, ClientMoreThan512TextsBehindIsDropped) {
   const std::string big = "\"" + std::string(32 * 1024 * 1024, 'b') + "\"";
 
   auto stall_then_publish = [&](int count) {
-    state->status_tx.send(big);
+    state->status.send_event(big);
     // The long text has left the channel once its first bytes arrive; it cannot all fit into
     // the socket buffers, so its write waits for this client.
     ASSERT_TRUE(c->wait_readable());
-    for (int i = 0; i < count; ++i) state->status_tx.send(std::to_string(i));
+    for (int i = 0; i < count; ++i) state->status.send_event(std::to_string(i));
   };
 
   stall_then_publish(512);
@@ -264,7 +272,7 @@ TEST_F(WsTest, ClientMoreThan512TextsBehindIsDropped) {
 
   // The others are not affected, and the same client may simply connect again.
   auto again = connect();
-  state->status_tx.send("after");
+  state->status.send_event("after");
   frame = again->read_frame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->payload, "after");

@@ -64,12 +64,12 @@ TEST_F(SettingsDir, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(root_ / "lumivane"));
 
   auto saved = save_settings(s);
-  ASSERT_TRUE(saved) << saved.error;
-  EXPECT_TRUE(std::regex_match(saved.saved->api_token, kUuid));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(std::regex_match(saved->api_token, kUuid));
   EXPECT_EQ(mode_of(settings_path()), 0600u);
   EXPECT_EQ(mode_of(root_ / "lumivane"), 0700u);
   std::string text = read(settings_path());
-  EXPECT_EQ(text, settings_to_file_text(*saved.saved));
+  EXPECT_EQ(text, settings_to_file_text(*saved));
   EXPECT_NE(text.back(), '\n');
 }
 
@@ -102,7 +102,7 @@ TEST_F(SettingsDir, UnusableFileGivesDefaultsAndIsKeptAsideOnFirstSave) {
 
     support::LogCapture logs;
     auto saved = save_settings(Settings::defaults());
-    ASSERT_TRUE(saved) << saved.error;
+    ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(logs.contains(support::LogLevel::Warn, "unreadable settings file kept aside"));
     int kept = 0;
     for (const auto& entry : fs::directory_iterator(root_ / "lumivane")) {
@@ -112,7 +112,7 @@ TEST_F(SettingsDir, UnusableFileGivesDefaultsAndIsKeptAsideOnFirstSave) {
       }
     }
     EXPECT_EQ(kept, 1) << bad;
-    EXPECT_EQ(read(settings_path()), settings_to_file_text(*saved.saved));
+    EXPECT_EQ(read(settings_path()), settings_to_file_text(*saved));
   }
 }
 
@@ -120,7 +120,7 @@ TEST_F(SettingsDir, SaveReportsDirectoryErrorsAndWritesNothing) {
   write(root_ / "lumivane", "a plain file where the directory belongs");
   auto saved = save_settings(Settings::defaults());
   EXPECT_FALSE(saved);
-  EXPECT_FALSE(saved.error.empty());
+  EXPECT_FALSE(saved.error().empty());
   EXPECT_EQ(read(root_ / "lumivane"), "a plain file where the directory belongs");
 }
 
@@ -128,7 +128,7 @@ TEST_F(SettingsDir, EverySaveOfAnEmptyTokenMakesANewOne) {
   auto a = save_settings(Settings::defaults());
   auto b = save_settings(Settings::defaults());
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a.saved->api_token, b.saved->api_token);
+  EXPECT_NE(a->api_token, b->api_token);
 }
 
 TEST_F(SettingsDir, ConcurrentSavesLeaveOneWholeFile) {
@@ -142,9 +142,9 @@ TEST_F(SettingsDir, ConcurrentSavesLeaveOneWholeFile) {
         s.locale = "l" + std::to_string(t);
         s.api_token = "token-" + std::to_string(t);
         auto r = save_settings(s);
-        ASSERT_TRUE(r) << r.error;
+        ASSERT_TRUE(r) << r.error();
         std::lock_guard lock(m);
-        texts.insert(settings_to_file_text(*r.saved));
+        texts.insert(settings_to_file_text(*r));
       }
     });
   }
@@ -165,7 +165,7 @@ TEST_F(SettingsDir, EveryUnreadableFileIsKeptAsideEvenWithinOneSecond) {
     write(settings_path(), bad);
     EXPECT_EQ(load_settings(), Settings::defaults());
     auto saved = save_settings(Settings::defaults());
-    ASSERT_TRUE(saved) << saved.error;
+    ASSERT_TRUE(saved) << saved.error();
   }
   std::multiset<std::string> kept;
   for (const auto& entry : fs::directory_iterator(root_ / "lumivane"))

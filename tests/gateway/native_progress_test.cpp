@@ -15,7 +15,7 @@
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
 #include "state/activity.hpp"
-#include "state/inference.hpp"
+#include "state/app_state.hpp"
 
 namespace lumivane::gateway::native_progress {
 namespace {
@@ -133,26 +133,28 @@ TEST(LmsProgress, ActivityRateFromWallClockUntilTheProvidersFigure) {
   EXPECT_FLOAT_EQ(odd.tokens_per_sec, 0.0f);
 }
 
-// One relay round on a real shared state: each line updates the activity under the write lock,
+// One relay round on a real shared state: each line updates the activity in the status service,
 // then a throttled generation event and the merged status go out on the broadcast channel.
-class OllamaStreamPublication : public lumivane::api::testing::PublicationTest {};
-
-boost::asio::awaitable<void> relay_ollama_line(state::SharedState state, std::string id,
-                                               sse_accum::PublishCadence& cadence, OllamaAccum& accum,
-                                               std::string line) {
-  accum.process_line(line);
-  co_await record_ollama_inference_progress(state, id, accum);
-  co_await publish_ollama_progress_if_due(state, cadence, accum, "ollama", "llama3");
-}
+class OllamaStreamPublication : public lumivane::api::testing::PublicationTest {
+ protected:
+  void relay_ollama_line(const std::string& id, sse_accum::PublishCadence& cadence, OllamaAccum& accum,
+                         const std::string& line) {
+    run([&] {
+      accum.process_line(line);
+      record_ollama_inference_progress(state_->status, id, accum);
+      publish_ollama_progress_if_due(state_->status, cadence, accum, "ollama", "llama3");
+    });
+  }
+};
 
 TEST_F(OllamaStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
-  const std::string id = rt_.block_on(state::inference::mark_inference_start(state_, "ollama", "llama3", "processing"));
-  auto rx = state_->status_tx.subscribe();
+  const std::string id = start("ollama", "llama3");
+  auto rx = state_->status.subscribe();
   runtime::ManualClock clock;
   sse_accum::PublishCadence cadence(clock);
   OllamaAccum accum;
 
-  rt_.block_on(relay_ollama_line(state_, id, cadence, accum, R"({"message":{"thinking":"Hm"}})"));
+  relay_ollama_line(id, cadence, accum, R"({"message":{"thinking":"Hm"}})");
   auto first = received(rx);
   ASSERT_EQ(first.size(), 2u);  // the event, then the merged status
   EXPECT_EQ(
@@ -161,13 +163,12 @@ TEST_F(OllamaStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
   EXPECT_NE(first[1].value("kind", ""), "generation");
 
   clock.advance(std::chrono::milliseconds(50));
-  rt_.block_on(relay_ollama_line(
-      state_, id, cadence, accum,
-      R"({"message":{"content":"Yes"},"done":true,"prompt_eval_count":3,"eval_count":2,"eval_duration":1000000000})"));
+  relay_ollama_line(
+      id, cadence, accum,
+      R"({"message":{"content":"Yes"},"done":true,"prompt_eval_count":3,"eval_count":2,"eval_duration":1000000000})");
   EXPECT_TRUE(received(rx).empty());
   {
-    auto map = rt_.block_on(state_->inferences.read());
-    const auto& act = map->at(id);
+    const state::InferenceActivity act = activity(id).value();
     EXPECT_EQ(act.phase, "generating");
     EXPECT_EQ(act.completion_tokens, 2u);
     EXPECT_EQ(act.prompt_tokens, 3u);
@@ -179,30 +180,32 @@ TEST_F(OllamaStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
       R"({"completion_tokens":2,"delta":"Yes","kind":"generation","model":"llama3","phase":"generating","provider":"ollama"})");
 
   // A request that already ended: nothing changes, nothing fails.
-  rt_.block_on(record_ollama_inference_progress(state_, "gone", accum));
-  EXPECT_EQ(rt_.block_on(state_->inferences.read())->size(), 1u);
+  run([&] { record_ollama_inference_progress(state_->status, "gone", accum); });
+  EXPECT_EQ(run([&] { return state_->status.inferences_in_flight(); }), 1u);
 }
 
-// One relay round on a real shared state: each line updates the activity under the write lock,
+// One relay round on a real shared state: each line updates the activity in the status service,
 // then a throttled generation event and the merged status go out on the broadcast channel.
-class LmsStreamPublication : public lumivane::api::testing::PublicationTest {};
-
-boost::asio::awaitable<void> relay_lms_line(state::SharedState state, std::string id,
-                                            sse_accum::PublishCadence& cadence, Stream& stream, std::string line) {
-  stream.parser.handle_line(line, stream.accum);
-  co_await record_lms_inference_progress(state, id, stream.accum);
-  co_await publish_lms_progress_if_due(state, cadence, stream.accum, "lmstudio", "qwen3");
-}
+class LmsStreamPublication : public lumivane::api::testing::PublicationTest {
+ protected:
+  void relay_lms_line(const std::string& id, sse_accum::PublishCadence& cadence, Stream& stream,
+                      const std::string& line) {
+    run([&] {
+      stream.parser.handle_line(line, stream.accum);
+      record_lms_inference_progress(state_->status, id, stream.accum);
+      publish_lms_progress_if_due(state_->status, cadence, stream.accum, "lmstudio", "qwen3");
+    });
+  }
+};
 
 TEST_F(LmsStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
-  const std::string id =
-      rt_.block_on(state::inference::mark_inference_start(state_, "lmstudio", "qwen3", "processing"));
-  auto rx = state_->status_tx.subscribe();
+  const std::string id = start("lmstudio", "qwen3");
+  auto rx = state_->status.subscribe();
   runtime::ManualClock clock;
   sse_accum::PublishCadence cadence(clock);
   Stream stream;
 
-  rt_.block_on(relay_lms_line(state_, id, cadence, stream, R"(data: {"type":"reasoning.delta","content":"Hm"})"));
+  relay_lms_line(id, cadence, stream, R"(data: {"type":"reasoning.delta","content":"Hm"})");
   auto first = received(rx);
   ASSERT_EQ(first.size(), 2u);  // the event, then the merged status
   EXPECT_EQ(
@@ -211,14 +214,13 @@ TEST_F(LmsStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
   EXPECT_NE(first[1].value("kind", ""), "generation");
 
   clock.advance(std::chrono::milliseconds(50));
-  rt_.block_on(relay_lms_line(state_, id, cadence, stream, R"(data: {"type":"message.delta","content":"Yes"})"));
-  rt_.block_on(relay_lms_line(
-      state_, id, cadence, stream,
-      R"(data: {"type":"chat.end","result":{"stats":{"input_tokens":3,"total_output_tokens":2,"tokens_per_second":8}}})"));
+  relay_lms_line(id, cadence, stream, R"(data: {"type":"message.delta","content":"Yes"})");
+  relay_lms_line(
+      id, cadence, stream,
+      R"(data: {"type":"chat.end","result":{"stats":{"input_tokens":3,"total_output_tokens":2,"tokens_per_second":8}}})");
   EXPECT_TRUE(received(rx).empty());
   {
-    auto map = rt_.block_on(state_->inferences.read());
-    const auto& act = map->at(id);
+    const state::InferenceActivity act = activity(id).value();
     EXPECT_EQ(act.phase, "generating");
     EXPECT_EQ(act.completion_tokens, 2u);
     EXPECT_EQ(act.prompt_tokens, 3u);
@@ -226,7 +228,7 @@ TEST_F(LmsStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
     EXPECT_TRUE(act.first_token_at);
   }
   clock.advance(std::chrono::milliseconds(50));
-  rt_.block_on(relay_lms_line(state_, id, cadence, stream, ""));
+  relay_lms_line(id, cadence, stream, "");
   auto later = received(rx);
   ASSERT_EQ(later.size(), 2u);
   EXPECT_EQ(
@@ -234,8 +236,8 @@ TEST_F(LmsStreamPublication, ActivityFollowsEveryLineEventsAreThrottled) {
       R"({"completion_tokens":2,"delta":"Yes","kind":"generation","model":"qwen3","phase":"generating","provider":"lmstudio"})");
 
   // A request that already ended: nothing changes, nothing fails.
-  rt_.block_on(record_lms_inference_progress(state_, "gone", stream.accum));
-  EXPECT_EQ(rt_.block_on(state_->inferences.read())->size(), 1u);
+  run([&] { record_lms_inference_progress(state_->status, "gone", stream.accum); });
+  EXPECT_EQ(run([&] { return state_->status.inferences_in_flight(); }), 1u);
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST(OpenAiError, LossyDecodingReplacesEachMaximalInvalidSequence) {
       {"\xC3", r},
       {"x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want);
+  // The failure body's bytes become the message: each maximal invalid sequence one U+FFFD.
+  for (const auto& [in, want] : cases) EXPECT_EQ(openai_error(500, in).body, obj(500, "\"" + want + "\"", "api_error"));
 }
 
 // ---- normalize ----
@@ -176,6 +177,38 @@ TEST_F(NormalizeTest, RewritesAPlainTextFailure) {
   EXPECT_EQ(res.headers.get("x-request-id"), "r1");
   EXPECT_EQ(res.body,
             R"({"error":{"code":400,"message":"Missing model field","param":null,"type":"invalid_request_error"}})");
+}
+
+// An upstream redirect is no success either: it leaves as the error object with its own status,
+// typed "api_error", keeping the headers it came with.
+TEST_F(NormalizeTest, RedirectsBecomeTheErrorObject) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string message_json;
+  };
+  const Case cases[] = {
+      {301, "", R"("Moved Permanently")"},
+      {302, "<html><body>Found elsewhere</body></html>\n", R"("<html><body>Found elsewhere</body></html>")"},
+      {303, " ", R"("See Other")"},
+      {304, "", R"("Not Modified")"},
+      {307, R"({"error":{"message":"use /v2"}})", R"("use /v2")"},
+      {308, "", R"("Permanent Redirect")"},
+  };
+  for (const auto& c : cases) {
+    web::Response inner = web::Response::text(c.status, c.body);
+    inner.headers.set("Location", "https://elsewhere.example/v1/chat/completions");
+    web::Response res = run(std::move(inner));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.get("content-type"), "application/json") << c.status;
+    EXPECT_EQ(res.headers.get("location"), "https://elsewhere.example/v1/chat/completions") << c.status;
+    EXPECT_EQ(res.body, obj(c.status, c.message_json, "api_error")) << c.status;
+  }
+
+  // A failure whose body is shared with others is read like any other.
+  web::Response shared = run(web::Response::json(302, std::make_shared<const std::string>(R"({"detail":"moved"})")));
+  EXPECT_EQ(shared.body, obj(302, R"("moved")", "api_error"));
+  EXPECT_FALSE(shared.shared_body);
 }
 
 TEST_F(NormalizeTest, RejectedCredentialBecomes502) {

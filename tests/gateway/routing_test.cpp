@@ -13,6 +13,7 @@
 #include "config/settings.hpp"
 #include "gateway/v1_routes.hpp"
 #include "harness/fake_peer.hpp"
+#include "harness/on_runtime.hpp"
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
@@ -262,13 +263,13 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
   config::Settings s = routing_settings();
   s.custom_providers[0].url = peer.url() + "/";
   auto state = state::AppState::create(s);
-  {
-    state::StatusSnapshot snap = routing_snapshot();
-    auto guard = rt.block_on(state->status.write());
-    *guard = std::move(snap);
-  }
+  lumivane::testing::on_runtime(
+      rt, [&] { state->status.replace_provider_snapshot(routing_snapshot(), state::Stamp::Keep); });
+  auto resolve_now = [&](std::string requested) {
+    return lumivane::testing::on_runtime(rt, [&] { return resolve::resolve_route(*state, requested); });
+  };
 
-  RouteOutcome out = rt.block_on(resolve::resolve_route(state, "custom/abc/ORG/model"));
+  RouteOutcome out = resolve_now("custom/abc/ORG/model");
   ASSERT_TRUE(std::holds_alternative<ResolvedRoute>(out)) << describe(out);
   const ResolvedRoute r = std::get<ResolvedRoute>(out);
   EXPECT_EQ(r.provider, "custom:abc");
@@ -284,12 +285,12 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
   EXPECT_EQ(peer.requests()[0].header("Authorization"), std::optional<std::string>("Bearer  sk-1"));
 
   // A settings change is seen by the next resolution: nothing is cached.
-  {
-    auto guard = rt.block_on(state->settings.write());
-    guard->custom_providers[0].enabled = false;
-  }
-  EXPECT_EQ(describe(rt.block_on(resolve::resolve_route(state, "custom/abc/x"))),
-            describe(RouteFailure{502, "Custom provider disabled: Abc Box"}));
+  lumivane::testing::on_runtime(rt, [&] {
+    config::Settings changed = state->settings.live();
+    changed.custom_providers[0].enabled = false;
+    state->settings.set_live(std::move(changed));
+  });
+  EXPECT_EQ(describe(resolve_now("custom/abc/x")), describe(RouteFailure{502, "Custom provider disabled: Abc Box"}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "state/inference.hpp"
+#include "state/app_state.hpp"
 
 namespace lumivane::gateway::sse_accum {
 namespace {
@@ -273,28 +273,39 @@ TEST(PublishCadence, FirstAtOnceThenEvery100ms) {
   EXPECT_FALSE(cadence.take());
 }
 
-// The reader's round trip on a real shared state: activity update under the write lock, then
+// The reader's round trip on a real shared state: activity update in the status service, then
 // throttled event + merged status on the broadcast channel, then the final drain.
 class StreamPublication : public lumivane::api::testing::PublicationTest {
  protected:
   static bool is_generation(const json& j) { return j.is_object() && j.value("kind", "") == "generation"; }
+
+  void handle_line(const std::string& id, PublishCadence& cadence, SseAccum& accum, const std::string& line) {
+    run([&] {
+      accum.process_data_line(line);
+      record_inference_progress(state_->status, id, accum);
+      publish_progress_if_due(state_->status, cadence, accum, "ollama", "llama3");
+    });
+  }
 };
 
-boost::asio::awaitable<void> handle_line(state::SharedState state, std::string id, PublishCadence& cadence,
-                                         SseAccum& accum, std::string line) {
-  accum.process_data_line(line);
-  co_await record_inference_progress(state, id, accum);
-  co_await publish_progress_if_due(state, cadence, accum, "ollama", "llama3");
-}
-
 TEST_F(StreamPublication, ThrottledEventsThenFinalDrain) {
-  const std::string id = rt_.block_on(state::inference::mark_inference_start(state_, "ollama", "llama3", "processing"));
-  auto rx = state_->status_tx.subscribe();
+  // The providers list the model the chat runs on.
+  run([&] {
+    state::StatusSnapshot report;
+    state::ModelRecord m;
+    m.id = "ollama:llama3";
+    m.provider = "ollama";
+    m.name = "llama3";
+    report.models = {m};
+    state_->status.replace_provider_snapshot(report, state::Stamp::Now);
+  });
+  const std::string id = start("ollama", "llama3");
+  auto rx = state_->status.subscribe();
   runtime::ManualClock clock;
   PublishCadence cadence(clock);
   SseAccum accum;
 
-  rt_.block_on(handle_line(state_, id, cadence, accum, R"({"choices":[{"delta":{"content":"Hi"}}]})"));
+  handle_line(id, cadence, accum, R"({"choices":[{"delta":{"content":"Hi"}}]})");
   auto first = received(rx);
   ASSERT_EQ(first.size(), 2u);  // the event, then the merged status
   EXPECT_EQ(
@@ -303,18 +314,17 @@ TEST_F(StreamPublication, ThrottledEventsThenFinalDrain) {
   EXPECT_FALSE(is_generation(first[1]));
 
   clock.advance(std::chrono::milliseconds(50));
-  rt_.block_on(handle_line(state_, id, cadence, accum, R"({"choices":[{"delta":{"content":" there"}}]})"));
+  handle_line(id, cadence, accum, R"({"choices":[{"delta":{"content":" there"}}]})");
   EXPECT_TRUE(received(rx).empty());
   {
-    auto map = rt_.block_on(state_->inferences.read());
-    const auto& act = map->at(id);
+    const state::InferenceActivity act = activity(id).value();
     EXPECT_EQ(act.completion_tokens, 2u);  // the activity follows every line
     EXPECT_EQ(act.phase, "generating");
     EXPECT_TRUE(act.first_token_at);
   }
 
   clock.advance(std::chrono::milliseconds(50));
-  rt_.block_on(handle_line(state_, id, cadence, accum, R"({"choices":[{"delta":{"content":"!"}}]})"));
+  handle_line(id, cadence, accum, R"({"choices":[{"delta":{"content":"!"}}]})");
   auto third = received(rx);
   ASSERT_EQ(third.size(), 2u);
   EXPECT_EQ(third[0]["delta"], " there!");
@@ -322,29 +332,43 @@ TEST_F(StreamPublication, ThrottledEventsThenFinalDrain) {
 
   // A due publication with no new text sends only the merged status.
   clock.advance(std::chrono::milliseconds(100));
-  rt_.block_on(handle_line(state_, id, cadence, accum, R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"));
+  handle_line(id, cadence, accum, R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
   auto fourth = received(rx);
   ASSERT_EQ(fourth.size(), 1u);
   EXPECT_FALSE(is_generation(fourth[0]));
+  EXPECT_EQ(fourth[0]["models"][0]["processing"], true);
+  EXPECT_EQ(fourth[0]["models"][0]["completion_tokens"], 3);
 
   // The end of the stream drains without the time condition.
   accum.process_data_line(R"({"choices":[{"delta":{"content":"."}}]})");
-  send_final_generation_event(*state_, accum, "ollama", "llama3");
+  send_final_generation_event(state_->status, accum, "ollama", "llama3");
   auto last = received(rx);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0]["delta"], ".");
-  send_final_generation_event(*state_, accum, "ollama", "llama3");
+  send_final_generation_event(state_->status, accum, "ollama", "llama3");
   EXPECT_TRUE(received(rx).empty());
+
+  // The chat has ended: the next snapshot no longer shows it, in the record or the totals.
+  run([&] { state_->status.end_inference(id); });
+  auto ended = received(rx);
+  ASSERT_EQ(ended.size(), 1u);
+  const json& record = ended[0]["models"][0];
+  EXPECT_EQ(record["processing"], false);
+  EXPECT_EQ(record["phase"], "");
+  EXPECT_EQ(record["completion_tokens"], 0);
+  EXPECT_TRUE(record["active_requests"].empty());
+  EXPECT_EQ(ended[0]["activity"]["any_processing"], false);
+  EXPECT_EQ(ended[0]["activity"]["total_completion_tokens"], 0);
 }
 
 TEST_F(StreamPublication, EventsWithoutReceiversAreDropped) {
   SseAccum accum;
   accum.process_data_line(R"({"choices":[{"delta":{"content":"x"}}]})");
-  EXPECT_FALSE(send_generation_event(*state_, accum.drain_generation_event("p", "m")));
+  EXPECT_FALSE(send_generation_event(state_->status, accum.drain_generation_event("p", "m")));
   EXPECT_TRUE(accum.pending_text.empty());
   // Progress for a request that already ended changes nothing and does not fail.
-  rt_.block_on(record_inference_progress(state_, "gone", accum));
-  EXPECT_TRUE(rt_.block_on(state_->inferences.read())->empty());
+  run([&] { record_inference_progress(state_->status, "gone", accum); });
+  EXPECT_EQ(run([&] { return state_->status.inferences_in_flight(); }), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "gateway/v1_routes.hpp"
 #include "harness/fake_peer.hpp"
+#include "harness/on_runtime.hpp"
 #include "harness/server_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "support/time.hpp"
@@ -203,10 +204,11 @@ TEST_F(V1RouterTest, ListReadsTheLiveSettingsOfEveryRequest) {
   ollama.on("GET", "/v1/models").json(200, list_of({"a"}));
   settings.ollama_url = ollama.url();
   EXPECT_TRUE(models().empty());  // Ollama still disabled
-  {
-    auto live = rt.block_on(state->settings.write());
-    live->ollama_enabled = true;
-  }
+  lumivane::testing::on_runtime(rt, [&] {
+    config::Settings live = state->settings.live();
+    live.ollama_enabled = true;
+    state->settings.set_live(std::move(live));
+  });
   EXPECT_EQ(ids(models()), (std::vector<std::string>{"ollama/a"}));
 }
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "json/source.hpp"
 
 namespace lumivane::json {
 namespace {
@@ -65,6 +71,32 @@ TEST(JsonAccess, ScalarsByType) {
   const json built = {{"n", 5}, {"m", -5}};
   EXPECT_EQ(unsigned_of(member(built, "n")), 5u);
   EXPECT_EQ(unsigned_of(member(built, "m")), std::nullopt);
+}
+
+TEST(JsonAccess, PayloadsAreParsedWithinTheNestingBound) {
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int k = 0; k < depth; ++k) s += open;
+    for (int k = 0; k < depth; ++k) s += close;
+    return s;
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"a":[1,{"b":null}]})", true},
+      {nested(max_depth, "[", "]"), true},
+      {nested(max_depth + 1, "[", "]"), false},
+      // Objects and arrays count alike.
+      {"{\"a\":" + nested(max_depth - 1, "[", "]") + "}", true},
+      {"{\"a\":" + nested(max_depth, "[", "]") + "}", false},
+      // Brackets inside strings, escaped quotes included, do not count.
+      {"[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"]", true},
+      {"not json", false},
+      {"{\"a\":1} {", false},
+      {"", false},
+  };
+  for (const auto& [text, parsed] : cases) EXPECT_EQ(!parse_payload(text).is_discarded(), parsed) << text.substr(0, 40);
+  EXPECT_EQ(parse_payload(R"({"a":[1,2]})"), json::parse(R"({"a":[1,2]})"));
+  // A line nested far deeper than any stack allows is refused before it is parsed.
+  EXPECT_TRUE(parse_payload(nested(1'000'000, "[", "]")).is_discarded());
 }
 
 }  // namespace

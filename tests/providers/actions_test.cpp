@@ -76,6 +76,12 @@ class ModelActions : public ::testing::Test {
   std::atomic<bool> unloaded{false};
 };
 
+// The failure text of a call, none when it succeeded.
+template <class T>
+std::optional<std::string> error_of(const support::Result<T>& r) {
+  return r ? std::nullopt : std::optional<std::string>(r.error());
+}
+
 LoadRequest load_request(std::string provider, std::string model) {
   LoadRequest r;
   r.provider = std::move(provider);
@@ -137,8 +143,8 @@ TEST_F(ModelActions, OllamaLoadTakesRequestThenDefaultsThenFixedValues) {
       config::ModelOverride{1024, 0.1f, 0.2f, 0.3f, 5, "off", false, 1, 1, true, true};
 
   auto loaded = run(load_model(settings, load_request("ollama", "m")));
-  ASSERT_TRUE(loaded.has_value()) << *loaded.error;
-  EXPECT_EQ(json::dump(loaded.value), R"({"ok":true,"provider":"ollama"})");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(json::dump(*loaded), R"({"ok":true,"provider":"ollama"})");
   auto sent = ollama.last("/api/generate");
   EXPECT_EQ(sent->body, R"({"keep_alive":300,"model":"m","options":{"num_ctx":8192,"repeat_penalty":1.100000023841858,)"
                         R"("temperature":0.699999988079071,"top_p":0.8999999761581421},"prompt":"","stream":false})");
@@ -158,7 +164,7 @@ TEST_F(ModelActions, OllamaLoadTakesRequestThenDefaultsThenFixedValues) {
             R"("temperature":0.5,"top_p":0.25},"prompt":"","stream":false})");
 
   ollama.on("POST", "/api/generate").json(404, R"({"error":"model 'm' not found"})");
-  EXPECT_EQ(run(load_model(settings, load_request("ollama", "m"))).error,
+  EXPECT_EQ(error_of(run(load_model(settings, load_request("ollama", "m")))),
             R"(Ollama load failed: 404 Not Found {"error":"model 'm' not found"})");
 }
 
@@ -166,8 +172,8 @@ TEST_F(ModelActions, LmStudioLoadSendsTheLoadBodyAndAnswersItsReply) {
   lmstudio.on("POST", "/api/v1/models/load").json(200, R"({"status":"loaded","instance_id":"m"})");
 
   auto loaded = run(load_model(settings, load_request("lmstudio", "m")));
-  ASSERT_TRUE(loaded.has_value()) << *loaded.error;
-  EXPECT_EQ(json::dump(loaded.value), R"({"instance_id":"m","status":"loaded"})");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(json::dump(*loaded), R"({"instance_id":"m","status":"loaded"})");
   EXPECT_EQ(
       lmstudio.last("/api/v1/models/load")->body,
       R"({"context_length":8192,"echo_load_config":true,"flash_attention":false,"model":"m","offload_kv_cache_to_gpu":true,"ttl_seconds":3600})");
@@ -225,9 +231,9 @@ TEST_F(ModelActions, GuardsRefuseBeforeAnyProviderCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + c.provider);
     std::optional<std::string> error;
-    if (c.action == "load") error = run(load_model(settings, load_request(c.provider, "m"))).error;
-    if (c.action == "unload") error = run(unload_model(settings, UnloadRequest{c.provider, "m", "i"})).error;
-    if (c.action == "delete") error = run(delete_model(settings, DeleteRequest{c.provider, "m", "i"})).error;
+    if (c.action == "load") error = error_of(run(load_model(settings, load_request(c.provider, "m"))));
+    if (c.action == "unload") error = error_of(run(unload_model(settings, UnloadRequest{c.provider, "m", "i"})));
+    if (c.action == "delete") error = error_of(run(delete_model(settings, DeleteRequest{c.provider, "m", "i"})));
     EXPECT_EQ(error, c.error);
   }
   EXPECT_TRUE(ollama.requests().empty());
@@ -242,7 +248,7 @@ TEST_F(ModelActions, GuardsRefuseBeforeAnyProviderCall) {
   EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"lmstudio", "m", " i "})).has_value());
   EXPECT_EQ(ollama.last("/api/generate")->body, R"({"keep_alive":0,"model":"m","prompt":"","stream":false})");
   EXPECT_EQ(lmstudio.last("/api/v1/models/unload")->body, R"({"instance_id":"i"})");
-  EXPECT_EQ(run(unload_model(settings, UnloadRequest{"lmstudio", "m", std::nullopt})).error,
+  EXPECT_EQ(error_of(run(unload_model(settings, UnloadRequest{"lmstudio", "m", std::nullopt}))),
             "Missing required field 'instance_id'");
 }
 
@@ -255,8 +261,8 @@ TEST_F(ModelActions, OllamaTypeCustomProvidersUseTheirUrlAndToken) {
                                custom("lab", lab, config::CustomApiType::Auto)};
 
   auto loaded = run(load_model(settings, load_request("lab", "m")));
-  ASSERT_TRUE(loaded.has_value()) << *loaded.error;
-  EXPECT_EQ(json::dump(loaded.value), R"({"ok":true,"provider":"lab"})");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(json::dump(*loaded), R"({"ok":true,"provider":"lab"})");
   EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"lab", "m", std::nullopt})).has_value());
   EXPECT_EQ(calls(lab), (std::vector<std::string>{"GET /api/tags", "POST /api/generate", "GET /api/tags",
                                                   "POST /api/generate", "GET /api/ps"}));
@@ -276,7 +282,7 @@ TEST_F(ModelActions, UnloadAllGoesOnAfterFailuresAndJoinsThem) {
 
   auto result = run(unload_all(settings));
 
-  EXPECT_EQ(result.error,
+  EXPECT_EQ(error_of(result),
             "Ollama unload failed: 500 Internal Server Error busy; boom; Missing required field 'instance_id'");
   EXPECT_EQ(ollama.count("POST", "/api/generate"), 1u);
   EXPECT_EQ(lmstudio.count("POST", "/api/v1/models/unload"), 1u);
@@ -298,7 +304,7 @@ TEST_F(ModelActions, UnloadAllGoesOnAfterFailuresAndJoinsThem) {
   lmstudio.on("POST", "/api/v1/models/unload").json(400, R"({"error":{"message":""}})");
   auto empty = run(unload_all(settings));
   EXPECT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error, "; ");
+  EXPECT_EQ(empty.error(), "; ");
 }
 
 // ---- delete ------------------------------------------------------------------------------
@@ -306,8 +312,8 @@ TEST_F(ModelActions, UnloadAllGoesOnAfterFailuresAndJoinsThem) {
 TEST_F(ModelActions, OllamaDeleteUnloadsALoadedModelFirst) {
   serve_loaded_ollama_model("a:1");
   auto deleted = run(delete_model(settings, DeleteRequest{"ollama", "a:1", std::nullopt}));
-  ASSERT_TRUE(deleted.has_value()) << *deleted.error;
-  EXPECT_EQ(json::dump(deleted.value), R"({"ok":true,"provider":"ollama"})");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error();
+  EXPECT_EQ(json::dump(*deleted), R"({"ok":true,"provider":"ollama"})");
   EXPECT_EQ(calls(ollama),
             (std::vector<std::string>{"GET /api/tags", "GET /api/ps", "POST /api/show", "GET /api/version",
                                       "POST /api/generate", "GET /api/ps", "DELETE /api/delete"}));
@@ -322,7 +328,7 @@ TEST_F(ModelActions, OllamaDeleteUnloadsALoadedModelFirst) {
 
   // A failed unload stops the delete.
   ollama.on("POST", "/api/generate").text(500, "in use");
-  EXPECT_EQ(run(delete_model(settings, DeleteRequest{"ollama", "a:1", std::nullopt})).error,
+  EXPECT_EQ(error_of(run(delete_model(settings, DeleteRequest{"ollama", "a:1", std::nullopt}))),
             "Ollama unload failed: 500 Internal Server Error in use");
   EXPECT_EQ(ollama.count("DELETE", "/api/delete"), 1u);
 }
@@ -349,9 +355,9 @@ TEST_F(ModelActions, LmStudioDeleteOnlyUnloadsAndSaysSo) {
     lmstudio.on("GET", "/api/v1/models").json(200, std::string(R"({"models":)") + c.rows + "}");
     const std::size_t before = lmstudio.count("POST", "/api/v1/models/unload");
     auto deleted = run(delete_model(settings, DeleteRequest{"lmstudio", "m", c.request_instance}));
-    EXPECT_EQ(deleted.error, c.error);
+    EXPECT_EQ(error_of(deleted), c.error);
     if (deleted.has_value()) {
-      EXPECT_EQ(json::dump(deleted.value), note);
+      EXPECT_EQ(json::dump(*deleted), note);
     }
     EXPECT_EQ(lmstudio.count("POST", "/api/v1/models/unload"), before + (c.unloaded ? 1 : 0));
     if (c.unloaded) {

@@ -101,14 +101,14 @@ class Capabilities : public ::testing::Test {
     settings.lmstudio_url = lmstudio.url() + "//";
   }
 
-  CapabilitiesResult call(std::string provider, std::string model) {
+  support::Result<ModelCapabilities> call(std::string provider, std::string model) {
     return rt.block_on(fetch(settings, std::move(provider), std::move(model)));
   }
 
   // The reply JSON of a successful call; the error text of a failed one.
   std::string reply(std::string provider, std::string model) {
-    const CapabilitiesResult r = call(std::move(provider), std::move(model));
-    return r ? json::to_json(*r.value) : "error: " + r.error;
+    const support::Result<ModelCapabilities> r = call(std::move(provider), std::move(model));
+    return r ? json::to_json(*r) : "error: " + r.error();
   }
 
   static config::CustomProvider custom(std::string id, std::string url, CustomApiType type, bool enabled = true) {
@@ -171,12 +171,12 @@ TEST_F(Capabilities, OllamaOptionsFromTheSavedEntryWhenParametersGiveNothing) {
       R"("temperature":0.5,"top_p":0.800000011920929})";
   for (const std::string body : {R"({"parameters":"stop \"<|eot|>\"\nstop \"x\""})", R"({"parameters":null})"}) {
     ollama.on("POST", "/api/show").json(200, body);
-    const CapabilitiesResult r = call("ollama", "m");
-    ASSERT_TRUE(r) << r.error;
-    EXPECT_EQ(json::dump(r.value->options), six) << body;
+    const support::Result<ModelCapabilities> r = call("ollama", "m");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::dump(r->options), six) << body;
   }
   settings.model_overrides["ollama:m"].num_gpu = 12;
-  EXPECT_EQ(json::dump(call("ollama", "m").value->options["num_gpu"]), "12");
+  EXPECT_EQ(json::dump(call("ollama", "m")->options["num_gpu"]), "12");
 }
 
 TEST_F(Capabilities, OllamaParametersAndMetadataAsReported) {
@@ -198,22 +198,22 @@ TEST_F(Capabilities, OllamaParametersAndMetadataAsReported) {
 
   // keep_alive_seconds added from the saved entry when there is one.
   settings.model_overrides["ollama:qwen3:8b"] = entry();
-  EXPECT_EQ(json::dump(call("ollama", "qwen3:8b").value->options),
+  EXPECT_EQ(json::dump(call("ollama", "qwen3:8b")->options),
             R"({"keep_alive_seconds":900,"num_ctx":4096.0,"temperature":0.6})");
 }
 
 TEST_F(Capabilities, OllamaShowReplyShapes) {
   // The array form needs all five elements.
   ollama.on("POST", "/api/show").json(200, R"([null,"num_ctx 8",null,null,null])");
-  EXPECT_EQ(json::dump(call("ollama", "m").value->options), R"({"keep_alive_seconds":300,"num_ctx":8.0})");
+  EXPECT_EQ(json::dump(call("ollama", "m")->options), R"({"keep_alive_seconds":300,"num_ctx":8.0})");
 
   for (const std::string body :
        {R"([null,"num_ctx 8",null,null])", R"({"parameters":5})", R"({"modelfile":"a","modelfile":"b"})",
         R"({"details":{"families":"x"}})", "{} trailing", "<html>"}) {
     ollama.on("POST", "/api/show").json(200, body);
-    const CapabilitiesResult r = call("ollama", "m");
+    const support::Result<ModelCapabilities> r = call("ollama", "m");
     ASSERT_FALSE(r) << body;
-    EXPECT_THAT(r.error, StartsWith("error decoding response body: ")) << body;
+    EXPECT_THAT(r.error(), StartsWith("error decoding response body: ")) << body;
   }
 }
 
@@ -232,9 +232,9 @@ TEST_F(Capabilities, ProviderFailureTexts) {
   EXPECT_EQ(reply("lmstudio", "m"), "error: LM Studio models failed: 520 cf");
 
   settings.ollama_url = "http://127.0.0.1:" + std::to_string(closed_port());
-  const CapabilitiesResult down = call("ollama", "m");
+  const support::Result<ModelCapabilities> down = call("ollama", "m");
   ASSERT_FALSE(down);
-  EXPECT_THAT(down.error, StartsWith("error sending request for url (" + settings.ollama_url + "/api/show)"));
+  EXPECT_THAT(down.error(), StartsWith("error sending request for url (" + settings.ollama_url + "/api/show)"));
 }
 
 TEST_F(Capabilities, ProviderDispatchAndRefusals) {
@@ -254,9 +254,9 @@ TEST_F(Capabilities, ProviderDispatchAndRefusals) {
   };
   settings.model_overrides["box:m"] = entry();
 
-  const CapabilitiesResult r = call("box", "m");
-  ASSERT_TRUE(r) << r.error;
-  EXPECT_EQ(json::dump(r.value->options), R"({"keep_alive_seconds":900,"num_ctx":16.0})");
+  const support::Result<ModelCapabilities> r = call("box", "m");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::dump(r->options), R"({"keep_alive_seconds":900,"num_ctx":16.0})");
   EXPECT_EQ(box.last("/api/show")->header("Authorization"), "Bearer tk");
 
   const std::string refusal = "error: " + std::string(capabilities::kCapabilitiesNotSupported);
@@ -299,17 +299,17 @@ TEST_F(Capabilities, LmStudioRowFoundByKeyOrId) {
   EXPECT_EQ(sent.header("Authorization"), "Bearer secret");
 
   // Matching is exact: a differently cased name is not listed.
-  EXPECT_EQ(json::dump(call("lmstudio", "Qwen/Qwen3-8B").value->metadata), kAllNullLmMetadata);
+  EXPECT_EQ(json::dump(call("lmstudio", "Qwen/Qwen3-8B")->metadata), kAllNullLmMetadata);
 }
 
 TEST_F(Capabilities, LmStudioOptionsWithoutALoadConfig) {
   lmstudio.on("GET", "/api/v1/models").json(200, R"({"models":[{"key":"a","instance_id":"a1"}]})");
   // A listed row without load_config and no entry: the defaults, no "gpu" key.
-  CapabilitiesResult r = call("lmstudio", "a");
-  ASSERT_TRUE(r) << r.error;
-  EXPECT_EQ(json::dump(r.value->options),
+  support::Result<ModelCapabilities> r = call("lmstudio", "a");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::dump(r->options),
             R"({"context_length":8192,"flash_attention":false,"offload_kv_cache_to_gpu":true,"ttl_seconds":3600})");
-  EXPECT_EQ(r.value->metadata["instance_id"], "a1");
+  EXPECT_EQ(r->metadata["instance_id"], "a1");
 
   // Not listed, with an entry: the entry's five keys; metadata all null.
   settings.model_overrides["lmstudio:nomic-embed"] = entry();
@@ -320,10 +320,10 @@ TEST_F(Capabilities, LmStudioOptionsWithoutALoadConfig) {
 
   // No "models" key at all means no rows.
   lmstudio.on("GET", "/api/v1/models").json(200, R"({"data":[]})");
-  EXPECT_EQ(json::dump(call("lmstudio", "a").value->metadata), kAllNullLmMetadata);
+  EXPECT_EQ(json::dump(call("lmstudio", "a")->metadata), kAllNullLmMetadata);
 
   lmstudio.on("GET", "/api/v1/models").json(200, R"({"models":[{"key":"a","queue":-1}]})");
-  EXPECT_THAT(call("lmstudio", "a").error, StartsWith("error decoding response body: "));
+  EXPECT_THAT(call("lmstudio", "a").error(), StartsWith("error decoding response body: "));
 }
 
 }  // namespace

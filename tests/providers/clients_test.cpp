@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "adapters/custom/custom.hpp"
 #include "adapters/lmstudio/lmstudio.hpp"
 #include "adapters/ollama/ollama.hpp"
 #include "adapters/ollama/residency.hpp"
 #include "config/settings.hpp"
 #include "harness/fake_peer.hpp"
+#include "providers/discovery.hpp"
 #include "runtime/runtime.hpp"
 
 namespace lumivane::providers {
@@ -86,13 +88,19 @@ TEST(ProviderClients, EachBuilderHasItsLimitsAndDefaultHeaders) {
     std::optional<ms> connect, total;
     OptText authorization;
   } cases[] = {
-      {"adapters::ollama::client", adapters::ollama::client(" t "), 2000ms, 8000ms, "Bearer t"},
-      {"adapters::ollama::load_client", adapters::ollama::load_client("t"), 5000ms, std::nullopt, "Bearer t"},
-      {"adapters::ollama::load_client without token", adapters::ollama::load_client(std::nullopt), 5000ms, std::nullopt,
+      {"ollama::client", adapters::ollama::client(" t "), 2000ms, 8000ms, "Bearer t"},
+      {"ollama::client for /api/version", adapters::ollama::client(std::nullopt), 2000ms, 8000ms, std::nullopt},
+      {"ollama::load_client", adapters::ollama::load_client("t"), 5000ms, std::nullopt, "Bearer t"},
+      {"ollama::load_client without token", adapters::ollama::load_client(std::nullopt), 5000ms, std::nullopt,
        std::nullopt},
-      {"adapters::ollama::residency::http", adapters::ollama::residency::http("t"), std::nullopt, 5000ms, "Bearer t"},
-      {"adapters::lmstudio::client", adapters::lmstudio::client(settings), 2000ms, 8000ms, std::nullopt},
-      {"adapters::lmstudio::load_client", adapters::lmstudio::load_client(), 5000ms, std::nullopt, std::nullopt},
+      {"ollama::residency::http", adapters::ollama::residency::http("t"), std::nullopt, 5000ms, "Bearer t"},
+      {"lmstudio::client", adapters::lmstudio::client(settings), 2000ms, 8000ms, std::nullopt},
+      {"lmstudio::load_client", adapters::lmstudio::load_client(), 5000ms, std::nullopt, std::nullopt},
+      {"lmstudio::server_check_client", adapters::lmstudio::server_check_client(" t "), std::nullopt, 5000ms,
+       "Bearer t"},
+      {"custom::fetch_client", adapters::custom::fetch_client(), 2000ms, 10000ms, std::nullopt},
+      {"custom::detection_client", adapters::custom::detection_client(" t "), 2000ms, 8000ms, "Bearer t"},
+      {"discovery::discovery_client", discovery::discovery_client(), std::nullopt, 1500ms, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +108,37 @@ TEST(ProviderClients, EachBuilderHasItsLimitsAndDefaultHeaders) {
     EXPECT_EQ(c.client.options().total_timeout, c.total);
     EXPECT_EQ(authorization(c.client.options().default_headers), c.authorization);
   }
+}
+
+// The real limits, which the adapters use unless a test hands them shorter ones.
+TEST(ProviderClients, TheRealLimits) {
+  using adapters::ClientLimits;
+  using ms = std::chrono::milliseconds;
+  const struct {
+    std::string name;
+    ClientLimits limits, expected;
+  } cases[] = {
+      {"ollama inventory", adapters::ollama::kLimits.inventory, {2000ms, 8000ms}},
+      {"ollama model calls", adapters::ollama::kLimits.model_calls, {5000ms, std::nullopt}},
+      {"ollama residency check", adapters::ollama::kLimits.residency_check, {std::nullopt, 5000ms}},
+      {"ollama capabilities", adapters::ollama::kLimits.capabilities, {std::nullopt, 8000ms}},
+      {"lmstudio calls", adapters::lmstudio::kLimits.calls, {2000ms, 8000ms}},
+      {"lmstudio load", adapters::lmstudio::kLimits.load, {5000ms, std::nullopt}},
+      {"lmstudio server check", adapters::lmstudio::kLimits.server_check, {std::nullopt, 5000ms}},
+      {"lmstudio capabilities", adapters::lmstudio::kLimits.capabilities, {std::nullopt, 8000ms}},
+      {"custom fetch", adapters::custom::kLimits.fetch, {2000ms, 10000ms}},
+      {"custom ollama-type requests", adapters::custom::kLimits.ollama.inventory, {2000ms, 8000ms}},
+      {"custom lmstudio check", adapters::custom::kLimits.lmstudio.server_check, {std::nullopt, 5000ms}},
+      {"discovery", discovery::kDiscoveryLimits, {std::nullopt, 1500ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.limits.connect, c.expected.connect);
+    EXPECT_EQ(c.limits.total, c.expected.total);
+  }
+  EXPECT_EQ(adapters::ollama::kLimits.unload_wait, ms(3000));
+  EXPECT_EQ(adapters::ollama::kLimits.unload_poll_gap, ms(250));
+  EXPECT_EQ(adapters::custom::kLimits.auto_probe, ms(5000));
 }
 
 boost::asio::awaitable<void> get_with(http::Client client, std::string url) {

@@ -64,7 +64,7 @@ TEST_F(StatusRefresh, DisabledBuiltInsAreReportedWithoutARequest) {
   settings.ollama_enabled = false;
   settings.lmstudio_enabled = false;
   scan::Tracker tracker;
-  tracker.with([](state::ProviderScan& s) { s = state::ProviderScan{9, 9, {"stale"}, true}; });
+  tracker = state::ProviderScan{9, 9, {"stale"}, true};
   state::StatusSnapshot previous;
   previous.ollama.connected = true;
 
@@ -78,7 +78,7 @@ TEST_F(StatusRefresh, DisabledBuiltInsAreReportedWithoutARequest) {
   EXPECT_TRUE(snap.custom.empty());
   EXPECT_EQ(snap.activity, state::ActivitySnapshot{});
   EXPECT_TRUE(snap.updated_at.ends_with("+00:00")) << snap.updated_at;
-  EXPECT_EQ(tracker.get(), (state::ProviderScan{0, 0, {}, false}));
+  EXPECT_EQ(tracker, (state::ProviderScan{0, 0, {}, false}));
   EXPECT_TRUE(ollama.requests().empty());
   EXPECT_TRUE(lmstudio.requests().empty());
 }
@@ -161,7 +161,32 @@ TEST_F(StatusRefresh, AssemblesEveryProviderAskedAtTheSameTime) {
             (state::ProviderStatus{false, "HTTP 503 Service Unavailable", 0, 0, std::nullopt, true, std::nullopt}));
   EXPECT_EQ(snap.custom.at("off"), state::ProviderStatus{});
   EXPECT_EQ(snap.activity, (state::ActivitySnapshot{true, true, 5, 12, 1}));
-  EXPECT_EQ(tracker.get(), (state::ProviderScan{4, 4, {}, false}));
+  EXPECT_EQ(tracker, (state::ProviderScan{4, 4, {}, false}));
+}
+
+// The Ollama inventory's /api/show answers last from one refresh to the next (the providers of
+// the thread's set keep them) for the built-in provider and an Ollama-type custom provider alike.
+TEST_F(StatusRefresh, ShowAnswersLastAcrossRefreshes) {
+  FakePeer lab;
+  for (FakePeer* peer : {&ollama, &lab}) {
+    peer->on("GET", "/api/tags").json(200, R"({"models":[{"name":"m:1","digest":"d","modified_at":"t"}]})");
+    peer->on("GET", "/api/ps").json(200, R"({"models":[{"name":"m:1"}]})");
+    peer->on("POST", "/api/show").json(200, R"({"parameters":"num_ctx 4096"})");
+  }
+  config::CustomProvider box = custom("box", "Box", lab);
+  box.api_type = config::CustomApiType::Ollama;
+  settings.custom_providers = {box};
+  settings.lmstudio_enabled = false;
+
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    auto snap = run(refresh_status(settings, std::nullopt));
+    ASSERT_EQ(snap.models.size(), 2u);
+    for (const auto& m : snap.models) EXPECT_EQ(m.load_config, (nlohmann::json{{"num_ctx", 4096.0}})) << m.id;
+  }
+  EXPECT_EQ(ollama.count("/api/show"), 1u);
+  EXPECT_EQ(lab.count("/api/show"), 1u);
+  EXPECT_EQ(ollama.count("/api/tags"), 3u);
 }
 
 TEST(ProviderScan, BeginListsEnabledProvidersAndEachCompletionRemovesOne) {
@@ -177,11 +202,11 @@ TEST(ProviderScan, BeginListsEnabledProvidersAndEachCompletionRemovesOne) {
 
   scan::Tracker tracker;
   scan::begin(&tracker, s);
-  EXPECT_EQ(tracker.get(), (state::ProviderScan{3, 0, {"Ollama", "Twin", "Twin"}, false}));
+  EXPECT_EQ(tracker, (state::ProviderScan{3, 0, {"Ollama", "Twin", "Twin"}, false}));
   scan::mark_done(&tracker, "Twin");
-  EXPECT_EQ(tracker.get(), (state::ProviderScan{3, 1, {"Ollama", "Twin"}, false}));
+  EXPECT_EQ(tracker, (state::ProviderScan{3, 1, {"Ollama", "Twin"}, false}));
   scan::mark_done(&tracker, "twin");  // counted, nothing removed
-  EXPECT_EQ(tracker.get(), (state::ProviderScan{3, 2, {"Ollama", "Twin"}, false}));
+  EXPECT_EQ(tracker, (state::ProviderScan{3, 2, {"Ollama", "Twin"}, false}));
   scan::begin(nullptr, s);
   scan::mark_done(nullptr, "Ollama");
 }

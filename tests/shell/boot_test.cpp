@@ -80,8 +80,8 @@ TEST_F(Boot, ANormalStartAnnouncesItsStagesServesAndFinishesTheBoot) {
   const auto port = static_cast<std::uint16_t>(state->bound_port.load());
   ASSERT_NE(port, 0);
   EXPECT_EQ(state->configured_port.load(), port);
-  EXPECT_TRUE(state->server_task.try_write().value()->has_value());
-  EXPECT_TRUE(state->poller_task.try_write().value()->has_value());
+  EXPECT_TRUE(tasks().server_task.has_value());
+  EXPECT_TRUE(tasks().poller_task.has_value());
   testing::RawConnection c("127.0.0.1", port);
   ASSERT_TRUE(c.send(testing::raw_request("GET", "/api/health", {{"Host", "127.0.0.1"}})));
   auto health = c.read_response();
@@ -131,7 +131,7 @@ TEST_F(Boot, AnInvalidPortVariableEndsTheBootWithAnErrorStage) {
       ElementsAre(R"({"stage":"starting","message":null})", R"({"stage":"binding","message":null})",
                   R"({"stage":"error","message":"LUMIVANE_SERVER_PORT=\"abc\" is not a valid u16 port number"})"));
   EXPECT_EQ(shell::boot::last_boot_progress(), (shell::boot::BootProgress{"error", message}));
-  EXPECT_FALSE(state->server_task.try_write().value()->has_value());
+  EXPECT_FALSE(tasks().server_task.has_value());
   EXPECT_EQ(state->bound_port.load(), 0u) << "no port was bound";
   EXPECT_FALSE(shell::splash::BOOT_COMPLETE.load());
   EXPECT_FALSE(app->window("main"));
@@ -187,8 +187,7 @@ TEST_F(Discovery, AChangedUrlIsSavedOnce) {
   const config::Settings saved = config::settings_from_text(read_text(settings_file()));
   EXPECT_EQ(saved.ollama_url, ollama.url());
   EXPECT_EQ(saved.lmstudio_url, lmstudio_before);
-  const config::Settings live = run(state::settings_snapshot(state));
-  EXPECT_EQ(live, saved);
+  EXPECT_EQ(live(), saved);
   auto line = find_log(logs, "provider discovery finished");
   ASSERT_TRUE(line);
   EXPECT_EQ(line->field("ollama"), "true");
@@ -227,7 +226,7 @@ TEST_F(Discovery, AFailedSaveIsLoggedAndTheFoundUrlStaysLive) {
       warned = true;
   }
   EXPECT_TRUE(warned);
-  EXPECT_EQ(run(state::settings_snapshot(state)).ollama_url, ollama.url());
+  EXPECT_EQ(live().ollama_url, ollama.url());
   EXPECT_TRUE(find_log(logs, "provider discovery finished"));
 }
 

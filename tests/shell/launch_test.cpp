@@ -104,7 +104,7 @@ TEST_F(LaunchMemory, RememberLastOffChangesNothingAndWritesNoFile) {
   make_state(s);
   run(shell::launch::remember_interface(state, "browser"));
   EXPECT_FALSE(fs::exists(settings_file()));
-  EXPECT_EQ(run(state::settings_snapshot(state)).last_interface, "app");
+  EXPECT_EQ(live().last_interface, "app");
 }
 
 TEST_F(LaunchMemory, RememberLastOnSavesTheKindToFileAndLiveSettings) {
@@ -112,7 +112,7 @@ TEST_F(LaunchMemory, RememberLastOnSavesTheKindToFileAndLiveSettings) {
   run(shell::launch::remember_interface(state, "browser"));
   ASSERT_TRUE(fs::exists(settings_file()));
   EXPECT_EQ(config::settings_from_text(read_text(settings_file())).last_interface, "browser");
-  EXPECT_EQ(run(state::settings_snapshot(state)).last_interface, "browser");
+  EXPECT_EQ(live().last_interface, "browser");
 }
 
 TEST_F(LaunchMemory, AFailedSaveIsDropped) {
@@ -120,7 +120,7 @@ TEST_F(LaunchMemory, AFailedSaveIsDropped) {
   make_state(config::Settings{});
   run(shell::launch::remember_interface(state, "browser"));
   EXPECT_EQ(read_text(tmp.path() / "lumivane"), "a file where the directory should be");
-  EXPECT_EQ(run(state::settings_snapshot(state)).last_interface, "browser");
+  EXPECT_EQ(live().last_interface, "browser");
 }
 
 }  // namespace

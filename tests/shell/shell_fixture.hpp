@@ -26,6 +26,7 @@
 #include "config/settings.hpp"
 #include "config/settings_file.hpp"
 #include "harness/fake_peer.hpp"
+#include "harness/on_runtime.hpp"
 #include "platform/headless.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -134,10 +135,10 @@ class ShellTest : public ::testing::Test {
 
   void TearDown() override {
     if (state) {
-      for (auto* slot : {&state->poller_task, &state->server_task}) {
-        auto guard = slot->try_write();
-        if (guard && **guard) (**guard)->abort();
-      }
+      lumivane::testing::on_runtime(rt, [&] {
+        state::abort_task(state->tasks.poller_task);
+        state::abort_task(state->tasks.server_task);
+      });
     }
     rt.stop();
   }
@@ -159,6 +160,17 @@ class ShellTest : public ::testing::Test {
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     return rt.block_on(std::move(task));
+  }
+  // Runs `f` on the runtime thread, where the shared state lives, and waits for it.
+  template <class F>
+  auto on_rt(F f) {
+    return lumivane::testing::on_runtime(rt, std::move(f));
+  }
+  config::Settings live() {
+    return on_rt([&] { return state->settings.live(); });
+  }
+  state::TaskRegistry tasks() {
+    return on_rt([&] { return state->tasks; });
   }
 
   TempDir tmp;

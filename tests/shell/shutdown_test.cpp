@@ -20,8 +20,10 @@ class Shutdown : public ShellTest {
     make_state(s);
     poller = runtime::spawn(rt.executor(), sleep_long());
     server = runtime::spawn(rt.executor(), sleep_long());
-    *state->poller_task.try_write().value() = poller;
-    *state->server_task.try_write().value() = server;
+    on_rt([&] {
+      state->tasks.poller_task = poller;
+      state->tasks.server_task = server;
+    });
     app->install(shell::make_handlers(make_shell()));
   }
 
@@ -31,9 +33,10 @@ class Shutdown : public ShellTest {
   }
 
   void expect_stopped_and_exited() {
-    EXPECT_TRUE(state->shutting_down.load());
-    EXPECT_FALSE(state->poller_task.try_write().value()->has_value());
-    EXPECT_FALSE(state->server_task.try_write().value()->has_value());
+    const state::TaskRegistry after = tasks();
+    EXPECT_TRUE(after.shutting_down);
+    EXPECT_FALSE(after.poller_task.has_value());
+    EXPECT_FALSE(after.server_task.has_value());
     EXPECT_TRUE(run(poller.join()).aborted());
     EXPECT_TRUE(run(server.join()).aborted());
     app->run_pending();

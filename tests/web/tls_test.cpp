@@ -1,6 +1,11 @@
 // The server over TLS with a certificate of its own, against libcurl verifying it.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -34,14 +39,15 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-// GET over HTTPS, trusting only `ca_pem`.
-Fetched fetch(const std::string& url, const std::string& ca_pem) {
+// GET over HTTPS, trusting only `ca_pem`; HTTP/1.1 unless `version` says otherwise (curl
+// offers "h2" through ALPN with CURL_HTTP_VERSION_2TLS).
+Fetched fetch(const std::string& url, const std::string& ca_pem, long version = CURL_HTTP_VERSION_1_1) {
   Fetched f;
   CURL* curl = curl_easy_init();
   curl_blob ca{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, version);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
@@ -51,6 +57,34 @@ Fetched fetch(const std::string& url, const std::string& ca_pem) {
   curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &f.http_version);
   curl_easy_cleanup(curl);
   return f;
+}
+
+// The protocol the server picks through ALPN from `offered` (in wire form), "" for none.
+std::string negotiated_protocol(std::uint16_t port, const std::string& offered) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(offered.data()),
+                          static_cast<unsigned>(offered.size()));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string chosen = "<no handshake>";
+  SSL* ssl = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      const unsigned char* name = nullptr;
+      unsigned int length = 0;
+      SSL_get0_alpn_selected(ssl, &name, &length);
+      chosen.assign(reinterpret_cast<const char*>(name), name ? length : 0);
+      SSL_shutdown(ssl);
+    }
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return chosen;
 }
 
 boost::asio::awaitable<Response> hello(Request req) { co_return Response::text(200, "hello " + req.path); }
@@ -111,6 +145,19 @@ TEST_F(TlsServe, HttpsAnswersWithTheServersOwnCertificate) {
   Fetched large = fetch("https://localhost:" + std::to_string(port) + "/big", pem.cert);
   ASSERT_EQ(large.code, CURLE_OK);
   EXPECT_EQ(large.body, big_text());
+  // HTTP/2 through ALPN, the large body included.
+  Fetched h2 = fetch("https://localhost:" + std::to_string(port) + "/hello", pem.cert, CURL_HTTP_VERSION_2TLS);
+  ASSERT_EQ(h2.code, CURLE_OK) << curl_easy_strerror(h2.code);
+  EXPECT_EQ(h2.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(h2.body, "hello /hello");
+  Fetched large_h2 = fetch("https://localhost:" + std::to_string(port) + "/big", pem.cert, CURL_HTTP_VERSION_2TLS);
+  ASSERT_EQ(large_h2.code, CURLE_OK);
+  EXPECT_EQ(large_h2.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(large_h2.body, big_text());
+  // The server's order decides: "h2" first, whatever order the client offers.
+  EXPECT_EQ(negotiated_protocol(port, std::string("\x08http/1.1\x02h2", 12)), "h2");
+  EXPECT_EQ(negotiated_protocol(port, std::string("\x08http/1.1", 9)), "http/1.1");
+  EXPECT_EQ(negotiated_protocol(port, std::string("\x06spdy/3", 7)), "");
   // Another certificate authority: the client refuses the server.
   auto other = tls::regenerate_cert({"localhost"});
   ASSERT_TRUE(other);
@@ -124,6 +171,24 @@ TEST_F(TlsServe, PlainTextAndSilentPeersAreClosed) {
   // No handshake within the head limit: the connection is closed.
   RawConnection silent("127.0.0.1", port);
   EXPECT_TRUE(silent.closed_by_peer(std::chrono::seconds(3)));
+}
+
+// A configuration that offers only HTTP/1.1: clients that would like HTTP/2 get HTTP/1.1.
+TEST_F(TlsServe, WithoutH2OnOfferConnectionsStayOnHttp11) {
+  task.abort();
+  rt.block_on(task.join());
+  auto config = make_tls_config(pem.cert, pem.key, {"http/1.1"});
+  ASSERT_TRUE(config) << config.error();
+  auto listener = bind_and_hold("127.0.0.1", {0});
+  ASSERT_TRUE(listener);
+  port = listener->port();
+  Router r;
+  r.get("/hello", hello);
+  task = runtime::spawn(rt.executor(), serve_quietly(listener->release(), r.into_handler(), {}, *config));
+  Fetched f = fetch("https://localhost:" + std::to_string(port) + "/hello", pem.cert, CURL_HTTP_VERSION_2TLS);
+  ASSERT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
+  EXPECT_EQ(f.http_version, CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(f.body, "hello /hello");
 }
 
 TEST(TlsConfig, KeysThatDoNotFitAreRefused) {

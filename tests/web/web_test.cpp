@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -270,6 +272,68 @@ TEST_F(WebTest, QueryExtraction) {
   EXPECT_EQ(q.rejection.body, "Failed to deserialize query string: duplicate field `model`");
 }
 
+struct Numbers {
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint32_t> small;
+  std::optional<std::int32_t> delta;
+  std::optional<double> ratio;
+  std::optional<bool> flag;
+  static const json::Record& json_record() {
+    static const json::Record r =
+        json::record<Numbers>("Numbers", {json::field<&Numbers::offset>("offset", json::Presence::Optional),
+                                          json::field<&Numbers::small>("small", json::Presence::Optional),
+                                          json::field<&Numbers::delta>("delta", json::Presence::Optional),
+                                          json::field<&Numbers::ratio>("ratio", json::Presence::Optional),
+                                          json::field<&Numbers::flag>("flag", json::Presence::Optional)});
+    return r;
+  }
+};
+
+TEST_F(WebTest, QueryNumbersAreParsedFromTheirText) {
+  struct Case {
+    std::string query;
+    std::string refused;  // empty: read
+  };
+  const Case cases[] = {
+      {"offset=18446744073709551615&small=4294967295&delta=-2147483648&ratio=-1.5e3&flag=true", ""},
+      {"offset=%2B7", ""},
+      {"offset=", "cannot parse integer from empty string"},
+      {"offset=-1", "invalid digit found in string"},
+      {"offset=-0", "invalid digit found in string"},
+      {"offset=1x", "invalid digit found in string"},
+      {"offset=+", "invalid digit found in string"},
+      {"offset=18446744073709551616", "number too large to fit in target type"},
+      {"small=4294967296", "number too large to fit in target type"},
+      {"delta=-2147483649", "number too small to fit in target type"},
+      {"ratio=1.", ""},
+      {"ratio=e5", "invalid float literal"},
+      {"flag=yes", "provided string was not `true` or `false`"},
+      // pairs are read in order: the first problem wins
+      {"offset=x&offset=1", "invalid digit found in string"},
+      {"offset=1&offset=x", "duplicate field `offset`"},
+  };
+  for (const auto& c : cases) {
+    auto q = query<Numbers>(Request::make("GET", "/x?" + c.query));
+    if (c.refused.empty()) {
+      EXPECT_TRUE(q) << c.query << ": " << q.rejection.body;
+    } else {
+      ASSERT_FALSE(q) << c.query;
+      EXPECT_EQ(q.rejection.status, 400) << c.query;
+      EXPECT_EQ(q.rejection.body, "Failed to deserialize query string: " + c.refused) << c.query;
+    }
+  }
+  auto q = query<Numbers>(
+      Request::make("GET", "/x?offset=18446744073709551615&small=4294967295&delta=-2147483648&ratio=-1.5e3&flag=true"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->offset, UINT64_MAX);
+  EXPECT_EQ(q->small, UINT32_MAX);
+  EXPECT_EQ(q->delta, INT32_MIN);
+  EXPECT_EQ(q->ratio, -1500.0);
+  EXPECT_EQ(q->flag, true);
+  EXPECT_EQ(query<Numbers>(Request::make("GET", "/x?offset=%2B7"))->offset, 7u);
+  EXPECT_FALSE(query<Numbers>(Request::make("GET", "/x"))->offset);
+}
+
 // ---- transport -------------------------------------------------------------------------
 
 boost::asio::awaitable<Response> peer_text(Request req) {
@@ -440,10 +504,11 @@ TEST_F(WebTest, StalledPeersAreCutOff) {
     EXPECT_GT(static_cast<int>(record.level), static_cast<int>(support::LogLevel::Warn)) << record.line;
 
   // A slow but steady reader gets all of an answer: the limit is on each write's progress,
-  // not on the whole answer (8 pauses of 300 ms under a limit of 1 s).
+  // not on the whole answer (16 pauses of 250 ms: the answer takes longer than the limit of
+  // 3 s, each pause leaves it a wide margin on a loaded machine).
   serve_task->abort();
   rt.block_on(serve_task->join());
-  limits.progress_timeout = std::chrono::seconds(1);
+  limits.progress_timeout = std::chrono::seconds(3);
   serve(r.into_handler(), limits);
   RawConnection steady("127.0.0.1", port);
   ASSERT_TRUE(steady.limit_receive_buffer(64 * 1024));
@@ -455,9 +520,9 @@ TEST_F(WebTest, StalledPeersAreCutOff) {
     if (line->empty()) break;
   }
   std::size_t received = 0;
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto piece = steady.read_bytes(std::size_t{8} << 20, std::chrono::seconds(30));
+  for (int i = 0; i < 16; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto piece = steady.read_bytes(std::size_t{4} << 20, std::chrono::seconds(30));
     ASSERT_TRUE(piece) << "cut off after " << received << " bytes";
     received += piece->size();
   }

@@ -1,25 +1,16 @@
 #include "adapters/custom/custom.hpp"
 
-#include <chrono>
-
 #include "adapters/lmstudio/lmstudio.hpp"
 #include "config/settings_file.hpp"
 #include "http/status.hpp"
+#include "json/access.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::adapters::custom {
-
-using namespace std::chrono_literals;
 
 namespace {
 
 using config::CustomApiType;
-
-ollama::Inventory not_connected(std::string error) {
-  ollama::Inventory inv;
-  inv.status.error = std::move(error);
-  inv.status.enabled = true;
-  return inv;
-}
 
 http::Request get(std::string url, http::Headers headers) {
   http::Request r;
@@ -38,32 +29,27 @@ state::ModelRecord openai_record(const std::string& provider_id, const std::stri
 
 // GET {root}/models on the fetch's client; then the backend kind. The provider is copied:
 // the coroutine outlives its caller's expression.
-boost::asio::awaitable<ollama::Inventory> fetch_openai_list(http::Client c, config::CustomProvider provider,
-                                                            std::string base) {
+boost::asio::awaitable<Inventory> fetch_openai_list(http::Client c, config::CustomProvider provider, std::string base,
+                                                    lmstudio::Limits lmstudio_limits) {
   // Streamed so that a refused list is judged by its status alone (its body is not read),
   // and a 2xx body that breaks off counts as a list without models.
   auto answer =
       co_await c.stream(get(openai_root(base, provider.api_type) + "/models", ollama::bearer_headers(provider.token)));
-  if (!answer) co_return not_connected(answer.error().text);
-  if (!answer->is_success()) co_return not_connected("HTTP " + http::status_text(answer->status()));
+  if (!answer) co_return not_connected(std::move(answer).error().text, true);
+  if (!answer->is_success()) co_return not_connected("HTTP " + http::status_text(answer->status()), true);
   auto text = co_await answer->read_all();
 
-  ollama::Inventory inv;
+  Inventory inv;
   const nlohmann::json body = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-  if (body.is_object()) {
-    auto data = body.find("data");
-    if (data != body.end() && data->is_array()) {
-      for (const auto& element : *data) {
-        if (!element.is_object()) continue;
-        auto id = element.find("id");
-        if (id == element.end() || !id->is_string()) continue;
-        inv.models.push_back(openai_record(provider.id, id->get<std::string>()));
-      }
-    }
+  for (const nlohmann::json& element : json::elements_of(json::member(body, "data"))) {
+    if (const std::string* id = json::string_member(element, "id"))
+      inv.models.push_back(openai_record(provider.id, *id));
   }
   std::string backend = "openai";
-  if (provider.api_type != CustomApiType::AsIs && co_await lmstudio::is_lmstudio_at(base, provider.token))
-    backend = "lmstudio";
+  if (provider.api_type != CustomApiType::AsIs) {
+    const bool is_lmstudio = co_await lmstudio::is_lmstudio_at(base, provider.token, lmstudio_limits);
+    if (is_lmstudio) backend = "lmstudio";
+  }
   inv.status.connected = true;
   inv.status.model_count = inv.models.size();
   inv.status.enabled = true;
@@ -73,10 +59,7 @@ boost::asio::awaitable<ollama::Inventory> fetch_openai_list(http::Client c, conf
 
 }  // namespace
 
-std::string trim_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
+std::string trim_trailing_slashes(std::string_view url) { return std::string(support::trim_trailing(url, '/')); }
 
 std::string openai_root(std::string_view url, config::CustomApiType api_type) {
   std::string root = trim_trailing_slashes(url);
@@ -84,7 +67,13 @@ std::string openai_root(std::string_view url, config::CustomApiType api_type) {
   return root;
 }
 
-boost::asio::awaitable<bool> custom_is_ollama(const config::CustomProvider& provider) {
+http::Client fetch_client(const Limits& limits) { return make_client(limits.fetch); }
+
+http::Client detection_client(std::optional<std::string_view> token, const Limits& limits) {
+  return ollama::client(token, limits.ollama);
+}
+
+boost::asio::awaitable<bool> custom_is_ollama(config::CustomProvider provider, Limits limits) {
   switch (provider.api_type) {
     case CustomApiType::Ollama:
       co_return true;
@@ -94,28 +83,32 @@ boost::asio::awaitable<bool> custom_is_ollama(const config::CustomProvider& prov
     case CustomApiType::Auto:
       break;
   }
-  const http::Client c = ollama::client(provider.token);
+  const http::Client c = detection_client(provider.token, limits);
   http::Request probe = get(trim_trailing_slashes(provider.url) + "/api/tags", {});
   auto streamed = co_await c.stream(std::move(probe));
   if (!streamed) co_return false;
   co_return co_await ollama::is_ollama_tags_response(std::move(*streamed));
 }
 
-boost::asio::awaitable<ollama::Inventory> fetch_custom_provider(config::CustomProvider provider) {
+boost::asio::awaitable<Inventory> fetch_custom_provider(config::CustomProvider provider, Limits limits,
+                                                        ollama::ShowCache* cache) {
   const std::string base = trim_trailing_slashes(provider.url);
-  const http::Client c(http::ClientOptions{2000ms, 10000ms, {}});
+  const http::Client c = fetch_client(limits);
 
   bool is_ollama = provider.api_type == CustomApiType::Ollama;
   if (provider.api_type == CustomApiType::Auto) {
     http::Request probe = get(base + "/api/tags", ollama::bearer_headers(provider.token));
-    probe.timeout = 5000ms;
+    probe.timeout = limits.auto_probe;
     auto streamed = co_await c.stream(std::move(probe));
     if (!streamed && (streamed.error().is_connect() || streamed.error().is_timeout()))
-      co_return not_connected(streamed.error().text);
+      co_return not_connected(streamed.error().text, true);
     if (streamed) is_ollama = co_await ollama::is_ollama_tags_response(std::move(*streamed));
   }
-  if (is_ollama) co_return co_await ollama::fetch_at(base, provider.token, provider.id, true);
-  co_return co_await fetch_openai_list(c, provider, base);
+  if (is_ollama) {
+    ollama::Server server{base, provider.token, limits.ollama};
+    co_return co_await ollama::inventory(std::move(server), provider.id, true, cache);
+  }
+  co_return co_await fetch_openai_list(c, provider, base, limits.lmstudio);
 }
 
 const json::Record& CustomProbe::json_record() {
@@ -135,7 +128,7 @@ boost::asio::awaitable<CustomProbe> probe_custom_provider(std::string url, std::
   transient.token = std::move(token);
   transient.enabled = true;
   transient.api_type = api_type;
-  const ollama::Inventory inv = co_await fetch_custom_provider(transient);
+  const Inventory inv = co_await fetch_custom_provider(transient);
   co_return CustomProbe{inv.status.connected, inv.status.error, inv.status.model_count};
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/custom/limits.hpp"
 #include "adapters/ollama/ollama.hpp"
 #include "config/settings.hpp"
 #include "json/reader.hpp"
@@ -24,6 +25,8 @@ inline constexpr std::string_view kUnloadNotSupported =
     "Unload not supported for OpenAI-compatible custom providers (bridge only)";
 inline constexpr std::string_view kDeleteNotSupported =
     "Delete not supported for OpenAI-compatible custom providers (bridge only)";
+inline constexpr std::string_view kCapabilitiesNotSupported =
+    "Capabilities not supported for OpenAI-compatible custom providers (bridge only)";
 
 // `url` without trailing "/"s.
 std::string trim_trailing_slashes(std::string_view url);
@@ -32,15 +35,24 @@ std::string trim_trailing_slashes(std::string_view url);
 // "/v1" appended unless the api type is "as_is" (a URL ending in /v1 is not recognised).
 std::string openai_root(std::string_view url, config::CustomApiType api_type);
 
+// The client of a refresh's model list and "auto" detection (limits.fetch: connect 2 s,
+// total 10 s; the detection request itself limits.auto_probe, 5 s), no default headers.
+http::Client fetch_client(const Limits& limits = kLimits);
+// The client of custom_is_ollama's detection: ollama::client with the provider's token
+// (limits.ollama.inventory: connect 2 s, total 8 s).
+http::Client detection_client(std::optional<std::string_view> token, const Limits& limits = kLimits);
+
 // Whether the provider is treated as an Ollama server: "ollama" yes, "openai" and "as_is"
-// no, "auto" when GET {url}/api/tags answers an Ollama tags list (through ollama::client
-// with the provider's token). Never fails: no answer means no.
-boost::asio::awaitable<bool> custom_is_ollama(const config::CustomProvider& provider);
+// no, "auto" when GET {url}/api/tags answers an Ollama tags list. Never fails: no answer
+// means no.
+boost::asio::awaitable<bool> custom_is_ollama(config::CustomProvider provider, Limits limits = kLimits);
 
 // One inventory fetch of one custom provider (treated as enabled). Never fails: every
 // failure is carried in the status (not connected, the client's error text or
-// "HTTP 404 Not Found").
-boost::asio::awaitable<ollama::Inventory> fetch_custom_provider(config::CustomProvider provider);
+// "HTTP 404 Not Found"). An Ollama-type provider's inventory uses `cache` (see
+// ollama::inventory), which must outlive the call.
+boost::asio::awaitable<Inventory> fetch_custom_provider(config::CustomProvider provider, Limits limits = kLimits,
+                                                        ollama::ShowCache* cache = nullptr);
 
 // The provider test of an unsaved provider: what one fetch reports.
 struct CustomProbe {

@@ -12,15 +12,8 @@ namespace lumivane::adapters::lmstudio::inventory {
 
 namespace {
 
-Inventory not_connected(std::string error, bool enabled) {
-  Inventory inv;
-  inv.status.error = std::move(error);
-  inv.status.enabled = enabled;
-  return inv;
-}
-
 bool state_is(const std::optional<std::string>& state, std::string_view text) {
-  return state && support::ascii_eq_ignore_case(*state, text);
+  return state && support::iequals_ascii(*state, text);
 }
 
 float instance_percent(const InstanceInfo& instance) {
@@ -89,24 +82,23 @@ std::vector<state::ModelRecord> dedupe_by_id(std::vector<state::ModelRecord> rec
   return kept;
 }
 
-boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
-  const bool enabled = settings.lmstudio_enabled;
+boost::asio::awaitable<Inventory> fetch(Server server, bool enabled) {
   http::Request req;
-  req.url = base_url(settings) + "/api/v1/models";
-  req.headers = auth_headers(settings);
-  const http::Client c = client(settings);
+  req.url = server.base_url + "/api/v1/models";
+  req.headers = auth_headers(server.token);
+  const http::Client c = make_client(server.limits.calls);
 
   auto streamed = co_await c.stream(std::move(req));
   if (!streamed) co_return not_connected(std::string(kCannotReach), enabled);
   if (!streamed->is_success())
     co_return not_connected("LM Studio HTTP " + http::status_text(streamed->status()), enabled);
   auto body = co_await streamed->read_all();
-  if (!body) co_return not_connected(body.error().text, enabled);
+  if (!body) co_return not_connected(std::move(body).error().text, enabled);
   LoadedResponse list;
   try {
     list = json::read_text<LoadedResponse>(*body);
   } catch (const json::ReadError& e) {
-    co_return not_connected("error decoding response body: " + e.positioned(), enabled);
+    co_return not_connected(decoding_failure(e), enabled);
   }
 
   std::vector<state::ModelRecord> records;
@@ -123,6 +115,10 @@ boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
   inv.status.version = std::string(kVersion);
   inv.status.enabled = enabled;
   co_return inv;
+}
+
+boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
+  return fetch(Server::of(settings), settings.lmstudio_enabled);
 }
 
 }  // namespace lumivane::adapters::lmstudio::inventory

@@ -22,6 +22,8 @@ inline constexpr std::string_view kVersion = "LM Studio";
 // status's `error`. `enabled` reports `lmstudio_enabled`; a disabled provider is fetched all
 // the same (skipping it is the caller's decision).
 boost::asio::awaitable<Inventory> fetch(const config::Settings& settings);
+// The same for a server; `enabled` is only reported.
+boost::asio::awaitable<Inventory> fetch(Server server, bool enabled);
 
 // The record of one model row; none for a row without a usable name (`key`, else `id`).
 std::optional<state::ModelRecord> record_from_row(const LoadedModel& row);

@@ -2,38 +2,42 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <limits>
-#include <system_error>
 
+#include "adapters/decimal.hpp"
 #include "adapters/provider.hpp"
 #include "config/settings.hpp"
+#include "json/access.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::adapters::lmstudio {
 
-using namespace std::chrono_literals;
 using json::field;
 using json::Presence;
 
 // ---- clients and headers -----------------------------------------------------------------
 
-http::Client client(const config::Settings&) { return make_client(2000ms, 8000ms, {}); }
-
-http::Client load_client() { return make_client(5000ms, std::nullopt, {}); }
-
-http::Headers auth_headers(const config::Settings& settings) {
-  if (!settings.lmstudio_token) return {};
-  return authorization_header("Bearer " + *settings.lmstudio_token);
+Server Server::of(const config::Settings& settings) {
+  return Server{lmstudio::base_url(settings), settings.lmstudio_token};
 }
 
+http::Client client(const config::Settings&) { return make_client(kLimits.calls); }
+
+http::Client load_client() { return make_client(kLimits.load); }
+
+http::Headers auth_headers(std::optional<std::string_view> token) {
+  if (!token) return {};
+  std::string value = "Bearer ";
+  value += *token;
+  return authorization_header(std::move(value));
+}
+
+http::Headers auth_headers(const config::Settings& settings) { return auth_headers(settings.lmstudio_token); }
+
 std::string base_url(const config::Settings& settings) {
-  std::string base = settings.lmstudio_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return std::string(support::trim_trailing(settings.lmstudio_url, '/'));
 }
 
 // ---- the model list ----------------------------------------------------------------------
@@ -104,14 +108,12 @@ nlohmann::json progress_object(const std::optional<double>& progress, const std:
 
 // A non-negative JSON integer, narrowed to its low 32 bits.
 std::optional<std::uint32_t> context_length_in(const std::optional<nlohmann::json>& config) {
-  if (!config || !config->is_object()) return std::nullopt;
-  auto it = config->find("context_length");
-  if (it == config->end()) it = config->find("contextLength");
-  if (it == config->end()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()));
-  return std::nullopt;
+  if (!config) return std::nullopt;
+  const nlohmann::json* value = json::member(*config, "context_length");
+  if (value == nullptr) value = json::member(*config, "contextLength");
+  const std::optional<std::uint64_t> n = json::unsigned_of(value);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
 }
 
 }  // namespace
@@ -119,11 +121,10 @@ std::optional<std::uint32_t> context_length_in(const std::optional<nlohmann::jso
 std::optional<float> progress_from_json(const nlohmann::json& value) {
   static constexpr std::array<const char*, 6> keys = {"progress",        "load_progress",      "loading_progress",
                                                       "prompt_progress", "inference_progress", "processing_progress"};
-  if (!value.is_object()) return std::nullopt;
   for (const char* key : keys) {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_number()) continue;
-    double v = it->get<double>();
+    const std::optional<double> number = json::number_of(json::member(value, key));
+    if (!number) continue;
+    double v = *number;
     if (!(v > 1.0)) v *= 100.0;
     return static_cast<float>(v);
   }
@@ -135,7 +136,7 @@ float row_load_percent(const LoadedModel& row) {
 }
 
 bool is_loading_state(std::optional<std::string_view> state) {
-  return state && (support::ascii_eq_ignore_case(*state, "loading") || support::ascii_eq_ignore_case(*state, "load"));
+  return state && (support::iequals_ascii(*state, "loading") || support::iequals_ascii(*state, "load"));
 }
 
 std::optional<nlohmann::json> load_config_from_row(const LoadedModel& row) {
@@ -171,46 +172,6 @@ bool is_embedding_model(std::string_view model) {
   return contains(lower, "embed") || contains(lower, "nomic-embed") || contains(lower, "bge") || contains(lower, "e5-");
 }
 
-// A decimal floating-point text: an optional sign, digits with an optional fraction and
-// exponent, or inf/infinity/nan in any letter case. A magnitude beyond the range of a double
-// reads as infinity, one below it as zero.
-std::optional<double> parse_decimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ptr != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Decimal exponent of the leading non-zero digit: positive means too large.
-    const std::size_t e = s.find_first_of("eE");
-    const std::string_view mantissa = s.substr(0, e);
-    long long exponent = 0;
-    if (e != std::string_view::npos) {
-      std::string_view digits = s.substr(e + 1);
-      const bool exp_negative = !digits.empty() && digits.front() == '-';
-      if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-      for (char c : digits) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
-      if (exp_negative) exponent = -exponent;
-    }
-    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-    const std::size_t lead = mantissa.find_first_of("123456789");
-    if (lead == std::string_view::npos) {
-      v = 0.0;
-    } else {
-      const long long lead_exp =
-          lead < point ? static_cast<long long>(point - lead) - 1 : -static_cast<long long>(lead - point);
-      v = lead_exp + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    }
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -v : v;
-}
-
 // The KV cache flag that a GPU offload text implies; nothing for a text that is no number.
 std::optional<bool> kv_cache_from_gpu_offload(std::string_view gpu_offload) {
   if (gpu_offload == "0" || gpu_offload == "off") return false;
@@ -220,25 +181,22 @@ std::optional<bool> kv_cache_from_gpu_offload(std::string_view gpu_offload) {
   return *number > 0.0;  // NaN compares false
 }
 
-std::string decoding_failure(const json::ReadError& e) { return "error decoding response body: " + e.positioned(); }
-
 std::string cannot_reach(std::string_view base) {
   return "Cannot reach LM Studio at " + std::string(base) + " \u2014 is LM Studio running with the server enabled?";
 }
 
-std::string row_name(const nlohmann::json& row) {
-  if (!row.is_object()) return {};
-  auto it = row.find("key");
-  if (it == row.end()) it = row.find("id");
-  if (it == row.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+// The text of the row's "key", else (only when there is no "key") of its "id"; a value that is
+// not text counts as empty text.
+std::string_view row_name(const nlohmann::json& row) {
+  const nlohmann::json* name = json::member(row, "key");
+  if (name == nullptr) name = json::member(row, "id");
+  const std::string* text = json::string_of(name);
+  return text ? std::string_view(*text) : std::string_view();
 }
 
 std::optional<std::string_view> state_text(const nlohmann::json& obj) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find("state");
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return std::string_view(it->get_ref<const std::string&>());
+  const std::string* state = json::string_member(obj, "state");
+  return state ? std::optional<std::string_view>(*state) : std::nullopt;
 }
 
 }  // namespace
@@ -259,88 +217,95 @@ nlohmann::json build_load_body(std::string_view model, std::uint32_t context_len
   return body;
 }
 
-boost::asio::awaitable<JsonResult> load(const config::Settings& settings, LoadParams params) {
-  const std::string base = base_url(settings);
+boost::asio::awaitable<support::Result<nlohmann::json>> load(Server server, LoadParams params) {
+  const std::string& base = server.base_url;
   const nlohmann::json body =
       build_load_body(params.model, params.context_length, params.gpu_offload, params.flash_attention, params.use_ttl,
                       params.ttl_seconds, params.offload_kv_cache_to_gpu);
-  http::Request req = request("POST", base + "/api/v1/models/load", auth_headers(settings), json::dump(body));
-  const http::Client c = load_client();
+  http::Request req = request("POST", base + "/api/v1/models/load", auth_headers(server.token), json::dump(body));
+  const http::Client c = make_client(server.limits.load);
 
   auto streamed = co_await c.stream(std::move(req));
   if (!streamed) {
     const http::Error& e = streamed.error();
-    co_return JsonResult::failure(e.is_connect() || e.is_timeout() ? cannot_reach(base) : e.text);
+    co_return support::fail(e.is_connect() || e.is_timeout() ? cannot_reach(base) : e.text);
   }
   auto text = co_await streamed->read_all();
-  if (!streamed->is_success()) co_return JsonResult::failure(format_lmstudio_api_error(text ? *text : std::string()));
-  if (!text) co_return JsonResult::failure(text.error().text);
+  if (!streamed->is_success()) co_return support::fail(format_lmstudio_api_error(text ? *text : std::string()));
+  if (!text) co_return support::fail(std::move(text).error().text);
   try {
-    co_return JsonResult::success(json::read_text<nlohmann::json>(*text));
+    co_return json::read_text<nlohmann::json>(*text);
   } catch (const json::ReadError& e) {
-    co_return JsonResult::failure(decoding_failure(e));
+    co_return support::fail(decoding_failure(e));
   }
 }
 
-boost::asio::awaitable<CallResult> unload(const config::Settings& settings, std::optional<std::string> instance_id) {
+boost::asio::awaitable<support::Result<nlohmann::json>> load(const config::Settings& settings, LoadParams params) {
+  return load(Server::of(settings), std::move(params));
+}
+
+boost::asio::awaitable<support::Result<void>> unload(Server server, std::optional<std::string> instance_id) {
   const std::string id = instance_id ? support::trim_unicode_whitespace(*instance_id) : std::string();
-  if (id.empty()) co_return CallResult::failure(std::string(kMissingInstanceId));
+  if (id.empty()) co_return support::fail(std::string(kMissingInstanceId));
   json::Writer w;
   w.begin_object();
   w.key("instance_id");
   w.string(id);
   w.end_object();
-  http::Request req = request("POST", base_url(settings) + "/api/v1/models/unload", auth_headers(settings), w.take());
-  const http::Client c = client(settings);
+  http::Request req = request("POST", server.base_url + "/api/v1/models/unload", auth_headers(server.token), w.take());
+  const http::Client c = make_client(server.limits.calls);
 
   auto streamed = co_await c.stream(std::move(req));
-  if (!streamed) co_return CallResult::failure(streamed.error().text);
-  if (streamed->is_success()) co_return CallResult::success();
+  if (!streamed) co_return support::fail(std::move(streamed).error().text);
+  if (streamed->is_success()) co_return support::Result<void>{};
   auto text = co_await streamed->read_all();
-  co_return CallResult::failure(format_lmstudio_api_error(text ? *text : std::string()));
+  co_return support::fail(format_lmstudio_api_error(text ? *text : std::string()));
+}
+
+boost::asio::awaitable<support::Result<void>> unload(const config::Settings& settings,
+                                                     std::optional<std::string> instance_id) {
+  return unload(Server::of(settings), std::move(instance_id));
 }
 
 std::string format_lmstudio_api_error(std::string_view text) {
   const std::string trimmed = support::trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::string(kEmptyErrorBody);
   const nlohmann::json parsed = nlohmann::json::parse(trimmed, nullptr, false);
-  if (parsed.is_object()) {
-    if (auto e = parsed.find("error"); e != parsed.end() && e->is_object()) {
-      if (auto m = e->find("message"); m != e->end() && m->is_string()) return m->get<std::string>();
-    }
-    if (auto m = parsed.find("message"); m != parsed.end() && m->is_string()) return m->get<std::string>();
-  }
+  if (const std::string* m = json::string_of(json::member(json::member(parsed, "error"), "message"))) return *m;
+  if (const std::string* m = json::string_member(parsed, "message")) return *m;
   return trimmed;
 }
 
-boost::asio::awaitable<std::optional<float>> fetch_load_progress(const config::Settings& settings, std::string model) {
-  http::Request req = request("GET", base_url(settings) + "/api/v1/models", auth_headers(settings));
-  const http::Client c = client(settings);
+boost::asio::awaitable<std::optional<float>> fetch_load_progress(Server server, std::string model) {
+  http::Request req = request("GET", server.base_url + "/api/v1/models", auth_headers(server.token));
+  const http::Client c = make_client(server.limits.calls);
 
   auto answer = co_await c.send(std::move(req));
   if (!answer || !answer->is_success()) co_return std::nullopt;
   const nlohmann::json body = nlohmann::json::parse(answer->body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) co_return std::nullopt;
-  auto rows = body.find("models");
-  if (rows == body.end() || !rows->is_array()) co_return std::nullopt;
-  for (const auto& row : *rows) {
+  for (const nlohmann::json& row : json::elements_of(json::member(body, "models"))) {
     if (row_name(row) != model) continue;
     if (is_loading_state(state_text(row))) {
       if (auto p = progress_from_json(row)) co_return p;
     }
-    auto instances = row.is_object() ? row.find("loaded_instances") : row.end();
-    if (row.is_object() && instances != row.end() && instances->is_array()) {
-      for (const auto& instance : *instances) {
-        if (!is_loading_state(state_text(instance))) continue;
-        if (auto p = progress_from_json(instance)) co_return p;
-      }
+    for (const nlohmann::json& instance : json::elements_of(json::member(row, "loaded_instances"))) {
+      if (!is_loading_state(state_text(instance))) continue;
+      if (auto p = progress_from_json(instance)) co_return p;
     }
   }
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<bool> is_lmstudio_at(std::string url, std::optional<std::string> token) {
-  const http::Client c = make_client(std::nullopt, 5000ms, bearer_headers(token));
+boost::asio::awaitable<std::optional<float>> fetch_load_progress(const config::Settings& settings, std::string model) {
+  return fetch_load_progress(Server::of(settings), std::move(model));
+}
+
+http::Client server_check_client(std::optional<std::string_view> token, const Limits& limits) {
+  return make_client(limits.server_check, bearer_headers(token));
+}
+
+boost::asio::awaitable<bool> is_lmstudio_at(std::string url, std::optional<std::string> token, Limits limits) {
+  const http::Client c = server_check_client(token, limits);
   http::Request req;
   req.url = url + "/api/v1/models";
   auto answer = co_await c.send(std::move(req));
@@ -350,14 +315,10 @@ boost::asio::awaitable<bool> is_lmstudio_at(std::string url, std::optional<std::
 }
 
 bool is_lmstudio_models_body(const nlohmann::json& value) {
-  if (!value.is_object()) return false;
-  auto models = value.find("models");
-  if (models == value.end() || !models->is_array()) return false;
-  for (const auto& m : *models) {
-    if (!m.is_object()) return false;
-    auto key = m.find("key");
-    if (key == m.end() || !key->is_string()) return false;
-  }
+  const nlohmann::json* models = json::array_of(json::member(value, "models"));
+  if (models == nullptr) return false;
+  for (const nlohmann::json& m : json::elements_of(models))
+    if (json::string_member(m, "key") == nullptr) return false;
   return true;
 }
 

@@ -14,10 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "adapters/call_result.hpp"
-#include "adapters/json_result.hpp"
+#include "adapters/lmstudio/limits.hpp"
 #include "http/client.hpp"
 #include "json/reader.hpp"
+#include "support/result.hpp"
 
 namespace lumivane::config {
 struct Settings;
@@ -25,18 +25,29 @@ struct Settings;
 
 namespace lumivane::adapters::lmstudio {
 
+// One LM Studio server as this adapter reaches it.
+struct Server {
+  std::string base_url;              // without a trailing "/"
+  std::optional<std::string> token;  // sent exactly as stored (auth_headers)
+  Limits limits{};
+
+  // `lmstudio_url` without trailing "/"s and `lmstudio_token`, with the real limits.
+  static Server of(const config::Settings& settings);
+};
+
 // ---- clients and headers -----------------------------------------------------------------
 // LM Studio clients carry no default headers: every request adds auth_headers() itself.
 
-// Inventory, unloads and other short calls: connect 2 s, total 8 s. Nothing is read from
-// the settings.
+// Inventory, unloads and other short calls (limits.calls: connect 2 s, total 8 s). Nothing is
+// read from the settings.
 http::Client client(const config::Settings& settings);
-// The model load request: connect 5 s and no total limit.
+// The model load request (limits.load: connect 5 s, no total limit).
 http::Client load_client();
 
-// {"Authorization": "Bearer <lmstudio_token>"} with the token exactly as stored (not
-// trimmed; an empty token gives "Bearer "); empty when no token is stored or when it
-// cannot be a header value.
+// {"Authorization": "Bearer <token>"} with the token exactly as stored (not trimmed; an empty
+// token gives "Bearer "); empty when there is no token or when it cannot be a header value.
+http::Headers auth_headers(std::optional<std::string_view> token);
+// The same for `lmstudio_token`.
 http::Headers auth_headers(const config::Settings& settings);
 
 // `lmstudio_url` without any trailing "/".
@@ -133,12 +144,15 @@ nlohmann::json build_load_body(std::string_view model, std::uint32_t context_len
                                std::optional<bool> offload_kv_cache_to_gpu);
 
 // Loads a model; LM Studio's JSON reply, or the failure text ("Cannot reach LM Studio at
-// {url} — is LM Studio running with the server enabled?" when it cannot be reached).
-boost::asio::awaitable<JsonResult> load(const config::Settings& settings, LoadParams params);
+// {url} — is LM Studio running with the server enabled?" when connecting fails or times out).
+boost::asio::awaitable<support::Result<nlohmann::json>> load(Server server, LoadParams params);
+boost::asio::awaitable<support::Result<nlohmann::json>> load(const config::Settings& settings, LoadParams params);
 
 // Unloads one loaded instance (the identifier is trimmed; none or a blank one fails with
 // kMissingInstanceId before any request).
-boost::asio::awaitable<CallResult> unload(const config::Settings& settings, std::optional<std::string> instance_id);
+boost::asio::awaitable<support::Result<void>> unload(Server server, std::optional<std::string> instance_id);
+boost::asio::awaitable<support::Result<void>> unload(const config::Settings& settings,
+                                                     std::optional<std::string> instance_id);
 
 // The message of an LM Studio failure body: error.message, else message, else the trimmed
 // text; "Failed to load model." for a blank body.
@@ -146,11 +160,15 @@ std::string format_lmstudio_api_error(std::string_view text);
 
 // The progress of a load in progress of `model` (exact name), read from the model list.
 // Nothing on any failure.
+boost::asio::awaitable<std::optional<float>> fetch_load_progress(Server server, std::string model);
 boost::asio::awaitable<std::optional<float>> fetch_load_progress(const config::Settings& settings, std::string model);
 
-// Whether GET {url}/api/v1/models answers a 2xx LM Studio model list (total limit 5 s, the
-// token as bearer header). Never fails.
-boost::asio::awaitable<bool> is_lmstudio_at(std::string url, std::optional<std::string> token);
+// The client of is_lmstudio_at (limits.server_check: total 5 s), the token trimmed as a bearer
+// header.
+http::Client server_check_client(std::optional<std::string_view> token, const Limits& limits = kLimits);
+
+// Whether GET {url}/api/v1/models answers a 2xx LM Studio model list. Never fails.
+boost::asio::awaitable<bool> is_lmstudio_at(std::string url, std::optional<std::string> token, Limits limits = kLimits);
 
 // "models" is an array whose every element is an object with a text "key" (empty: true).
 bool is_lmstudio_models_body(const nlohmann::json& value);

@@ -1,20 +1,20 @@
 #include "adapters/lmstudio/native_sse.hpp"
-#include "adapters/json_access.hpp"
-#include "adapters/openai.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "adapters/lmstudio/native_sse_accum.hpp"
+#include "adapters/openai.hpp"
+#include "json/access.hpp"
 
 namespace lumivane::adapters::lmstudio::native_sse {
 namespace {
 
-using json_access::member;
+using ::lumivane::json::member;
 using nlohmann::json;
 
 struct Transcript {
@@ -26,8 +26,8 @@ Transcript transcript_of(const json& messages) {
   Transcript t;
   std::vector<std::string> lines;
   for (const json& msg : messages) {
-    const json* role_v = member(msg, "role");
-    std::string role = role_v && role_v->is_string() ? role_v->get<std::string>() : "user";
+    const std::string* role_v = ::lumivane::json::string_member(msg, "role");
+    std::string role = role_v ? *role_v : "user";
     const json* content = member(msg, "content");
     if (!content || content->is_null()) continue;
     std::string text = openai::message_content(content);

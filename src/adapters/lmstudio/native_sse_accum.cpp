@@ -1,23 +1,26 @@
 #include "adapters/lmstudio/native_sse_accum.hpp"
-#include "adapters/json_access.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "adapters/lmstudio/native_sse.hpp"
 #include "adapters/openai.hpp"
+#include "json/access.hpp"
+#include "support/text.hpp"
 #include "support/time.hpp"
 
 namespace lumivane::adapters::lmstudio::native_sse::accum {
 namespace {
 
 using Json = nlohmann::json;
-using json_access::member;
-using json_access::non_empty_string;
-using json_access::number_of;
-using json_access::string_of;
-using json_access::unsigned_of;
+using ::lumivane::json::member;
+using ::lumivane::json::non_empty_string;
+using ::lumivane::json::number_of;
+using ::lumivane::json::string_of;
+using ::lumivane::json::unsigned_of;
 
 constexpr std::string_view PROCESSING = "processing";
 constexpr std::string_view THINKING = "thinking";
@@ -111,7 +114,7 @@ float progress_percent(double progress) { return static_cast<float>(progress > 1
 std::optional<std::string> LmsSseLineParser::handle_line(std::string_view line, LmsNativeAccum& accum) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.starts_with(EVENT_PREFIX)) {
-    const std::string_view name = json_access::trim_ascii(line.substr(EVENT_PREFIX.size()));
+    const std::string_view name = support::trim_ascii_space(line.substr(EVENT_PREFIX.size()));
     if (event) {
       event->assign(name);  // keeps the buffer of the previous name
     } else {
@@ -120,7 +123,7 @@ std::optional<std::string> LmsSseLineParser::handle_line(std::string_view line, 
     return std::nullopt;
   }
   if (!line.starts_with(DATA_PREFIX)) return std::nullopt;
-  const std::string_view text = json_access::trim_ascii(line.substr(DATA_PREFIX.size()));
+  const std::string_view text = support::trim_ascii_space(line.substr(DATA_PREFIX.size()));
   const Json payload = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (payload.is_discarded()) return std::nullopt;
 

@@ -1,17 +1,17 @@
 #include "adapters/ollama/native_ndjson.hpp"
-#include "adapters/json_access.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "adapters/ollama/native_ndjson_accum.hpp"
 #include "adapters/ollama/tools.hpp"
 #include "adapters/openai.hpp"
+#include "json/access.hpp"
 #include "json/writer.hpp"
 
 namespace lumivane::adapters::ollama::native_ndjson {
 namespace {
 
-using json_access::member;
+using ::lumivane::json::member;
 using nlohmann::json;
 
 // "format" from `response_format`: "json" for json_object, the schema for json_schema.
@@ -53,17 +53,16 @@ json openai_body_to_ollama_chat(const json& body) {
     out["messages"] = adapters::ollama::tools::map_messages(*messages);
   }
 
-  const json* choice = member(body, "tool_choice");
-  bool tools_off = choice && choice->is_string() && choice->get_ref<const std::string&>() == "none";
+  const std::string* choice = ::lumivane::json::string_member(body, "tool_choice");
+  bool tools_off = choice && *choice == "none";
   if (!tools_off) {
     const json* tools = member(body, "tools");
     if (tools && tools->is_array() && !tools->empty()) out["tools"] = *tools;
   }
 
   if (const json* rf = member(body, "response_format")) {
-    const json* type = member(*rf, "type");
-    if (type && type->is_string()) {
-      const std::string& t = type->get_ref<const std::string&>();
+    if (const std::string* type = ::lumivane::json::string_member(*rf, "type")) {
+      const std::string& t = *type;
       if (t == "json_object") {
         out["format"] = "json";
       } else if (t == "json_schema") {

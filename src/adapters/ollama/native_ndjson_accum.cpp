@@ -1,23 +1,26 @@
 #include "adapters/ollama/native_ndjson_accum.hpp"
-#include "adapters/json_access.hpp"
-#include "adapters/ollama/tools.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "adapters/ollama/native_ndjson.hpp"
+#include "adapters/ollama/tools.hpp"
 #include "adapters/openai.hpp"
+#include "json/access.hpp"
+#include "support/text.hpp"
 #include "support/time.hpp"
 
 namespace lumivane::adapters::ollama::native_ndjson::accum {
 namespace {
 
 using Json = nlohmann::json;
-using json_access::member;
-using json_access::non_empty_string;
-using json_access::unsigned_of;
+using ::lumivane::json::member;
+using ::lumivane::json::non_empty_string;
+using ::lumivane::json::unsigned_of;
 using std::chrono::nanoseconds;
 using std::chrono::sys_time;
 
@@ -39,9 +42,9 @@ std::optional<float> percent(const Json& root, const char* completed_key, const 
 }  // namespace
 
 std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
-  line = json_access::trim_ascii(line);
+  line = support::trim_ascii_space(line);
   if (line.empty()) return std::nullopt;
-  Json root = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  Json root = lumivane::json::parse_payload(line);
   if (root.is_discarded()) return std::nullopt;
 
   if (const auto p = percent(root, "prompt_eval_completed", "prompt_eval_total")) {
@@ -51,8 +54,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
   if (const auto p = percent(root, "model_load_completed", "model_load_total")) {
     load_progress = larger(load_progress, *p);
   }
-  const Json* done_v = member(root, "done");
-  const bool done = done_v != nullptr && done_v->is_boolean() && done_v->get<bool>();
+  const bool done = ::lumivane::json::bool_of(member(root, "done")).value_or(false);
 
   std::string out;
   bool text = false;
@@ -86,9 +88,8 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
   }
 
   if (text && !done) {
-    const Json* created_v = member(root, "created_at");
-    if (created_v != nullptr && created_v->is_string()) {
-      if (const auto at = support::parse_rfc3339(created_v->get_ref<const std::string&>())) {
+    if (const std::string* created = ::lumivane::json::string_member(root, "created_at")) {
+      if (const auto at = support::parse_rfc3339(*created)) {
         if (first_created_at) {
           const std::uint64_t n = created_count;
           created_count += 1;
@@ -115,11 +116,11 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
       const float secs = static_cast<float>(*eval_ns) / 1000000000.0f;
       if (secs > 0) tokens_per_sec = static_cast<float>(completion_tokens) / secs;
     }
-    const Json* reason = member(root, "done_reason");
-    if (reason == nullptr || !reason->is_string() || reason->get_ref<const std::string&>() == "stop") {
+    const std::string* reason = ::lumivane::json::string_member(root, "done_reason");
+    if (reason == nullptr || *reason == "stop") {
       finish_reason = tool_calls.empty() ? "stop" : "tool_calls";
     } else {
-      finish_reason = reason->get<std::string>();
+      finish_reason = *reason;
     }
     if (phase == PROCESSING) phase = saw_reasoning ? THINKING : GENERATING;
     append_final_sse(out, *this);

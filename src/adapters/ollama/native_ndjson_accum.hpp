@@ -20,8 +20,8 @@ namespace lumivane::adapters::ollama::native_ndjson::accum {
 class OllamaAccum {
  public:
   // One line of the upstream body. Returns the events to send to a streaming client (one or
-  // more whole "data: ...\n\n" events, in order), or none. Blank lines and text that is not
-  // JSON change nothing.
+  // more whole "data: ...\n\n" events, in order), or none. Blank lines, text that is not JSON
+  // and JSON nested deeper than json::max_depth change nothing.
   std::optional<std::string> process_line(std::string_view line);
 
   // The `chat.completion` object of everything received (keys in ascending byte order). id

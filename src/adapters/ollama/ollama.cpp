@@ -1,33 +1,31 @@
 #include "adapters/ollama/ollama.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <limits>
 #include <map>
-#include <system_error>
 
+#include "adapters/decimal.hpp"
 #include "adapters/model_meta.hpp"
 #include "adapters/ollama/residency.hpp"
 #include "config/settings.hpp"
 #include "http/status.hpp"
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/when_all.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::adapters::ollama {
 
-using namespace std::chrono_literals;
 using json::field;
 using json::Presence;
 
 // ---- clients and headers -----------------------------------------------------------------
 
-http::Client client(std::optional<std::string_view> token) {
-  return make_client(2000ms, 8000ms, bearer_headers(token));
+http::Client client(std::optional<std::string_view> token, const Limits& limits) {
+  return make_client(limits.inventory, bearer_headers(token));
 }
 
-http::Client load_client(std::optional<std::string_view> token) {
-  return make_client(5000ms, std::nullopt, bearer_headers(token));
+http::Client load_client(std::optional<std::string_view> token, const Limits& limits) {
+  return make_client(limits.model_calls, bearer_headers(token));
 }
 
 // ---- reply records -----------------------------------------------------------------------
@@ -52,6 +50,93 @@ const json::Record& TagModel::json_record() {
                                          });
   return r;
 }
+
+}  // namespace lumivane::adapters::ollama
+
+namespace lumivane::json {
+
+namespace {
+
+// A text member read leniently: any value is read; text is kept, anything else or a second
+// occurrence of the key leaves it absent.
+void read_lenient_text(Source& src, std::optional<std::string>& target, bool& seen) {
+  const nlohmann::json value = src.read_any();
+  if (seen) {
+    target.reset();
+    return;
+  }
+  seen = true;
+  if (value.is_string()) target = value.get<std::string>();
+}
+
+}  // namespace
+
+void Codec<adapters::ollama::TagModel>::read(Source& src, adapters::ollama::TagModel& v) {
+  // The reading rules of read_record for the record's own fields, with the two lenient keys
+  // of the object form besides.
+  const Record& rec = adapters::ollama::TagModel::json_record();
+  const Source::Form form = src.begin_struct(rec.expected);
+  const std::size_t n = rec.fields.size();
+  try {
+    if (form == Source::Form::Object) {
+      std::vector<bool> seen(n, false);
+      bool digest_seen = false;
+      bool modified_seen = false;
+      while (auto key = src.next_key()) {
+        std::size_t idx = n;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (rec.fields[k].key == *key) {
+            idx = k;
+            break;
+          }
+        }
+        if (idx != n && seen[idx] && src.rejects_duplicate_keys()) src.fail_container("duplicate field `" + *key + "`");
+        src.begin_value();
+        src.push_key(*key);
+        if (idx != n) {
+          seen[idx] = true;
+          rec.fields[idx].read(src, &v);
+        } else if (*key == "digest") {
+          read_lenient_text(src, v.digest, digest_seen);
+        } else if (*key == "modified_at") {
+          read_lenient_text(src, v.modified_at, modified_seen);
+        } else {
+          src.skip_value();
+        }
+        src.pop();
+      }
+      src.end_object();
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!seen[k] && rec.fields[k].presence == Presence::Required)
+          src.fail_here("missing field `" + std::string(rec.fields[k].key) + "`");
+      }
+      return;
+    }
+    std::size_t count = 0;
+    while (count < n && src.next_element()) {
+      src.push_index(count);
+      rec.fields[count].read(src, &v);
+      src.pop();
+      ++count;
+    }
+    for (std::size_t k = count; k < n; ++k) {
+      if (rec.fields[k].presence != Presence::Defaulted)
+        src.fail_container("invalid length " + std::to_string(count) + ", expected " + rec.expected_len);
+    }
+    src.end_array();
+  } catch (ReadError& e) {
+    src.settle(e, form);
+    throw;
+  }
+}
+
+void Codec<adapters::ollama::TagModel>::write(Writer& w, const adapters::ollama::TagModel& v) {
+  write_record(w, adapters::ollama::TagModel::json_record(), &v);
+}
+
+}  // namespace lumivane::json
+
+namespace lumivane::adapters::ollama {
 
 const json::Record& TagsResponse::json_record() {
   static const json::Record r = json::record<TagsResponse>("TagsResponse", {
@@ -113,98 +198,20 @@ http::Request get_request(std::string url) {
   return r;
 }
 
-// The status of an answer and, unless it is 2xx, its body; a body that cannot be read is
-// empty text.
-struct Answer {
-  int status = 0;
-  std::string body;
-  bool is_success() const noexcept { return status >= 200 && status <= 299; }
-};
-
-boost::asio::awaitable<http::Result<Answer>> exchange(http::Client client, http::Request request) {
-  auto streamed = co_await client.stream(std::move(request));
-  if (!streamed) co_return support::fail(std::move(streamed).error());
-  Answer answer{streamed->status(), {}};
-  if (!answer.is_success()) {
-    auto body = co_await streamed->read_all();
-    if (body) answer.body = std::move(*body);
-  }
-  co_return answer;
+// The rest of an answer's body as text; a body that cannot be read is empty text.
+boost::asio::awaitable<std::string> body_text(http::StreamResponse& answer) {
+  auto body = co_await answer.read_all();
+  co_return body ? std::move(*body) : std::string();
 }
 
-// "{prefix}{code} {reason} {body}"
-std::string status_failure(std::string_view prefix, const Answer& answer) {
-  std::string text(prefix);
-  text += http::status_text(answer.status);
-  text += ' ';
-  text += answer.body;
-  return text;
-}
-
-std::string decoding_failure(const json::ReadError& e) { return "error decoding response body: " + e.positioned(); }
-
-// ---- numbers in parameter lines ----------------------------------------------------------
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) { return support::ascii_eq_ignore_case(a, b); }
-
-// A decimal floating-point text: optional sign, digits with an optional fraction ("1." and
-// ".5" are fine), optional exponent; or inf, infinity, nan in any letter case with an
-// optional sign. Locale-independent. Too large reads as infinity, too small as zero.
-std::optional<double> parse_float(std::string_view s) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-  }
-  const std::string_view rest = s.substr(i);
-  if (iequals_ascii(rest, "inf") || iequals_ascii(rest, "infinity"))
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals_ascii(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-  const std::size_t int_start = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
-  const std::size_t int_len = i - int_start;
-  std::size_t frac_start = i, frac_len = 0;
-  if (i < s.size() && s[i] == '.') {
-    frac_start = ++i;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    frac_len = i - frac_start;
-  }
-  if (int_len == 0 && frac_len == 0) return std::nullopt;
-  long long exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-    const std::size_t exp_start = i;
-    while (i < s.size() && is_digit(s[i])) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (i == exp_start) return std::nullopt;
-    if (exp_negative) exponent = -exponent;
-  }
-  if (i != s.size()) return std::nullopt;
-
-  double value = 0;
-  const char* first = rest.data();
-  const char* last = rest.data() + rest.size();
-  auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // The position of the leading non-zero digit tells overflow from underflow.
-    std::string digits(s.substr(int_start, int_len));
-    digits += s.substr(frac_start, frac_len);
-    const std::size_t lead = digits.find_first_not_of('0');
-    const bool overflow =
-        lead != std::string::npos && static_cast<long long>(int_len) - 1 - static_cast<long long>(lead) + exponent > 0;
-    value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || ptr != last) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
+// A model call: success on a 2xx status (the body is not read); otherwise the failure
+// "{prefix}{code} {reason} {body}", or the client's description when no answer came.
+boost::asio::awaitable<support::Result<void>> model_call(http::Client client, http::Request request,
+                                                         std::string_view prefix) {
+  auto answer = co_await client.stream(std::move(request));
+  if (!answer) co_return support::fail(std::move(answer).error().text);
+  if (answer->is_success()) co_return support::Result<void>{};
+  co_return support::fail(status_failure(prefix, answer->status(), co_await body_text(*answer)));
 }
 
 // Length in bytes of the Unicode white-space character that starts `s`; 0 when `s` does not
@@ -247,30 +254,17 @@ std::vector<std::string_view> split_words(std::string_view line) {
 
 // ---- inventory steps ---------------------------------------------------------------------
 
-Inventory not_connected(std::string error, bool enabled) {
-  Inventory inv;
-  inv.status.connected = false;
-  inv.status.error = std::move(error);
-  inv.status.enabled = enabled;
-  return inv;
-}
-
 // The tag list, or the provider's error text when GET /api/tags fails.
-struct Listed {
-  std::optional<TagsResponse> tags;
-  std::string error;
-};
-
-boost::asio::awaitable<Listed> fetch_tags(http::Client client, std::string base_url) {
+boost::asio::awaitable<support::Result<TagsResponse>> fetch_tags(http::Client client, std::string base_url) {
   auto streamed = co_await client.stream(get_request(base_url + "/api/tags"));
-  if (!streamed) co_return Listed{std::nullopt, std::string(kCannotReach)};
-  if (!streamed->is_success()) co_return Listed{std::nullopt, "Ollama HTTP " + http::status_text(streamed->status())};
+  if (!streamed) co_return support::fail(std::string(kCannotReach));
+  if (!streamed->is_success()) co_return support::fail("Ollama HTTP " + http::status_text(streamed->status()));
   auto body = co_await streamed->read_all();
-  if (!body) co_return Listed{std::nullopt, body.error().text};
+  if (!body) co_return support::fail(std::move(body).error().text);
   try {
-    co_return Listed{json::read_text<TagsResponse>(*body), {}};
+    co_return json::read_text<TagsResponse>(*body);
   } catch (const json::ReadError& e) {
-    co_return Listed{std::nullopt, decoding_failure(e)};
+    co_return support::fail(decoding_failure(e));
   }
 }
 
@@ -288,6 +282,22 @@ boost::asio::awaitable<std::map<std::string, PsModel>> fetch_running(http::Clien
   } catch (const json::ReadError&) {
   }
   co_return running;
+}
+
+// The version of each loaded model as the tag list gives it: the digest and modified_at of its
+// entry; none when it has no entry, when the entry lacks either, or when entries of the same
+// name disagree.
+std::map<std::string, std::optional<ShowKey>> show_keys(const TagsResponse& tags,
+                                                        const std::map<std::string, PsModel>& running) {
+  std::map<std::string, std::optional<ShowKey>> keys;
+  for (const TagModel& t : tags.models) {
+    if (!running.contains(t.name)) continue;
+    std::optional<ShowKey> key;
+    if (t.digest && t.modified_at) key = ShowKey{*t.digest, *t.modified_at};
+    auto [it, inserted] = keys.try_emplace(t.name, key);
+    if (!inserted && it->second != key) it->second.reset();
+  }
+  return keys;
 }
 
 state::ModelRecord make_record(const TagModel& t, const std::string& label, const PsModel* p,
@@ -392,14 +402,11 @@ std::string name_body(const std::string& model) {
   return w.take();
 }
 
-boost::asio::awaitable<CallResult> load_by_embedding(std::string base_url, std::optional<std::string> token,
-                                                     std::string model, std::int64_t keep_alive,
-                                                     std::uint32_t num_ctx) {
-  auto answer = co_await exchange(
-      load_client(token), json_request("POST", base_url + "/api/embed", embed_body(model, keep_alive, num_ctx)));
-  if (!answer) co_return CallResult::failure(answer.error().text);
-  if (answer->is_success()) co_return CallResult::success();
-  co_return CallResult::failure(status_failure("Ollama embed load failed: ", *answer));
+boost::asio::awaitable<support::Result<void>> load_by_embedding(const Server& server, const std::string& model,
+                                                                std::int64_t keep_alive, std::uint32_t num_ctx) {
+  return model_call(load_client(server.token, server.limits),
+                    json_request("POST", server.base_url + "/api/embed", embed_body(model, keep_alive, num_ctx)),
+                    "Ollama embed load failed: ");
 }
 
 }  // namespace
@@ -415,11 +422,11 @@ nlohmann::json parse_show_parameters(std::string_view parameters) {
     std::string_view line = parameters.substr(pos, nl - pos);
     pos = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string trimmed = support::trim_unicode_whitespace(line);
+    const std::string_view trimmed = support::trim_unicode(line);
     if (trimmed.empty()) continue;
     const auto words = split_words(trimmed);
     if (words.size() < 2) continue;
-    const auto number = parse_float(words[1]);
+    const auto number = parse_decimal(words[1]);
     if (!number) continue;
     std::string key(words[0]);
     if (std::isfinite(*number))
@@ -452,24 +459,25 @@ boost::asio::awaitable<bool> is_ollama_tags_response(http::StreamResponse respon
   }
 }
 
-boost::asio::awaitable<std::optional<nlohmann::json>> fetch_show_load_config(http::Client client, std::string base_url,
-                                                                             std::string model) {
+boost::asio::awaitable<ShowAnswer> fetch_show(http::Client client, std::string base_url, std::string model) {
   auto answer = co_await client.send(json_request("POST", base_url + "/api/show", name_body(model)));
-  if (!answer || !answer->is_success()) co_return std::nullopt;
+  if (!answer || !answer->is_success()) co_return ShowAnswer{};
   std::optional<std::string> parameters;
   try {
     parameters = json::read_text<ShowResponse>(answer->body).parameters;
   } catch (const json::ReadError&) {
-    co_return std::nullopt;
+    co_return ShowAnswer{};
   }
-  if (!parameters) co_return std::nullopt;
-  nlohmann::json config = parse_show_parameters(*parameters);
-  if (config.empty()) co_return std::nullopt;
-  co_return config;
+  ShowAnswer definite{true, std::nullopt};
+  if (parameters) {
+    nlohmann::json config = parse_show_parameters(*parameters);
+    if (!config.empty()) definite.load_config = std::move(config);
+  }
+  co_return definite;
 }
 
-boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string base_url) {
-  http::Client plain = client(std::nullopt);
+boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string base_url, Limits limits) {
+  http::Client plain = client(std::nullopt, limits);
   auto answer = co_await plain.send(get_request(base_url + "/api/version"));
   if (!answer || !answer->is_success()) co_return std::nullopt;
   try {
@@ -479,24 +487,47 @@ boost::asio::awaitable<std::optional<std::string>> fetch_version_at(std::string 
   }
 }
 
-boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<std::string> token, std::string label,
-                                           bool enabled) {
-  http::Client c = client(token);
+boost::asio::awaitable<Inventory> inventory(Server server, std::string label, bool enabled, ShowCache* cache) {
+  const std::string& base_url = server.base_url;
+  const http::Client c = client(server.token, server.limits);
 
-  // 1. The installed models; only this request decides whether the provider is connected.
+  // The installed models; only this request decides whether the provider is connected.
   auto listed = co_await fetch_tags(c, base_url);
-  if (!listed.tags) co_return not_connected(std::move(listed.error), enabled);
-  const TagsResponse& tags = *listed.tags;
+  if (!listed) co_return not_connected(std::move(listed).error(), enabled);
+  const TagsResponse& tags = *listed;
 
-  // 2. The loaded models, 3. the parameters each of them runs with.
+  // The loaded models, then the parameters each of them runs with: asked all at once, except
+  // where the cache holds a definite answer for the model's current version.
   const std::map<std::string, PsModel> running = co_await fetch_running(c, base_url);
+  const std::map<std::string, std::optional<ShowKey>> keys = show_keys(tags, running);
   std::map<std::string, nlohmann::json> configs;
-  for (const auto& [name, ps] : running) {
-    auto config = co_await fetch_show_load_config(c, base_url, name);
-    if (config) configs.emplace(name, std::move(*config));
+  std::vector<std::string> asked;
+  std::vector<std::optional<ShowKey>> asked_keys;
+  for (const auto& entry : running) {
+    const std::string& name = entry.first;
+    const auto k = keys.find(name);
+    std::optional<ShowKey> key = k == keys.end() ? std::nullopt : k->second;
+    if (cache && key) {
+      if (auto earlier = cache->find(name, *key)) {
+        if (*earlier) configs.emplace(name, std::move(**earlier));
+        continue;
+      }
+    }
+    asked.push_back(name);
+    asked_keys.push_back(std::move(key));
   }
+  std::vector<boost::asio::awaitable<ShowAnswer>> shows;
+  shows.reserve(asked.size());
+  for (const std::string& name : asked) shows.push_back(fetch_show(c, base_url, name));
+  std::vector<ShowAnswer> answers = co_await runtime::when_all(std::move(shows), kShowsInFlight);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (!answers[i].definite) continue;
+    if (cache && asked_keys[i]) cache->store(asked[i], *asked_keys[i], answers[i].load_config);
+    if (answers[i].load_config) configs.emplace(asked[i], std::move(*answers[i].load_config));
+  }
+  if (cache) cache->retain(running);
 
-  // 5.-7. One record per tag entry, in list order.
+  // One record per tag entry, in list order.
   Inventory inv;
   inv.models.reserve(tags.models.size());
   for (const TagModel& t : tags.models) {
@@ -509,68 +540,79 @@ boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<s
   inv.status.enabled = enabled;
   inv.status.backend = "ollama";
 
-  // 8. The version, asked without a token.
-  inv.status.version = co_await fetch_version_at(base_url);
+  // The version, asked without a token.
+  inv.status.version = co_await fetch_version_at(base_url, server.limits);
   co_return inv;
 }
 
+boost::asio::awaitable<Inventory> fetch_at(std::string base_url, std::optional<std::string> token, std::string label,
+                                           bool enabled) {
+  return inventory(Server{std::move(base_url), std::move(token)}, std::move(label), enabled);
+}
+
 boost::asio::awaitable<Inventory> fetch(const config::Settings& settings) {
-  std::string base = settings.ollama_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return fetch_at(std::move(base), std::nullopt, "ollama", settings.ollama_enabled);
+  return fetch_at(std::string(support::trim_trailing(settings.ollama_url, '/')), std::nullopt, "ollama",
+                  settings.ollama_enabled);
 }
 
 // ---- model calls -------------------------------------------------------------------------
 
-boost::asio::awaitable<CallResult> load_at(std::string base_url, std::optional<std::string> token, std::string model,
-                                           std::int64_t keep_alive_seconds, LoadOptions options) {
+boost::asio::awaitable<support::Result<void>> load(Server server, std::string model, std::int64_t keep_alive_seconds,
+                                                   LoadOptions options) {
   if (support::to_lower_unicode(model).find("embed") == std::string::npos) {
-    auto answer = co_await exchange(
-        load_client(token),
-        json_request("POST", base_url + "/api/generate", generate_body(model, keep_alive_seconds, options)));
-    if (!answer) co_return CallResult::failure(answer.error().text);
-    if (answer->is_success()) co_return CallResult::success();
-    if (answer->body.find("does not support generate") == std::string::npos)
-      co_return CallResult::failure(status_failure("Ollama load failed: ", *answer));
+    const http::Client c = load_client(server.token, server.limits);
+    auto answer = co_await c.stream(
+        json_request("POST", server.base_url + "/api/generate", generate_body(model, keep_alive_seconds, options)));
+    if (!answer) co_return support::fail(std::move(answer).error().text);
+    if (answer->is_success()) co_return support::Result<void>{};
+    const std::string body = co_await body_text(*answer);
+    if (body.find("does not support generate") == std::string::npos)
+      co_return support::fail(status_failure("Ollama load failed: ", answer->status(), body));
   }
-  co_return co_await load_by_embedding(std::move(base_url), std::move(token), std::move(model), keep_alive_seconds,
-                                       options.num_ctx);
+  co_return co_await load_by_embedding(server, model, keep_alive_seconds, options.num_ctx);
 }
 
-boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token, std::string model,
-                                             runtime::Clock& clock) {
-  auto answer =
-      co_await exchange(load_client(token), json_request("POST", base_url + "/api/generate", unload_body(model)));
-  if (!answer) co_return CallResult::failure(answer.error().text);
-  if (!answer->is_success()) co_return CallResult::failure(status_failure("Ollama unload failed: ", *answer));
-  co_return co_await adapters::ollama::residency::wait_until_unloaded(std::move(base_url), std::move(token),
-                                                                      std::move(model), clock);
+boost::asio::awaitable<support::Result<void>> unload(Server server, std::string model, runtime::Clock& clock) {
+  support::Result<void> sent = co_await model_call(
+      load_client(server.token, server.limits),
+      json_request("POST", server.base_url + "/api/generate", unload_body(model)), "Ollama unload failed: ");
+  if (!sent) co_return sent;
+  co_return co_await residency::wait_until_unloaded(std::move(server), std::move(model), clock);
 }
 
-boost::asio::awaitable<CallResult> unload_at(std::string base_url, std::optional<std::string> token,
-                                             std::string model) {
+boost::asio::awaitable<support::Result<void>> remove(Server server, std::string model) {
+  return model_call(load_client(server.token, server.limits),
+                    json_request("DELETE", server.base_url + "/api/delete", name_body(model)),
+                    "Ollama delete failed: ");
+}
+
+boost::asio::awaitable<support::Result<void>> load_at(std::string base_url, std::optional<std::string> token,
+                                                      std::string model, std::int64_t keep_alive_seconds,
+                                                      LoadOptions options) {
+  return load(Server{std::move(base_url), std::move(token)}, std::move(model), keep_alive_seconds, options);
+}
+
+boost::asio::awaitable<support::Result<void>> unload_at(std::string base_url, std::optional<std::string> token,
+                                                        std::string model, runtime::Clock& clock) {
+  return unload(Server{std::move(base_url), std::move(token)}, std::move(model), clock);
+}
+
+boost::asio::awaitable<support::Result<void>> unload_at(std::string base_url, std::optional<std::string> token,
+                                                        std::string model) {
   return unload_at(std::move(base_url), std::move(token), std::move(model), runtime::system_clock());
 }
 
-boost::asio::awaitable<CallResult> delete_at(std::string base_url, std::optional<std::string> token,
-                                             std::string model) {
-  auto answer =
-      co_await exchange(load_client(token), json_request("DELETE", base_url + "/api/delete", name_body(model)));
-  if (!answer) co_return CallResult::failure(answer.error().text);
-  if (answer->is_success()) co_return CallResult::success();
-  co_return CallResult::failure(status_failure("Ollama delete failed: ", *answer));
+boost::asio::awaitable<support::Result<void>> delete_at(std::string base_url, std::optional<std::string> token,
+                                                        std::string model) {
+  return remove(Server{std::move(base_url), std::move(token)}, std::move(model));
 }
 
 namespace {
 
 std::string comparable_name(std::string_view name) {
   constexpr std::string_view suffix = ":latest";
-  while (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix)
-    name.remove_suffix(suffix.size());
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  while (name.ends_with(suffix)) name.remove_suffix(suffix.size());
+  return support::to_lower_ascii(name);
 }
 
 }  // namespace

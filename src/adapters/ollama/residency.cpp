@@ -2,33 +2,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/access.hpp"
+
 namespace lumivane::adapters::ollama::residency {
 
-using namespace std::chrono_literals;
-
-http::Client http(std::optional<std::string_view> token) {
-  return make_client(std::nullopt, 5000ms, bearer_headers(token));
+http::Client http(std::optional<std::string_view> token, const Limits& limits) {
+  return make_client(limits.residency_check, bearer_headers(token));
 }
 
 bool ps_lists_model(const nlohmann::json& body, std::string_view model) {
-  if (!body.is_object()) return false;
-  auto models = body.find("models");
-  if (models == body.end() || !models->is_array()) return false;
-  const auto names_it = [&](const nlohmann::json& entry, const char* key) {
-    auto v = entry.find(key);
-    return v != entry.end() && v->is_string() && ollama::same_model_name(v->get_ref<const std::string&>(), model);
+  const auto names_it = [&](const nlohmann::json& entry, std::string_view key) {
+    const std::string* name = json::string_member(entry, key);
+    return name != nullptr && ollama::same_model_name(*name, model);
   };
-  for (const auto& entry : *models) {
-    if (!entry.is_object()) continue;
+  for (const nlohmann::json& entry : json::elements_of(json::member(body, "models"))) {
     if (names_it(entry, "name") || names_it(entry, "model")) return true;
   }
   return false;
 }
 
-boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std::string> token, std::string model) {
-  http::Client client = http(token);
+boost::asio::awaitable<bool> is_resident(Server server, std::string model) {
+  const http::Client client = http(server.token, server.limits);
   http::Request request;
-  request.url = base_url + "/api/ps";
+  request.url = server.base_url + "/api/ps";
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return true;
   const nlohmann::json body = nlohmann::json::parse(answer->body, nullptr, false);
@@ -36,13 +32,14 @@ boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std
   co_return ps_lists_model(body, model);
 }
 
-boost::asio::awaitable<CallResult> wait_until_unloaded(std::string base_url, std::optional<std::string> token,
-                                                       std::string model, runtime::Clock& clock) {
-  const auto deadline = clock.now() + kWaitLimit;
+boost::asio::awaitable<support::Result<void>> wait_until_unloaded(Server server, std::string model,
+                                                                  runtime::Clock& clock) {
+  const auto deadline = clock.now() + server.limits.unload_wait;
   for (;;) {
-    if (!co_await is_resident(base_url, token, model)) co_return CallResult::success();
-    if (clock.now() >= deadline) co_return CallResult::failure(std::string(kStillLoadedNotice));
-    co_await clock.sleep(kPollGap);
+    const bool resident = co_await is_resident(server, model);
+    if (!resident) co_return support::Result<void>{};
+    if (clock.now() >= deadline) co_return support::fail(std::string(kStillLoadedNotice));
+    co_await clock.sleep(server.limits.unload_poll_gap);
   }
 }
 

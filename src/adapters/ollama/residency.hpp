@@ -20,12 +20,9 @@ inline constexpr std::string_view kStillLoadedNotice =
     "Ollama accepted the unload but kept the model loaded: requests are still in flight "
     "(possibly clients connected to Ollama directly, outside Lumivane). It unloads once they finish.";
 
-// How long the wait lasts and how often it looks.
-inline constexpr std::chrono::milliseconds kWaitLimit{3000};
-inline constexpr std::chrono::milliseconds kPollGap{250};
-
-// One pass of the poll: no connect limit of its own, total 5 s, the token as default header.
-http::Client http(std::optional<std::string_view> token);
+// One pass of the poll (limits.residency_check: no connect limit of its own, total 5 s), the
+// token as default header.
+http::Client http(std::optional<std::string_view> token, const Limits& limits = kLimits);
 
 // Whether a parsed /api/ps body lists `model`: an element of its `models` array whose string
 // `name`, or else whose string `model`, names it (ollama::same_model_name).
@@ -33,12 +30,11 @@ bool ps_lists_model(const nlohmann::json& body, std::string_view model);
 
 // One check: GET {base}/api/ps with a fresh client. A failed request or a body that is not
 // JSON counts as still resident; the status code is not looked at.
-boost::asio::awaitable<bool> is_resident(std::string base_url, std::optional<std::string> token, std::string model);
+boost::asio::awaitable<bool> is_resident(Server server, std::string model);
 
-// Checks at once, then every 250 ms until the model is gone (success) or 3 s have passed
-// since the start (failure with kStillLoadedNotice).
-boost::asio::awaitable<CallResult> wait_until_unloaded(std::string base_url, std::optional<std::string> token,
-                                                       std::string model,
-                                                       runtime::Clock& clock = runtime::system_clock());
+// Checks at once, then every limits.unload_poll_gap (250 ms) until the model is gone (success)
+// or limits.unload_wait (3 s) has passed since the start (failure with kStillLoadedNotice).
+boost::asio::awaitable<support::Result<void>> wait_until_unloaded(Server server, std::string model,
+                                                                  runtime::Clock& clock = runtime::system_clock());
 
 }  // namespace lumivane::adapters::ollama::residency

@@ -1,18 +1,20 @@
 #include "adapters/ollama/tools.hpp"
-#include "adapters/json_access.hpp"
-#include "adapters/openai.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <map>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "adapters/openai.hpp"
+#include "json/access.hpp"
 #include "json/writer.hpp"
 
 namespace lumivane::adapters::ollama::tools {
 namespace {
 
-using json_access::member;
+using ::lumivane::json::member;
+using ::lumivane::json::string_member;
+using ::lumivane::json::string_of;
 using nlohmann::json;
 
 const json* member2(const json& v, const char* a, const char* b) {
@@ -28,8 +30,8 @@ json map_message(const json& msg, std::map<std::string, std::string>& tool_names
     return out;
   }
 
-  const json* role_v = member(msg, "role");
-  std::string role = role_v && role_v->is_string() ? role_v->get<std::string>() : "user";
+  const std::string* role_v = string_member(msg, "role");
+  std::string role = role_v ? *role_v : "user";
   out["role"] = role;
 
   const json* content = member(msg, "content");
@@ -49,9 +51,9 @@ json map_message(const json& msg, std::map<std::string, std::string>& tool_names
     for (const json& call : *calls) {
       const json* name_v = member2(call, "function", "name");
       json name = name_v ? *name_v : json(nullptr);
-      const json* id = member(call, "id");
-      if (id && id->is_string() && name.is_string()) {
-        tool_names[id->get<std::string>()] = name.get<std::string>();
+      const std::string* id = string_member(call, "id");
+      if (id && name.is_string()) {
+        tool_names[*id] = name.get<std::string>();
       }
       json fn = json::object();
       fn["name"] = std::move(name);
@@ -65,13 +67,12 @@ json map_message(const json& msg, std::map<std::string, std::string>& tool_names
 
   if (role == "tool") {
     std::optional<std::string> fname;
-    const json* name = member(msg, "name");
-    if (name && name->is_string()) {
-      fname = name->get<std::string>();
+    if (const std::string* name = string_member(msg, "name")) {
+      fname = *name;
     } else {
-      const json* call_id = member(msg, "tool_call_id");
-      if (call_id && call_id->is_string() && !tool_names.empty()) {
-        auto it = tool_names.find(call_id->get<std::string>());
+      const std::string* call_id = string_member(msg, "tool_call_id");
+      if (call_id && !tool_names.empty()) {
+        auto it = tool_names.find(*call_id);
         if (it != tool_names.end()) fname = it->second;
       }
     }
@@ -85,8 +86,9 @@ json map_message(const json& msg, std::map<std::string, std::string>& tool_names
 std::optional<std::string> message_images(const json& part) {
   const json* url = member2(part, "image_url", "url");
   if (!url) url = member(part, "image_url");
-  if (!url || !url->is_string()) return std::nullopt;
-  std::string_view s = url->get_ref<const std::string&>();
+  const std::string* url_text = string_of(url);
+  if (!url_text) return std::nullopt;
+  std::string_view s = *url_text;
   constexpr std::string_view prefix = "data:";
   if (s.size() < prefix.size() || s.substr(0, prefix.size()) != prefix) return std::nullopt;
   std::string_view rest = s.substr(prefix.size());

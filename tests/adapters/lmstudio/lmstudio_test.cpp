@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -292,10 +293,10 @@ TEST(LmStudioLoadBody, KeysFollowTheModelKindAndTheGpuOffload) {
   const struct {
     const char* gpu_offload;
     std::optional<bool> kv;
-  } offloads[] = {{"0", false},       {"off", false},       {"max", true},       {"0.5", true},
-                  {"0.25", true},     {"0.0", false},       {"-1", false},       {"NaN", false},
-                  {"1e400", true},    {"1e-400", false},    {"+2", true},        {"Off", std::nullopt},
-                  {"", std::nullopt}, {" 1", std::nullopt}, {"1x", std::nullopt}};
+  } offloads[] = {{"0", false},       {"off", false},       {"max", true},        {"0.5", true},
+                  {"0.25", true},     {"0.0", false},       {"-1", false},        {"NaN", false},
+                  {"1e400", true},    {"1e-400", false},    {"+2", true},         {"Off", std::nullopt},
+                  {"", std::nullopt}, {" 1", std::nullopt}, {"1x", std::nullopt}, {"nan(1)", std::nullopt}};
   for (const auto& o : offloads) {
     SCOPED_TRACE(o.gpu_offload);
     const auto body = lmstudio::build_load_body("m", 1, o.gpu_offload, true, false, 0, std::nullopt);
@@ -310,8 +311,8 @@ TEST_F(LmStudio, LoadPostsTheBodyAndPassesTheReplyOn) {
   settings.lmstudio_token = "t";
   peer.on("POST", "/api/v1/models/load").json(200, R"({"instance_id":"m","load_config":{"context_length":8192}})");
   auto result = run(lmstudio::load(settings, lmstudio::LoadParams{"m", 8192, "max", false, true, 3600, std::nullopt}));
-  ASSERT_TRUE(result.has_value()) << *result.error;
-  EXPECT_EQ(json::dump(result.value), R"({"instance_id":"m","load_config":{"context_length":8192}})");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(json::dump(*result), R"({"instance_id":"m","load_config":{"context_length":8192}})");
   const auto sent = peer.last("/api/v1/models/load");
   ASSERT_TRUE(sent);
   EXPECT_EQ(
@@ -337,14 +338,31 @@ TEST_F(LmStudio, LoadFailureTexts) {
     peer.on("POST", "/api/v1/models/load").reply(c.reply);
     auto result = run(lmstudio::load(settings, params));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error->substr(0, c.error.size()), c.error);
+    EXPECT_EQ(result.error().substr(0, c.error.size()), c.error);
   }
 
   const std::string url = refused_url();
   settings.lmstudio_url = url + "/";
   auto result = run(lmstudio::load(settings, params));
-  EXPECT_EQ(result.error,
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
             "Cannot reach LM Studio at " + url + " \xE2\x80\x94 is LM Studio running with the server enabled?");
+}
+
+// A load whose connection attempt runs into the load client's connect limit counts as an
+// unreachable LM Studio, as a refused connection does (the real limit is 5 s; this one is short).
+TEST_F(LmStudio, LoadThatTimesOutConnectingCannotReachLmStudio) {
+  lumivane::testing::Blackhole hole;
+  lmstudio::Server server{hole.url(), std::nullopt};
+  server.limits.load.connect = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run(lmstudio::load(server, lmstudio::LoadParams{"m", 4096, "max", false, true, 60, std::nullopt}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "Cannot reach LM Studio at " + hole.url() + " \xE2\x80\x94 is LM Studio running with the server enabled?");
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
 TEST(LmStudioErrors, FormatApiError) {
@@ -370,21 +388,21 @@ TEST(LmStudioErrors, FormatApiError) {
 TEST_F(LmStudio, UnloadSendsTheTrimmedInstance) {
   peer.on("POST", "/api/v1/models/unload").json(200, "{}");
   for (std::optional<std::string> blank : {std::optional<std::string>(), std::optional<std::string>(" \t ")})
-    EXPECT_EQ(run(lmstudio::unload(settings, blank)).error, "Missing required field 'instance_id'");
+    EXPECT_EQ(run(lmstudio::unload(settings, blank)).error(), "Missing required field 'instance_id'");
   EXPECT_TRUE(peer.requests().empty());
 
   EXPECT_TRUE(run(lmstudio::unload(settings, std::string(" qwen:2 "))).has_value());
   EXPECT_EQ(peer.last("/api/v1/models/unload")->body, R"({"instance_id":"qwen:2"})");
 
   peer.on("POST", "/api/v1/models/unload").json(404, R"({"error":{"message":"No instance qwen:2"}})");
-  EXPECT_EQ(run(lmstudio::unload(settings, std::string("qwen:2"))).error, "No instance qwen:2");
+  EXPECT_EQ(run(lmstudio::unload(settings, std::string("qwen:2"))).error(), "No instance qwen:2");
   peer.on("POST", "/api/v1/models/unload").text(500, "");
-  EXPECT_EQ(run(lmstudio::unload(settings, std::string("qwen:2"))).error, "Failed to load model.");
+  EXPECT_EQ(run(lmstudio::unload(settings, std::string("qwen:2"))).error(), "Failed to load model.");
 
   settings.lmstudio_url = refused_url();
   auto refused = run(lmstudio::unload(settings, std::string("qwen:2")));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error->rfind("error sending request for url", 0), 0u) << *refused.error;
+  EXPECT_EQ(refused.error().rfind("error sending request for url", 0), 0u) << refused.error();
 }
 
 // ---- load progress and server check ------------------------------------------------------

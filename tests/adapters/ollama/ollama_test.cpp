@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -51,6 +52,11 @@ class Ollama : public ::testing::Test {
   FakePeer peer;
   runtime::Runtime rt;
 };
+
+// How a model call ended: success, or its failure text.
+using Outcome = support::Result<void>;
+Outcome failed(std::string text) { return support::fail(std::move(text)); }
+std::optional<std::string> error_of(const Outcome& r) { return r ? std::nullopt : std::optional(r.error()); }
 
 std::string refused_url() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
 
@@ -233,6 +239,161 @@ TEST_F(Ollama, BuiltInProviderUsesTheUrlWithoutTrailingSlashesAndNoToken) {
   for (const auto& r : peer.requests()) EXPECT_FALSE(r.has_header("Authorization"));
 }
 
+// ---- /api/show across passes --------------------------------------------------------------
+
+// The tag list of two models, each with a digest and modified_at.
+std::string two_tags(const std::string& a_modified = "2025-01-01T00:00:00Z") {
+  return R"({"models":[{"name":"a:1","digest":"da","modified_at":")" + a_modified +
+         R"("},{"name":"b:1","digest":"db","modified_at":"2025-01-02T00:00:00Z"}]})";
+}
+
+class OllamaShows : public Ollama {
+ protected:
+  void SetUp() override {
+    Ollama::SetUp();
+    peer.on("GET", "/api/tags").json(200, two_tags());
+    peer.on("GET", "/api/ps").json(200, R"({"models":[{"name":"a:1"},{"name":"b:1"}]})");
+    peer.on("GET", "/api/version").json(200, R"({"version":"1"})");
+    peer.on("POST", "/api/show").handle([](const RecordedRequest& r) {
+      return Reply::json(
+          200, r.body == R"({"name":"a:1"})" ? R"({"parameters":"num_ctx 1024"})" : R"({"parameters":"num_ctx 2048"})");
+    });
+  }
+
+  ollama::Inventory pass() {
+    return run(ollama::inventory(ollama::Server{peer.url(), std::nullopt}, "ollama", true, &cache));
+  }
+
+  // The bodies of the /api/show requests since the last call, sorted.
+  std::vector<std::string> shown() {
+    std::vector<std::string> out;
+    const auto all = peer.requests();
+    for (std::size_t i = seen; i < all.size(); ++i)
+      if (all[i].path == "/api/show") out.push_back(all[i].body);
+    seen = all.size();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::vector<std::optional<nlohmann::json>> configs(const ollama::Inventory& inv) {
+    std::vector<std::optional<nlohmann::json>> out;
+    for (const auto& m : inv.models) out.push_back(m.load_config);
+    return out;
+  }
+
+  ollama::ShowCache cache;
+  std::size_t seen = 0;
+  const std::vector<std::optional<nlohmann::json>> both = {nlohmann::json{{"num_ctx", 1024.0}},
+                                                           nlohmann::json{{"num_ctx", 2048.0}}};
+};
+
+TEST_F(OllamaShows, LoadedModelsAreAskedAtTheSameTime) {
+  // Each answer waits (up to 2 s) until a second request is in flight: one after the other, the
+  // peak stays 1.
+  std::atomic<int> in_flight{0}, peak{0};
+  peer.on("POST", "/api/show").handle([&](const RecordedRequest&) {
+    const int now = ++in_flight;
+    for (int seen_peak = peak.load(); seen_peak < now && !peak.compare_exchange_weak(seen_peak, now);) {
+    }
+    for (int i = 0; i < 200 && peak.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    --in_flight;
+    return Reply::json(200, R"({"parameters":"num_ctx 1"})");
+  });
+  const auto inv = pass();
+  EXPECT_GE(peak.load(), 2);
+  EXPECT_EQ(inv.status.loaded_count, 2u);
+  EXPECT_EQ(shown().size(), 2u);
+}
+
+TEST_F(OllamaShows, AnUnchangedModelIsNotAskedAgain) {
+  EXPECT_EQ(configs(pass()), both);
+  EXPECT_EQ(shown(), (std::vector<std::string>{R"({"name":"a:1"})", R"({"name":"b:1"})"}));
+
+  // Same digests and modification times: no /api/show at all, the same records.
+  EXPECT_EQ(configs(pass()), both);
+  EXPECT_TRUE(shown().empty());
+
+  // A changed modified_at asks again for that model only.
+  peer.on("GET", "/api/tags").json(200, two_tags("2025-03-01T00:00:00Z"));
+  EXPECT_EQ(configs(pass()), both);
+  EXPECT_EQ(shown(), std::vector<std::string>{R"({"name":"a:1"})"});
+  EXPECT_TRUE((pass(), shown().empty()));
+}
+
+TEST_F(OllamaShows, OnlyDefiniteAnswersAreKept) {
+  using Configs = std::vector<std::optional<nlohmann::json>>;
+  const std::vector<std::string> a_only = {R"({"name":"a:1"})"};
+  // b:1 answers without usable parameters: definite all the same, so it is not asked again.
+  // a:1 fails (an error status, then a body that does not read) and is asked on every pass.
+  const auto answer_a_with = [this](Reply a_reply) {
+    peer.on("POST", "/api/show").handle([a_reply](const RecordedRequest& r) {
+      return r.body == R"({"name":"a:1"})" ? a_reply : Reply::json(200, R"({"parameters":"stop \"x\""})");
+    });
+  };
+  answer_a_with(Reply::json(500, R"({"error":"busy"})"));
+  EXPECT_EQ(configs(pass()), (Configs{std::nullopt, std::nullopt}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{R"({"name":"a:1"})", R"({"name":"b:1"})"}));
+  EXPECT_EQ(configs(pass()), (Configs{std::nullopt, std::nullopt}));
+  EXPECT_EQ(shown(), a_only);
+  answer_a_with(Reply::text(200, "not json"));
+  pass();
+  EXPECT_EQ(shown(), a_only);
+  answer_a_with(Reply::json(200, R"({"parameters":"num_ctx 1024"})"));
+  EXPECT_EQ(configs(pass()), (Configs{both[0], std::nullopt}));
+  EXPECT_EQ(shown(), a_only);
+  EXPECT_EQ(configs(pass()), (Configs{both[0], std::nullopt}));
+  EXPECT_TRUE(shown().empty());
+}
+
+TEST_F(OllamaShows, AModelThatUnloadsLeavesTheCache) {
+  pass();
+  EXPECT_EQ(cache.size(), 2u);
+  peer.on("GET", "/api/ps").json(200, R"({"models":[{"name":"b:1"}]})");
+  EXPECT_EQ(configs(pass()), (std::vector<std::optional<nlohmann::json>>{std::nullopt, both[1]}));
+  EXPECT_EQ(cache.size(), 1u);
+  shown();
+  // Loaded again under the same version: asked again.
+  peer.on("GET", "/api/ps").json(200, R"({"models":[{"name":"a:1"},{"name":"b:1"}]})");
+  EXPECT_EQ(configs(pass()), both);
+  EXPECT_EQ(shown(), std::vector<std::string>{R"({"name":"a:1"})"});
+}
+
+// The version keys are read leniently and never change how the tag list reads; a model without a
+// usable version is asked on every pass.
+TEST_F(OllamaShows, VersionKeysAreReadLeniently) {
+  const struct {
+    std::string tags;
+    bool cached;  // whether a:1 is still answered from the cache on the second pass
+  } cases[] = {
+      {R"({"models":[{"name":"a:1","digest":"d","modified_at":"m"}]})", true},
+      {R"({"models":[{"name":"a:1","digest":5,"modified_at":"m"}]})", false},
+      {R"({"models":[{"name":"a:1","digest":"d","digest":"d","modified_at":"m"}]})", false},
+      {R"({"models":[{"name":"a:1","digest":"d"}]})", false},
+      {R"({"models":[{"name":"a:1","digest":{"x":[1]},"modified_at":null}]})", false},
+      {R"({"models":[["a:1",1,null]]})", false},
+      {R"({"models":[{"name":"a:1","digest":"d","modified_at":"m"},{"name":"a:1","digest":"e","modified_at":"m"}]})",
+       false},
+      {R"({"models":[{"name":"a:1","digest":"d","modified_at":"m"},{"name":"a:1","digest":"d","modified_at":"m"}]})",
+       true},
+  };
+  peer.on("GET", "/api/ps").json(200, R"({"models":[{"name":"a:1"}]})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tags);
+    cache = ollama::ShowCache();
+    peer.on("GET", "/api/tags").json(200, c.tags);
+    const auto first = pass();
+    ASSERT_TRUE(first.status.connected) << first.status.error.value_or("");
+    EXPECT_EQ(first.models[0].load_config, both[0]);
+    shown();
+    const auto second = pass();
+    EXPECT_EQ(second.models[0].load_config, both[0]);
+    EXPECT_EQ(shown().size(), c.cached ? 0u : 1u);
+  }
+  // The array form keeps its three elements.
+  peer.on("GET", "/api/tags").json(200, R"({"models":[["a:1",1,null,"d"]]})");
+  EXPECT_FALSE(pass().status.connected);
+}
+
 TEST(OllamaParameters, NumericLinesBecomeASortedObject) {
   const struct {
     std::string text;
@@ -310,7 +471,7 @@ TEST_F(Ollama, LoadSendsAnEmptyGenerationWithTheLoadOptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     auto result = run(ollama::load_at(peer.url(), "t", c.model, c.keep_alive, c.options));
-    EXPECT_EQ(result, CallResult::success());
+    EXPECT_EQ(result, Outcome{});
     auto sent = peer.last("/api/generate");
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->body, c.body);
@@ -338,33 +499,33 @@ TEST_F(Ollama, LoadFailuresCarryStatusAndBody) {
     std::string name;
     Reply generate;
     std::optional<Reply> embed;
-    CallResult expected;
+    Outcome expected;
     std::vector<std::string> paths;
   } cases[] = {
       {"not found",
        Reply::json(404, not_found),
        std::nullopt,
-       CallResult::failure("Ollama load failed: 404 Not Found " + not_found),
+       failed("Ollama load failed: 404 Not Found " + not_found),
        {"POST /api/generate"}},
       {"no generation, embedding works",
        Reply::json(400, R"({"error":"\"m\" does not support generate"})"),
        Reply::json(200, "{}"),
-       CallResult::success(),
+       Outcome{},
        {"POST /api/generate", "POST /api/embed"}},
       {"no generation, embedding fails",
        Reply::json(400, R"({"error":"\"m\" does not support generate"})"),
        Reply::text(500, "embed broke"),
-       CallResult::failure("Ollama embed load failed: 500 Internal Server Error embed broke"),
+       failed("Ollama embed load failed: 500 Internal Server Error embed broke"),
        {"POST /api/generate", "POST /api/embed"}},
       {"letter case of the refusal matters",
        Reply::text(400, "Does Not Support Generate"),
        Reply::json(200, "{}"),
-       CallResult::failure("Ollama load failed: 400 Bad Request Does Not Support Generate"),
+       failed("Ollama load failed: 400 Bad Request Does Not Support Generate"),
        {"POST /api/generate"}},
       {"no standard phrase: the code, one blank, the empty body",
        Reply::text(599, ""),
        std::nullopt,
-       CallResult::failure("Ollama load failed: 599 "),
+       failed("Ollama load failed: 599 "),
        {"POST /api/generate"}},
   };
   for (const auto& c : cases) {
@@ -380,13 +541,13 @@ TEST_F(Ollama, LoadFailuresCarryStatusAndBody) {
 TEST_F(Ollama, UnreachableProviderGivesTheClientsDescription) {
   const std::string base = refused_url();
   const std::string refused = "): could not connect: Connection refused";
-  EXPECT_EQ(run(ollama::load_at(base, std::nullopt, "m", 300, default_options())).error,
+  EXPECT_EQ(error_of(run(ollama::load_at(base, std::nullopt, "m", 300, default_options()))),
             "error sending request for url (" + base + "/api/generate" + refused);
-  EXPECT_EQ(run(ollama::load_at(base, std::nullopt, "e-embed", 300, default_options())).error,
+  EXPECT_EQ(error_of(run(ollama::load_at(base, std::nullopt, "e-embed", 300, default_options()))),
             "error sending request for url (" + base + "/api/embed" + refused);
-  EXPECT_EQ(run(ollama::unload_at(base, std::nullopt, "m")).error,
+  EXPECT_EQ(error_of(run(ollama::unload_at(base, std::nullopt, "m"))),
             "error sending request for url (" + base + "/api/generate" + refused);
-  EXPECT_EQ(run(ollama::delete_at(base, std::nullopt, "m")).error,
+  EXPECT_EQ(error_of(run(ollama::delete_at(base, std::nullopt, "m"))),
             "error sending request for url (" + base + "/api/delete" + refused);
 }
 
@@ -404,7 +565,7 @@ TEST_F(Ollama, UnloadSucceedsOnceTheModelIsNoLongerListed) {
     peer.reset();
     peer.on("POST", "/api/generate").json(200, R"({"done":true,"done_reason":"unload"})");
     peer.on("GET", "/api/ps").reply(c.ps);
-    EXPECT_EQ(run(ollama::unload_at(peer.url(), "t", "m")), CallResult::success());
+    EXPECT_EQ(run(ollama::unload_at(peer.url(), "t", "m")), Outcome{});
     EXPECT_EQ(paths(), (std::vector<std::string>{"POST /api/generate", "GET /api/ps"}));
     EXPECT_EQ(peer.last("/api/generate")->body, R"({"keep_alive":0,"model":"m","prompt":"","stream":false})");
     EXPECT_EQ(peer.last("/api/ps")->header("Authorization"), "Bearer t");
@@ -414,15 +575,14 @@ TEST_F(Ollama, UnloadSucceedsOnceTheModelIsNoLongerListed) {
 TEST_F(Ollama, RefusedUnloadAndDeleteCarryStatusAndBody) {
   peer.on("POST", "/api/generate").text(500, "oops");
   EXPECT_EQ(run(ollama::unload_at(peer.url(), std::nullopt, "m")),
-            CallResult::failure("Ollama unload failed: 500 Internal Server Error oops"));
+            failed("Ollama unload failed: 500 Internal Server Error oops"));
   EXPECT_EQ(peer.count("/api/ps"), 0u);
 
   const std::string missing = R"({"error":"model 'm' not found"})";
   peer.on("DELETE", "/api/delete").json(404, missing);
-  EXPECT_EQ(run(ollama::delete_at(peer.url(), "t", "m")),
-            CallResult::failure("Ollama delete failed: 404 Not Found " + missing));
+  EXPECT_EQ(run(ollama::delete_at(peer.url(), "t", "m")), failed("Ollama delete failed: 404 Not Found " + missing));
   peer.on("DELETE", "/api/delete").status(200);
-  EXPECT_EQ(run(ollama::delete_at(peer.url(), "t", "m")), CallResult::success());
+  EXPECT_EQ(run(ollama::delete_at(peer.url(), "t", "m")), Outcome{});
   auto sent = peer.last("/api/delete");
   EXPECT_EQ(sent->method, "DELETE");
   EXPECT_EQ(sent->body, R"({"name":"m"})");
@@ -431,14 +591,14 @@ TEST_F(Ollama, RefusedUnloadAndDeleteCarryStatusAndBody) {
 
 // Drives an unload whose residency wait sleeps on a manual clock: each time the wait sleeps,
 // time moves on by one poll gap. Returns the result and the number of checks made.
-std::pair<CallResult, std::size_t> unload_on_manual_clock(runtime::Runtime& rt, FakePeer& peer, std::string model) {
+std::pair<Outcome, std::size_t> unload_on_manual_clock(runtime::Runtime& rt, FakePeer& peer, std::string model) {
   runtime::ManualClock clock;
   auto done = std::async(std::launch::async, [&] {
     return rt.block_on(ollama::unload_at(peer.url(), std::nullopt, std::move(model), clock));
   });
   for (int steps = 0; done.wait_for(0ms) != std::future_status::ready && steps < 100;) {
     if (clock.wait_for_sleepers(1, 20ms)) {
-      clock.advance(adapters::ollama::residency::kPollGap);
+      clock.advance(adapters::ollama::kLimits.unload_poll_gap);
       ++steps;
     }
   }
@@ -455,7 +615,7 @@ TEST_F(Ollama, UnloadWaitChecksEveryPollGapForThreeSeconds) {
     return Reply::json(200, ++checks < 4 ? listed : R"({"models":[]})");
   });
   auto [gone, gone_checks] = unload_on_manual_clock(rt, peer, "llama3");
-  EXPECT_EQ(gone, CallResult::success());
+  EXPECT_EQ(gone, Outcome{});
   EXPECT_EQ(gone_checks, 4u);
 
   // Never gone: a check at 0, 250, ..., 3000 ms, then the notice. A failed check or a body
@@ -476,24 +636,30 @@ TEST_F(Ollama, UnloadWaitChecksEveryPollGapForThreeSeconds) {
     return Reply::json(200, R"({"models":[{"name":"x","model":"LLAMA3"}]})");
   });
   auto [kept, kept_checks] = unload_on_manual_clock(rt, peer, "llama3:latest");
-  EXPECT_EQ(kept, CallResult::failure(std::string(adapters::ollama::residency::kStillLoadedNotice)));
+  EXPECT_EQ(kept, failed(std::string(adapters::ollama::residency::kStillLoadedNotice)));
   EXPECT_EQ(kept_checks, 14u);
 }
 
-TEST_F(Ollama, UnloadOfAModelThatStaysLoadedFailsAfterAboutThreeSeconds) {
+// The wait on real time, with a short limit: it ends with the notice once the limit is over. The
+// real 3 s and 250 ms, on a manual clock, are the test above.
+TEST_F(Ollama, UnloadOfAModelThatStaysLoadedFailsWhenTheWaitIsOver) {
   peer.on("POST", "/api/generate").json(200, "{}");
   peer.on("GET", "/api/ps").json(200, R"({"models":[{"name":"llama3:latest","model":"llama3:latest"}]})");
+  ollama::Limits limits;
+  limits.unload_wait = 300ms;
+  limits.unload_poll_gap = 25ms;
   const auto start = SteadyClock::now();
-  auto result = run(ollama::unload_at(peer.url(), std::nullopt, "llama3"));
+  auto result =
+      run(ollama::unload(ollama::Server{peer.url(), std::nullopt, limits}, "llama3", runtime::system_clock()));
   const auto took = SteadyClock::now() - start;
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error,
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
             "Ollama accepted the unload but kept the model loaded: requests are still in flight (possibly clients "
             "connected to Ollama directly, outside Lumivane). It unloads once they finish.");
-  EXPECT_EQ(result.error->size(), 178u);
-  EXPECT_GE(took, 3000ms);
-  EXPECT_LT(took, 4500ms);
-  EXPECT_GE(peer.count("/api/ps"), 10u);
+  EXPECT_EQ(result.error().size(), 178u);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2000ms);
+  EXPECT_GE(peer.count("/api/ps"), 1u);
   EXPECT_LE(peer.count("/api/ps"), 13u);
 }
 
@@ -544,23 +710,26 @@ boost::asio::awaitable<std::pair<T, SteadyClock::duration>> timed(boost::asio::a
 
 boost::asio::awaitable<
     std::tuple<std::pair<ollama::Inventory, SteadyClock::duration>, std::pair<bool, SteadyClock::duration>>>
-fetch_and_check_together(std::string base) {
+fetch_and_check_together(ollama::Server server) {
   using namespace boost::asio::experimental::awaitable_operators;
-  co_return co_await (timed(ollama::fetch_at(base, std::nullopt, "ollama", true)) &&
-                      timed(adapters::ollama::residency::is_resident(base, std::nullopt, "m")));
+  co_return co_await (timed(ollama::inventory(server, "ollama", true)) &&
+                      timed(adapters::ollama::residency::is_resident(server, "m")));
 }
 
 TEST_F(Ollama, SilentServerTimesOutAtTheClientsTotalLimit) {
   peer.on("GET", "/api/tags").silent();
   peer.on("GET", "/api/ps").silent();
-  auto [fetched, checked] = run(fetch_and_check_together(peer.url()));
-  // The inventory client gives up after 8 s, the residency check after 5 s.
+  // The real limits (8 s and 5 s) are in the client-limits table; these are shorter.
+  ollama::Limits limits;
+  limits.inventory.total = 400ms;
+  limits.residency_check.total = 250ms;
+  auto [fetched, checked] = run(fetch_and_check_together(ollama::Server{peer.url(), std::nullopt, limits}));
   EXPECT_EQ(fetched.first.status.error, "Cannot reach Ollama");
-  EXPECT_GE(fetched.second, 8000ms);
-  EXPECT_LT(fetched.second, 9500ms);
+  EXPECT_GE(fetched.second, 400ms);
+  EXPECT_LT(fetched.second, 2000ms);
   EXPECT_TRUE(checked.first);
-  EXPECT_GE(checked.second, 5000ms);
-  EXPECT_LT(checked.second, 6500ms);
+  EXPECT_GE(checked.second, 250ms);
+  EXPECT_LT(checked.second, 2000ms);
 }
 
 }  // namespace

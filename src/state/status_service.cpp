@@ -1,0 +1,149 @@
+#include "state/status_service.hpp"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "support/log.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace lumivane::state {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lumivane::state";
+
+}  // namespace
+
+StatusService::StatusService(std::size_t channel_capacity)
+    : provider_(StatusSnapshot::defaults()), published_at_(provider_.updated_at), tx_(channel_capacity) {}
+
+void StatusService::replace_provider_snapshot(StatusSnapshot fresh, Stamp stamp) {
+  std::string at = stamp == Stamp::Keep ? fresh.updated_at : support::rfc3339_now();
+  provider_ = std::move(fresh);
+  publish_stamped(std::move(at));
+}
+
+std::string StatusService::start_inference(std::string provider, std::string model, std::string phase) {
+  std::string id = support::new_uuid_v4();
+  InferenceActivity a;
+  a.id = id;
+  a.provider = std::move(provider);
+  a.model = std::move(model);
+  a.started_at = support::rfc3339_now();
+  a.phase = std::move(phase);
+  a.seq = next_seq_++;
+  inferences_.insert_or_assign(id, std::move(a));
+  publish();
+  return id;
+}
+
+void StatusService::attach_abort(const std::string& id, runtime::AbortHandle handle) {
+  if (inferences_.count(id) == 0) {
+    handle.abort();
+    return;
+  }
+  aborts_.insert_or_assign(id, std::move(handle));
+}
+
+void StatusService::end_inference(const std::string& id) {
+  inferences_.erase(id);
+  aborts_.erase(id);
+  publish();
+}
+
+std::uint64_t StatusService::force_abort_inferences(std::string_view provider, std::string_view model) {
+  std::vector<runtime::AbortHandle> handles;
+  std::uint64_t count = 0;
+  for (auto it = inferences_.begin(); it != inferences_.end();) {
+    if (it->second.provider != provider || it->second.model != model) {
+      ++it;
+      continue;
+    }
+    if (auto h = aborts_.find(it->first); h != aborts_.end()) {
+      handles.push_back(std::move(h->second));
+      aborts_.erase(h);
+    }
+    it = inferences_.erase(it);
+    ++count;
+  }
+  if (count == 0) return 0;
+  // The maps are consistent before any task hears of its abort.
+  for (const auto& h : handles) h.abort();
+  publish();
+  return count;
+}
+
+const InferenceActivity* StatusService::find_inference(const std::string& id) const {
+  auto it = inferences_.find(id);
+  return it == inferences_.end() ? nullptr : &it->second;
+}
+
+void StatusService::begin_load(LoadActivity load) {
+  std::string key = load_key(load.provider, load.model);
+  loads_.insert_or_assign(std::move(key), std::move(load));
+  changed();
+}
+
+bool StatusService::end_load(const std::string& key) {
+  if (loads_.erase(key) == 0) return false;
+  changed();
+  return true;
+}
+
+std::size_t StatusService::end_loads_of(std::string_view provider, std::string_view model) {
+  std::size_t removed = 0;
+  for (auto it = loads_.begin(); it != loads_.end();) {
+    if (it->second.provider == provider && it->second.model == model) {
+      it = loads_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  if (removed != 0) changed();
+  return removed;
+}
+
+const StatusSnapshot& StatusService::view() {
+  if (!view_) {
+    StatusSnapshot merged = provider_;
+    merge_runtime_overlays(merged, inferences_, loads_);
+    merged.updated_at = published_at_;
+    view_ = std::move(merged);
+  }
+  return *view_;
+}
+
+std::shared_ptr<const std::string> StatusService::view_text() {
+  if (!view_text_) view_text_ = std::make_shared<const std::string>(snapshot_to_json(view()));
+  return view_text_;
+}
+
+void StatusService::publish() { publish_stamped(support::rfc3339_now()); }
+
+void StatusService::publish_stamped(std::string stamp) {
+  published_at_ = std::move(stamp);
+  changed();
+  std::shared_ptr<const std::string> text;
+  try {
+    text = view_text();
+  } catch (const std::exception&) {
+    text.reset();
+  }
+  if (!text || text->empty()) {
+    // Never an empty text in place of a snapshot: the clients keep the last one they had.
+    view_text_.reset();
+    support::log_error(kLogTarget, "status snapshot could not be written as JSON");
+    return;
+  }
+  tx_.send(std::move(text));
+}
+
+bool StatusService::send_event(std::string text) const {
+  if (text.empty()) return false;
+  return tx_.send(std::move(text));
+}
+
+}  // namespace lumivane::state

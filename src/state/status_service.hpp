@@ -1,0 +1,137 @@
+#pragma once
+// The one publisher of the status: it owns the providers' last report, the activities only the
+// backend knows about (gateway requests in flight with their abort handles, model loads), the
+// merge of both and the broadcast channel every live client listens on.
+//
+// Every publication merges the activities onto a copy of the providers' report, never into the
+// report itself, so an ended request or load leaves no trace while what the providers said
+// stays. The written text of the merged view is kept until something changes, so a status
+// request or a new client costs no merge and no writing.
+//
+// Runtime thread only, apart from the channel calls marked thread-safe: the methods are
+// synchronous, so the event loop serialises them and no lock is needed.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "runtime/broadcast.hpp"
+#include "runtime/task.hpp"
+#include "state/activity.hpp"
+#include "state/overlay.hpp"
+#include "state/status.hpp"
+
+namespace lumivane::state {
+
+// The `updated_at` a new provider report is published with: now, or the report's own.
+enum class Stamp { Now, Keep };
+
+class StatusService {
+ public:
+  explicit StatusService(std::size_t channel_capacity = runtime::Broadcast::DEFAULT_CAPACITY);
+  StatusService(const StatusService&) = delete;
+  StatusService& operator=(const StatusService&) = delete;
+
+  // ---- The providers' own report ----
+
+  // The last report, without any activity merged in (the defaults before the first).
+  const StatusSnapshot& provider_snapshot() const { return provider_; }
+  // Stores a new report and publishes it with the activities merged in.
+  void replace_provider_snapshot(StatusSnapshot fresh, Stamp stamp);
+  // The boot-time provider scan (GET /api/boot/providers).
+  ProviderScan& scan() { return scan_; }
+
+  // ---- Gateway requests in flight ----
+
+  // Registers a request (phase "processing", "embedding" or "rerank") under a new random id,
+  // with the next sequence number, publishes and returns the id.
+  std::string start_inference(std::string provider, std::string model, std::string phase);
+  // Keeps the abort handle of the task reading the request's upstream answer; a request that
+  // has already ended has its task aborted at once.
+  void attach_abort(const std::string& id, runtime::AbortHandle handle);
+  // Forgets the request and its handle without aborting the task, and publishes (also for an
+  // unknown id).
+  void end_inference(const std::string& id);
+  // Aborts and forgets every request of exactly this provider and model (bytes compared);
+  // publishes once when there was any. Returns how many.
+  std::uint64_t force_abort_inferences(std::string_view provider, std::string_view model);
+  // Applies `apply(InferenceActivity&)` to the request, when it is still registered. Does not
+  // publish. True when it was found.
+  template <class F>
+  bool update_inference(const std::string& id, F&& apply) {
+    auto it = inferences_.find(id);
+    if (it == inferences_.end()) return false;
+    apply(it->second);
+    changed();
+    return true;
+  }
+  const InferenceActivity* find_inference(const std::string& id) const;
+  std::size_t inferences_in_flight() const { return inferences_.size(); }
+  bool has_abort_handle(const std::string& id) const { return aborts_.count(id) != 0; }
+
+  // ---- Model loads ----
+
+  // Records a load under load_key(provider, model), replacing one recorded there. Does not
+  // publish.
+  void begin_load(LoadActivity load);
+  bool has_load(const std::string& key) const { return loads_.count(key) != 0; }
+  // Applies `apply(LoadActivity&)` to the load under `key`, when there is one. Does not publish.
+  template <class F>
+  bool update_load(const std::string& key, F&& apply) {
+    auto it = loads_.find(key);
+    if (it == loads_.end()) return false;
+    apply(it->second);
+    changed();
+    return true;
+  }
+  // Forgets the load under `key`. Does not publish. True when there was one.
+  bool end_load(const std::string& key);
+  // Forgets every load of exactly this provider and model, whatever its key. Does not publish.
+  std::size_t end_loads_of(std::string_view provider, std::string_view model);
+  std::size_t loads_in_flight() const { return loads_.size(); }
+
+  // ---- The merged view and its publication ----
+
+  // The providers' report with the activities merged in, `updated_at` being the last
+  // publication's stamp. Built again only after a change.
+  const StatusSnapshot& view();
+  // view() written as JSON, shared as it is. Written again only after a change. Throws when
+  // the snapshot cannot be written.
+  std::shared_ptr<const std::string> view_text();
+  // Stamps the view now, writes it and sends the text to every subscriber. When the writing
+  // fails the error is logged and nothing is sent.
+  void publish();
+
+  // ---- The channel (thread-safe) ----
+
+  // Sends a text of another kind (a generation event, a download job) to every subscriber;
+  // an empty text is never sent. False when nobody listens.
+  bool send_event(std::string text) const;
+  // A receiver of every text sent from now on.
+  runtime::BroadcastReceiver subscribe() const { return tx_.subscribe(); }
+  std::size_t receiver_count() const { return tx_.receiver_count(); }
+
+ private:
+  // Something the view depends on changed: the cached view and text are stale.
+  void changed() {
+    view_.reset();
+    view_text_.reset();
+  }
+  void publish_stamped(std::string stamp);
+
+  StatusSnapshot provider_;
+  std::string published_at_;
+  InferenceMap inferences_;
+  std::unordered_map<std::string, runtime::AbortHandle> aborts_;
+  LoadMap loads_;
+  std::uint32_t next_seq_ = 1;
+  ProviderScan scan_;
+  std::optional<StatusSnapshot> view_;
+  std::shared_ptr<const std::string> view_text_;
+  runtime::Broadcast tx_;
+};
+
+}  // namespace lumivane::state
