@@ -27,6 +27,8 @@ using ::testing::HasSubstr;
 
 constexpr std::uint32_t kGreen = 0x00ff00;
 constexpr std::uint32_t kMagenta = 0xff00ff;
+// A GTK window's background before its web view has painted.
+constexpr std::uint32_t kEmptyWindow = 0xf6f5f4;
 
 std::string solid_page(std::string_view colour) {
   return "<!doctype html><html><head><style>html,body{margin:0;height:100%;background:" + std::string(colour) +
@@ -458,7 +460,14 @@ TEST_F(Splash, LoadsEveryFileFromTheTableAndReachesTheServer) {
     EXPECT_TRUE(server.wait_for_requests("/api/boot/providers", 1, 15s));
     ASSERT_TRUE(app->show_window("splash"));
     ASSERT_TRUE(eventually([&] { return on_screen("probe-splash")->mapped; }));
-    std::this_thread::sleep_for(300ms);  // let the last frame land for the picture
+    // A view built hidden paints its page only once shown: wait until the page (not the
+    // window's empty background) is on the screen, then let the last frame land.
+    const OnScreen where = *on_screen("probe-splash");
+    EXPECT_TRUE(eventually([&] {
+      auto shot = screenshot();
+      return shot && shot->at(where.x + 170, where.y + 200) != kEmptyWindow;
+    })) << "the splash page never reached the screen";
+    std::this_thread::sleep_for(200ms);
     (void)screenshot("splash");
   });
   EXPECT_EQ(server.count("GET", "/api/health"), 1u);
