@@ -264,6 +264,26 @@ TEST_F(Handlers, ClosingMainHidesItAndTheDockAndKeepsRunning) {
   EXPECT_FALSE(app->loop_end());
 }
 
+TEST_F(Handlers, ASecondStartShowsTheMainWindowEvenWhenTheLaunchSettingsHidIt) {
+  config::Settings s;
+  s.setup_complete = true;
+  s.launch.open_app = false;
+  start(s);
+  run(shell::splash::finish(app, state));
+  settle();
+  ASSERT_FALSE(app->window("main"));
+
+  shell::make_handlers(shell).second_instance();
+  ASSERT_TRUE(eventually([&] {
+    app->run_pending();
+    return app->window("main").has_value();
+  }));
+  settle();
+  EXPECT_TRUE(app->window("main")->visible);
+  EXPECT_EQ(app->window("main")->url, shell::launch::app_page_url(s, 8787, "/"));
+  EXPECT_FALSE(shell::launch::LAUNCH_HID_MAIN.load());
+}
+
 TEST_F(Handlers, TrayMenuIsHiddenOnCloseAndReportsItsFocus) {
   std::vector<std::string> focus;
   start(config::Settings{});
