@@ -111,7 +111,6 @@ platform::Handlers make_handlers(std::shared_ptr<const Shell> shell) {
   };
   h.run_event = [shell](platform::RunEvent& e) { run_event_handler(*shell, e); };
   h.second_instance = [shell] {
-    log_info(kLogTarget, "another start handed over; showing the main window");
     runtime::spawn(shell->executor, show_main_for_second_start(shell->app, shell->state));
   };
   return h;
