@@ -93,8 +93,7 @@ class ShellOnDesktop : public platform::testing::Desktop {
   // The shell around the test's GTK application, as `shell::run` builds it, with the server
   // on a free port; `scenario` runs on a thread of its own while the loop runs here.
   void run_shell(config::Settings settings, const std::function<void()>& scenario) {
-    port = lumivane::testing::free_port();
-    settings.server_port = port;
+    settings.server_port = lumivane::testing::free_port();
     state = state::AppState::create(settings);
     auto sh = std::make_shared<shell::Shell>();
     sh->app = app;
@@ -153,12 +152,13 @@ class ShellOnDesktop : public platform::testing::Desktop {
                 }).value_or(false));
   }
 
-  std::string main_prefix() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  // The port the server bound (it moves on when the free port was taken meanwhile).
+  std::uint16_t port() const { return static_cast<std::uint16_t>(state->bound_port.load()); }
+  std::string main_prefix() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
   static constexpr const char* kSplashPrefix = "lumivane://localhost/splash";
 
   runtime::Runtime rt;
   state::SharedState state;
-  std::uint16_t port = 0;
 };
 
 TEST_F(ShellOnDesktop, TheSplashClosesIntoTheMainWindowWhichHidesOnCloseWhileTheServerRuns) {
@@ -201,7 +201,7 @@ TEST_F(ShellOnDesktop, TheSplashClosesIntoTheMainWindowWhichHidesOnCloseWhileThe
     ASSERT_TRUE(eventually([&] { return !mapped(main_prefix()); }));
     EXPECT_TRUE(app->has_window("main"));
     EXPECT_EQ(app->window_visible("main"), false);
-    lumivane::testing::RawConnection c("127.0.0.1", port);
+    lumivane::testing::RawConnection c("127.0.0.1", port());
     ASSERT_TRUE(c.send(lumivane::testing::raw_request("GET", "/api/health", {{"Host", "127.0.0.1"}})));
     auto health = c.read_response();
     ASSERT_TRUE(health);
@@ -222,9 +222,11 @@ TEST_F(ShellOnDesktop, LaunchSettingsAndTheFirstRunWithAStandInBrowser) {
   run_shell(settings, [&] {
     ASSERT_TRUE(eventually([&] { return mapped(kSplashPrefix); }));
     user_closes(kSplashPrefix);
-    const std::string expected = "http://localhost:" + std::to_string(port) + "\n";
-    EXPECT_TRUE(eventually([&] { return read_text(FakeBrowser::received()) == expected; }))
-        << "the browser got: " << read_text(FakeBrowser::received());
+    EXPECT_TRUE(eventually([&] {
+      return shell::splash::BOOT_COMPLETE.load() &&
+             read_text(FakeBrowser::received()) == "http://localhost:" + std::to_string(port()) + "\n";
+    })) << "the browser got: "
+        << read_text(FakeBrowser::received());
     EXPECT_TRUE(shell::launch::LAUNCH_HID_MAIN.load());
     EXPECT_FALSE(app->has_window("main"));
     EXPECT_TRUE(eventually([&] { return !app->has_window("splash"); }));
@@ -252,15 +254,12 @@ TEST_F(ShellOnDesktop, TheMainWindowsSizeFollowsTheSettingsRule) {
     double width, height;
     int expected_width, expected_height;
   } cases[] = {{1023.9, 700, 1600, 700}, {1300, 639, 1300, 1000}, {1800, 500, 1800, 1000}};
-  bool first = true;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-    if (!first) fresh_app();
-    first = false;
-    config::Settings settings;
-    settings.window_width = c.width;
-    settings.window_height = c.height;
-    run([&] {
+  run([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+      config::Settings settings;
+      settings.window_width = c.width;
+      settings.window_height = c.height;
       // The embedded index stands in for the server's page: the size rule is the same.
       shell::launch::build_main_window(*app, settings, "lumivane://localhost/");
       ASSERT_TRUE(eventually([&] { return mapped("lumivane://localhost/"); }));
@@ -269,9 +268,13 @@ TEST_F(ShellOnDesktop, TheMainWindowsSizeFollowsTheSettingsRule) {
       EXPECT_EQ(main.height, c.expected_height);
       EXPECT_EQ(main.x, (1920 - c.expected_width) / 2);
       EXPECT_TRUE(eventually([&] { return painted(main); }));
+      std::this_thread::sleep_for(200ms);  // the page's last frame, for the picture
       (void)screenshot("shell-main-" + std::to_string(c.expected_width) + "x" + std::to_string(c.expected_height));
-    });
-  }
+      // Gone (this loop has no shell keeping it), so the next case builds a new one.
+      ASSERT_TRUE(app->close_window("main"));
+      ASSERT_TRUE(eventually([&] { return !app->has_window("main"); }));
+    }
+  });
 }
 
 }  // namespace
