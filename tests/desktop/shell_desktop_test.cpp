@@ -12,6 +12,7 @@
 #include "fake_browser.hpp"
 #include "harness/on_runtime.hpp"
 #include "harness/raw_http.hpp"
+#include "harness/temp_env.hpp"
 #include "platform/desktop_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -207,6 +208,28 @@ TEST_F(ShellOnDesktop, TheSplashClosesIntoTheMainWindowWhichHidesOnCloseWhileThe
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_THAT(health->body, ::testing::HasSubstr(R"("ok":true)"));
+  });
+}
+
+// A server that cannot start: closing the splash shows the failure in a local page of the main
+// window, never whatever else may answer on a port.
+TEST_F(ShellOnDesktop, AFailedStartShowsItsTextInTheMainWindow) {
+  lumivane::testing::ScopedEnv bad_port("LUMIVANE_SERVER_PORT", "abc");
+  run_shell(config::Settings{}, [&] {
+    ASSERT_TRUE(eventually([&] { return mapped(kSplashPrefix); }));
+    // The start's outcome lives on the runtime thread.
+    ASSERT_TRUE(eventually([&] {
+      return lumivane::testing::on_runtime(rt, [] { return shell::launch::server_start().phase; }) ==
+             shell::launch::ServerStart::Phase::Failed;
+    }));
+    user_closes(kSplashPrefix);
+    ASSERT_TRUE(eventually([&] { return mapped("about:blank"); })) << "the main window never showed";
+    const Seen main = *seen("about:blank");
+    EXPECT_EQ(main.width, 1600);
+    EXPECT_EQ(main.height, 1000);
+    EXPECT_TRUE(eventually([&] { return painted(main); }));
+    std::this_thread::sleep_for(200ms);
+    (void)screenshot("shell-start-failed");
   });
 }
 
