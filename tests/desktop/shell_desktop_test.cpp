@@ -133,10 +133,8 @@ class ShellOnDesktop : public platform::testing::Desktop {
 
   // Whether the window's page (not its empty background) has reached the screen at its centre.
   bool painted(const Seen& w) {
-    auto shot = screenshot();
-    if (!shot) return false;
-    const std::uint32_t centre = shot->at(w.x + w.width / 2, w.y + w.height / 2);
-    return centre != kEmptyWindow && centre != kMagenta;
+    const std::uint32_t centre = pixel(w.x + w.width / 2, w.y + w.height / 2);
+    return centre != kEmptyWindow && centre != kMagenta && centre != 0xff000000u;
   }
 
   bool mapped(const std::string& prefix) {

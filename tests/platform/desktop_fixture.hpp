@@ -245,6 +245,21 @@ class Desktop : public ::testing::Test {
     });
   }
 
+  // One pixel of the screen, 0xRRGGBB (0xff000000 when it cannot be read): cheap enough to poll,
+  // where a whole screenshot is not.
+  std::uint32_t pixel(int x, int y) {
+    return on_main<std::uint32_t>([x, y] {
+             GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+             if (!pb) return 0xff000000u;
+             const guchar* p = gdk_pixbuf_read_pixels(pb);
+             const std::uint32_t rgb =
+                 (static_cast<std::uint32_t>(p[0]) << 16) | (static_cast<std::uint32_t>(p[1]) << 8) | p[2];
+             g_object_unref(pb);
+             return rgb;
+           })
+        .value_or(0xff000000u);
+  }
+
   // Paints the root window (the screen's background) in one colour, 0xRRGGBB.
   void paint_root(std::uint32_t rgb) {
     on_main<bool>([rgb] {

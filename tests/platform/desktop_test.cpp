@@ -90,10 +90,8 @@ TEST_F(Desktop, BuildsAWindowForAPageOnTheOwnSchemeAndShowsAndHidesIt) {
     // Centred on the 1920 x 1200 screen, and the page is painted.
     EXPECT_EQ(where.x, (1920 - 400) / 2);
     EXPECT_EQ(where.y, (1200 - 300) / 2);
-    ASSERT_TRUE(eventually([&] {
-      auto shot = screenshot();
-      return shot && shot->at(where.x + 200, where.y + 150) == kGreen;
-    })) << "the page never reached the screen";
+    ASSERT_TRUE(eventually([&] { return pixel(where.x + 200, where.y + 150) == kGreen; }))
+        << "the page never reached the screen";
     (void)screenshot("window-shown");
     EXPECT_EQ(app->window_geometry("page")->width, 400);
 
@@ -250,12 +248,9 @@ TEST_F(Desktop, RoundedCornersShowTheScreenBehindTheWindow) {
     const OnScreen w = *on_screen("probe-rounded");
     ASSERT_EQ(w.width, 340);
     ASSERT_EQ(w.height, 400);
-    std::optional<Screenshot> shot;
-    ASSERT_TRUE(eventually([&] {
-      shot = screenshot();
-      return shot && shot->at(w.x + 170, w.y + 200) == kGreen;
-    })) << "the page never reached the screen";
-    shot = screenshot("rounded-corners");
+    ASSERT_TRUE(eventually([&] { return pixel(w.x + 170, w.y + 200) == kGreen; }))
+        << "the page never reached the screen";
+    std::optional<Screenshot> shot = screenshot("rounded-corners");
     ASSERT_TRUE(shot);
     const int r = w.x + w.width - 1;
     const int b = w.y + w.height - 1;
@@ -411,10 +406,7 @@ TEST_F(Desktop, ShowsALocalDocument) {
     ASSERT_TRUE(eventually([&] { return *loads.finished >= 1; }));
     ASSERT_TRUE(eventually([&] { return on_screen("probe-local")->mapped; }));
     const OnScreen w = *on_screen("probe-local");
-    EXPECT_TRUE(eventually([&] {
-      auto shot = screenshot();
-      return shot && shot->at(w.x + 200, w.y + 150) == kGreen;
-    }));
+    EXPECT_TRUE(eventually([&] { return pixel(w.x + 200, w.y + 150) == kGreen; }));
   });
 }
 
@@ -463,10 +455,8 @@ TEST_F(Splash, LoadsEveryFileFromTheTableAndReachesTheServer) {
     // A view built hidden paints its page only once shown: wait until the page (not the
     // window's empty background) is on the screen, then let the last frame land.
     const OnScreen where = *on_screen("probe-splash");
-    EXPECT_TRUE(eventually([&] {
-      auto shot = screenshot();
-      return shot && shot->at(where.x + 170, where.y + 200) != kEmptyWindow;
-    })) << "the splash page never reached the screen";
+    EXPECT_TRUE(eventually([&] { return pixel(where.x + 170, where.y + 200) != kEmptyWindow; }))
+        << "the splash page never reached the screen";
     std::this_thread::sleep_for(200ms);
     (void)screenshot("splash");
   });
