@@ -799,7 +799,8 @@ class GtkApp final : public App {
     destroy_window(label, true);
   }
 
-  void destroy_window(const std::string& label, bool notify) {
+  // `label` by value: callers may pass the key of the entry this erases.
+  void destroy_window(std::string label, bool notify) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     std::unique_ptr<NativeWindow> w = std::move(it->second);
