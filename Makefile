@@ -1,19 +1,23 @@
 # Lumivane: `make run` builds and starts it, `make test` builds and runs every test.
-# Both install what is missing first (scripts/setup).
+# Both install what is missing first (scripts/setup), then build the dashboard (ui/, when its
+# sources changed), which the C++ build embeds.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/lumivane-ccache
 
-.PHONY: all setup configure build run test test-asan test-tsan fuzz clean
+.PHONY: all setup ui configure build run test test-asan test-tsan fuzz clean
 
 all: build
 
 setup:
 	@bash scripts/setup
 
-configure: setup
+ui: setup
+	@bash scripts/ui-build
+
+configure: ui
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: configure
@@ -26,13 +30,13 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # Sanitizer builds, each in a directory of its own (not part of make test: they take minutes).
-test-asan: setup
+test-asan: ui
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVANE_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ASAN_OPTIONS=detect_stack_use_after_return=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 
-test-tsan: setup
+test-tsan: ui
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVANE_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -203,6 +203,18 @@ OpResult HeadlessApp::set_window_size(std::string_view label, double width, doub
   return OpResult::ok();
 }
 
+OpResult HeadlessApp::set_window_position(std::string_view label, double x, double y) {
+  std::lock_guard lk(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  it->second.window.x = x;
+  it->second.window.y = y;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g,%g", x, y);
+  record("position", label, buf);
+  return OpResult::ok();
+}
+
 OpResult HeadlessApp::navigate_window(std::string_view label, std::string url) {
   {
     std::lock_guard lk(mutex_);
@@ -249,18 +261,11 @@ std::optional<bool> HeadlessApp::window_minimized(std::string_view label) {
   return it->second.window.minimized;
 }
 
-std::optional<Monitor> HeadlessApp::primary_monitor() {
+std::optional<bool> HeadlessApp::window_focused(std::string_view label) {
   std::lock_guard lk(mutex_);
-  if (!monitors_) return std::nullopt;
-  for (const Monitor& m : *monitors_) {
-    if (m.primary) return m;
-  }
-  return std::nullopt;
-}
-
-void HeadlessApp::set_monitors(std::optional<std::vector<Monitor>> monitors) {
-  std::lock_guard lk(mutex_);
-  monitors_ = std::move(monitors);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.window.focused;
 }
 
 OpResult HeadlessApp::set_corner_radius(std::string_view label, double radius) {
@@ -271,6 +276,48 @@ OpResult HeadlessApp::set_corner_radius(std::string_view label, double radius) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", radius);
   record("corner_radius", label, buf);
+  return OpResult::ok();
+}
+
+// ---- displays, TLS ------------------------------------------------------------------------
+
+std::optional<std::vector<Monitor>> HeadlessApp::monitors() {
+  std::lock_guard lk(mutex_);
+  return monitors_;
+}
+
+std::optional<Monitor> HeadlessApp::primary_monitor() {
+  std::lock_guard lk(mutex_);
+  if (!monitors_) return std::nullopt;
+  for (const Monitor& m : *monitors_) {
+    if (m.primary) return m;
+  }
+  return std::nullopt;
+}
+
+std::optional<Point> HeadlessApp::cursor_position() {
+  std::lock_guard lk(mutex_);
+  return cursor_;
+}
+
+void HeadlessApp::set_monitors(std::optional<std::vector<Monitor>> monitors) {
+  std::lock_guard lk(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessApp::set_cursor(std::optional<Point> cursor) {
+  std::lock_guard lk(mutex_);
+  cursor_ = cursor;
+}
+
+OpResult HeadlessApp::trust_certificate(std::string pem, std::vector<std::string> hosts) {
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return OpResult::failure("not a PEM certificate");
+  }
+  std::string joined;
+  for (const std::string& h : hosts) joined += (joined.empty() ? "" : ",") + h;
+  std::lock_guard lk(mutex_);
+  record("trust", "", std::move(joined));
   return OpResult::ok();
 }
 
@@ -299,6 +346,7 @@ OpResult HeadlessApp::set_badge_label(std::optional<std::string> label) {
 }
 
 OpResult HeadlessApp::open_url(std::string url) {
+  if (!openable_url(url)) return OpResult::failure("not opening this kind of address");
   support::log_info(kLog, "headless: not opening the browser (no display)", {{"url", url}});
   std::lock_guard lk(mutex_);
   record("open_url", "", std::move(url));

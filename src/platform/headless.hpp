@@ -28,10 +28,10 @@ struct HeadlessOptions {
 class HeadlessApp final : public App {
  public:
   // One recorded call: `op` is "create", "show", "hide", "focus", "maximize", "size",
-  // "navigate", "close", "destroy", "corner_radius", "emit", "dock", "badge", "open_url",
-  // "exit", "restart"; `label` the window's (the event's name for "emit", else empty);
-  // `detail` the argument
-  // (url, "WxH", payload, "visible"/"hidden", exit code).
+  // "position", "navigate", "close", "destroy", "corner_radius", "emit", "dock", "badge",
+  // "open_url", "trust", "exit", "restart"; `label` the window's (the event's name for "emit",
+  // else empty); `detail` the argument (url, "WxH", "X,Y", payload, "visible"/"hidden", the
+  // trusted hosts joined by ",", exit code).
   struct Call {
     std::string op;
     std::string label;
@@ -51,6 +51,8 @@ class HeadlessApp final : public App {
     double width = 0;
     double height = 0;
     double corner_radius = 0;
+    double x = 0;
+    double y = 0;
   };
 
   explicit HeadlessApp(HeadlessOptions options = {});
@@ -65,14 +67,19 @@ class HeadlessApp final : public App {
   OpResult focus_window(std::string_view label) override;
   OpResult maximize_window(std::string_view label) override;
   OpResult set_window_size(std::string_view label, double width, double height) override;
+  OpResult set_window_position(std::string_view label, double x, double y) override;
   OpResult navigate_window(std::string_view label, std::string url) override;
   OpResult close_window(std::string_view label) override;
   std::optional<bool> window_visible(std::string_view label) override;
   std::optional<WindowGeometry> window_geometry(std::string_view label) override;
   std::optional<bool> window_minimized(std::string_view label) override;
+  std::optional<bool> window_focused(std::string_view label) override;
   OpResult set_corner_radius(std::string_view label, double radius) override;
 
+  std::optional<std::vector<Monitor>> monitors() override;
   std::optional<Monitor> primary_monitor() override;
+  std::optional<Point> cursor_position() override;
+  OpResult trust_certificate(std::string pem, std::vector<std::string> hosts) override;
 
   OpResult emit(std::string_view name, std::string payload_json) override;
   OpResult set_dock_visible(bool visible) override;
@@ -94,9 +101,10 @@ class HeadlessApp final : public App {
   std::size_t run_pending();
 
   // ---- simulated displays ------------------------------------------------------------------
-  // What primary_monitor() answers from (the one marked primary); none (the start) makes it
-  // fail, as without a display.
+  // What monitors(), primary_monitor() and cursor_position() answer; none (the start) makes
+  // them fail, as without a display.
   void set_monitors(std::optional<std::vector<Monitor>> monitors);
+  void set_cursor(std::optional<Point> cursor);
 
   // ---- simulated user actions -------------------------------------------------------------
   // The user minimises the window or brings it back (showing it also brings it back).
@@ -144,6 +152,7 @@ class HeadlessApp final : public App {
   std::vector<Call> calls_;
   std::vector<Event> events_;
   std::optional<std::vector<Monitor>> monitors_;
+  std::optional<Point> cursor_;
   std::optional<bool> dock_visible_;
   std::optional<std::string> badge_;
   std::thread::id main_thread_;

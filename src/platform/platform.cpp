@@ -2,11 +2,17 @@
 
 #include <cstdlib>
 
+#include "appcontext/app_config.hpp"
+#include "appcontext/embedded_files.hpp"
+#include "platform/gtk_module.hpp"
 #include "platform/headless.hpp"
+#include "support/log.hpp"
 
 namespace lumivane::platform {
 
 namespace {
+
+constexpr std::string_view kLog = "lumivane::platform";
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -28,14 +34,48 @@ Choice choose(bool headless_flag, std::optional<std::string> display, std::optio
 
 Choice choose(bool headless_flag) { return choose(headless_flag, env("DISPLAY"), env("WAYLAND_DISPLAY")); }
 
-AppHandle make_app(Choice& choice, std::string_view embedded_scheme) {
-  if (!choice.headless) {
-    choice.headless = true;
-    choice.reason = "this build has no desktop windows yet";
+EmbeddedSource dashboard_source() {
+  return [](std::string_view path, std::string_view) -> EmbeddedResponse {
+    static const appcontext::FileTable table = appcontext::dashboard_files();
+    auto asset = appcontext::resolve(table, path);
+    if (!asset) {
+      support::log_warn(kLog, "embedded file unreadable", {{"path", path}, {"error", asset.error()}});
+      return EmbeddedResponse{500, "text/plain; charset=utf-8", "Internal Server Error"};
+    }
+    if (!*asset) return EmbeddedResponse{404, "text/plain; charset=utf-8", "Not Found"};
+    return EmbeddedResponse{200, std::string((*asset)->content_type), std::move((*asset)->bytes)};
+  };
+}
+
+std::string default_data_directory() {
+  std::string base;
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && xdg->starts_with("/")) {
+    base = *xdg;
+  } else if (auto home = env("HOME"); home && !home->empty()) {
+    base = *home + "/.local/share";
+  } else {
+    return {};
   }
-  HeadlessOptions options;
-  options.refuse_scheme = std::string(embedded_scheme);
-  return std::make_shared<HeadlessApp>(std::move(options));
+  return base + "/" + std::string(appcontext::kIdentifier);
+}
+
+AppHandle make_app(Choice& choice, std::string_view embedded_scheme) {
+  AppOptions options;
+  options.embedded_scheme = std::string(embedded_scheme);
+  options.data_directory = default_data_directory();
+  return make_app(choice, std::move(options));
+}
+
+AppHandle make_app(Choice& choice, AppOptions options) {
+  if (!choice.headless) {
+    std::string error;
+    if (auto app = load_gtk_app(options, error)) return app;
+    choice.headless = true;
+    choice.reason = "no desktop windows: " + error;
+  }
+  HeadlessOptions headless;
+  headless.refuse_scheme = options.embedded_scheme;
+  return std::make_shared<HeadlessApp>(std::move(headless));
 }
 
 }  // namespace lumivane::platform

@@ -10,7 +10,8 @@
 // tasks on the async runtime for anything that waits.
 //
 // Implementations: `HeadlessApp` (platform/headless.hpp), which runs the same loop without
-// any window. A windowing implementation plugs in behind `make_app` without changing callers.
+// any window, and the GTK one (platform/gtk_app.hpp), for a desktop with a display. `make_app`
+// picks one.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,11 +36,15 @@ struct OpResult {
   explicit operator bool() const { return error.empty(); }
 };
 
-// How a window is built. Sizes are logical pixels.
+// How a window is built. Sizes are logical pixels; the platform clamps them to what a window
+// can have (see platform/window_size.hpp), so any double is accepted.
 struct WindowConfig {
   std::string label;
   std::string title;
   std::string url;  // the page: http(s) or the shell's own scheme for embedded pages
+  // When set, the window shows this document instead of loading `url`; `url` (may be empty)
+  // is then the document's base address. For local pages such as an error text.
+  std::optional<std::string> html;
   double width = 800;
   double height = 600;
   std::optional<double> min_width;
@@ -52,6 +57,7 @@ struct WindowConfig {
   bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool all_workspaces = false;  // shown on every workspace of the desktop
 };
 
 enum class PageLoad { Started, Finished };
@@ -88,6 +94,10 @@ struct Handlers {
   std::function<OpResult()> setup;
   std::function<void(std::string_view label, WindowEvent& event)> window_event;
   std::function<void(RunEvent& event)> run_event;
+  // Another start of the application in the same desktop session handed over to this one
+  // (which usually shows its main window). Only implementations that keep one instance per
+  // session call it.
+  std::function<void()> second_instance;
 };
 
 // How the loop ended.
@@ -95,6 +105,9 @@ struct LoopEnd {
   int code = 0;
   bool restart = false;     // a restart was requested: the caller starts the program again
   std::string setup_error;  // the setup step failed with this text
+  // This start found the application running in the session and handed over to it; no
+  // handler ran and the caller just ends (with `code`, 0).
+  bool handed_over = false;
 };
 
 // Size and state of a window, as the platform reports it.
@@ -102,6 +115,11 @@ struct WindowGeometry {
   double width = 0;
   double height = 0;
   bool maximized = false;
+};
+
+struct Point {
+  double x = 0;
+  double y = 0;
 };
 
 struct Rect {
@@ -137,6 +155,8 @@ class App {
   virtual OpResult focus_window(std::string_view label) = 0;
   virtual OpResult maximize_window(std::string_view label) = 0;
   virtual OpResult set_window_size(std::string_view label, double width, double height) = 0;
+  // Moves the window's top-left corner to (x, y), logical pixels.
+  virtual OpResult set_window_position(std::string_view label, double x, double y) = 0;
   virtual OpResult navigate_window(std::string_view label, std::string url) = 0;
   // Asks the window to close: the window-event handler sees CloseRequested and may keep it.
   // When the last window goes, the platform raises an exit request without a code.
@@ -147,12 +167,23 @@ class App {
   // Whether the window is minimised (iconified); none when there is no such window or the
   // query fails.
   virtual std::optional<bool> window_minimized(std::string_view label) = 0;
+  // Whether the window has the keyboard focus; none when there is no such window.
+  virtual std::optional<bool> window_focused(std::string_view label) = 0;
   // Rounded corners for a frameless window; main thread only.
   virtual OpResult set_corner_radius(std::string_view label, double radius) = 0;
 
-  // ---- displays ------------------------------------------------------------------------
-  // The primary display; none when there is none or the query fails.
+  // ---- displays and pointer ------------------------------------------------------------
+  // None when the query fails (no display, or the loop is not running). These ask the
+  // windowing system, so called off the main thread they wait for it (briefly, bounded).
+  virtual std::optional<std::vector<Monitor>> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
+  // The pointer's position, physical pixels.
+  virtual std::optional<Point> cursor_position() = 0;
+
+  // ---- TLS -----------------------------------------------------------------------------
+  // Pages accept this certificate (PEM) for these host names, and only for them; every other
+  // certificate problem still fails the load.
+  virtual OpResult trust_certificate(std::string pem, std::vector<std::string> hosts) = 0;
 
   // ---- events to pages -----------------------------------------------------------------
   // Sends the event `name` with a JSON payload to every page.
@@ -164,7 +195,8 @@ class App {
   virtual OpResult set_badge_label(std::optional<std::string> label) = 0;
 
   // ---- opener --------------------------------------------------------------------------
-  // Opens the address in the user's default handler (browser, mail, ...), detached.
+  // Opens the address in the user's default handler (browser, mail, ...), detached. Only
+  // http, https, mailto and tel addresses are opened (see `openable_url`).
   virtual OpResult open_url(std::string url) = 0;
 
   // ---- process -------------------------------------------------------------------------
@@ -199,9 +231,49 @@ Choice choose(bool headless_flag, std::optional<std::string> display, std::optio
 // Reads the environment.
 Choice choose(bool headless_flag);
 
-// The implementation for `choice`. This build has no windowing implementation yet, so a
-// windowed choice also gets the headless one (`reason` then says so). `embedded_scheme` is the
-// URL scheme of the pages built into the application.
+// What a page on the embedded scheme gets for one request.
+struct EmbeddedResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+// Answers a request of a page to the application's own scheme: the path (decoded, beginning
+// with "/") and the query (without "?", empty when none). Called on the main thread.
+using EmbeddedSource = std::function<EmbeddedResponse(std::string_view path, std::string_view query)>;
+
+// The embedded dashboard files answering the embedded scheme: the entry of the path, else of
+// path + ".html", else "/index.html"; 404 when the table is empty.
+EmbeddedSource dashboard_source();
+
+struct AppOptions {
+  // The URL scheme of the pages built into the application ("lumivane"), and the one host
+  // they are served under ("localhost"; empty: any host).
+  std::string embedded_scheme;
+  std::string embedded_host;
+  // What answers the embedded scheme; none: `dashboard_source()`.
+  EmbeddedSource embedded_source;
+  // The application id; empty: the application's identifier. With `unique`, a second start in
+  // the same desktop session hands over to the first (Handlers::second_instance) and ends.
+  std::string application_id;
+  bool unique = true;
+  // Where pages keep their storage (local storage, cache); empty: nothing is kept on disk.
+  std::string data_directory;
+};
+
+// Whether `url` is an address the opener hands to the desktop: http, https, mailto or tel
+// (scheme in any letter case), without white space or control characters.
+bool openable_url(std::string_view url);
+
+// The implementation for `choice`: the GTK one for a windowed choice, when the display opens;
+// else the headless one (`choice` then says headless and why). A GTK application must run its
+// loop on the thread that called make_app. The first form serves the dashboard files under
+// `embedded_scheme` for any host, keeps one instance per session and page storage in the
+// user's data directory.
 AppHandle make_app(Choice& choice, std::string_view embedded_scheme);
+AppHandle make_app(Choice& choice, AppOptions options);
+
+// The page storage directory of a desktop session: $XDG_DATA_HOME (or ~/.local/share), then the
+// application's identifier.
+std::string default_data_directory();
 
 }  // namespace lumivane::platform

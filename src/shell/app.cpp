@@ -18,6 +18,7 @@
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "shell/launch.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/splash.hpp"
 #include "support/log.hpp"
@@ -55,6 +56,17 @@ boost::asio::awaitable<void> hide_main_to_tray(platform::AppHandle app) {
   if (app->has_window(platform::kMainWindow)) (void)app->hide_window(platform::kMainWindow);
   (void)app->set_dock_visible(false);
   co_return;
+}
+
+// Another start in this desktop session handed over: show the main window (once the server's
+// start is known, so the window gets the bound port or the failure).
+boost::asio::awaitable<void> show_main_for_second_start(platform::AppHandle app, state::SharedState state) {
+  const shell::launch::ServerStart start = co_await shell::launch::wait_for_server_start();
+  const config::Settings settings = state->settings.live();
+  const std::uint16_t port = start.phase == shell::launch::ServerStart::Phase::Bound
+                                 ? start.port
+                                 : static_cast<std::uint16_t>(state->bound_port.load());
+  shell::launch::show_main_window(*app, settings, port);
 }
 
 }  // namespace
@@ -99,6 +111,9 @@ platform::Handlers make_handlers(std::shared_ptr<const Shell> shell) {
     window_event_handler(*shell, label, e);
   };
   h.run_event = [shell](platform::RunEvent& e) { run_event_handler(*shell, e); };
+  h.second_instance = [shell] {
+    runtime::spawn(shell->executor, show_main_for_second_start(shell->app, shell->state));
+  };
   return h;
 }
 
@@ -184,7 +199,13 @@ void run(int argc, char** argv) {
 
   // The platform: windows, opener and process facilities.
   platform::Choice choice = platform::choose(options.headless);
-  shell->app = platform::make_app(choice, config::kWebviewScheme);
+  // Pages built into the application answer on lumivane://localhost, the origin the server's
+  // origin rule admits; one instance per desktop session (a headless run is not unique).
+  platform::AppOptions app_options;
+  app_options.embedded_scheme = std::string(config::kWebviewScheme);
+  app_options.embedded_host = std::string(config::kWebviewLoopbackHost);
+  app_options.data_directory = platform::default_data_directory();
+  shell->app = platform::make_app(choice, std::move(app_options));
   if (choice.headless) log_info(kLogTarget, "running headless: no windows", {{"reason", choice.reason}});
 
   // The runtime the tasks run on, the server's pieces, the quit signals.

@@ -11,6 +11,7 @@
 #include "gateway/v1_routes.hpp"
 #include "json/writer.hpp"
 #include "providers/discovery.hpp"
+#include "shell/launch.hpp"
 #include "shell/splash.hpp"
 #include "shell/telemetry_routes.hpp"
 #include "support/log.hpp"
@@ -93,12 +94,16 @@ boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedSta
     started.error = e.what();
   }
   if (!started) {
-    // The process stays up without its server; the pages learn why from the stage.
+    // The process stays up without its server; the pages learn why from the stage, and a boot
+    // finish (waiting or to come) shows the failure in the main window.
     write_to_stderr(started.error);
+    shell::launch::report_server_failed(started.error);
     emit_boot_progress(*app, kStageError, started.error);
+    if (!has_splash) co_await shell::splash::finish(app, state);
     co_return;
   }
   state->tasks.server_task = std::move(*started.task);
+  shell::launch::report_server_bound(static_cast<std::uint16_t>(state->bound_port.load()));
 
   // The addresses discovery starts from are the ones live at "ready".
   const config::Settings& settings = state->settings.live();

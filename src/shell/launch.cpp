@@ -2,12 +2,19 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "api/server.hpp"
 #include "platform/platform.hpp"
+#include "runtime/task.hpp"
 #include "shell/windows.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::shell::launch {
@@ -32,17 +39,125 @@ std::string base_url(bool tls_enabled, std::string_view host, std::uint16_t port
   return out;
 }
 
+constexpr std::string_view kLog = "lumivane::launch";
+
+// The server start of this process, and the boot finishes waiting for it (runtime thread).
+struct ServerStartState {
+  ServerStart value;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters;
+};
+ServerStartState& server_start_state() {
+  static ServerStartState s;
+  return s;
+}
+
+void settle_server_start(ServerStart value) {
+  ServerStartState& s = server_start_state();
+  s.value = std::move(value);
+  for (const auto& timer : s.waiters) timer->cancel();
+  s.waiters.clear();
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+}  // namespace
+
+void show_and_focus(platform::App& app, std::string_view label) { windows::show_and_focus(app, label); }
+
 void main_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, bool maximize, platform::App& app,
                          std::string_view label, platform::PageLoad event) {
   if (event != platform::PageLoad::Finished) return;
   if (shown->exchange(true)) return;
   if (LAUNCH_HID_MAIN.load()) return;
   if (maximize) (void)app.maximize_window(label);
-  windows::show_and_focus(app, label);
+  show_and_focus(app, label);
   windows::close_splash(app);
 }
 
-}  // namespace
+bool dev_frontend_allowed() {
+#ifdef LUMIVANE_DEVELOPMENT_BUILD
+  return true;
+#else
+  return env_text("DEV_FRONTEND_URL").has_value() || env_text("DEV_FRONTEND_PORT").has_value();
+#endif
+}
+
+void report_server_bound(std::uint16_t port) { settle_server_start(ServerStart{ServerStart::Phase::Bound, port, {}}); }
+
+void report_server_failed(std::string error) {
+  settle_server_start(ServerStart{ServerStart::Phase::Failed, 0, std::move(error)});
+}
+
+ServerStart server_start() { return server_start_state().value; }
+
+boost::asio::awaitable<ServerStart> wait_for_server_start() {
+  while (server_start_state().value.phase == ServerStart::Phase::Pending) {
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+    server_start_state().waiters.push_back(timer);
+    // Woken by the report (its cancel); an abort of this task ends the wait too.
+    auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await runtime::rethrow_if_cancelled(ec);
+  }
+  co_return server_start_state().value;
+}
+
+void reset_server_start() {
+  ServerStartState& s = server_start_state();
+  s.value = ServerStart{};
+  s.waiters.clear();
+}
+
+std::string local_error_page(std::string_view title, std::string_view message) {
+  std::string out = "<!doctype html><html><head><meta charset=\"utf-8\"><title>";
+  append_escaped(out, title);
+  out +=
+      "</title><style>body{font:15px/1.5 system-ui,sans-serif;margin:48px;color:#1f2330;background:#f6f7f9}"
+      "h1{font-size:20px}pre{white-space:pre-wrap;background:#fff;border:1px solid #d8dbe2;padding:12px}"
+      "</style></head><body><h1>";
+  append_escaped(out, title);
+  out += "</h1><pre>";
+  append_escaped(out, message);
+  out += "</pre></body></html>";
+  return out;
+}
+
+MainPage main_page(const config::Settings& settings, std::uint16_t port, std::string_view path) {
+  return main_page(settings, port, path, api::static_available());
+}
+
+MainPage main_page(const config::Settings& settings, std::uint16_t port, std::string_view path, bool static_available) {
+  const ServerStart start = server_start();
+  if (start.phase == ServerStart::Phase::Failed) {
+    return MainPage{{}, local_error_page("Lumivane could not start its local server", start.error)};
+  }
+  if (!static_available && !dev_frontend_allowed()) {
+    return MainPage{{},
+                    local_error_page("The dashboard is missing",
+                                     "This build of Lumivane has no dashboard files. Build them with make (ui/build), "
+                                     "or set DEV_FRONTEND_URL or DEV_FRONTEND_PORT to use a development server.")};
+  }
+  return MainPage{app_page_url(settings, port, path, static_available), std::nullopt};
+}
 
 std::string dev_base_url() {
   if (auto url = env_text("DEV_FRONTEND_URL")) return *url;
@@ -99,13 +214,20 @@ platform::WindowConfig main_window_config(const config::Settings& settings, std:
   return c;
 }
 
-void build_main_window(platform::App& app, const config::Settings& settings, std::string url) {
+void build_main_window(platform::App& app, const config::Settings& settings, MainPage page) {
   auto shown = std::make_shared<std::atomic<bool>>(false);
   const bool maximize = settings.window_maximized;
   platform::PageLoadHook hook = [shown, maximize](platform::App& a, std::string_view label, platform::PageLoad e) {
     main_page_load_hook(shown, maximize, a, label, e);
   };
-  (void)app.create_window(main_window_config(settings, std::move(url)), std::move(hook));
+  platform::WindowConfig config = main_window_config(settings, std::move(page.url));
+  config.html = std::move(page.html);
+  platform::OpResult built = app.create_window(std::move(config), std::move(hook));
+  if (!built) support::log_warn(kLog, "main window failed: " + built.error);
+}
+
+void build_main_window(platform::App& app, const config::Settings& settings, std::string url) {
+  build_main_window(app, settings, MainPage{std::move(url), std::nullopt});
 }
 
 void show_main_window(platform::App& app, const config::Settings& settings, std::uint16_t port,
@@ -113,16 +235,16 @@ void show_main_window(platform::App& app, const config::Settings& settings, std:
   LAUNCH_HID_MAIN.store(false);
   (void)app.set_dock_visible(true);
   if (!app.has_window(platform::kMainWindow)) {
-    std::string url = app_page_url(settings, port, path ? *path : "/");
-    if (!is_valid_url(url)) return;
-    build_main_window(app, settings, std::move(url));
+    MainPage page = main_page(settings, port, path ? *path : "/");
+    if (!page.html && !is_valid_url(page.url)) return;
+    build_main_window(app, settings, std::move(page));
     return;
   }
   if (path) {
-    std::string url = app_page_url(settings, port, *path);
-    if (is_valid_url(url)) (void)app.navigate_window(platform::kMainWindow, std::move(url));
+    MainPage page = main_page(settings, port, *path);
+    if (!page.html && is_valid_url(page.url)) (void)app.navigate_window(platform::kMainWindow, std::move(page.url));
   }
-  windows::show_and_focus(app, platform::kMainWindow);
+  show_and_focus(app, platform::kMainWindow);
 }
 
 bool main_awaiting_first_paint(platform::App& app) {
@@ -137,8 +259,12 @@ void open_browser_url(platform::App& app, const config::Settings& settings, std:
 }
 
 boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state) {
-  const config::Settings& settings = state->settings.live();
-  const auto port = static_cast<std::uint16_t>(state->bound_port.load());
+  // A finish before the bind (the splash closed early) waits for it: the window is built for
+  // the port actually bound, or shows why there is none.
+  const ServerStart start = co_await wait_for_server_start();
+  const config::Settings settings = state->settings.live();
+  const std::uint16_t port =
+      start.phase == ServerStart::Phase::Bound ? start.port : static_cast<std::uint16_t>(state->bound_port.load());
   if (!settings.setup_complete) {
     show_main_window(*app, settings, port);
     co_return;
@@ -150,7 +276,9 @@ boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::Shared
     if (app->has_window(platform::kMainWindow)) (void)app->hide_window(platform::kMainWindow);
     (void)app->set_dock_visible(false);
   }
-  if (settings.launch.open_browser) open_browser_url(*app, settings, port);
+  if (settings.launch.open_browser && start.phase == ServerStart::Phase::Bound) {
+    open_browser_url(*app, settings, port);
+  }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // settings' effect at the end of the boot, and the memory of the last interface used.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,46 @@ std::optional<std::string> tray_menu_webview_url(const config::Settings& setting
 // Whether `text` is an absolute URL.
 bool is_valid_url(std::string_view text);
 
+// Whether windows may load the development server when the dashboard's files are missing:
+// DEV_FRONTEND_URL or DEV_FRONTEND_PORT is set (as dev_base_url reads them), or this is a
+// development build (CMake's Debug type).
+bool dev_frontend_allowed();
+
+// The local server's start as the boot task reports it. The main window is built only for the
+// port actually bound; a start that failed gives the window a local page with the failure.
+// Runtime thread only.
+struct ServerStart {
+  enum class Phase { Pending, Bound, Failed };
+  Phase phase = Phase::Pending;
+  std::uint16_t port = 0;  // Bound
+  std::string error;       // Failed
+};
+void report_server_bound(std::uint16_t port);
+void report_server_failed(std::string error);
+// The start as known now.
+ServerStart server_start();
+// Waits until the start is no longer pending, then answers it.
+boost::asio::awaitable<ServerStart> wait_for_server_start();
+// Back to pending, with no waiters (tests run several boots in one process). Not while a
+// waiter waits.
+void reset_server_start();
+
+// What the main window shows: an address, or a local document (the failure of the server's
+// start, or the missing dashboard) when no address can serve it.
+struct MainPage {
+  std::string url;
+  std::optional<std::string> html;
+};
+// The page for `path` at `port`: the server's failure once its start failed; the local page
+// about missing dashboard files when they are missing and the development server is not
+// allowed; else app_page_url.
+MainPage main_page(const config::Settings& settings, std::uint16_t port, std::string_view path);
+// Same, with the presence of the dashboard's files given.
+MainPage main_page(const config::Settings& settings, std::uint16_t port, std::string_view path, bool static_available);
+
+// A small local HTML document with a title and a message (both escaped).
+std::string local_error_page(std::string_view title, std::string_view message);
+
 // The dashboard's address for the browser: the scheme, `public_hostname` and the port unless
 // it is the scheme's default; no path, no version.
 std::string browser_url(const config::Settings& settings, std::uint16_t port);
@@ -64,13 +105,24 @@ WindowSize main_window_size(const config::Settings& settings);
 // resizable, at least 1024 x 640.
 platform::WindowConfig main_window_config(const config::Settings& settings, std::string url);
 
-// Builds the main window on `url` with its page-load hook, which on the first finished load
-// maximises it (when `window_maximized` was on at build time), shows and focuses it and
-// closes the splash, unless LAUNCH_HID_MAIN is set then. Failures are dropped.
+// Shows the window, then focuses it; failures dropped, the focus tried in any case.
+void show_and_focus(platform::App& app, std::string_view label);
+
+// The main window's page-load hook: on the first finished load (`shown` swapped atomically)
+// and unless LAUNCH_HID_MAIN is set then, maximises the window when `maximize`, shows and
+// focuses it and closes the splash. Later loads do nothing.
+void main_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, bool maximize, platform::App& app,
+                         std::string_view label, platform::PageLoad event);
+
+// Builds the main window on `page` with its page-load hook (maximise flag from
+// `window_maximized` at build time). A failed build logs WARN "main window failed: {}"; the
+// next show_main_window tries again.
+void build_main_window(platform::App& app, const config::Settings& settings, MainPage page);
 void build_main_window(platform::App& app, const config::Settings& settings, std::string url);
 
-// Clears LAUNCH_HID_MAIN, shows the dock icon, then builds the main window (on `path`, "/"
-// when none) or, when it exists, moves it to `path` (when given) and shows and focuses it.
+// Clears LAUNCH_HID_MAIN, shows the dock icon, then builds the main window (on main_page for
+// `path`, "/" when none) or, when it exists, moves it to `path` (when given) and shows and
+// focuses it.
 void show_main_window(platform::App& app, const config::Settings& settings, std::uint16_t port,
                       std::optional<std::string> path = std::nullopt);
 
@@ -83,7 +135,9 @@ void open_browser_url(platform::App& app, const config::Settings& settings, std:
 
 // The launch settings' effect at the end of the boot (the first run always shows the main
 // window; later runs show it or keep it and the dock icon hidden as `launch.open_app` says,
-// and open the browser when `launch.open_browser` is on).
+// and open the browser when `launch.open_browser` is on). Waits for the server's start first
+// and uses the port it bound; after a failed start the browser is not opened (whatever answers
+// on that port is not ours) and the main window shows the failure.
 boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state);
 
 // With `launch.remember_last` on, stores `kind` ("app" or "browser") as `last_interface`

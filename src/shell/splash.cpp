@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kLog = "lumivane::splash";
 
-void splash_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, platform::App& app, std::string_view label,
-                           platform::PageLoad event) {
-  if (event != platform::PageLoad::Finished) return;
-  if (shown->exchange(true)) return;
-  windows::show_and_focus(app, label);
-}
-
 platform::WindowConfig window_config() {
   platform::WindowConfig c;
   c.label = std::string(platform::kSplashWindow);
@@ -38,6 +31,15 @@ platform::WindowConfig window_config() {
 }
 
 }  // namespace
+
+void splash_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, platform::App& app, std::string_view label,
+                           platform::PageLoad event) {
+  if (event != platform::PageLoad::Finished) return;
+  if (shown->exchange(true)) return;
+  windows::show_and_focus(app, label);
+}
+
+void close(platform::App& app) { windows::close_splash(app); }
 
 std::string page_url() {
   return std::string(config::kWebviewScheme) + "://" + std::string(config::kWebviewLoopbackHost) + "/splash";
@@ -64,7 +66,7 @@ bool show(platform::App& app) {
 boost::asio::awaitable<void> finish(platform::AppHandle app, state::SharedState state) {
   if (BOOT_COMPLETE.exchange(true)) co_return;
   co_await shell::launch::apply_launch(app, state);
-  if (!shell::launch::main_awaiting_first_paint(*app)) windows::close_splash(*app);
+  if (!shell::launch::main_awaiting_first_paint(*app)) close(*app);
 }
 
 }  // namespace lumivane::shell::splash

@@ -3,7 +3,9 @@
 // process, whoever gets there first: the splash page's `finish_boot`, the closing splash
 // window, or the boot task when no splash window exists.
 #include <atomic>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +28,15 @@ std::string page_url();
 // shown and focused; rounded corners). True when a splash window exists afterwards; a
 // failed build logs WARN "splash window failed: {}" and answers false.
 bool show(platform::App& app);
+
+// The splash window's page-load hook: shows and focuses the window on the first finished load
+// (`shown` swapped atomically); later loads do nothing.
+void splash_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, platform::App& app, std::string_view label,
+                           platform::PageLoad event);
+
+// Asks the splash window to close, when there is one; the window-event handler then runs the
+// boot finish. Failures are dropped.
+void close(platform::App& app);
 
 // The boot finish: once per process (BOOT_COMPLETE), applies the launch settings, then
 // closes the splash unless a main window has just been built and not painted yet (its page

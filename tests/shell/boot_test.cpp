@@ -133,8 +133,13 @@ TEST_F(Boot, AnInvalidPortVariableEndsTheBootWithAnErrorStage) {
   EXPECT_EQ(shell::boot::last_boot_progress(), (shell::boot::BootProgress{"error", message}));
   EXPECT_FALSE(tasks().server_task.has_value());
   EXPECT_EQ(state->bound_port.load(), 0u) << "no port was bound";
-  EXPECT_FALSE(shell::splash::BOOT_COMPLETE.load());
-  EXPECT_FALSE(app->window("main"));
+  // Without a splash the boot task finishes the boot itself: the main window shows the failure
+  // in a local page, never whatever else answers on a port.
+  EXPECT_TRUE(shell::splash::BOOT_COMPLETE.load());
+  auto main = app->window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->config.html);
+  EXPECT_THAT(*main->config.html, ::testing::HasSubstr("LUMIVANE_SERVER_PORT=&quot;abc&quot; is not a valid u16"));
 
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(ollama.peer.requests().empty()) << "no discovery";

@@ -16,6 +16,7 @@ class BootFinish : public ShellTest {
   void start(const config::Settings& s) {
     make_state(s);
     state->bound_port.store(8787);
+    if (bound) on_rt([] { shell::launch::report_server_bound(8787); });
     shell = make_shell();
     app->install(shell::make_handlers(shell));
     installed.push_back(app);
@@ -38,6 +39,8 @@ class BootFinish : public ShellTest {
 
   std::shared_ptr<shell::Shell> shell;
   std::vector<std::shared_ptr<platform::HeadlessApp>> installed;
+  // Whether start() reports the server bound at 8787, as a boot task would have by then.
+  bool bound = true;
 };
 
 TEST_F(BootFinish, LaunchSettingsDecideWindowDockAndBrowser) {
@@ -193,6 +196,57 @@ TEST_F(BootFinish, ASplashThatCannotBeBuiltIsLoggedAndAnswersFalse) {
                             "splash window failed: no page engine for embedded pages without a display (headless)"));
 }
 
+TEST_F(BootFinish, AFinishBeforeTheBindWaitsAndBuildsForThePortActuallyBound) {
+  config::Settings s;
+  s.setup_complete = true;
+  s.launch.open_browser = true;
+  s.public_hostname = "localhost";
+  bound = false;
+  start(s);
+  ASSERT_TRUE(shell::splash::show(*app));
+  settle();
+  // The user closes the splash before the server has bound.
+  ASSERT_TRUE(app->close_window("splash"));
+  settle();
+  ASSERT_TRUE(shell::splash::BOOT_COMPLETE.load());
+  EXPECT_FALSE(app->window("main")) << "no window for a port not yet bound";
+  EXPECT_TRUE(app->opened_urls().empty());
+
+  on_rt([] { shell::launch::report_server_bound(40123); });
+  ASSERT_TRUE(eventually([&] {
+    app->run_pending();
+    return app->window("main").has_value();
+  }));
+  settle();
+  EXPECT_EQ(app->window("main")->url, shell::launch::app_page_url(s, 40123, "/"));
+  EXPECT_EQ(app->opened_urls(), std::vector<std::string>{"http://localhost:40123"});
+}
+
+TEST_F(BootFinish, AFailedStartShowsItsTextInALocalPageAndOpensNoBrowser) {
+  config::Settings s;
+  s.setup_complete = true;
+  s.launch.open_browser = true;
+  bound = false;
+  start(s);
+  on_rt([] { shell::launch::report_server_failed("address 127.0.0.1:8787 in use <by another program>"); });
+  run(shell::splash::finish(app, state));
+  settle();
+  auto main = app->window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->config.html);
+  EXPECT_THAT(*main->config.html, ::testing::HasSubstr("address 127.0.0.1:8787 in use &lt;by another program&gt;"));
+  EXPECT_TRUE(main->visible);
+  EXPECT_TRUE(app->opened_urls().empty()) << "whatever answers on that port is not ours";
+}
+
+TEST_F(BootFinish, AMainWindowThatCannotBeBuiltIsLogged) {
+  start(config::Settings{});
+  support::LogCapture logs;
+  shell::launch::build_main_window(*app, config::Settings{}, "http://127.0.0.1:8787/?v=0.1.61");
+  shell::launch::build_main_window(*app, config::Settings{}, "http://127.0.0.1:8787/?v=0.1.61");
+  EXPECT_TRUE(logs.contains(support::LogLevel::Warn, "main window failed: a window labelled main exists already"));
+}
+
 using Handlers = BootFinish;
 
 TEST_F(Handlers, ClosingMainHidesItAndTheDockAndKeepsRunning) {
@@ -208,6 +262,26 @@ TEST_F(Handlers, ClosingMainHidesItAndTheDockAndKeepsRunning) {
   EXPECT_FALSE(app->window("main")->visible);
   EXPECT_FALSE(shell::launch::LAUNCH_HID_MAIN.load());
   EXPECT_FALSE(app->loop_end());
+}
+
+TEST_F(Handlers, ASecondStartShowsTheMainWindowEvenWhenTheLaunchSettingsHidIt) {
+  config::Settings s;
+  s.setup_complete = true;
+  s.launch.open_app = false;
+  start(s);
+  run(shell::splash::finish(app, state));
+  settle();
+  ASSERT_FALSE(app->window("main"));
+
+  shell::make_handlers(shell).second_instance();
+  ASSERT_TRUE(eventually([&] {
+    app->run_pending();
+    return app->window("main").has_value();
+  }));
+  settle();
+  EXPECT_TRUE(app->window("main")->visible);
+  EXPECT_EQ(app->window("main")->url, shell::launch::app_page_url(s, 8787, "/"));
+  EXPECT_FALSE(shell::launch::LAUNCH_HID_MAIN.load());
 }
 
 TEST_F(Handlers, TrayMenuIsHiddenOnCloseAndReportsItsFocus) {

@@ -1,6 +1,7 @@
 // Page and browser addresses, the main window's size rule and the launch memory.
 #include "shell/launch.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -50,6 +51,26 @@ TEST(PageAddresses, WithoutDashboardFilesUseTheDevelopmentServer) {
   EXPECT_EQ(shell::launch::dev_base_url(), "http://10.0.0.5:3000");
   ScopedEnv bad("DEV_FRONTEND_URL", "\xff\xfe");
   EXPECT_EQ(shell::launch::dev_base_url(), "http://localhost:5173");
+}
+
+// Without the dashboard's files the main window goes to the development server only when one
+// is named; otherwise it shows a local page that says what is missing.
+TEST(PageAddresses, WithoutDashboardFilesTheMainWindowNeedsANamedDevelopmentServer) {
+#ifdef LUMIVANE_DEVELOPMENT_BUILD
+  GTEST_SKIP() << "a development build always falls back to the development server";
+#endif
+  config::Settings s;
+  ScopedEnv url("DEV_FRONTEND_URL", std::nullopt);
+  std::optional<ScopedEnv> port{std::in_place, "DEV_FRONTEND_PORT", std::nullopt};
+  shell::launch::MainPage page = shell::launch::main_page(s, 8787, "/", false);
+  ASSERT_TRUE(page.html);
+  EXPECT_THAT(*page.html, ::testing::HasSubstr("The dashboard is missing"));
+  EXPECT_EQ(shell::launch::main_page(s, 8787, "/", true).url, "http://127.0.0.1:8787/?v=0.1.61");
+
+  port.emplace("DEV_FRONTEND_PORT", "5173");
+  page = shell::launch::main_page(s, 8787, "/models", false);
+  EXPECT_FALSE(page.html);
+  EXPECT_EQ(page.url, "http://localhost:5173/models");
 }
 
 TEST(PageAddresses, TrayMenuAddressIsNoneWhenItDoesNotParse) {

@@ -161,6 +161,15 @@ TEST_F(Process, AQuitSignalUnloadsBothModelsAndExitsWithZero) {
     EXPECT_THAT(log, HasSubstr("Lumivane server listening on http://lumivane.localhost:" + std::to_string(port)));
     EXPECT_THAT(log, HasSubstr("provider discovery finished ollama=true"));
     EXPECT_THAT(log, HasSubstr("running headless"));
+    // A browser at the server's root gets the dashboard's entry document.
+    {
+      testing::RawConnection c("127.0.0.1", port);
+      ASSERT_TRUE(c.send(testing::raw_request("GET", "/", {{"Host", "127.0.0.1:" + std::to_string(port)}})));
+      auto index = c.read_response();
+      ASSERT_TRUE(index);
+      EXPECT_EQ(index->status, 200);
+      EXPECT_THAT(index->body, HasSubstr(R"(<div id="boot-shell")"));
+    }
 
     child.signal(sig);
     EXPECT_EQ(child.wait(30s), 0) << child.output();

@@ -130,6 +130,7 @@ class ShellTest : public ::testing::Test {
     shell::splash::BOOT_COMPLETE.store(false);
     shell::launch::LAUNCH_HID_MAIN.store(false);
     shell::boot::reset_last_boot_progress();
+    shell::launch::reset_server_start();
     rt.start();
   }
 

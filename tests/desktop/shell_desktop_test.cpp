@@ -1,0 +1,302 @@
+// The shell on a real desktop (GTK windows on a virtual screen): the boot with its splash, the
+// main window built for the port the server bound, the launch settings with a stand-in
+// browser, the main window's size rule, and what closing each window does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/settings.hpp"
+#include "fake_browser.hpp"
+#include "harness/on_runtime.hpp"
+#include "harness/raw_http.hpp"
+#include "harness/temp_env.hpp"
+#include "platform/desktop_fixture.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/boot.hpp"
+#include "shell/launch.hpp"
+#include "shell/splash.hpp"
+
+namespace lumivane::desktop_testing {
+namespace {
+
+using platform::testing::eventually;
+using platform::testing::Screenshot;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kMagenta = 0xff00ff;
+// A GTK window's background before its web view has painted.
+constexpr std::uint32_t kEmptyWindow = 0xf6f5f4;
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A window of the shell as it reached the screen: both are titled "Lumivane", so they are told
+// apart by the page their web view shows.
+struct Seen {
+  bool mapped = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  std::string uri;
+};
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l && !found; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+// The shell's toplevel whose page address starts with `prefix`; main thread.
+GtkWindow* shell_window(const std::string& prefix) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !found; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    const char* title = gtk_window_get_title(w);
+    if (!title || std::string_view(title) != "Lumivane") continue;
+    WebKitWebView* view = find_web_view(GTK_WIDGET(w));
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (uri && std::string_view(uri).starts_with(prefix)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+class ShellOnDesktop : public platform::testing::Desktop {
+ protected:
+  void SetUp() override {
+    rt.start();
+    fresh_app();
+  }
+
+  // A new application and a process that has not booted yet.
+  void fresh_app() {
+    shell::splash::BOOT_COMPLETE.store(false);
+    shell::launch::LAUNCH_HID_MAIN.store(false);
+    shell::boot::reset_last_boot_progress();
+    shell::launch::reset_server_start();
+    std::filesystem::remove(FakeBrowser::received());
+    make(platform::dashboard_source());
+  }
+
+  void TearDown() override { rt.stop(); }
+
+  // The shell around the test's GTK application, as `shell::run` builds it, with the server
+  // on a free port; `scenario` runs on a thread of its own while the loop runs here.
+  void run_shell(config::Settings settings, const std::function<void()>& scenario) {
+    settings.server_port = lumivane::testing::free_port();
+    state = state::AppState::create(settings);
+    auto sh = std::make_shared<shell::Shell>();
+    sh->app = app;
+    sh->state = state;
+    sh->telemetry = std::make_shared<shell::telemetry::Telemetry>("00000000-0000-4000-8000-000000000000");
+    sh->executor = rt.executor();
+    sh->server_parts = shell::boot::default_server_parts(sh->executor, state, sh->telemetry);
+    std::thread driver([&] {
+      if (on_main<bool>([] { return true; }).value_or(false)) scenario();
+      app->request_exit(0);
+    });
+    (void)app->run(shell::make_handlers(sh));
+    driver.join();
+    lumivane::testing::on_runtime(rt, [&] {
+      state::abort_task(state->tasks.poller_task);
+      state::abort_task(state->tasks.server_task);
+    });
+    sh->app.reset();
+  }
+
+  std::optional<Seen> seen(const std::string& prefix) {
+    return on_main<Seen>([prefix] {
+      Seen s;
+      GtkWindow* w = shell_window(prefix);
+      if (!w) return s;
+      s.mapped = gtk_widget_get_mapped(GTK_WIDGET(w));
+      if (WebKitWebView* view = find_web_view(GTK_WIDGET(w))) s.uri = webkit_web_view_get_uri(view);
+      if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) {
+        gdk_window_get_origin(g, &s.x, &s.y);
+        s.width = gdk_window_get_width(g);
+        s.height = gdk_window_get_height(g);
+      }
+      return s;
+    });
+  }
+
+  // Whether the window's page (not its empty background) has reached the screen at its centre.
+  bool painted(const Seen& w) {
+    const std::uint32_t centre = pixel(w.x + w.width / 2, w.y + w.height / 2);
+    return centre != kEmptyWindow && centre != kMagenta && centre != 0xff000000u;
+  }
+
+  bool mapped(const std::string& prefix) {
+    auto s = seen(prefix);
+    return s && s->mapped;
+  }
+
+  // Closes the window as its title bar's close button does (a delete event).
+  void user_closes(const std::string& prefix) {
+    ASSERT_TRUE(on_main<bool>([prefix] {
+                  GtkWindow* w = shell_window(prefix);
+                  if (w) gtk_window_close(w);
+                  return w != nullptr;
+                }).value_or(false));
+  }
+
+  // The port the server bound (it moves on when the free port was taken meanwhile).
+  std::uint16_t port() const { return static_cast<std::uint16_t>(state->bound_port.load()); }
+  std::string main_prefix() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+  static constexpr const char* kSplashPrefix = "lumivane://localhost/splash";
+
+  runtime::Runtime rt;
+  state::SharedState state;
+};
+
+TEST_F(ShellOnDesktop, TheSplashClosesIntoTheMainWindowWhichHidesOnCloseWhileTheServerRuns) {
+  run_shell(config::Settings{}, [&] {
+    paint_root(kMagenta);
+    // The splash: small, centred, shown once its page has loaded, corners rounded.
+    ASSERT_TRUE(eventually([&] { return mapped(kSplashPrefix); })) << "the splash never showed";
+    const Seen splash = *seen(kSplashPrefix);
+    EXPECT_EQ(splash.uri, "lumivane://localhost/splash");
+    EXPECT_EQ(splash.width, 340);
+    EXPECT_EQ(splash.height, 400);
+    EXPECT_EQ(splash.x, (1920 - 340) / 2);
+    EXPECT_EQ(splash.y, (1200 - 400) / 2);
+    ASSERT_TRUE(eventually([&] { return painted(splash); })) << "the splash page never reached the screen";
+    std::this_thread::sleep_for(200ms);  // the last frame of the page, for the picture
+    std::optional<Screenshot> shot = screenshot("shell-splash");
+    ASSERT_TRUE(shot);
+    const int r = splash.x + splash.width - 1;
+    const int b = splash.y + splash.height - 1;
+    for (auto [x, y] : {std::pair{splash.x, splash.y}, std::pair{r, splash.y}, std::pair{splash.x, b}, std::pair{r, b}})
+      EXPECT_EQ(shot->at(x, y), kMagenta) << "the root window shows at the corner " << x << "," << y;
+    EXPECT_FALSE(app->has_window("main")) << "the boot is finished only when the splash goes";
+
+    // Closing the splash finishes the boot: the first run shows the main window on the bound
+    // port, at the default size, once its page has loaded.
+    user_closes(kSplashPrefix);
+    ASSERT_TRUE(eventually([&] { return mapped(main_prefix()); })) << "the main window never showed";
+    const Seen main = *seen(main_prefix());
+    EXPECT_EQ(main.uri, main_prefix() + "?v=0.1.61");
+    EXPECT_EQ(main.width, 1600);
+    EXPECT_EQ(main.height, 1000);
+    EXPECT_FALSE(app->has_window("splash"));
+    EXPECT_TRUE(shell::splash::BOOT_COMPLETE.load());
+    EXPECT_TRUE(eventually([&] { return painted(main); })) << "the dashboard never reached the screen";
+    std::this_thread::sleep_for(200ms);
+    (void)screenshot("shell-main");
+
+    // Closing the main window hides it; the application and its server go on.
+    user_closes(main_prefix());
+    ASSERT_TRUE(eventually([&] { return !mapped(main_prefix()); }));
+    EXPECT_TRUE(app->has_window("main"));
+    EXPECT_EQ(app->window_visible("main"), false);
+    lumivane::testing::RawConnection c("127.0.0.1", port());
+    ASSERT_TRUE(c.send(lumivane::testing::raw_request("GET", "/api/health", {{"Host", "127.0.0.1"}})));
+    auto health = c.read_response();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_THAT(health->body, ::testing::HasSubstr(R"("ok":true)"));
+  });
+}
+
+// A server that cannot start: closing the splash shows the failure in a local page of the main
+// window, never whatever else may answer on a port.
+TEST_F(ShellOnDesktop, AFailedStartShowsItsTextInTheMainWindow) {
+  lumivane::testing::ScopedEnv bad_port("LUMIVANE_SERVER_PORT", "abc");
+  run_shell(config::Settings{}, [&] {
+    ASSERT_TRUE(eventually([&] { return mapped(kSplashPrefix); }));
+    // The start's outcome lives on the runtime thread.
+    ASSERT_TRUE(eventually([&] {
+      return lumivane::testing::on_runtime(rt, [] { return shell::launch::server_start().phase; }) ==
+             shell::launch::ServerStart::Phase::Failed;
+    }));
+    user_closes(kSplashPrefix);
+    ASSERT_TRUE(eventually([&] { return mapped("about:blank"); })) << "the main window never showed";
+    const Seen main = *seen("about:blank");
+    EXPECT_EQ(main.width, 1600);
+    EXPECT_EQ(main.height, 1000);
+    EXPECT_TRUE(eventually([&] { return painted(main); }));
+    std::this_thread::sleep_for(200ms);
+    (void)screenshot("shell-start-failed");
+  });
+}
+
+// Setup complete, `open_app` off, `open_browser` on: no main window and the browser gets the
+// public address. A first run with the same settings shows the main window and opens nothing.
+TEST_F(ShellOnDesktop, LaunchSettingsAndTheFirstRunWithAStandInBrowser) {
+  config::Settings settings;
+  settings.launch.open_app = false;
+  settings.launch.open_browser = true;
+  settings.public_hostname = "localhost";
+
+  settings.setup_complete = true;
+  run_shell(settings, [&] {
+    ASSERT_TRUE(eventually([&] { return mapped(kSplashPrefix); }));
+    user_closes(kSplashPrefix);
+    EXPECT_TRUE(eventually([&] {
+      return shell::splash::BOOT_COMPLETE.load() &&
+             read_text(FakeBrowser::received()) == "http://localhost:" + std::to_string(port()) + "\n";
+    })) << "the browser got: "
+        << read_text(FakeBrowser::received());
+    EXPECT_TRUE(shell::launch::LAUNCH_HID_MAIN.load());
+    EXPECT_FALSE(app->has_window("main"));
+    EXPECT_TRUE(eventually([&] { return !app->has_window("splash"); }));
+  });
+  (void)screenshot("shell-browser-only");
+
+  // A first run: a new application, the same settings.
+  fresh_app();
+  settings.setup_complete = false;
+  run_shell(settings, [&] {
+    ASSERT_TRUE(eventually([&] { return mapped(kSplashPrefix); }));
+    user_closes(kSplashPrefix);
+    ASSERT_TRUE(eventually([&] { return mapped(main_prefix()); }));
+    EXPECT_FALSE(shell::launch::LAUNCH_HID_MAIN.load());
+    // The browser would have been asked before the main window was built; give a stand-in
+    // started then the time to write.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_text(FakeBrowser::received()), "");
+  });
+}
+
+// The saved size becomes the window's size when it is large enough, each dimension on its own.
+TEST_F(ShellOnDesktop, TheMainWindowsSizeFollowsTheSettingsRule) {
+  struct Case {
+    double width, height;
+    int expected_width, expected_height;
+  } cases[] = {{1023.9, 700, 1600, 700}, {1300, 639, 1300, 1000}, {1800, 500, 1800, 1000}};
+  run([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+      config::Settings settings;
+      settings.window_width = c.width;
+      settings.window_height = c.height;
+      // The embedded index stands in for the server's page: the size rule is the same.
+      shell::launch::build_main_window(*app, settings, "lumivane://localhost/");
+      ASSERT_TRUE(eventually([&] { return mapped("lumivane://localhost/"); }));
+      const Seen main = *seen("lumivane://localhost/");
+      EXPECT_EQ(main.width, c.expected_width);
+      EXPECT_EQ(main.height, c.expected_height);
+      EXPECT_EQ(main.x, (1920 - c.expected_width) / 2);
+      EXPECT_TRUE(eventually([&] { return painted(main); }));
+      std::this_thread::sleep_for(200ms);  // the page's last frame, for the picture
+      (void)screenshot("shell-main-" + std::to_string(c.expected_width) + "x" + std::to_string(c.expected_height));
+      // Gone (this loop has no shell keeping it), so the next case builds a new one.
+      ASSERT_TRUE(app->close_window("main"));
+      ASSERT_TRUE(eventually([&] { return !app->has_window("main"); }));
+    }
+  });
+}
+
+}  // namespace
+}  // namespace lumivane::desktop_testing

@@ -1,0 +1,2 @@
+// The application's version, from the repository's VERSION file at build time.
+export const APP_VERSION = __APP_VERSION__;
