@@ -1,6 +1,7 @@
 #include "shell/boot.hpp"
 
 #include <cstdio>
+#include <fstream>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -11,10 +12,12 @@
 #include "gateway/v1_routes.hpp"
 #include "json/writer.hpp"
 #include "providers/discovery.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/launch.hpp"
 #include "shell/splash.hpp"
 #include "shell/telemetry_routes.hpp"
 #include "support/log.hpp"
+#include "tls/certs.hpp"
 
 namespace lumivane::shell::boot {
 
@@ -70,6 +73,19 @@ void write_to_stderr(const std::string& text) {
 
 }  // namespace
 
+boost::asio::awaitable<void> trust_own_certificate(platform::App& app, const config::Settings& settings) {
+  if (!api::serves_tls(settings.tls_enabled)) co_return;
+  // Pages accept exactly the server's own certificate, for the names the windows use.
+  auto read = [path = tls::certs_dir() / "cert.pem"] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string pem = co_await runtime::spawn_blocking(std::move(read));
+  std::vector<std::string> hosts{"127.0.0.1", settings.public_hostname};
+  platform::OpResult trusted = app.trust_certificate(std::move(pem), std::move(hosts));
+  if (!trusted) support::log_warn(kLogTarget, "pages cannot trust the server's certificate: " + trusted.error);
+}
+
 boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedState state, ServerParts parts) {
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
 
@@ -103,6 +119,7 @@ boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedSta
     co_return;
   }
   state->tasks.server_task = std::move(*started.task);
+  co_await trust_own_certificate(*app, state->settings.live());
   shell::launch::report_server_bound(static_cast<std::uint16_t>(state->bound_port.load()));
 
   // The addresses discovery starts from are the ones live at "ready".

@@ -76,6 +76,10 @@ ServerParts default_server_parts(const boost::asio::any_io_executor& executor, c
                                  const shell::telemetry::SharedTelemetry& telemetry);
 
 // The boot task (detached; spawned once by the setup step).
+// With TLS served, pages in the windows accept the server's own certificate (certs/cert.pem)
+// for 127.0.0.1 and the public host name, and no other.
+boost::asio::awaitable<void> trust_own_certificate(platform::App& app, const config::Settings& settings);
+
 boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedState state, ServerParts parts);
 
 // Probes for Ollama and LM Studio with the two addresses as hints (1.5 s per request), lets

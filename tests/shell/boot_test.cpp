@@ -114,6 +114,18 @@ TEST_F(Boot, TlsAddsItsStageBeforeBinding) {
   ASSERT_FALSE(stages.empty());
   EXPECT_THAT(std::vector<std::string>(stages.begin(), stages.begin() + std::min<std::size_t>(3, stages.size())),
               ElementsAre("starting", "tls", "binding"));
+  // The windows' pages trust the server's own certificate, for the names they use only.
+  std::vector<std::string> trusted;
+  for (const auto& call : app->calls()) {
+    if (call.op == "trust") trusted.push_back(call.detail);
+  }
+  EXPECT_THAT(trusted, ElementsAre("127.0.0.1," + settings.public_hostname));
+}
+
+TEST_F(Boot, PlainHttpTrustsNoCertificate) {
+  make_state(settings);
+  run(shell::boot::boot_task(app, state, parts(false)));
+  for (const auto& call : app->calls()) EXPECT_NE(call.op, "trust");
 }
 
 TEST_F(Boot, AnInvalidPortVariableEndsTheBootWithAnErrorStage) {
