@@ -37,7 +37,9 @@ void log_debug(std::string_view message, support::LogFields fields = {}) {
   if (module_log) module_log(support::LogLevel::Debug, message, fields);
 }
 
-OpResult no_window(std::string_view label) { return OpResult::failure("window not found: " + std::string(label)); }
+support::Result<void> no_window(std::string_view label) {
+  return support::fail("window not found: " + std::string(label));
+}
 
 // A JavaScript string literal holding `text`.
 std::string js_string(std::string_view text) {
@@ -159,15 +161,15 @@ class GtkApp final : public App {
 
   // ---- windows ---------------------------------------------------------------------------
 
-  OpResult create_window(WindowConfig config, PageLoadHook on_page_load) override {
-    if (OpResult valid = check_page_url(config); !valid) return valid;
+  support::Result<void> create_window(WindowConfig config, PageLoadHook on_page_load) override {
+    if (support::Result<void> valid = check_page_url(config); !valid) return valid;
     const std::string label = config.label;
     {
       std::lock_guard lk(mutex_);
-      if (end_) return OpResult::failure("the event loop has ended");
+      if (end_) return support::fail("the event loop has ended");
       if (records_.contains(label)) {
         log_warn("window label already taken", {{"label", label}});
-        return OpResult::failure("a window labelled " + label + " exists already");
+        return support::fail("a window labelled " + label + " exists already");
       }
       const PixelSize size = window_size(config.width, config.height, kFallbackSize);
       WindowRecord record;
@@ -181,9 +183,9 @@ class GtkApp final : public App {
         })) {
       std::lock_guard lk(mutex_);
       records_.erase(label);
-      return OpResult::failure("the event loop has ended");
+      return support::fail("the event loop has ended");
     }
-    return OpResult::ok();
+    return support::Result<void>{};
   }
 
   bool has_window(std::string_view label) override {
@@ -191,17 +193,17 @@ class GtkApp final : public App {
     return records_.find(label) != records_.end();
   }
 
-  OpResult show_window(std::string_view label) override {
+  support::Result<void> show_window(std::string_view label) override {
     if (!update_record(label, [](WindowRecord& r) { r.visible = true; })) return no_window(label);
     return on_window(label, [](NativeWindow& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
   }
 
-  OpResult hide_window(std::string_view label) override {
+  support::Result<void> hide_window(std::string_view label) override {
     if (!update_record(label, [](WindowRecord& r) { r.visible = false; })) return no_window(label);
     return on_window(label, [](NativeWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
   }
 
-  OpResult focus_window(std::string_view label) override {
+  support::Result<void> focus_window(std::string_view label) override {
     if (!has_window(label)) return no_window(label);
     return on_window(label, [](NativeWindow& w) {
       // Presenting a hidden window would show it; focus only what is shown.
@@ -209,40 +211,40 @@ class GtkApp final : public App {
     });
   }
 
-  OpResult maximize_window(std::string_view label) override {
+  support::Result<void> maximize_window(std::string_view label) override {
     if (!has_window(label)) return no_window(label);
     return on_window(label, [](NativeWindow& w) { gtk_window_maximize(w.window); });
   }
 
-  OpResult set_window_size(std::string_view label, double width, double height) override {
+  support::Result<void> set_window_size(std::string_view label, double width, double height) override {
     const PixelSize size = window_size(width, height, kFallbackSize);
     if (!has_window(label)) return no_window(label);
     return on_window(label, [size](NativeWindow& w) { gtk_window_resize(w.window, size.width, size.height); });
   }
 
-  OpResult set_window_position(std::string_view label, double x, double y) override {
+  support::Result<void> set_window_position(std::string_view label, double x, double y) override {
     const int px = window_coordinate(x);
     const int py = window_coordinate(y);
     if (!has_window(label)) return no_window(label);
     return on_window(label, [px, py](NativeWindow& w) { gtk_window_move(w.window, px, py); });
   }
 
-  OpResult navigate_window(std::string_view label, std::string url) override {
+  support::Result<void> navigate_window(std::string_view label, std::string url) override {
     WindowConfig probe;
     probe.url = url;
-    if (OpResult valid = check_page_url(probe); !valid) return valid;
+    if (support::Result<void> valid = check_page_url(probe); !valid) return valid;
     if (!has_window(label)) return no_window(label);
     return on_window(label, [url = std::move(url)](NativeWindow& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
   }
 
-  OpResult close_window(std::string_view label) override {
+  support::Result<void> close_window(std::string_view label) override {
     if (!has_window(label)) return no_window(label);
     // Always later, never inside the caller: the close request reaches the window-event
     // handler, which may be the caller.
     if (!post([this, name = std::string(label)] { close_requested(name); })) {
-      return OpResult::failure("the event loop has ended");
+      return support::fail("the event loop has ended");
     }
-    return OpResult::ok();
+    return support::Result<void>{};
   }
 
   std::optional<bool> window_visible(std::string_view label) override {
@@ -273,7 +275,7 @@ class GtkApp final : public App {
     return it->second.focused;
   }
 
-  OpResult set_corner_radius(std::string_view label, double radius) override {
+  support::Result<void> set_corner_radius(std::string_view label, double radius) override {
     if (!has_window(label)) return no_window(label);
     if (std::isnan(radius) || radius < 0) radius = 0;
     return on_window(label, [radius](NativeWindow& w) {
@@ -326,13 +328,13 @@ class GtkApp final : public App {
 
   // ---- TLS -------------------------------------------------------------------------------
 
-  OpResult trust_certificate(std::string pem, std::vector<std::string> hosts) override {
+  support::Result<void> trust_certificate(std::string pem, std::vector<std::string> hosts) override {
     GError* error = nullptr;
     GTlsCertificate* parsed = g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), &error);
     if (!parsed) {
       std::string text = error ? error->message : "not a certificate";
       g_clear_error(&error);
-      return OpResult::failure("certificate not usable: " + text);
+      return support::fail("certificate not usable: " + text);
     }
     std::shared_ptr<GTlsCertificate> cert(parsed, [](GTlsCertificate* c) { g_object_unref(c); });
     if (!post([this, cert, hosts = std::move(hosts)] {
@@ -341,14 +343,14 @@ class GtkApp final : public App {
             webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(), host.c_str());
           }
         })) {
-      return OpResult::failure("the event loop has ended");
+      return support::fail("the event loop has ended");
     }
-    return OpResult::ok();
+    return support::Result<void>{};
   }
 
   // ---- events to pages -------------------------------------------------------------------
 
-  OpResult emit(std::string_view event, std::string payload_json) override {
+  support::Result<void> emit(std::string_view event, std::string payload_json) override {
     std::string script = "try{window.dispatchEvent(new CustomEvent(" + js_string(kPageEvent) +
                          ",{detail:{event:" + js_string(event) + ",payload:JSON.parse(" + js_string(payload_json) +
                          ")}}))}catch(e){console.error(e)}";
@@ -358,20 +360,20 @@ class GtkApp final : public App {
                                                 nullptr, nullptr, nullptr, nullptr);
           }
         })) {
-      return OpResult::failure("the event loop has ended");
+      return support::fail("the event loop has ended");
     }
-    return OpResult::ok();
+    return support::Result<void>{};
   }
 
   // ---- dock: the Linux desktop has none ---------------------------------------------------
 
-  OpResult set_dock_visible(bool) override { return OpResult::ok(); }
-  OpResult set_badge_label(std::optional<std::string>) override { return OpResult::ok(); }
+  support::Result<void> set_dock_visible(bool) override { return support::Result<void>{}; }
+  support::Result<void> set_badge_label(std::optional<std::string>) override { return support::Result<void>{}; }
 
   // ---- opener ----------------------------------------------------------------------------
 
-  OpResult open_url(std::string url) override {
-    if (!openable_url(url)) return OpResult::failure("not opening this kind of address");
+  support::Result<void> open_url(std::string url) override {
+    if (!openable_url(url)) return support::fail("not opening this kind of address");
     if (!post([url = std::move(url)] {
           GdkDisplay* display = gdk_display_get_default();
           GdkAppLaunchContext* launch = display ? gdk_display_get_app_launch_context(display) : nullptr;
@@ -380,9 +382,9 @@ class GtkApp final : public App {
                                                   &GtkApp::on_launched, copy);
           if (launch) g_object_unref(launch);
         })) {
-      return OpResult::failure("the event loop has ended");
+      return support::fail("the event loop has ended");
     }
-    return OpResult::ok();
+    return support::Result<void>{};
   }
 
   // ---- process ---------------------------------------------------------------------------
@@ -397,9 +399,9 @@ class GtkApp final : public App {
 
   // ---- main thread -----------------------------------------------------------------------
 
-  OpResult run_on_main_thread(std::function<void()> job) override {
-    if (!post(std::move(job))) return OpResult::failure("the event loop has ended");
-    return OpResult::ok();
+  support::Result<void> run_on_main_thread(std::function<void()> job) override {
+    if (!post(std::move(job))) return support::fail("the event loop has ended");
+    return support::Result<void>{};
   }
 
   bool on_main_thread() const override {
@@ -492,20 +494,20 @@ class GtkApp final : public App {
 
   // Runs `op` on the window now when on the main thread, else posts it. A window closed in
   // between is skipped.
-  OpResult on_window(std::string_view label, std::function<void(NativeWindow&)> op) {
+  support::Result<void> on_window(std::string_view label, std::function<void(NativeWindow&)> op) {
     if (on_main_thread() && running_now()) {
       if (NativeWindow* w = native(label)) {
         op(*w);
-        return OpResult::ok();
+        return support::Result<void>{};
       }
       // Not built yet: its build is queued, and this goes after it.
     }
     if (!post([this, name = std::string(label), op = std::move(op)] {
           if (NativeWindow* w = native(name)) op(*w);
         })) {
-      return OpResult::failure("the event loop has ended");
+      return support::fail("the event loop has ended");
     }
-    return OpResult::ok();
+    return support::Result<void>{};
   }
 
   // Runs `fn` on the main thread and waits for its answer (bounded).
@@ -543,20 +545,20 @@ class GtkApp final : public App {
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
-  OpResult check_page_url(const WindowConfig& config) const {
-    if (config.html) return OpResult::ok();
+  support::Result<void> check_page_url(const WindowConfig& config) const {
+    if (config.html) return support::Result<void>{};
     const std::string& url = config.url;
     if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-      return OpResult::failure("not a valid page address: " + url);
+      return support::fail("not a valid page address: " + url);
     }
     const auto colon = url.find(':');
     std::string scheme = url.substr(0, colon);
     for (char& c : scheme)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (scheme != "http" && scheme != "https" && scheme != options_.embedded_scheme) {
-      return OpResult::failure("windows show http, https and " + options_.embedded_scheme + " pages, not " + url);
+      return support::fail("windows show http, https and " + options_.embedded_scheme + " pages, not " + url);
     }
-    return OpResult::ok();
+    return support::Result<void>{};
   }
 
   static Monitor describe(GdkMonitor* m) {
@@ -606,7 +608,7 @@ class GtkApp final : public App {
       return;
     }
     self->activated_ = true;
-    std::function<OpResult()> setup;
+    std::function<support::Result<void>()> setup;
     std::function<void(RunEvent&)> on_run;
     {
       std::lock_guard lk(self->mutex_);
@@ -614,9 +616,9 @@ class GtkApp final : public App {
       on_run = self->handlers_.run_event;
     }
     if (setup) {
-      OpResult r = setup();
+      support::Result<void> r = setup();
       if (!r) {
-        self->end_loop(LoopEnd{1, false, r.error, false});
+        self->end_loop(LoopEnd{1, false, r.error(), false});
         return;
       }
     }

@@ -16,7 +16,9 @@ std::string size_text(double w, double h) {
   return buf;
 }
 
-OpResult no_window(std::string_view label) { return OpResult::failure("window not found: " + std::string(label)); }
+support::Result<void> no_window(std::string_view label) {
+  return support::fail("window not found: " + std::string(label));
+}
 
 }  // namespace
 
@@ -116,15 +118,15 @@ void HeadlessApp::end_loop(LoopEnd end) {
 
 // ---- windows -----------------------------------------------------------------------------
 
-OpResult HeadlessApp::create_window(WindowConfig config, PageLoadHook on_page_load) {
+support::Result<void> HeadlessApp::create_window(WindowConfig config, PageLoadHook on_page_load) {
   const std::string label = config.label;
   if (!options_.refuse_scheme.empty() && config.url.starts_with(options_.refuse_scheme + ":")) {
-    return OpResult::failure("no page engine for embedded pages without a display (headless)");
+    return support::fail("no page engine for embedded pages without a display (headless)");
   }
   {
     std::lock_guard lk(mutex_);
-    if (end_) return OpResult::failure("the event loop has ended");
-    if (windows_.contains(label)) return OpResult::failure("a window labelled " + label + " exists already");
+    if (end_) return support::fail("the event loop has ended");
+    if (windows_.contains(label)) return support::fail("a window labelled " + label + " exists already");
     Entry entry;
     entry.window.config = config;
     entry.window.url = config.url;
@@ -137,7 +139,7 @@ OpResult HeadlessApp::create_window(WindowConfig config, PageLoadHook on_page_lo
   }
   support::log_debug(kLog, "headless: window built", {{"label", label}, {"url", config.url}});
   post([this, label] { load_page(label); });
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
 bool HeadlessApp::has_window(std::string_view label) {
@@ -145,7 +147,7 @@ bool HeadlessApp::has_window(std::string_view label) {
   return windows_.find(label) != windows_.end();
 }
 
-OpResult HeadlessApp::show_window(std::string_view label) {
+support::Result<void> HeadlessApp::show_window(std::string_view label) {
   std::string url;
   bool was_visible = false;
   {
@@ -161,49 +163,49 @@ OpResult HeadlessApp::show_window(std::string_view label) {
   if (!was_visible) {
     support::log_info(kLog, "headless: window shown (nothing on screen)", {{"label", label}, {"url", url}});
   }
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::hide_window(std::string_view label) {
+support::Result<void> HeadlessApp::hide_window(std::string_view label) {
   std::lock_guard lk(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return no_window(label);
   it->second.window.visible = false;
   it->second.window.focused = false;
   record("hide", label, "");
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::focus_window(std::string_view label) {
+support::Result<void> HeadlessApp::focus_window(std::string_view label) {
   std::lock_guard lk(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return no_window(label);
   for (auto& [name, entry] : windows_) entry.window.focused = false;
   it->second.window.focused = true;
   record("focus", label, "");
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::maximize_window(std::string_view label) {
+support::Result<void> HeadlessApp::maximize_window(std::string_view label) {
   std::lock_guard lk(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return no_window(label);
   it->second.window.maximized = true;
   record("maximize", label, "");
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::set_window_size(std::string_view label, double width, double height) {
+support::Result<void> HeadlessApp::set_window_size(std::string_view label, double width, double height) {
   std::lock_guard lk(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return no_window(label);
   it->second.window.width = width;
   it->second.window.height = height;
   record("size", label, size_text(width, height));
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::set_window_position(std::string_view label, double x, double y) {
+support::Result<void> HeadlessApp::set_window_position(std::string_view label, double x, double y) {
   std::lock_guard lk(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return no_window(label);
@@ -212,10 +214,10 @@ OpResult HeadlessApp::set_window_position(std::string_view label, double x, doub
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g,%g", x, y);
   record("position", label, buf);
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::navigate_window(std::string_view label, std::string url) {
+support::Result<void> HeadlessApp::navigate_window(std::string_view label, std::string url) {
   {
     std::lock_guard lk(mutex_);
     auto it = windows_.find(label);
@@ -224,19 +226,19 @@ OpResult HeadlessApp::navigate_window(std::string_view label, std::string url) {
     record("navigate", label, url);
   }
   post([this, name = std::string(label)] { load_page(name); });
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::close_window(std::string_view label) {
+support::Result<void> HeadlessApp::close_window(std::string_view label) {
   {
     std::lock_guard lk(mutex_);
     if (windows_.find(label) == windows_.end()) return no_window(label);
     record("close", label, "");
   }
   if (!post([this, name = std::string(label)] { handle_close(name); })) {
-    return OpResult::failure("the event loop has ended");
+    return support::fail("the event loop has ended");
   }
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
 std::optional<bool> HeadlessApp::window_visible(std::string_view label) {
@@ -268,7 +270,7 @@ std::optional<bool> HeadlessApp::window_focused(std::string_view label) {
   return it->second.window.focused;
 }
 
-OpResult HeadlessApp::set_corner_radius(std::string_view label, double radius) {
+support::Result<void> HeadlessApp::set_corner_radius(std::string_view label, double radius) {
   std::lock_guard lk(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return no_window(label);
@@ -276,7 +278,7 @@ OpResult HeadlessApp::set_corner_radius(std::string_view label, double radius) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", radius);
   record("corner_radius", label, buf);
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
 // ---- displays, TLS ------------------------------------------------------------------------
@@ -310,47 +312,47 @@ void HeadlessApp::set_cursor(std::optional<Point> cursor) {
   cursor_ = cursor;
 }
 
-OpResult HeadlessApp::trust_certificate(std::string pem, std::vector<std::string> hosts) {
+support::Result<void> HeadlessApp::trust_certificate(std::string pem, std::vector<std::string> hosts) {
   if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return OpResult::failure("not a PEM certificate");
+    return support::fail("not a PEM certificate");
   }
   std::string joined;
   for (const std::string& h : hosts) joined += (joined.empty() ? "" : ",") + h;
   std::lock_guard lk(mutex_);
   record("trust", "", std::move(joined));
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
 // ---- events, dock, opener, process ---------------------------------------------------------
 
-OpResult HeadlessApp::emit(std::string_view name, std::string payload_json) {
+support::Result<void> HeadlessApp::emit(std::string_view name, std::string payload_json) {
   support::log_debug(kLog, "headless: event to pages", {{"event", name}, {"payload", payload_json}});
   std::lock_guard lk(mutex_);
   events_.push_back(Event{std::string(name), payload_json});
   record("emit", name, std::move(payload_json));
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::set_dock_visible(bool visible) {
+support::Result<void> HeadlessApp::set_dock_visible(bool visible) {
   std::lock_guard lk(mutex_);
   dock_visible_ = visible;
   record("dock", "", visible ? "visible" : "hidden");
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::set_badge_label(std::optional<std::string> label) {
+support::Result<void> HeadlessApp::set_badge_label(std::optional<std::string> label) {
   std::lock_guard lk(mutex_);
   badge_ = label;
   record("badge", "", label.value_or(""));
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::open_url(std::string url) {
-  if (!openable_url(url)) return OpResult::failure("not opening this kind of address");
+support::Result<void> HeadlessApp::open_url(std::string url) {
+  if (!openable_url(url)) return support::fail("not opening this kind of address");
   support::log_info(kLog, "headless: not opening the browser (no display)", {{"url", url}});
   std::lock_guard lk(mutex_);
   record("open_url", "", std::move(url));
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
 void HeadlessApp::request_exit(int code) {
@@ -369,9 +371,9 @@ void HeadlessApp::request_restart() {
   post([this] { handle_exit_request(0, true); });
 }
 
-OpResult HeadlessApp::run_on_main_thread(std::function<void()> job) {
-  if (!post(std::move(job))) return OpResult::failure("the event loop has ended");
-  return OpResult::ok();
+support::Result<void> HeadlessApp::run_on_main_thread(std::function<void()> job) {
+  if (!post(std::move(job))) return support::fail("the event loop has ended");
+  return support::Result<void>{};
 }
 
 bool HeadlessApp::on_main_thread() const {
@@ -395,7 +397,7 @@ LoopEnd HeadlessApp::run(Handlers handlers) {
     main_thread_ = std::this_thread::get_id();
     handlers_ = std::move(handlers);
   }
-  std::function<OpResult()> setup;
+  std::function<support::Result<void>()> setup;
   std::function<void(RunEvent&)> on_run;
   {
     std::lock_guard lk(mutex_);
@@ -403,8 +405,8 @@ LoopEnd HeadlessApp::run(Handlers handlers) {
     on_run = handlers_.run_event;
   }
   if (setup) {
-    OpResult r = setup();
-    if (!r) end_loop(LoopEnd{1, false, r.error});
+    support::Result<void> r = setup();
+    if (!r) end_loop(LoopEnd{1, false, r.error()});
   }
   if (on_run && !loop_end()) {
     RunEvent ready{RunEvent::Kind::Ready, std::nullopt};
@@ -464,7 +466,7 @@ std::size_t HeadlessApp::run_pending() {
 
 // ---- simulated user actions ----------------------------------------------------------------
 
-OpResult HeadlessApp::set_focus(std::string_view label, bool focused) {
+support::Result<void> HeadlessApp::set_focus(std::string_view label, bool focused) {
   {
     std::lock_guard lk(mutex_);
     auto it = windows_.find(label);
@@ -475,21 +477,21 @@ OpResult HeadlessApp::set_focus(std::string_view label, bool focused) {
     WindowEvent event{focused ? WindowEvent::Kind::Focused : WindowEvent::Kind::Blurred, false};
     dispatch_window_event(name, event);
   });
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::set_minimized(std::string_view label, bool minimized) {
+support::Result<void> HeadlessApp::set_minimized(std::string_view label, bool minimized) {
   std::lock_guard lk(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return no_window(label);
   it->second.window.minimized = minimized;
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
-OpResult HeadlessApp::reload_page(std::string_view label) {
+support::Result<void> HeadlessApp::reload_page(std::string_view label) {
   if (!has_window(label)) return no_window(label);
   post([this, name = std::string(label)] { load_page(name); });
-  return OpResult::ok();
+  return support::Result<void>{};
 }
 
 // ---- records -------------------------------------------------------------------------------

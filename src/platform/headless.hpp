@@ -60,34 +60,34 @@ class HeadlessApp final : public App {
 
   std::string_view name() const override { return "headless"; }
 
-  OpResult create_window(WindowConfig config, PageLoadHook on_page_load) override;
+  support::Result<void> create_window(WindowConfig config, PageLoadHook on_page_load) override;
   bool has_window(std::string_view label) override;
-  OpResult show_window(std::string_view label) override;
-  OpResult hide_window(std::string_view label) override;
-  OpResult focus_window(std::string_view label) override;
-  OpResult maximize_window(std::string_view label) override;
-  OpResult set_window_size(std::string_view label, double width, double height) override;
-  OpResult set_window_position(std::string_view label, double x, double y) override;
-  OpResult navigate_window(std::string_view label, std::string url) override;
-  OpResult close_window(std::string_view label) override;
+  support::Result<void> show_window(std::string_view label) override;
+  support::Result<void> hide_window(std::string_view label) override;
+  support::Result<void> focus_window(std::string_view label) override;
+  support::Result<void> maximize_window(std::string_view label) override;
+  support::Result<void> set_window_size(std::string_view label, double width, double height) override;
+  support::Result<void> set_window_position(std::string_view label, double x, double y) override;
+  support::Result<void> navigate_window(std::string_view label, std::string url) override;
+  support::Result<void> close_window(std::string_view label) override;
   std::optional<bool> window_visible(std::string_view label) override;
   std::optional<WindowGeometry> window_geometry(std::string_view label) override;
   std::optional<bool> window_minimized(std::string_view label) override;
   std::optional<bool> window_focused(std::string_view label) override;
-  OpResult set_corner_radius(std::string_view label, double radius) override;
+  support::Result<void> set_corner_radius(std::string_view label, double radius) override;
 
   std::optional<std::vector<Monitor>> monitors() override;
   std::optional<Monitor> primary_monitor() override;
   std::optional<Point> cursor_position() override;
-  OpResult trust_certificate(std::string pem, std::vector<std::string> hosts) override;
+  support::Result<void> trust_certificate(std::string pem, std::vector<std::string> hosts) override;
 
-  OpResult emit(std::string_view name, std::string payload_json) override;
-  OpResult set_dock_visible(bool visible) override;
-  OpResult set_badge_label(std::optional<std::string> label) override;
-  OpResult open_url(std::string url) override;
+  support::Result<void> emit(std::string_view name, std::string payload_json) override;
+  support::Result<void> set_dock_visible(bool visible) override;
+  support::Result<void> set_badge_label(std::optional<std::string> label) override;
+  support::Result<void> open_url(std::string url) override;
   void request_exit(int code) override;
   void request_restart() override;
-  OpResult run_on_main_thread(std::function<void()> job) override;
+  support::Result<void> run_on_main_thread(std::function<void()> job) override;
   bool on_main_thread() const override;
   LoopEnd run(Handlers handlers) override;
 
@@ -108,11 +108,11 @@ class HeadlessApp final : public App {
 
   // ---- simulated user actions -------------------------------------------------------------
   // The user minimises the window or brings it back (showing it also brings it back).
-  OpResult set_minimized(std::string_view label, bool minimized);
+  support::Result<void> set_minimized(std::string_view label, bool minimized);
   // The window gains or loses the focus: Focused or Blurred reaches the window-event handler.
-  OpResult set_focus(std::string_view label, bool focused);
+  support::Result<void> set_focus(std::string_view label, bool focused);
   // The page loads again (Started, then Finished to the window's hook).
-  OpResult reload_page(std::string_view label);
+  support::Result<void> reload_page(std::string_view label);
 
   // ---- records -------------------------------------------------------------------------
   std::vector<Call> calls() const;

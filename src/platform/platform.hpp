@@ -4,7 +4,7 @@
 // main thread and the main-thread event loop.
 //
 // Every operation may be called from any thread; an implementation carries window work out
-// on the main thread. Operations never throw: they report failure as an `OpResult` with the
+// on the main thread. Operations never throw: they report failure as an `support::Result<void>` with the
 // error text, and the shell drops most of them. Callbacks (the loop's handlers and the page
 // load hooks) always run on the main thread, one at a time, and must not block: they spawn
 // tasks on the async runtime for anything that waits.
@@ -20,21 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/result.hpp"
+
 namespace lumivane::platform {
 
 // The shell's three windows.
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kSplashWindow = "splash";
 inline constexpr std::string_view kTrayMenuWindow = "tray-menu";
-
-// Empty on success, else the error text.
-struct OpResult {
-  std::string error;
-
-  static OpResult ok() { return {}; }
-  static OpResult failure(std::string text) { return OpResult{std::move(text)}; }
-  explicit operator bool() const { return error.empty(); }
-};
 
 // How a window is built. Sizes are logical pixels; the platform clamps them to what a window
 // can have (see platform/window_size.hpp), so any double is accepted.
@@ -91,7 +84,7 @@ struct RunEvent {
 // The three callbacks of the event loop.
 struct Handlers {
   // Once, when the loop is ready. An error ends the loop at once (LoopEnd::setup_error).
-  std::function<OpResult()> setup;
+  std::function<support::Result<void>()> setup;
   std::function<void(std::string_view label, WindowEvent& event)> window_event;
   std::function<void(RunEvent& event)> run_event;
   // Another start of the application in the same desktop session handed over to this one
@@ -148,19 +141,19 @@ class App {
 
   // ---- windows -------------------------------------------------------------------------
   // Builds a window; fails when a window with that label exists already.
-  virtual OpResult create_window(WindowConfig config, PageLoadHook on_page_load) = 0;
+  virtual support::Result<void> create_window(WindowConfig config, PageLoadHook on_page_load) = 0;
   virtual bool has_window(std::string_view label) = 0;
-  virtual OpResult show_window(std::string_view label) = 0;
-  virtual OpResult hide_window(std::string_view label) = 0;
-  virtual OpResult focus_window(std::string_view label) = 0;
-  virtual OpResult maximize_window(std::string_view label) = 0;
-  virtual OpResult set_window_size(std::string_view label, double width, double height) = 0;
+  virtual support::Result<void> show_window(std::string_view label) = 0;
+  virtual support::Result<void> hide_window(std::string_view label) = 0;
+  virtual support::Result<void> focus_window(std::string_view label) = 0;
+  virtual support::Result<void> maximize_window(std::string_view label) = 0;
+  virtual support::Result<void> set_window_size(std::string_view label, double width, double height) = 0;
   // Moves the window's top-left corner to (x, y), logical pixels.
-  virtual OpResult set_window_position(std::string_view label, double x, double y) = 0;
-  virtual OpResult navigate_window(std::string_view label, std::string url) = 0;
+  virtual support::Result<void> set_window_position(std::string_view label, double x, double y) = 0;
+  virtual support::Result<void> navigate_window(std::string_view label, std::string url) = 0;
   // Asks the window to close: the window-event handler sees CloseRequested and may keep it.
   // When the last window goes, the platform raises an exit request without a code.
-  virtual OpResult close_window(std::string_view label) = 0;
+  virtual support::Result<void> close_window(std::string_view label) = 0;
   // None when there is no such window or the query fails.
   virtual std::optional<bool> window_visible(std::string_view label) = 0;
   virtual std::optional<WindowGeometry> window_geometry(std::string_view label) = 0;
@@ -170,7 +163,7 @@ class App {
   // Whether the window has the keyboard focus; none when there is no such window.
   virtual std::optional<bool> window_focused(std::string_view label) = 0;
   // Rounded corners for a frameless window; main thread only.
-  virtual OpResult set_corner_radius(std::string_view label, double radius) = 0;
+  virtual support::Result<void> set_corner_radius(std::string_view label, double radius) = 0;
 
   // ---- displays and pointer ------------------------------------------------------------
   // None when the query fails (no display, or the loop is not running). These ask the
@@ -183,21 +176,21 @@ class App {
   // ---- TLS -----------------------------------------------------------------------------
   // Pages accept this certificate (PEM) for these host names, and only for them; every other
   // certificate problem still fails the load.
-  virtual OpResult trust_certificate(std::string pem, std::vector<std::string> hosts) = 0;
+  virtual support::Result<void> trust_certificate(std::string pem, std::vector<std::string> hosts) = 0;
 
   // ---- events to pages -----------------------------------------------------------------
   // Sends the event `name` with a JSON payload to every page.
-  virtual OpResult emit(std::string_view name, std::string payload_json) = 0;
+  virtual support::Result<void> emit(std::string_view name, std::string payload_json) = 0;
 
   // ---- dock ----------------------------------------------------------------------------
-  virtual OpResult set_dock_visible(bool visible) = 0;
+  virtual support::Result<void> set_dock_visible(bool visible) = 0;
   // None removes the badge.
-  virtual OpResult set_badge_label(std::optional<std::string> label) = 0;
+  virtual support::Result<void> set_badge_label(std::optional<std::string> label) = 0;
 
   // ---- opener --------------------------------------------------------------------------
   // Opens the address in the user's default handler (browser, mail, ...), detached. Only
   // http, https, mailto and tel addresses are opened (see `openable_url`).
-  virtual OpResult open_url(std::string url) = 0;
+  virtual support::Result<void> open_url(std::string url) = 0;
 
   // ---- process -------------------------------------------------------------------------
   // Raises an exit request with `code`; when the run-event handler lets it pass, the loop
@@ -208,7 +201,7 @@ class App {
 
   // ---- main thread ---------------------------------------------------------------------
   // Queues `job` for the main thread; fails once the loop has ended.
-  virtual OpResult run_on_main_thread(std::function<void()> job) = 0;
+  virtual support::Result<void> run_on_main_thread(std::function<void()> job) = 0;
   virtual bool on_main_thread() const = 0;
 
   // ---- the event loop ------------------------------------------------------------------

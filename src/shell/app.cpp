@@ -42,12 +42,12 @@ Options parse_args(int argc, const char* const* argv) {
 
 // ---- callbacks -----------------------------------------------------------------------------
 
-platform::OpResult setup_step(const Shell& shell) {
+support::Result<void> setup_step(const Shell& shell) {
   // The boot task first: it may emit its first stage while the rest of the setup runs.
   runtime::spawn(shell.executor, shell::boot::boot_task(shell.app, shell.state, shell.server_parts));
   // The usage heartbeat (detached); the tray icon joins here with its module.
   (void)shell::telemetry::spawn_heartbeat(shell.executor, shell.app, shell.state, shell.telemetry);
-  return platform::OpResult::ok();
+  return support::Result<void>{};
 }
 
 namespace {

@@ -42,7 +42,7 @@ Options parse_args(int argc, const char* const* argv);
 
 // Once, on the main thread, when the loop is ready: spawns the boot task and starts the usage
 // heartbeat (both detached).
-platform::OpResult setup_step(const Shell& shell);
+support::Result<void> setup_step(const Shell& shell);
 
 // "main": a close request hides the window and the dock icon instead (in a task);
 // "tray-menu": a close request hides it at once, focus changes go to the tray hooks;

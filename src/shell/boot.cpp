@@ -82,8 +82,8 @@ boost::asio::awaitable<void> trust_own_certificate(platform::App& app, const con
   };
   std::string pem = co_await runtime::spawn_blocking(std::move(read));
   std::vector<std::string> hosts{"127.0.0.1", settings.public_hostname};
-  platform::OpResult trusted = app.trust_certificate(std::move(pem), std::move(hosts));
-  if (!trusted) support::log_warn(kLogTarget, "pages cannot trust the server's certificate: " + trusted.error);
+  support::Result<void> trusted = app.trust_certificate(std::move(pem), std::move(hosts));
+  if (!trusted) support::log_warn(kLogTarget, "pages cannot trust the server's certificate: " + trusted.error());
 }
 
 boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedState state, ServerParts parts) {

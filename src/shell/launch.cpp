@@ -222,8 +222,8 @@ void build_main_window(platform::App& app, const config::Settings& settings, Mai
   };
   platform::WindowConfig config = main_window_config(settings, std::move(page.url));
   config.html = std::move(page.html);
-  platform::OpResult built = app.create_window(std::move(config), std::move(hook));
-  if (!built) support::log_warn(kLog, "main window failed: " + built.error);
+  support::Result<void> built = app.create_window(std::move(config), std::move(hook));
+  if (!built) support::log_warn(kLog, "main window failed: " + built.error());
 }
 
 void build_main_window(platform::App& app, const config::Settings& settings, std::string url) {

@@ -54,9 +54,9 @@ bool show(platform::App& app) {
   platform::PageLoadHook hook = [shown](platform::App& a, std::string_view label, platform::PageLoad e) {
     splash_page_load_hook(shown, a, label, e);
   };
-  platform::OpResult built = app.create_window(window_config(), std::move(hook));
+  support::Result<void> built = app.create_window(window_config(), std::move(hook));
   if (!built) {
-    support::log_warn(kLog, "splash window failed: " + built.error);
+    support::log_warn(kLog, "splash window failed: " + built.error());
     return false;
   }
   shell::window_shape::round_corners(app, platform::kSplashWindow, kCornerRadius);

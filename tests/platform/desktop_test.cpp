@@ -275,9 +275,9 @@ TEST_F(Desktop, ATakenLabelIsRefusedWithAWarning) {
   LoadCounter loads;
   run([&] {
     ASSERT_TRUE(app->create_window(probe("twice", "lumivane://localhost/a.html"), loads.hook()));
-    OpResult second = app->create_window(probe("twice", "lumivane://localhost/a.html"), loads.hook());
+    support::Result<void> second = app->create_window(probe("twice", "lumivane://localhost/a.html"), loads.hook());
     EXPECT_FALSE(second);
-    EXPECT_THAT(second.error, HasSubstr("exists already"));
+    EXPECT_THAT(second.error(), HasSubstr("exists already"));
     // An address that windows do not show is refused up front too.
     EXPECT_FALSE(app->create_window(probe("other", "file:///etc/passwd"), {}));
     EXPECT_FALSE(app->create_window(probe("other", "not a url"), {}));

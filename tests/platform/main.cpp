@@ -46,7 +46,7 @@ int run_instance_child(int argc, char** argv) {
   Handlers h;
   h.setup = [] {
     say(kInstanceReady);
-    return OpResult::ok();
+    return support::Result<void>{};
   };
   h.second_instance = [raw] {
     say(kInstanceSecondStart);

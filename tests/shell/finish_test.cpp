@@ -346,7 +346,7 @@ TEST_F(Handlers, TheLoopOutlivesItsLastWindowAndEndsWithTheRequestedCode) {
 TEST(HeadlessLoop, ASetupErrorEndsTheLoop) {
   platform::HeadlessApp app;
   platform::Handlers h;
-  h.setup = [] { return platform::OpResult::failure("tray failed"); };
+  h.setup = [] { return support::fail("tray failed"); };
   platform::LoopEnd end = app.run(h);
   EXPECT_EQ(end.setup_error, "tray failed");
   EXPECT_NE(end.code, 0);
