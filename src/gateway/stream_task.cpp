@@ -226,7 +226,7 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
   ClientSink sink(std::move(tx));
   runtime::TaskHandle task = runtime::spawn(executor, make_task(std::move(sink)));
   register_abort(*state, ctx.inference_id, task);
-  web::BodyProducer body = openai_contract::stamp_sse_stream(
+  web::BodyProducer body = openai_contract::stamp_sse_stream_batched(
       std::move(rx), openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested));
   web::Response res = web::Response::streaming(status, std::move(content_type), std::move(body));
   res.headers.set("cache-control", "no-cache");
