@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "support/log.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -121,9 +123,25 @@ std::shared_ptr<const std::string> StatusService::view_text() {
   return view_text_;
 }
 
-void StatusService::publish() { publish_stamped(support::rfc3339_now()); }
+void StatusService::publish() {
+  if (!coalesce_) {
+    publish_stamped(support::rfc3339_now());
+    return;
+  }
+  if (publish_due_) return;
+  publish_due_ = true;
+  std::weak_ptr<StatusService*> weak = self_;
+  boost::asio::post(*coalesce_, [weak]() {
+    const std::shared_ptr<StatusService*> self = weak.lock();
+    // Nothing to do when a direct publication covered it meanwhile.
+    if (self && (*self)->publish_due_) (*self)->publish_stamped(support::rfc3339_now());
+  });
+}
+
+void StatusService::coalesce_on(boost::asio::any_io_executor executor) { coalesce_ = std::move(executor); }
 
 void StatusService::publish_stamped(std::string stamp) {
+  publish_due_ = false;
   published_at_ = std::move(stamp);
   changed();
   std::shared_ptr<const std::string> text;

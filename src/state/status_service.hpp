@@ -18,6 +18,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "runtime/broadcast.hpp"
 #include "runtime/task.hpp"
 #include "state/activity.hpp"
@@ -102,8 +104,14 @@ class StatusService {
   // the snapshot cannot be written.
   std::shared_ptr<const std::string> view_text();
   // Stamps the view now, writes it and sends the text to every subscriber. When the writing
-  // fails the error is logged and nothing is sent.
+  // fails the error is logged and nothing is sent. Once coalesce_on() was called, the
+  // publication is made at the end of the loop's current turn instead, once for every
+  // publish() asked for until then.
   void publish();
+  // Publications from now on coalesce on `executor`'s loop (which runs every caller): many
+  // streams that start, end or report progress in one turn of the loop cost one merge and
+  // one written view, not one each (each of them costs a merge of every activity).
+  void coalesce_on(boost::asio::any_io_executor executor);
 
   // ---- The channel (thread-safe) ----
 
@@ -132,6 +140,10 @@ class StatusService {
   std::optional<StatusSnapshot> view_;
   std::shared_ptr<const std::string> view_text_;
   runtime::Broadcast tx_;
+  std::optional<boost::asio::any_io_executor> coalesce_;
+  bool publish_due_ = false;
+  // The posted publication holds this weakly: it does nothing once the service is gone.
+  std::shared_ptr<StatusService*> self_ = std::make_shared<StatusService*>(this);
 };
 
 }  // namespace lumivane::state

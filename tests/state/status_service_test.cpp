@@ -231,6 +231,33 @@ TEST_F(StatusServiceTest, TheWrittenViewIsSharedUntilSomethingChanges) {
   EXPECT_TRUE(drain(rx).empty());
 }
 
+// With coalescing on, every publication asked for in one turn of the loop goes out once, at
+// the end of that turn, with every change made in it; a later turn publishes again.
+TEST_F(StatusServiceTest, CoalescedPublicationsGoOutOncePerTurn) {
+  on_runtime(rt_, [&] { status().coalesce_on(rt_.executor()); });
+  auto rx = status().subscribe();
+  const std::vector<std::string> ids = on_runtime(rt_, [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 5; ++i)
+      out.push_back(status().start_inference("ollama", "m" + std::to_string(i), "processing"));
+    status().end_inference(out[0]);
+    return out;
+  });
+  view();  // a later turn: the posted publication ran before it
+  std::vector<nlohmann::json> sent = drain(rx);
+  ASSERT_EQ(sent.size(), 1u);
+  // The one publication carries the state after the last change of the turn.
+  const nlohmann::json first = sent[0];
+  EXPECT_EQ(first, nlohmann::json::parse(*view_text()));
+
+  end(ids[1]);
+  view();
+  sent = drain(rx);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], nlohmann::json::parse(*view_text()));
+  EXPECT_NE(sent[0]["activity"], first["activity"]);
+}
+
 TEST_F(StatusServiceTest, ANewReportIsPublishedWithItsOwnTimeOrNow) {
   auto rx = status().subscribe();
   on_runtime(rt_, [&] { status().begin_load(LoadActivity{"ollama", "m", "2025-01-01T00:00:00+00:00", 10}); });
