@@ -121,6 +121,21 @@ SEEDS = {
         "brackets": '<<<>>>; rel=next',
         "unicode": "\u00a0<https://huggingface.co/x>\u3000; rel=next, \xff",
     },
+    "details_query": {
+        "huggingface": "source=huggingface&id=hf%3Aowner%2Fmodel&siblings=%20a%20,%20,b,",
+        "ollama": "id=ollama:llama3&source=ollama&unknown=1",
+        "missing": "source=huggingface",
+        "duplicate": "source=a&id=b&siblings=c&siblings=d",
+        "blanks": "source=x&id=&siblings=%E3%80%80a%C2%A0,%E2%80%A8,,b%09",
+    },
+    "ollama_readme": {
+        "page": '<html><textarea class="md" id="editor" rows="3">\n# Llama &amp;lt; 3\n'
+        '![x](/assets/a.png) ![y]( /assets/b.png) <img src=&quot;/public/c.png&quot;> &#39;q&#39; &gt;'
+        "</textarea></html>",
+        "no-readme": '<textarea id="editor">  No README \n</textarea>',
+        "unclosed": '<div id="editor">text',
+        "no-area": "<html><body>Not Found</body></html>",
+    },
     "sse_stamp": {
         "stream": framed(
             'data: {"id":"up","created":9,"model":"prov","choices":[]}\n\n'

@@ -16,13 +16,15 @@ constexpr std::string_view CHUNK_TAIL = R"(],"object":"chat.completion.chunk")";
 
 constexpr std::string_view OPEN_CHOICE = R"(data: {"choices":[{"delta":)";
 constexpr std::string_view NULL_FINISH_CHOICE_END = R"(,"finish_reason":null,"index":0})";
+constexpr std::string_view ROLE_MEMBER = R"(,"role":"assistant")";
 
 }  // namespace
 
-void append_delta_sse(std::string& out, std::string_view piece, bool reasoning) {
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role) {
   out += OPEN_CHOICE;
   out += reasoning ? R"({"reasoning_content":)" : R"({"content":)";
   lumivane::json::append_escaped(out, piece);
+  if (with_role) out += ROLE_MEMBER;
   out += '}';
   out += NULL_FINISH_CHOICE_END;
   out += CHUNK_TAIL;
@@ -30,9 +32,9 @@ void append_delta_sse(std::string& out, std::string_view piece, bool reasoning) 
 }
 
 void append_final_sse(std::string& out, std::string_view finish_reason, std::uint64_t completion_tokens,
-                      std::uint64_t prompt_tokens) {
+                      std::uint64_t prompt_tokens, bool with_role) {
   out += OPEN_CHOICE;
-  out += R"({},"finish_reason":)";
+  out += with_role ? R"({"role":"assistant"},"finish_reason":)" : R"({},"finish_reason":)";
   lumivane::json::append_escaped(out, finish_reason);
   out += R"(,"index":0})";
   out += CHUNK_TAIL;
@@ -43,6 +45,21 @@ void append_final_sse(std::string& out, std::string_view finish_reason, std::uin
   out += R"(,"total_tokens":)";
   out += std::to_string(completion_tokens + prompt_tokens);
   out += "}}\n\n";
+}
+
+void append_error_sse(std::string& out, std::string_view message) {
+  out += R"(data: {"error":{"code":502,"message":)";
+  lumivane::json::append_escaped(out, message);
+  out += R"(,"param":null,"type":"upstream_error"}})";
+  out += "\n\n";
+}
+
+std::string error_text(const Json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  if (const Json* message = member(error, "message"); message != nullptr && message->is_string()) {
+    return message->get<std::string>();
+  }
+  return lumivane::json::dump(error);
 }
 
 std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {

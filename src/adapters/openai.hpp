@@ -17,12 +17,24 @@ inline constexpr std::size_t GENERATION_DELTA_MAX_BYTES = 4000;
 
 // One server-sent event "data: {chunk}\n\n" carrying `piece` as the delta's `content`, or as
 // its `reasoning_content` when `reasoning` is set, appended to `out`. No id, created or model
-// (the stamp adds them).
-void append_delta_sse(std::string& out, std::string_view piece, bool reasoning);
+// (the stamp adds them). `with_role` adds "role":"assistant" to the delta: the first chunk of
+// a stream the gateway makes itself announces the role, as OpenAI's streams do (clients such
+// as the official SDKs' stream helpers require it).
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role = false);
 
-// The closing event: empty delta, the finish reason and the usage counts.
+// The closing event: the finish reason and the usage counts; the delta is empty, or holds
+// only the role when `with_role` is set.
 void append_final_sse(std::string& out, std::string_view finish_reason, std::uint64_t completion_tokens,
-                      std::uint64_t prompt_tokens);
+                      std::uint64_t prompt_tokens, bool with_role = false);
+
+// An error reported by the provider in the middle of a stream, as the event OpenAI sends then:
+// data: {"error":{"code":502,"message":...,"param":null,"type":"upstream_error"}} and a blank
+// line. The stamp passes it unchanged; OpenAI clients raise it as an API error.
+void append_error_sse(std::string& out, std::string_view message);
+
+// Text of an error value from a provider: a string as is, an object's string `message`, else
+// the compact JSON of the value.
+std::string error_text(const nlohmann::json& error);
 
 // The generation event text (compact JSON, keys in ascending byte order).
 std::string generation_event_json(std::uint64_t completion_tokens, std::string_view delta, std::string_view phase,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/lmstudio/lmstudio.hpp"
+#include "api/details_routes.hpp"
 #include "api/registry_routes.hpp"
 #include "api/routes.hpp"
 #include "json/reader.hpp"
@@ -55,7 +56,7 @@ web::Router router(state::SharedState state) {
   web::Router r;
   r.get("/api/models/installed", web::bind(state, installed));
   r.get("/api/models/search", registry_routes::search);
-  r.get("/api/models/details", not_available("GET", "/api/models/details"));
+  r.get("/api/models/details", details_routes::details);
   r.post("/api/models/delete", web::bind(state, delete_model));
   r.post("/api/models/pull", not_available("POST", "/api/models/pull"));
   r.get("/api/models/pull/{id}", not_available("GET", "/api/models/pull/{id}"));

@@ -79,7 +79,7 @@ asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::Share
 }
 
 asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatRequest chat) {
-  if (chat.route.provider == "lmstudio" && !chat.has_tools)
+  if (native_chat::takes_lms_native(chat))
     co_return co_await native_chat::lmstudio_collect(std::move(state), std::move(chat));
   if (chat.route.provider == "ollama")
     co_return co_await native_chat::ollama_collect(std::move(state), std::move(chat));
@@ -94,7 +94,7 @@ asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatReq
 asio::awaitable<web::Response> dispatch_chat(state::SharedState state, ChatRequest chat) {
   if (!chat.stream) co_return co_await chat_non_stream(std::move(state), std::move(chat));
   if (chat.route.provider == "ollama") co_return co_await native_chat::ollama_stream(std::move(state), std::move(chat));
-  if (chat.route.provider == "lmstudio" && !chat.has_tools)
+  if (native_chat::takes_lms_native(chat))
     co_return co_await native_chat::lmstudio_stream(std::move(state), std::move(chat));
   co_return co_await proxy::proxy_openai_stream(std::move(state), std::move(chat.route), std::move(chat.body),
                                                 std::move(chat.ctx));

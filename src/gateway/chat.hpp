@@ -6,7 +6,8 @@
 //   false   any          any        chat_non_stream: native LM Studio (no tools), native
 //                                   Ollama, plain pass-through (non-text output), forced stream
 //   true    "ollama"     any        native_chat::ollama_stream
-//   true    "lmstudio"   false      native_chat::lmstudio_stream
+//   true    "lmstudio"   false      native_chat::lmstudio_stream (unless the native API would
+//                                   drop part of the request: native_chat::takes_lms_native)
 //   true    otherwise               proxy::proxy_openai_stream
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

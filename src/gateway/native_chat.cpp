@@ -1,27 +1,340 @@
 #include "gateway/native_chat.hpp"
 
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
-#include "gateway/proxy.hpp"
+#include "adapters/lmstudio/native_sse.hpp"
+#include "adapters/lmstudio/native_sse_accum.hpp"
+#include "adapters/ollama/native_ndjson_accum.hpp"
+#include "adapters/openai.hpp"
+#include "gateway/native_exchange.hpp"
+#include "gateway/native_progress.hpp"
+#include "gateway/sse_accum.hpp"
+#include "json/writer.hpp"
 
 namespace lumivane::gateway::native_chat {
 
 namespace asio = boost::asio;
+using native_exchange::NativeAnswer;
+using stream_task::ClientSink;
+using stream_task::ResultSender;
+using stream_task::StreamContext;
+
+namespace {
+
+constexpr std::string_view kDone = "data: [DONE]\n\n";
+
+// The body of a native answer: the bytes the post already read, then the rest.
+class AnswerBody {
+ public:
+  explicit AnswerBody(NativeAnswer answer) : answer_(std::move(answer)) {}
+
+  asio::awaitable<http::Result<std::optional<std::string>>> next() {
+    if (!answer_.head.empty()) {
+      std::optional<std::string> head(std::exchange(answer_.head, std::string()));
+      co_return head;
+    }
+    co_return co_await answer_.response.next();
+  }
+
+ private:
+  NativeAnswer answer_;
+};
+
+// Ollama's NDJSON lines.
+struct OllamaLines {
+  adapters::ollama::native_ndjson::accum::OllamaAccum accum;
+
+  std::optional<std::string> line(std::string_view text) { return accum.process_line(text); }
+  void progress(state::StatusService& status, sse_accum::PublishCadence& cadence, const StreamContext& ctx) {
+    native_progress::record_ollama_inference_progress(status, ctx.inference_id, accum);
+    native_progress::publish_ollama_progress_if_due(status, cadence, accum, ctx.provider, ctx.model);
+  }
+};
+
+// LM Studio's server-sent events.
+struct LmsLines {
+  adapters::lmstudio::native_sse::accum::LmsSseLineParser parser;
+  adapters::lmstudio::native_sse::accum::LmsNativeAccum accum;
+
+  std::optional<std::string> line(std::string_view text) { return parser.handle_line(text, accum); }
+  void progress(state::StatusService& status, sse_accum::PublishCadence& cadence, const StreamContext& ctx) {
+    native_progress::record_lms_inference_progress(status, ctx.inference_id, accum);
+    native_progress::publish_lms_progress_if_due(status, cadence, accum, ctx.provider, ctx.model);
+  }
+};
+
+// The last generation event, without the time condition (no publication).
+template <class Lines>
+void send_last_event(state::StatusService& status, Lines& lines, const StreamContext& ctx) {
+  sse_accum::send_generation_event(status, lines.accum.drain_generation_event(ctx.provider, ctx.model));
+}
+
+// Relays a native answer to a streaming client as OpenAI chunks: one channel item per upstream
+// frame, the activity updated after every line. The stream always ends with [DONE]; an answer
+// that stops (or breaks) before the provider's final line gets the error event first, as does
+// an error the provider reports. A client that went away does not stop the reading.
+template <class Lines>
+asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer, StreamContext ctx, ClientSink sink) {
+  AnswerBody body(std::move(answer));
+  Lines lines;
+  sse_accum::PublishCadence cadence;
+  stream_task::LineBuffer buffer;
+  std::string out;
+  auto on_line = [&](std::string_view line) {
+    if (std::optional<std::string> events = lines.line(line)) out += *events;
+    lines.progress(state->status, cadence, ctx);
+  };
+  bool read_failed = false;
+  for (;;) {
+    http::Result<std::optional<std::string>> frame = co_await body.next();
+    if (!frame) {
+      read_failed = true;
+      break;
+    }
+    if (!*frame) {
+      buffer.finish(on_line);
+      break;
+    }
+    buffer.feed(**frame, on_line);
+    if (!out.empty()) {
+      std::string item = std::move(out);
+      out.clear();
+      co_await sink.send(std::move(item));
+    }
+  }
+  send_last_event(state->status, lines, ctx);
+  if (!lines.accum.finished() && !lines.accum.error) {
+    adapters::openai::append_error_sse(out, stream_task::kEndedEarly);
+  }
+  out += kDone;
+  if (read_failed) {
+    sink.offer(std::move(out));  // the client may be what stalled: never wait here
+  } else {
+    co_await sink.send(std::move(out));
+  }
+  stream_task::end_activity(*state, ctx.inference_id);
+  sink.close();
+}
+
+// Reads a native answer into one chat completion for the name the client asked for; the
+// provider's error, or an answer that stops before its final line, gives an error text.
+// Ends the activity, then sends the result (dropped when nobody waits).
+template <class Lines>
+asio::awaitable<void> collect_native(state::SharedState state, NativeAnswer answer, StreamContext ctx,
+                                     ResultSender result) {
+  AnswerBody body(std::move(answer));
+  Lines lines;
+  sse_accum::PublishCadence cadence;
+  stream_task::LineBuffer buffer;
+  auto on_line = [&](std::string_view line) {
+    lines.line(line);
+    lines.progress(state->status, cadence, ctx);
+  };
+  for (;;) {
+    http::Result<std::optional<std::string>> frame = co_await body.next();
+    if (!frame) break;  // counts as a stop before the final line unless that came already
+    if (!*frame) {
+      buffer.finish(on_line);
+      break;
+    }
+    buffer.feed(**frame, on_line);
+  }
+  send_last_event(state->status, lines, ctx);
+  stream_task::end_activity(*state, ctx.inference_id);
+
+  stream_task::CollectResult outcome = std::string();
+  if (lines.accum.error) {
+    outcome = support::fail(*lines.accum.error);
+  } else if (!lines.accum.finished()) {
+    outcome = support::fail(std::string(stream_task::kEndedEarly));
+  } else {
+    try {
+      outcome = json::dump(lines.accum.build_chat_completion(ctx.requested));
+    } catch (const std::exception& e) {
+      outcome = support::fail(std::string(e.what()));
+    }
+  }
+  (void)result.try_send(std::move(outcome));
+}
+
+// A task factory is a copyable function: the answer waits in a shared slot until its task
+// takes it.
+template <class Lines>
+asio::awaitable<void> relay_native_shared(state::SharedState state, std::shared_ptr<NativeAnswer> answer,
+                                          StreamContext ctx, ClientSink sink) {
+  co_await relay_native<Lines>(std::move(state), std::move(*answer), std::move(ctx), std::move(sink));
+}
+
+template <class Lines>
+asio::awaitable<void> collect_native_shared(state::SharedState state, std::shared_ptr<NativeAnswer> answer,
+                                            StreamContext ctx, ResultSender result) {
+  co_await collect_native<Lines>(std::move(state), std::move(*answer), std::move(ctx), std::move(result));
+}
+
+asio::awaitable<void> relay_openai(state::SharedState state, std::shared_ptr<http::StreamResponse> upstream,
+                                   StreamContext ctx, ClientSink sink) {
+  co_await stream_task::relay_openai_stream(std::move(state), std::move(*upstream), std::move(ctx), std::move(sink));
+}
+
+asio::awaitable<void> collect_openai(state::SharedState state, std::shared_ptr<http::StreamResponse> upstream,
+                                     StreamContext ctx, ResultSender result) {
+  co_await stream_task::collect_openai_stream(std::move(state), std::move(*upstream), std::move(ctx),
+                                              std::move(result));
+}
+
+lms_native_sse::LmsResolvedRoute native_route(const chat::ChatRequest& chat) {
+  lms_native_sse::LmsResolvedRoute route;
+  route.headers = chat.route.headers;
+  route.provider = chat.route.provider;
+  route.model = chat.route.model;
+  route.requested_model = chat.ctx.requested;
+  route.base_url = chat.route.base_url;
+  return route;
+}
+
+// The most of a 2xx answer that is no stream which is passed on.
+constexpr std::size_t kWholeAnswerLimit = 16 * 1024 * 1024;
+
+// What every answer of a native post has in common before its task: no answer (502), a
+// failure status (passed on), or an OpenAI-mode 2xx answer that is no stream the task could
+// read (passed on with its status as application/json): for a non-streaming client one that is
+// no event stream, for a streaming one only a JSON answer the post has already looked into (a
+// streaming client otherwise gets whatever the provider sends, as on the pass-through path).
+// The activity ends before any of them is answered.
+asio::awaitable<std::optional<web::Response>> answered_without_task(state::SharedState state, const StreamContext& ctx,
+                                                                    http::Result<NativeAnswer>& answer,
+                                                                    bool streaming) {
+  if (!answer) {
+    stream_task::end_activity(*state, ctx.inference_id);
+    co_return stream_task::error_answer(502, std::move(answer).error().text);
+  }
+  if (!answer->response.is_success()) {
+    stream_task::end_activity(*state, ctx.inference_id);
+    co_return co_await stream_task::upstream_failure_answer(std::move(answer->response));
+  }
+  if (answer->native) co_return std::nullopt;
+  if (answer->head.empty()) {
+    if (streaming) co_return std::nullopt;
+    const std::string content_type = stream_task::content_type_or(answer->response.headers(), "");
+    if (stream_task::is_event_stream(content_type)) co_return std::nullopt;
+  }
+  const int status = answer->response.status();
+  std::string whole = std::move(answer->head);
+  std::optional<std::string> failure;
+  while (whole.size() <= kWholeAnswerLimit) {
+    http::Result<std::optional<std::string>> frame = co_await answer->response.next();
+    if (!frame) {
+      failure = std::move(frame).error().text;
+      break;
+    }
+    if (!*frame) break;
+    whole += **frame;
+  }
+  stream_task::end_activity(*state, ctx.inference_id);
+  if (failure) co_return stream_task::error_answer(502, std::move(*failure));
+  if (whole.size() > kWholeAnswerLimit) co_return stream_task::error_answer(502, "upstream answer too large");
+  co_return web::Response::json(status, std::move(whole));
+}
+
+template <class Lines>
+asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamContext ctx,
+                                             http::Result<NativeAnswer> answer) {
+  std::optional<web::Response> early = co_await answered_without_task(state, ctx, answer, /*streaming=*/true);
+  if (early) co_return std::move(*early);
+  const int status = answer->response.status();
+  if (answer->native) {
+    auto body = std::make_shared<NativeAnswer>(std::move(*answer));
+    stream_task::StreamTaskFactory make_task = [state, body, ctx](ClientSink sink) {
+      return relay_native_shared<Lines>(state, body, ctx, std::move(sink));
+    };
+    co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, "text/event-stream",
+                                                  std::move(make_task));
+  }
+  std::string content_type = stream_task::content_type_or(answer->response.headers(), "text/event-stream");
+  auto upstream = std::make_shared<http::StreamResponse>(std::move(answer->response));
+  stream_task::StreamTaskFactory make_task = [state, upstream, ctx](ClientSink sink) {
+    return relay_openai(state, upstream, ctx, std::move(sink));
+  };
+  co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, std::move(content_type),
+                                                std::move(make_task));
+}
+
+template <class Lines>
+asio::awaitable<web::Response> answer_collected(state::SharedState state, StreamContext ctx,
+                                                http::Result<NativeAnswer> answer) {
+  std::optional<web::Response> early = co_await answered_without_task(state, ctx, answer, /*streaming=*/false);
+  if (early) co_return std::move(*early);
+  if (answer->native) {
+    auto body = std::make_shared<NativeAnswer>(std::move(*answer));
+    stream_task::CollectTaskFactory make_task = [state, body, ctx](ResultSender result) {
+      return collect_native_shared<Lines>(state, body, ctx, std::move(result));
+    };
+    co_return co_await stream_task::answer_collected(std::move(state), std::move(ctx), std::move(make_task));
+  }
+  auto upstream = std::make_shared<http::StreamResponse>(std::move(answer->response));
+  stream_task::CollectTaskFactory make_task = [state, upstream, ctx](ResultSender result) {
+    return collect_openai(state, upstream, ctx, std::move(result));
+  };
+  co_return co_await stream_task::answer_collected(std::move(state), std::move(ctx), std::move(make_task));
+}
+
+}  // namespace
+
+asio::awaitable<void> proxy_ollama_native_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
+                                                 ClientSink sink) {
+  return relay_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
+}
+
+asio::awaitable<void> proxy_lms_native_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
+                                              ClientSink sink) {
+  return relay_native<LmsLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
+}
+
+asio::awaitable<void> proxy_ollama_chat_non_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
+                                                   ResultSender result) {
+  return collect_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(result));
+}
+
+asio::awaitable<void> proxy_lms_chat_non_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
+                                                ResultSender result) {
+  return collect_native<LmsLines>(std::move(state), std::move(answer), std::move(ctx), std::move(result));
+}
+
+bool takes_lms_native(const chat::ChatRequest& chat) {
+  return chat.route.provider == "lmstudio" && !chat.has_tools &&
+         !adapters::lmstudio::native_sse::native_chat_weakens(chat.body);
+}
 
 asio::awaitable<web::Response> ollama_stream(state::SharedState state, chat::ChatRequest chat) {
-  return proxy::proxy_openai_stream(std::move(state), std::move(chat.route), std::move(chat.body), std::move(chat.ctx));
+  lms_native_sse::LmsResolvedRoute route = native_route(chat);
+  http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(
+      std::move(route), std::move(chat.body), chat.wanted_context);
+  co_return co_await answer_stream<OllamaLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 
 asio::awaitable<web::Response> lmstudio_stream(state::SharedState state, chat::ChatRequest chat) {
-  return proxy::proxy_openai_stream(std::move(state), std::move(chat.route), std::move(chat.body), std::move(chat.ctx));
+  lms_native_sse::LmsResolvedRoute route = native_route(chat);
+  http::Result<NativeAnswer> answer =
+      co_await lms_native_sse::post_lms_native_chat(std::move(route), std::move(chat.body));
+  co_return co_await answer_stream<LmsLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 
 asio::awaitable<web::Response> ollama_collect(state::SharedState state, chat::ChatRequest chat) {
-  return proxy::proxy_forced_stream(std::move(state), std::move(chat.route), std::move(chat.body), std::move(chat.ctx));
+  lms_native_sse::LmsResolvedRoute route = native_route(chat);
+  http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(
+      std::move(route), std::move(chat.body), chat.wanted_context);
+  co_return co_await answer_collected<OllamaLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 
 asio::awaitable<web::Response> lmstudio_collect(state::SharedState state, chat::ChatRequest chat) {
-  return proxy::proxy_forced_stream(std::move(state), std::move(chat.route), std::move(chat.body), std::move(chat.ctx));
+  lms_native_sse::LmsResolvedRoute route = native_route(chat);
+  http::Result<NativeAnswer> answer =
+      co_await lms_native_sse::post_lms_native_chat(std::move(route), std::move(chat.body));
+  co_return co_await answer_collected<LmsLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 
 }  // namespace lumivane::gateway::native_chat

@@ -104,6 +104,12 @@ asio::awaitable<void> ClientSink::send(std::string bytes) {
   tx_.close();
 }
 
+void ClientSink::offer(std::string bytes) {
+  if (gone_) return;
+  openai_contract::StreamItem item(std::move(bytes));
+  if (tx_.try_send(std::move(item)) == runtime::TrySend::closed) gone_ = true;
+}
+
 void ClientSink::fail(std::string message) {
   if (!gone_) {
     openai_contract::StreamItem item(openai_contract::StreamError{std::move(message)});

@@ -114,6 +114,8 @@ class ClientSink {
   boost::asio::awaitable<void> send(std::string bytes);
   // Ends the client's body with a failure (the client sees a broken stream). Never waits.
   void fail(std::string message);
+  // Queues bytes when there is room now; otherwise they are dropped. Never waits.
+  void offer(std::string bytes);
   // Closes the channel: the client's body ends after what was queued.
   void close() { tx_.close(); }
   bool gone() const { return gone_; }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness/fake_peer.hpp"
+#include "native_routes.hpp"
 
 namespace {
 
@@ -147,6 +148,7 @@ int main() {
   peer.on("POST", "/v1/chat/completions").handle(chat);
   peer.on("POST", "/v1/embeddings").handle(embeddings);
   peer.on("POST", "/v1/rerank").handle(rerank);
+  fake_native::add_native_routes(peer);
   peer.on("GET", "/__requests").handle([&peer](const RecordedRequest&) {
     json out = json::array();
     for (const auto& r : peer.requests()) {

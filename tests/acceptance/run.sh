@@ -45,8 +45,9 @@ lumivane_pid=$!
 port=$(wait_for_line 'Lumivane server listening on ' 200 "$work/lumivane.out" | sed -E 's/.*:([0-9]+)$/\1/')
 
 cd "$here"
+# The test files run one after another: each sets the providers it needs in the settings.
 LUMIVANE_URL="http://127.0.0.1:$port" FAKE_URL="http://127.0.0.1:$fake_port" \
-  node --test --test-reporter=spec "$here"/*.test.mjs || {
+  node --test --test-concurrency=1 --test-reporter=spec "$here"/*.test.mjs || {
   echo "--- lumivane log ---" >&2
   cat "$work/lumivane.out" >&2
   exit 1

@@ -54,8 +54,8 @@ TEST_F(RoutesTest, RouteTablesInTheirOrder) {
                                       "/api/models/delete", "/api/models/pull", "/api/models/pull/{id}",
                                       "/api/models/capabilities"}));
   Response r = call(models_routes::router(state).into_handler(), "GET", "/api/models/details");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, "GET /api/models/details is not available yet");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Failed to deserialize query string: missing field `source`");
   web::Handler h = routes::router(state).into_handler();
   r = call(h, "DELETE", "/api/settings");
   EXPECT_EQ(r.status, 405);

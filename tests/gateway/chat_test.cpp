@@ -264,9 +264,7 @@ TEST_F(GatewayHandlers, ForcedStreamThatFailsIsNoSuccess) {
 TEST_F(GatewayHandlers, OllamaContextCheckWarmLoadsOnlyAtAnotherLength) {
   settings.ollama_enabled = true;
   settings.ollama_url = provider.url() + "/";
-  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
-    return event_stream(stream_of({"ok"}));
-  });
+  provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
   provider.on("POST", "/api/generate").json(200, R"({"done":true})");
 
   // Loaded at the wanted length: no load, no log line.
@@ -292,8 +290,10 @@ TEST_F(GatewayHandlers, OllamaContextCheckWarmLoadsOnlyAtAnotherLength) {
   // The chat came after the load.
   const auto requests = provider.requests();
   ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests.back().path, "/v1/chat/completions");
+  EXPECT_EQ(requests.back().path, "/api/chat");
   EXPECT_EQ(requests[requests.size() - 2].path, "/api/generate");
+  // The chat asks for the same context, so Ollama keeps the model as loaded.
+  EXPECT_EQ(bodies("/api/chat").back()["options"]["num_ctx"], 8192);
 
   // A failed load is logged and the chat still goes out.
   provider.on("POST", "/api/generate").json(500, R"({"error":"out of memory"})");

@@ -53,6 +53,34 @@ std::vector<RecordedRequest> FakeHub::model_requests() const {
   return out;
 }
 
+std::string FakeHub::detail(const std::vector<File>& files, const std::string& extra) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::parse("{" + extra + "}");
+  nlohmann::ordered_json siblings = nlohmann::ordered_json::array();
+  for (const File& f : files) {
+    nlohmann::ordered_json file;
+    file["rfilename"] = f.rfilename;
+    if (f.size) file["size"] = *f.size;
+    siblings.push_back(std::move(file));
+  }
+  o["siblings"] = std::move(siblings);
+  return o.dump();
+}
+
+void FakeHub::serve_detail(const std::string& repo_path, Reply reply) {
+  peer_.on("GET", "/api/models/" + repo_path).reply(std::move(reply));
+}
+
+void FakeHub::serve_readme(const std::string& repo_path, Reply reply) {
+  peer_.on("GET", "/" + repo_path + "/raw/main/README.md").reply(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeHub::detail_requests() const {
+  std::vector<RecordedRequest> out;
+  for (RecordedRequest& r : peer_.requests())
+    if (r.path.rfind("/api/models/", 0) == 0) out.push_back(std::move(r));
+  return out;
+}
+
 Reply FakeHub::answer(const RecordedRequest& req) {
   std::size_t k = 0;
   if (req.query.rfind("page=", 0) == 0) k = std::stoul(req.query.substr(5));

@@ -8,6 +8,11 @@
 //   ... hub.url() ...
 //   EXPECT_EQ(hub.model_requests().size(), 2u);
 //
+// Repository records and READMEs are served per repository:
+//
+//   hub.serve_detail("acme/m", Reply::json(200, FakeHub::detail({{"m-Q4_0.gguf", 100}}, R"("downloads":5)")));
+//   hub.serve_readme("acme/m", Reply::text(200, "# m"));
+//
 // The first page answers /api/models with any query; page k (from 0) also answers
 // /api/models?page=k, and every page but the last carries
 // `Link: <{url}/api/models?page=k+1>; rel="next"`.
@@ -55,6 +60,21 @@ class FakeHub {
 
   // The requests to /api/models, in order.
   std::vector<RecordedRequest> model_requests() const;
+
+  // One file of a repository record.
+  struct File {
+    std::string rfilename;
+    std::optional<std::uint64_t> size = std::nullopt;
+  };
+  // A repository record: `extra` members (JSON object members without the braces, such as
+  // R"("downloads":5,"tags":["gguf"])"), then the files as `siblings`.
+  static std::string detail(const std::vector<File>& files, const std::string& extra = "");
+  // GET /api/models/{repo_path} (the path as the client sends it, encoded) answers `reply`.
+  void serve_detail(const std::string& repo_path, Reply reply);
+  // GET /{repo_path}/raw/main/README.md answers `reply`.
+  void serve_readme(const std::string& repo_path, Reply reply);
+  // The requests for repository records (paths under /api/models/), in order.
+  std::vector<RecordedRequest> detail_requests() const;
 
  private:
   struct Script {

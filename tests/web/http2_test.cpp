@@ -490,6 +490,8 @@ TEST_F(Http2Test, AClientResetDropsTheProducerWhereItWaits) {
   H2Client c(port);
   const std::int32_t id = c.get("/events");
   ASSERT_TRUE(c.run_until([&] { return c.stream(id).body == "first"; }));
+  // The server asks for the next piece once "first" is written: reset while that call waits.
+  ASSERT_TRUE(c.run_until([&] { return probe->produced.load() == 2; }));
   EXPECT_FALSE(probe->dropped);
   c.reset(id);
   ASSERT_TRUE(c.run_until([&] { return probe->dropped.load(); }, std::chrono::seconds(5)));

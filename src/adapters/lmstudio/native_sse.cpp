@@ -52,7 +52,35 @@ Transcript transcript_of(const json& messages) {
   return t;
 }
 
+bool set(const json* v) { return v != nullptr && !v->is_null(); }
+
+bool has_image_part(const json& message) {
+  const json* content = member(message, "content");
+  if (content == nullptr || !content->is_array()) return false;
+  for (const json& part : *content) {
+    if (set(member(part, "image_url"))) return true;
+    const std::string* type = ::lumivane::json::string_member(part, "type");
+    if (type != nullptr && (*type == "image_url" || *type == "input_image" || *type == "image")) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool native_chat_weakens(const json& body) {
+  if (const json* rf = member(body, "response_format"); set(rf)) {
+    const std::string* type = ::lumivane::json::string_member(*rf, "type");
+    if (type == nullptr || *type != "text") return true;
+  }
+  if (const json* stop = member(body, "stop"); set(stop) && !(stop->is_array() && stop->empty())) return true;
+  if (set(member(body, "seed"))) return true;
+  if (const json* messages = member(body, "messages"); messages != nullptr && messages->is_array()) {
+    for (const json& message : *messages) {
+      if (has_image_part(message)) return true;
+    }
+  }
+  return false;
+}
 
 json openai_body_to_lms_native(const json& body) {
   json out = json::object();
@@ -84,8 +112,8 @@ json openai_body_to_lms_native(const json& body) {
 
 namespace lumivane::adapters::lmstudio::native_sse {
 
-void append_delta_sse(std::string& out, std::string_view piece, bool reasoning) {
-  openai::append_delta_sse(out, piece, reasoning);
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role) {
+  openai::append_delta_sse(out, piece, reasoning, with_role);
 }
 
 std::string openai_delta_sse(std::string_view piece, bool reasoning) {
@@ -94,9 +122,9 @@ std::string openai_delta_sse(std::string_view piece, bool reasoning) {
   return out;
 }
 
-void append_final_sse(std::string& out, const accum::LmsNativeAccum& accum) {
+void append_final_sse(std::string& out, const accum::LmsNativeAccum& accum, bool with_role) {
   openai::append_final_sse(out, accum.finish_reason ? std::string_view(*accum.finish_reason) : "stop",
-                           accum.completion_tokens, accum.prompt_tokens);
+                           accum.completion_tokens, accum.prompt_tokens, with_role);
 }
 
 std::string openai_final_sse(const accum::LmsNativeAccum& accum) {

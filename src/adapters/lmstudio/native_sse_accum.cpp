@@ -9,8 +9,10 @@
 #include "adapters/lmstudio/native_sse.hpp"
 #include "adapters/openai.hpp"
 #include "json/access.hpp"
+#include "json/writer.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
+#include "support/utf8.hpp"
 
 namespace lumivane::adapters::lmstudio::native_sse::accum {
 namespace {
@@ -40,7 +42,7 @@ std::optional<std::string> take_piece(LmsNativeAccum& accum, const Json& payload
   accum.pending_text += *piece;
   accum.completion_tokens += 1;
   std::string out;
-  append_delta_sse(out, *piece, reasoning);
+  append_delta_sse(out, *piece, reasoning, !std::exchange(accum.role_sent, true));
   return out;
 }
 
@@ -74,7 +76,7 @@ std::string end_chat(LmsNativeAccum& accum, const Json& payload) {
   }
   accum.finish_reason = "stop";
   std::string out;
-  append_final_sse(out, accum);
+  append_final_sse(out, accum, !std::exchange(accum.role_sent, true));
   return out;
 }
 
@@ -107,11 +109,33 @@ std::optional<std::string> act(LmsNativeAccum& accum, std::string_view name, con
   return std::nullopt;
 }
 
+// The provider's error: the payload's `error` member, else its string `message`, else the
+// whole payload.
+std::string report_error(LmsNativeAccum& accum, const Json& payload) {
+  std::string text;
+  if (const Json* failure = member(&payload, "error"); failure != nullptr && !failure->is_null()) {
+    text = openai::error_text(*failure);
+  } else if (const std::string* message = string_of(member(&payload, "message"))) {
+    text = *message;
+  } else {
+    text = lumivane::json::dump(payload);
+  }
+  std::string out;
+  openai::append_error_sse(out, text);
+  if (!accum.error) accum.error = std::move(text);
+  return out;
+}
+
 }  // namespace
 
 float progress_percent(double progress) { return static_cast<float>(progress > 1 ? progress : progress * 100); }
 
 std::optional<std::string> LmsSseLineParser::handle_line(std::string_view line, LmsNativeAccum& accum) {
+  std::string decoded;
+  if (!support::is_valid_utf8(line)) {
+    decoded = support::utf8_lossy(line);
+    line = decoded;
+  }
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.starts_with(EVENT_PREFIX)) {
     const std::string_view name = support::trim_ascii_space(line.substr(EVENT_PREFIX.size()));
@@ -124,8 +148,11 @@ std::optional<std::string> LmsSseLineParser::handle_line(std::string_view line, 
   }
   if (!line.starts_with(DATA_PREFIX)) return std::nullopt;
   const std::string_view text = support::trim_ascii_space(line.substr(DATA_PREFIX.size()));
-  const Json payload = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  const Json payload = lumivane::json::parse_payload(text);
   if (payload.is_discarded()) return std::nullopt;
+  if (const Json* failure = member(&payload, "error"); failure != nullptr && !failure->is_null()) {
+    return report_error(accum, payload);
+  }
 
   std::string_view name;
   if (const std::string* type = string_of(member(&payload, "type"))) {
@@ -135,6 +162,7 @@ std::optional<std::string> LmsSseLineParser::handle_line(std::string_view line, 
   } else {
     return std::nullopt;
   }
+  if (name == "error") return report_error(accum, payload);
   return act(accum, name, payload);
 }
 

@@ -36,18 +36,26 @@ class LmsNativeAccum {
   std::string_view phase = "processing";  // always one of three static texts
   std::uint64_t completion_tokens = 0;
   std::uint64_t prompt_tokens = 0;
-  float tokens_per_sec = 0;   // the provider's figure, from the end of the chat
-  float load_progress = 0;    // percent, never decreasing
-  float prompt_progress = 0;  // percent, never decreasing
+  float tokens_per_sec = 0;          // the provider's figure, from the end of the chat
+  float load_progress = 0;           // percent, never decreasing
+  float prompt_progress = 0;         // percent, never decreasing
+  bool role_sent = false;            // the first chunk (which announces the role) went out
+  std::optional<std::string> error;  // the first error the provider reported in the stream
+
+  // Whether "chat.end" has arrived.
+  bool finished() const { return finish_reason.has_value(); }
 };
 
 // Reads the answer line by line: remembers the last `event:` name and acts on each `data:`
 // payload, named by its `type` member or else by that remembered name.
 class LmsSseLineParser {
  public:
-  // One line (a trailing "\r" is removed here). Returns the event to send to a streaming
-  // client (a delta chunk or the final chunk), or none. Lines that are not `data:` with a JSON
-  // payload, payloads without a usable name and unknown names change nothing but the name.
+  // One line (bytes: invalid UTF-8 is replaced, one U+FFFD per bad sequence; a trailing "\r"
+  // is removed here). Returns the event to send to a streaming client (a delta chunk, the final
+  // chunk, or the error event for an "error" event or a payload with an `error` member), or
+  // none. Lines that are not `data:` with a JSON payload (nested at most json::max_depth),
+  // payloads without a usable name and unknown names change nothing but the name. The first
+  // chunk of the stream carries the role.
   std::optional<std::string> handle_line(std::string_view line, LmsNativeAccum& accum);
 
   std::optional<std::string> event;  // the name given by the last `event:` line

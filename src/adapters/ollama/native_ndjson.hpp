@@ -26,12 +26,13 @@ nlohmann::json openai_body_to_ollama_chat(const nlohmann::json& body);
 // its `reasoning_content` when `reasoning` is set. No id, created or model (the stamp adds them).
 std::string openai_delta_sse(std::string_view piece, bool reasoning);
 // The same, appended to `out` (the hot path: no temporary per chunk).
-void append_delta_sse(std::string& out, std::string_view piece, bool reasoning);
+// `with_role`: the delta also holds "role":"assistant" (the first chunk of a stream).
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role = false);
 
 // The closing event: empty delta, the accumulator's finish reason ("stop" when none) and the
 // usage counts.
 std::string openai_final_sse(const accum::OllamaAccum& accum);
-void append_final_sse(std::string& out, const accum::OllamaAccum& accum);
+void append_final_sse(std::string& out, const accum::OllamaAccum& accum, bool with_role = false);
 
 // The answer body arrives in pieces and is split into lines.
 using support::LineSplitter;

@@ -13,6 +13,7 @@
 #include "json/access.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
+#include "support/utf8.hpp"
 
 namespace lumivane::adapters::ollama::native_ndjson::accum {
 namespace {
@@ -42,10 +43,25 @@ std::optional<float> percent(const Json& root, const char* completed_key, const 
 }  // namespace
 
 std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
+  std::string decoded;
+  if (!support::is_valid_utf8(line)) {
+    decoded = support::utf8_lossy(line);
+    line = decoded;
+  }
   line = support::trim_ascii_space(line);
   if (line.empty()) return std::nullopt;
   Json root = lumivane::json::parse_payload(line);
   if (root.is_discarded()) return std::nullopt;
+
+  std::string out;
+  // The first chunk of the stream announces the role.
+  const auto first_chunk = [this] { return !std::exchange(role_sent, true); };
+
+  if (const Json* failure = member(root, "error"); failure != nullptr && !failure->is_null()) {
+    std::string text = openai::error_text(*failure);
+    openai::append_error_sse(out, text);
+    if (!error) error = std::move(text);
+  }
 
   if (const auto p = percent(root, "prompt_eval_completed", "prompt_eval_total")) {
     prompt_progress = larger(prompt_progress, *p);
@@ -56,7 +72,6 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
   }
   const bool done = ::lumivane::json::bool_of(member(root, "done")).value_or(false);
 
-  std::string out;
   bool text = false;
   if (const Json* message = member(root, "message"); message != nullptr && message->is_object()) {
     if (const std::string* piece = non_empty_string(member(*message, "thinking"))) {
@@ -65,7 +80,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
       reasoning += *piece;
       pending_text += *piece;
       completion_tokens += 1;
-      append_delta_sse(out, *piece, /*reasoning=*/true);
+      append_delta_sse(out, *piece, /*reasoning=*/true, first_chunk());
       text = true;
     }
     if (const std::string* piece = non_empty_string(member(*message, "content"))) {
@@ -73,15 +88,15 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
       content += *piece;
       pending_text += *piece;
       completion_tokens += 1;
-      append_delta_sse(out, *piece, /*reasoning=*/false);
+      append_delta_sse(out, *piece, /*reasoning=*/false, first_chunk());
       text = true;
     }
     if (const Json* calls = member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
       for (const Json& native : *calls) {
         phase = GENERATING;
-        const std::string id = "call_" + support::hex_nanos(std::chrono::system_clock::now());
+        const std::string id = adapters::ollama::tools::fresh_call_id();
         Json call = adapters::ollama::tools::openai_tool_call(tool_calls.size(), native, id);
-        adapters::ollama::tools::append_tool_call_delta_sse(out, call);
+        adapters::ollama::tools::append_tool_call_delta_sse(out, call, first_chunk());
         tool_calls.push_back(std::move(call));
       }
     }
@@ -123,7 +138,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
       finish_reason = *reason;
     }
     if (phase == PROCESSING) phase = saw_reasoning ? THINKING : GENERATING;
-    append_final_sse(out, *this);
+    append_final_sse(out, *this, first_chunk());
   }
 
   if (out.empty()) return std::nullopt;

@@ -19,10 +19,15 @@ namespace lumivane::adapters::ollama::native_ndjson::accum {
 
 class OllamaAccum {
  public:
-  // One line of the upstream body. Returns the events to send to a streaming client (one or
-  // more whole "data: ...\n\n" events, in order), or none. Blank lines, text that is not JSON
-  // and JSON nested deeper than json::max_depth change nothing.
+  // One line of the upstream body (bytes: invalid UTF-8 is replaced, one U+FFFD per bad
+  // sequence). Returns the events to send to a streaming client (one or more whole
+  // "data: ...\n\n" events, in order), or none. Blank lines, text that is not JSON and JSON
+  // nested deeper than json::max_depth change nothing. A line with an `error` member gives the
+  // error event and is remembered in `error`; the first chunk of the stream carries the role.
   std::optional<std::string> process_line(std::string_view line);
+
+  // Whether the final (`done`) line has arrived.
+  bool finished() const { return finish_reason.has_value(); }
 
   // The `chat.completion` object of everything received (keys in ascending byte order). id
   // and created come from the clock; the accumulator is not changed.
@@ -48,6 +53,8 @@ class OllamaAccum {
   float prompt_progress = 0;  // percent, never decreasing
   float load_progress = 0;    // percent, never decreasing
   bool saw_reasoning = false;
+  bool role_sent = false;            // the first chunk (which announces the role) went out
+  std::optional<std::string> error;  // the first error the provider reported in the stream
 };
 
 }  // namespace lumivane::adapters::ollama::native_ndjson::accum

@@ -1,5 +1,8 @@
 #include "adapters/ollama/tools.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <string_view>
 
@@ -121,6 +124,21 @@ namespace lumivane::adapters::ollama::tools {
 
 using nlohmann::json;
 
+std::string fresh_call_id() {
+  static std::atomic<std::uint64_t> last{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::uint64_t now = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+  std::uint64_t prev = last.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = now > prev ? now : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  char hex[17];
+  const int n = std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(next));
+  return "call_" + std::string(hex, static_cast<std::size_t>(n));
+}
+
 json openai_tool_call(std::uint64_t index, const json& native_call, std::string_view fallback_id) {
   const json* fn = member(native_call, "function");
   const json* name = fn ? member(*fn, "name") : nullptr;
@@ -149,8 +167,9 @@ json openai_tool_call(std::uint64_t index, const json& native_call, std::string_
   return call;
 }
 
-void append_tool_call_delta_sse(std::string& out, const json& openai_call) {
-  out += R"(data: {"choices":[{"delta":{"tool_calls":[)";
+void append_tool_call_delta_sse(std::string& out, const json& openai_call, bool with_role) {
+  out += with_role ? R"(data: {"choices":[{"delta":{"role":"assistant","tool_calls":[)"
+                   : R"(data: {"choices":[{"delta":{"tool_calls":[)";
   out += lumivane::json::dump(openai_call);
   out += R"(]},"finish_reason":null,"index":0}],"object":"chat.completion.chunk"})";
   out += "\n\n";

@@ -24,13 +24,19 @@ nlohmann::json native_arguments(const nlohmann::json* arguments);
 
 // ---- reply side ---------------------------------------------------------------------------
 
+// A tool-call id for a call that came without one: "call_" and a number in lower-case hex,
+// the current time in nanoseconds since the Unix epoch, or one more than the last id made in
+// this process when the clock has not moved past it: ids never repeat. Thread-safe.
+std::string fresh_call_id();
+
 // OpenAI tool call for one native call: {function: {arguments, name}, id, index, type}.
 // `id` is the native call's string id, else `fallback_id`; `arguments` is the native text as
 // is, the compact JSON of any other value, "{}" when absent; `name` a copy (null when absent).
 nlohmann::json openai_tool_call(std::uint64_t index, const nlohmann::json& native_call, std::string_view fallback_id);
 
-// The event of one tool call: delta {tool_calls: [call]}, finish_reason null, index 0.
+// The event of one tool call: delta {tool_calls: [call]}, finish_reason null, index 0; the
+// delta also holds "role":"assistant" when `with_role` is set (the first chunk of a stream).
 std::string tool_call_delta_sse(const nlohmann::json& openai_call);
-void append_tool_call_delta_sse(std::string& out, const nlohmann::json& openai_call);
+void append_tool_call_delta_sse(std::string& out, const nlohmann::json& openai_call, bool with_role = false);
 
 }  // namespace lumivane::adapters::ollama::tools

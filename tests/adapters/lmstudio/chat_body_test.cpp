@@ -106,5 +106,33 @@ TEST(LmsNativeBody, InputLeftUnchanged) {
   EXPECT_EQ(copy, request);
 }
 
+TEST(LmsNativeBody, RequestsTheNativeApiWouldWeaken) {
+  struct Weakens {
+    const char* request;
+    bool weakens;
+  };
+  const Weakens cases[] = {
+      {R"({"messages":[{"role":"user","content":"hi"}],"temperature":0.2,"max_tokens":9})", false},
+      {R"({"response_format":{"type":"text"}})", false},
+      {R"({"response_format":null,"stop":null,"seed":null})", false},
+      {R"({"stop":[]})", false},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})", false},
+      {R"({"response_format":{"type":"json_object"}})", true},
+      {R"({"response_format":{"type":"json_schema","json_schema":{"schema":{}}}})", true},
+      {R"({"response_format":{}})", true},
+      {R"({"stop":"\n"})", true},
+      {R"({"stop":["a"]})", true},
+      {R"({"seed":7})", true},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"what is this"},)"
+       R"({"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]}]})",
+       true},
+      {R"({"messages":[{"role":"user","content":[{"image_url":"https://x/y.png"}]}]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(adapters::lmstudio::native_sse::native_chat_weakens(json::parse(c.request)), c.weakens);
+  }
+}
+
 }  // namespace
 }  // namespace lumivane::adapters::lmstudio

@@ -25,17 +25,22 @@ using std::chrono::system_clock;
 // 2023-11-14T22:13:20.5Z
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::nanoseconds(1700000000500000000LL));
 
-std::string delta(std::string_view field, std::string_view escaped_piece) {
+// `first`: the first chunk of a stream, whose delta also announces the role.
+std::string delta(std::string_view field, std::string_view escaped_piece, bool first = false) {
   return std::string(R"(data: {"choices":[{"delta":{")") + std::string(field) + R"(":)" + std::string(escaped_piece) +
+         (first ? R"(,"role":"assistant")" : "") +
          R"(},"finish_reason":null,"index":0}],"object":"chat.completion.chunk"})" + "\n\n";
 }
-std::string content_chunk(std::string_view piece) { return delta("content", "\"" + std::string(piece) + "\""); }
-std::string reasoning_chunk(std::string_view piece) {
-  return delta("reasoning_content", "\"" + std::string(piece) + "\"");
+std::string content_chunk(std::string_view piece, bool first = false) {
+  return delta("content", "\"" + std::string(piece) + "\"", first);
 }
-std::string final_chunk(int completion, int prompt) {
-  return std::string(R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],)"
-                     R"("object":"chat.completion.chunk","usage":{"completion_tokens":)") +
+std::string reasoning_chunk(std::string_view piece, bool first = false) {
+  return delta("reasoning_content", "\"" + std::string(piece) + "\"", first);
+}
+std::string final_chunk(int completion, int prompt, bool first = false) {
+  return std::string(R"(data: {"choices":[{"delta":)") + (first ? R"({"role":"assistant"})" : "{}") +
+         R"(,"finish_reason":"stop","index":0}],)"
+         R"("object":"chat.completion.chunk","usage":{"completion_tokens":)" +
          std::to_string(completion) + R"(,"prompt_tokens":)" + std::to_string(prompt) + R"(,"total_tokens":)" +
          std::to_string(completion + prompt) + "}}\n\n";
 }
@@ -57,7 +62,10 @@ TEST(LmsSse, PlainAnswerGivesDeltaFinalChunkAndCompletion) {
   EXPECT_EQ(s.accum.phase, "processing");
   EXPECT_FLOAT_EQ(s.accum.prompt_progress, 50.0f);
 
-  EXPECT_EQ(s.line(R"(data: {"type":"message.delta","content":"Hi"})"), content_chunk("Hi"));
+  EXPECT_EQ(s.line(R"(data: {"type":"message.delta","content":"Hi"})"),
+            R"(data: {"choices":[{"delta":{"content":"Hi","role":"assistant"},"finish_reason":null,"index":0}],)"
+            R"("object":"chat.completion.chunk"})"
+            "\n\n");
   EXPECT_EQ(s.accum.phase, "generating");
   EXPECT_EQ(s.accum.completion_tokens, 1u);
   EXPECT_EQ(s.accum.pending_text, "Hi");
@@ -78,7 +86,7 @@ TEST(LmsSse, EventLineNamesPayloadsWithoutType) {
   Stream s;
   EXPECT_EQ(s.line("event: message.delta"), "<none>");
   EXPECT_EQ(s.parser.event, "message.delta");
-  EXPECT_EQ(s.line(R"(data: {"content":"a"})"), content_chunk("a"));
+  EXPECT_EQ(s.line(R"(data: {"content":"a"})"), content_chunk("a", true));
   EXPECT_EQ(s.line(""), "<none>");  // the blank line ending the event keeps the name
   EXPECT_EQ(s.line(R"(data: {"content":"b"})"), content_chunk("b"));
   EXPECT_EQ(s.parser.event, "message.delta");
@@ -117,7 +125,6 @@ TEST(LmsSse, LinesThatCarryNothingChangeNothing) {
       R"(data: {"type":"message.delta","content":7})",
       R"(data: {"type":"message.delta"})",
       R"(data: {"type":"Message.Delta","content":"x"})",  // names compare exactly
-      R"(data: {"type":"error","error":{"message":"model crashed"}})",
       R"(data: {"type":"tool_call.start","content":"x"})",
       R"(data: {"content":"x"})",  // no type and no event name yet
       R"(data: [1,2])",
@@ -139,6 +146,48 @@ TEST(LmsSse, LinesThatCarryNothingChangeNothing) {
     EXPECT_EQ(s.accum.load_progress, 0.0f);
     EXPECT_FALSE(s.accum.finish_reason);
     EXPECT_FALSE(s.parser.event);
+  }
+}
+
+TEST(LmsSse, InvalidUtf8IsReplacedNotDropped) {
+  Stream s;
+  EXPECT_EQ(s.line("data: {\"type\":\"message.delta\",\"content\":\"caf\xE9\"}"), content_chunk("caf\uFFFD", true));
+  EXPECT_EQ(s.line("data: {\"type\":\"chat.end\",\"model\":\"\xFF\",\"result\":{\"stats\":{\"input_tokens\":2}}}"),
+            final_chunk(1, 2));
+  EXPECT_TRUE(s.accum.finished());
+}
+
+TEST(LmsSse, APayloadNestedTooDeepIsNotJson) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  Stream s;
+  EXPECT_EQ(s.line(R"(data: {"type":"message.delta","content":"x","extra":)" + deep + "}"), "<none>");
+  EXPECT_EQ(s.line(R"(data: {"type":"error","error":)" + deep + "}"), "<none>");
+  EXPECT_EQ(s.accum.content, "");
+  EXPECT_FALSE(s.accum.error);
+  EXPECT_EQ(s.line(R"(data: {"type":"message.delta","content":"ok"})"), content_chunk("ok", true));
+}
+
+TEST(LmsSse, ErrorEventsGiveTheErrorEvent) {
+  struct Case {
+    std::vector<const char*> lines;
+    const char* message;  // as escaped in the event
+    const char* error;
+  };
+  const Case cases[] = {
+      {{R"(data: {"type":"error","error":{"type":"x","message":"model crashed"}})"}, "model crashed", "model crashed"},
+      {{"event: error", R"(data: {"message":"no model"})"}, "no model", "no model"},
+      {{"event: error", R"(data: {"code":3})"}, R"({\"code\":3})", R"({"code":3})"},
+      {{R"(data: {"type":"message.delta","error":"bad"})"}, "bad", "bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    Stream s;
+    std::string out;
+    for (const char* line : c.lines) out += s.line(line);
+    EXPECT_EQ(out, std::string(c.lines.size() == 2 ? "<none>" : "") + R"(data: {"error":{"code":502,"message":")" +
+                       c.message + R"(","param":null,"type":"upstream_error"}})" + "\n\n");
+    EXPECT_EQ(s.accum.error, c.error);
+    EXPECT_FALSE(s.accum.finished());
   }
 }
 
@@ -210,7 +259,7 @@ TEST(LmsSse, PhaseFollowsTheEventNames) {
 
   // Start events carrying text count it like deltas.
   Stream starts;
-  EXPECT_EQ(starts.line(R"(data: {"type":"reasoning.start","content":"r"})"), reasoning_chunk("r"));
+  EXPECT_EQ(starts.line(R"(data: {"type":"reasoning.start","content":"r"})"), reasoning_chunk("r", true));
   EXPECT_EQ(starts.line(R"(data: {"type":"message.start","content":"m"})"), content_chunk("m"));
   EXPECT_EQ(starts.accum.completion_tokens, 2u);
 }
@@ -255,7 +304,7 @@ TEST(LmsSse, CompletionFromTheResultOutputWhenNoMessageStreamed) {
                    R"({"type":"reasoning","content":"why"},{"type":"message","content":"A"},)"
                    R"({"type":"message","content":5},{"type":"tool_call","content":"x"},"junk",)"
                    R"({"content":"no type"},{"type":"message","content":"B"}]}})"),
-            final_chunk(0, 0));
+            final_chunk(0, 0, true));
   EXPECT_EQ(s.accum.pending_text, "");  // not previewed
   EXPECT_EQ(s.completion(),
             R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"AB","reasoning_content":"why",)"
@@ -284,7 +333,7 @@ TEST(LmsSse, CompletionWithoutEndOrText) {
 TEST(LmsSse, PiecesAreEscapedAndChunksAreOpenAiChunks) {
   Stream s;
   EXPECT_EQ(s.line("data: {\"type\":\"message.delta\",\"content\":\"a\\\"b\\\\c\\nd\\u0001 é 😀\"}  \r"),
-            delta("content", R"("a\"b\\c\nd\u0001 é 😀")"));
+            delta("content", R"("a\"b\\c\nd\u0001 é 😀")", true));
   EXPECT_EQ(s.accum.content, "a\"b\\c\nd\x01 é 😀");
 
   EXPECT_EQ(openai_delta_sse("x", true), reasoning_chunk("x"));
@@ -313,7 +362,7 @@ TEST(LmsSse, EventsSplitAcrossReadsAtEveryPosition) {
       "data: [DONE]\n"
       "event: chat.end\n"
       "data: {\"result\":{\"stats\":{\"input_tokens\":4,\"total_output_tokens\":2}}}";  // no last line feed
-  const std::string expected = content_chunk("Hé") + content_chunk("llo") + final_chunk(2, 4);
+  const std::string expected = content_chunk("Hé", true) + content_chunk("llo") + final_chunk(2, 4);
   for (std::size_t i = 0; i <= body.size(); ++i) {
     for (std::size_t j = i; j <= body.size(); j += 5) {
       LineSplitter split;

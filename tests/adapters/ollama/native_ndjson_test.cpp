@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -28,16 +29,21 @@ using std::chrono::system_clock;
 // 2023-11-14T22:13:20.5Z
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::nanoseconds(1700000000500000000LL));
 
-std::string delta(std::string_view field, std::string_view escaped_piece) {
+// `first`: the first chunk of a stream, whose delta also announces the role.
+std::string delta(std::string_view field, std::string_view escaped_piece, bool first = false) {
   return std::string(R"(data: {"choices":[{"delta":{")") + std::string(field) + R"(":)" + std::string(escaped_piece) +
+         (first ? R"(,"role":"assistant")" : "") +
          R"(},"finish_reason":null,"index":0}],"object":"chat.completion.chunk"})" + "\n\n";
 }
-std::string content_chunk(std::string_view piece) { return delta("content", "\"" + std::string(piece) + "\""); }
-std::string thinking_chunk(std::string_view piece) {
-  return delta("reasoning_content", "\"" + std::string(piece) + "\"");
+std::string content_chunk(std::string_view piece, bool first = false) {
+  return delta("content", "\"" + std::string(piece) + "\"", first);
 }
-std::string final_chunk(std::string_view reason, int completion, int prompt) {
-  return std::string(R"(data: {"choices":[{"delta":{},"finish_reason":")") + std::string(reason) +
+std::string thinking_chunk(std::string_view piece, bool first = false) {
+  return delta("reasoning_content", "\"" + std::string(piece) + "\"", first);
+}
+std::string final_chunk(std::string_view reason, int completion, int prompt, bool first = false) {
+  return std::string(R"(data: {"choices":[{"delta":)") + (first ? R"({"role":"assistant"})" : "{}") +
+         R"(,"finish_reason":")" + std::string(reason) +
          R"(","index":0}],"object":"chat.completion.chunk","usage":{"completion_tokens":)" +
          std::to_string(completion) + R"(,"prompt_tokens":)" + std::to_string(prompt) + R"(,"total_tokens":)" +
          std::to_string(completion + prompt) + "}}\n\n";
@@ -51,8 +57,11 @@ std::string completion(const OllamaAccum& a, std::string_view model = "m") {
 
 TEST(OllamaNdjson, PlainAnswerGivesDeltasFinalChunkRateAndCompletion) {
   OllamaAccum a;
+  // The first chunk announces the role (exact text).
   EXPECT_EQ(out_of(a, R"({"model":"llama3","message":{"role":"assistant","content":"Hel"},"done":false})"),
-            content_chunk("Hel"));
+            R"(data: {"choices":[{"delta":{"content":"Hel","role":"assistant"},"finish_reason":null,"index":0}],)"
+            R"("object":"chat.completion.chunk"})"
+            "\n\n");
   EXPECT_EQ(a.phase, "generating");
   EXPECT_EQ(out_of(a, R"({"message":{"role":"assistant","content":"lo"},"done":false})"), content_chunk("lo"));
   EXPECT_EQ(a.completion_tokens, 2u);
@@ -80,7 +89,6 @@ TEST(OllamaNdjson, LinesThatCarryNothingChangeNothing) {
       R"({"message":{"content":"","thinking":""}})",
       R"({"message":{"content":5,"thinking":null,"tool_calls":[]}})",
       R"({"message":"text"})",
-      R"({"error":"model crashed"})",  // an error in the stream is ignored, no final chunk
       R"({"done":"true","done_reason":"length"})",
       R"({"done":1})",
       R"({"prompt_eval_completed":-1,"prompt_eval_total":4})",
@@ -112,7 +120,7 @@ TEST(OllamaNdjson, OneLineYieldsThinkingContentToolCallsAndFinalInOrder) {
   const auto out = out_of(a, R"({"message":{"thinking":"hm","content":"ok","tool_calls":)"
                              R"([{"id":"c1","function":{"name":"f","arguments":{}}}]},)"
                              R"("done":true,"eval_count":9})");
-  EXPECT_EQ(out, thinking_chunk("hm") + content_chunk("ok") +
+  EXPECT_EQ(out, thinking_chunk("hm", true) + content_chunk("ok") +
                      R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{}","name":"f"},)"
                      R"("id":"c1","index":0,"type":"function"}]},"finish_reason":null,"index":0}],)"
                      R"("object":"chat.completion.chunk"})"
@@ -127,7 +135,8 @@ TEST(OllamaNdjson, OneLineYieldsThinkingContentToolCallsAndFinalInOrder) {
 
 TEST(OllamaNdjson, FinalLineWithContentSendsContentThenFinal) {
   OllamaAccum a;
-  EXPECT_EQ(out_of(a, R"({"message":{"content":"Hi"},"done":true})"), content_chunk("Hi") + final_chunk("stop", 1, 0));
+  EXPECT_EQ(out_of(a, R"({"message":{"content":"Hi"},"done":true})"),
+            content_chunk("Hi", true) + final_chunk("stop", 1, 0));
   EXPECT_EQ(a.tokens_per_sec, 0.0f);  // the final line's text does not start the rate
   EXPECT_FALSE(a.first_created_at);
 }
@@ -135,7 +144,7 @@ TEST(OllamaNdjson, FinalLineWithContentSendsContentThenFinal) {
 TEST(OllamaNdjson, PiecesAreEscapedAndKeptExactly) {
   OllamaAccum a;
   EXPECT_EQ(out_of(a, R"({"message":{"content":"a\"b\\c\nd\u0001 é 😀"}})"),
-            delta("content", R"("a\"b\\c\nd\u0001 é 😀")"));
+            delta("content", R"("a\"b\\c\nd\u0001 é 😀")", true));
   EXPECT_EQ(a.content, "a\"b\\c\nd\x01 é 😀");
   EXPECT_EQ(openai_delta_sse("x", true), thinking_chunk("x"));
   EXPECT_EQ(openai_delta_sse("", false), content_chunk(""));
@@ -155,8 +164,12 @@ TEST(OllamaNdjson, ToolCallsGetIndexesAndIdsAcrossLines) {
   EXPECT_EQ(made_id.rfind("call_", 0), 0u) << made_id;
   EXPECT_GT(made_id.size(), 5u);
   EXPECT_EQ(made_id.find_first_not_of("0123456789abcdef", 5), std::string::npos) << made_id;
-  EXPECT_EQ(*first, adapters::ollama::tools::tool_call_delta_sse(a.tool_calls[0]) +
-                        adapters::ollama::tools::tool_call_delta_sse(a.tool_calls[1]));
+  std::string first_call;
+  adapters::ollama::tools::append_tool_call_delta_sse(first_call, a.tool_calls[0], /*with_role=*/true);
+  EXPECT_EQ(first_call.rfind(R"(data: {"choices":[{"delta":{"role":"assistant","tool_calls":[{"function":)", 0), 0u)
+      << first_call;
+  EXPECT_EQ(*first, first_call + adapters::ollama::tools::tool_call_delta_sse(a.tool_calls[1]));
+
   EXPECT_EQ(lumivane::json::dump(a.tool_calls[0]["function"]), R"({"arguments":"{\"a\":2,\"b\":1}","name":"a"})");
   EXPECT_EQ(lumivane::json::dump(a.tool_calls[1]),
             R"({"function":{"arguments":"raw {","name":"b"},"id":"given","index":1,"type":"function"})");
@@ -171,6 +184,64 @@ TEST(OllamaNdjson, ToolCallsGetIndexesAndIdsAcrossLines) {
   EXPECT_TRUE(c["choices"][0]["message"]["content"].is_null());
   EXPECT_EQ(c["choices"][0]["message"]["tool_calls"].size(), 3u);
   EXPECT_FALSE(c["choices"][0]["message"].contains("reasoning_content"));
+}
+
+TEST(OllamaNdjson, MadeToolCallIdsStrictlyIncrease) {
+  // Calls made within one clock tick (or on a clock that steps back) still get distinct ids.
+  OllamaAccum a;
+  ASSERT_TRUE(a.process_line(R"({"message":{"tool_calls":[{"function":{"name":"x"}},{"function":{"name":"y"}}]}})"));
+  ASSERT_EQ(a.tool_calls.size(), 2u);
+  EXPECT_EQ(a.tool_calls[0]["index"], 0);
+  EXPECT_EQ(a.tool_calls[1]["index"], 1);
+  std::uint64_t last = 0;
+  auto number = [](const std::string& id) { return std::stoull(id.substr(5), nullptr, 16); };
+  for (const json& call : a.tool_calls) {
+    const std::uint64_t n = number(call["id"].get<std::string>());
+    EXPECT_GT(n, last);
+    last = n;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t n = number(adapters::ollama::tools::fresh_call_id());
+    ASSERT_GT(n, last);
+    last = n;
+  }
+}
+
+TEST(OllamaNdjson, InvalidUtf8IsReplacedNotDropped) {
+  OllamaAccum a;
+  EXPECT_EQ(out_of(a, "{\"message\":{\"content\":\"caf\xE9\"},\"done\":false}"), content_chunk("caf\uFFFD", true));
+  EXPECT_EQ(a.content, "caf\xEF\xBF\xBD");
+  // A bad byte in a member nobody reads does not cost the final line its counts.
+  EXPECT_EQ(out_of(a,
+                   "{\"model\":\"m\xFF\",\"done\":true,\"done_reason\":\"length\",\"prompt_eval_count\":3,"
+                   "\"eval_count\":4}"),
+            final_chunk("length", 4, 3));
+  EXPECT_TRUE(a.finished());
+}
+
+TEST(OllamaNdjson, ErrorLinesGiveTheErrorEvent) {
+  struct Case {
+    const char* line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"error":"boom"})", "boom"},
+      {R"({"error":{"message":"out of memory","code":1}})", "out of memory"},
+      {R"({"error":{"code":1}})", R"({\"code\":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    OllamaAccum a;
+    EXPECT_EQ(out_of(a, c.line), std::string(R"(data: {"error":{"code":502,"message":")") + c.message +
+                                     R"(","param":null,"type":"upstream_error"}})" + "\n\n");
+    EXPECT_FALSE(a.finished());
+    EXPECT_FALSE(a.role_sent);
+  }
+  OllamaAccum a;
+  a.process_line(R"({"error":"first"})");
+  a.process_line(R"({"error":"second"})");
+  EXPECT_EQ(a.error, "first");
+  EXPECT_EQ(out_of(a, R"({"error":null,"message":{"content":"x"}})"), content_chunk("x", true));
 }
 
 TEST(OllamaNdjson, OpenAiToolCallArgumentsAndNames) {
@@ -222,14 +293,14 @@ TEST(OllamaNdjson, FinishReasonTable) {
     if (c.with_tool_call) {
       ASSERT_TRUE(a.process_line(R"({"message":{"tool_calls":[{"function":{"name":"f"}}]}})"));
     }
-    EXPECT_EQ(out_of(a, c.final_line), final_chunk(c.expected, 0, 0));
+    EXPECT_EQ(out_of(a, c.final_line), final_chunk(c.expected, 0, 0, /*first=*/!c.with_tool_call));
     EXPECT_EQ(a.build_chat_completion("m", kNow)["choices"][0]["finish_reason"], c.expected);
   }
 }
 
 TEST(OllamaNdjson, ThinkingOnlyStream) {
   OllamaAccum a;
-  EXPECT_EQ(out_of(a, R"({"message":{"thinking":"a"}})"), thinking_chunk("a"));
+  EXPECT_EQ(out_of(a, R"({"message":{"thinking":"a"}})"), thinking_chunk("a", true));
   EXPECT_EQ(a.phase, "thinking");
   EXPECT_EQ(out_of(a, R"({"prompt_eval_completed":1,"prompt_eval_total":2})"), "<none>");
   EXPECT_EQ(a.phase, "processing");  // prompt progress above 0 moves the phase back
@@ -397,7 +468,7 @@ TEST(OllamaNdjson, LineSplitterJoinsLinesCutAcrossReads) {
       s.feed(std::string_view(body).substr(j), on_line);
       s.finish(on_line);
       ASSERT_EQ(lines, whole_lines) << i << "," << j;
-      ASSERT_EQ(out, content_chunk("Hé") + content_chunk("llo") + final_chunk("stop", 2, 0)) << i << "," << j;
+      ASSERT_EQ(out, content_chunk("Hé", true) + content_chunk("llo") + final_chunk("stop", 2, 0)) << i << "," << j;
       EXPECT_EQ(s.pending_bytes(), 0u);
     }
   }

@@ -1,0 +1,152 @@
+#include "gateway/native_exchange.hpp"
+
+#include <utility>
+
+#include "adapters/lmstudio/native_sse.hpp"
+#include "adapters/ollama/native_ndjson.hpp"
+#include "gateway/v1_routes.hpp"
+#include "json/access.hpp"
+#include "json/writer.hpp"
+#include "support/text.hpp"
+
+namespace lumivane::gateway::native_exchange {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+bool fallback_status(int status) { return status == 400 || status == 404 || status == 422; }
+
+// Whether the media type of a content-type value is application/json.
+bool is_json_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  std::string_view type = *content_type;
+  if (const std::size_t semi = type.find(';'); semi != std::string_view::npos) type = type.substr(0, semi);
+  return support::iequals_ascii(support::trim_ascii_space(type), "application/json");
+}
+
+// A JSON object with an `error` member (what a server without the native API may answer).
+bool is_error_object(std::string_view body) {
+  const json doc = lumivane::json::parse_payload(body);
+  return doc.is_object() && doc.contains("error");
+}
+
+http::Request post_request(const LmsResolvedRoute& route, std::string_view path, std::string body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = route.base_url + std::string(path);
+  request.headers = route.headers;
+  request.headers.set("content-type", "application/json");
+  request.body = std::move(body);
+  return request;
+}
+
+// Reads a 2xx JSON answer until it is told apart from a stream: to its end (at most
+// kPeekLimit bytes), or until its first line is there and is no error object (a stream whose
+// lines must not wait for the end of the answer).
+struct Peek {
+  std::string head;
+  bool ended = false;
+};
+asio::awaitable<http::Result<Peek>> peek_body(http::StreamResponse& response) {
+  Peek peek;
+  while (peek.head.size() < kPeekLimit) {
+    http::Result<std::optional<std::string>> frame = co_await response.next();
+    if (!frame) co_return support::fail(std::move(frame.error()));
+    if (!*frame) {
+      peek.ended = true;
+      break;
+    }
+    peek.head += **frame;
+    if (const std::size_t lf = peek.head.find('\n'); lf != std::string::npos) {
+      if (!is_error_object(std::string_view(peek.head).substr(0, lf))) break;
+    }
+  }
+  co_return peek;
+}
+
+}  // namespace
+
+bool url_path_ends_with(std::string_view url, std::string_view suffix) {
+  if (const std::size_t cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    const std::size_t path = url.find('/', scheme + 3);
+    url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+  }
+  return url.ends_with(suffix);
+}
+
+std::string fallback_body(json body) {
+  if (body.is_object() || body.is_null()) {
+    body["stream"] = true;
+    json options = json::object();
+    options["include_usage"] = true;
+    body["stream_options"] = std::move(options);
+  }
+  return lumivane::json::dump(body);
+}
+
+asio::awaitable<http::Result<NativeAnswer>> post_native_chat(LmsResolvedRoute route, std::string native_path,
+                                                             std::string native_body, json client_body) {
+  const http::Client client = v1_routes::resolve::http_client();
+
+  http::Request native_request = post_request(route, native_path, std::move(native_body));
+  http::Result<http::StreamResponse> first = co_await client.stream(std::move(native_request));
+  if (!first) co_return support::fail(std::move(first.error()));
+
+  bool fall_back = fallback_status(first->status());
+  NativeAnswer answer{std::move(*first), {}, false};
+  if (!fall_back && answer.response.is_success() && is_json_type(answer.response.headers().get("content-type"))) {
+    http::Result<Peek> peek = co_await peek_body(answer.response);
+    if (!peek) co_return support::fail(std::move(peek.error()));
+    fall_back = peek->ended && is_error_object(peek->head);
+    answer.head = std::move(peek->head);
+  }
+  if (!fall_back) {
+    answer.native = url_path_ends_with(answer.response.final_url(), native_path);
+    co_return answer;
+  }
+
+  answer.response.cancel();  // the first answer is dropped unread
+  http::Request retry = post_request(route, kFallbackPath, fallback_body(std::move(client_body)));
+  http::Result<http::StreamResponse> second = co_await client.stream(std::move(retry));
+  if (!second) co_return support::fail(std::move(second.error()));
+  NativeAnswer fallback{std::move(*second), {}, false};
+  fallback.native = url_path_ends_with(fallback.response.final_url(), native_path);
+  co_return fallback;
+}
+
+}  // namespace lumivane::gateway::native_exchange
+
+namespace lumivane::gateway::ollama_native_ndjson {
+
+nlohmann::json ollama_chat_body(const nlohmann::json& body, std::optional<std::uint32_t> num_ctx) {
+  nlohmann::json native = adapters::ollama::native_ndjson::openai_body_to_ollama_chat(body);
+  if (num_ctx) {
+    nlohmann::json& options = native["options"];
+    if (!options.is_object()) options = nlohmann::json::object();
+    if (!options.contains("num_ctx")) options["num_ctx"] = *num_ctx;
+  }
+  return native;
+}
+
+boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_ollama_native_chat(
+    lms_native_sse::LmsResolvedRoute route, nlohmann::json body, std::optional<std::uint32_t> num_ctx) {
+  std::string native = lumivane::json::dump(ollama_chat_body(body, num_ctx));
+  return native_exchange::post_native_chat(std::move(route), std::string(native_exchange::kOllamaNativePath),
+                                           std::move(native), std::move(body));
+}
+
+}  // namespace lumivane::gateway::ollama_native_ndjson
+
+namespace lumivane::gateway::lms_native_sse {
+
+boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(LmsResolvedRoute route,
+                                                                                         nlohmann::json body) {
+  std::string native = lumivane::json::dump(adapters::lmstudio::native_sse::openai_body_to_lms_native(body));
+  return native_exchange::post_native_chat(std::move(route), std::string(native_exchange::kLmsNativePath),
+                                           std::move(native), std::move(body));
+}
+
+}  // namespace lumivane::gateway::lms_native_sse
