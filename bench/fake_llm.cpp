@@ -3,7 +3,7 @@
 // /api/chat), each `chunk` events to one write. It also answers what Lumivane asks an Ollama
 // before a chat (/api/ps with the wanted context, /api/tags, /api/version, /v1/models).
 //
-//   fake_llm [--tokens N] [--chunk K] [--ctx CONTEXT]
+//   fake_llm [--tokens N] [--chunk K] [--ctx CONTEXT] [--gap-ms MS]
 //
 // Prints "PORT <n>" once it listens and serves until its standard input closes. Single
 // threaded, HTTP/1.1 with keep-alive, chunked answers.
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -37,6 +39,7 @@ struct Options {
   int tokens = 100;
   int chunk = 1;
   int ctx = 4096;
+  int gap_ms = 0;  // a pause between writes, to watch a stream arrive piece by piece
 };
 Options opts;
 
@@ -98,7 +101,12 @@ asio::awaitable<void> stream_answer(tcp::socket& socket, bool ndjson) {
   if (!ndjson) first += chunked(kSseFirst);
   co_await asio::async_write(socket, asio::buffer(first), asio::use_awaitable);
   int left = opts.tokens;
+  asio::steady_timer pause(socket.get_executor());
   while (left >= opts.chunk) {
+    if (opts.gap_ms > 0) {
+      pause.expires_after(std::chrono::milliseconds(opts.gap_ms));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     co_await asio::async_write(socket, asio::buffer(group_chunk), asio::use_awaitable);
     left -= opts.chunk;
   }
@@ -188,6 +196,7 @@ int main(int argc, char** argv) {
     if (key == "--tokens") opts.tokens = std::max(0, value);
     if (key == "--chunk") opts.chunk = std::max(1, value);
     if (key == "--ctx") opts.ctx = value;
+    if (key == "--gap-ms") opts.gap_ms = std::max(0, value);
   }
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {

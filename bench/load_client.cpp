@@ -4,7 +4,10 @@
 // timeout). Prints one JSON object with the figures.
 //
 //   load_client --port P --path /v1/chat/completions --model m --format sse|ndjson -c C
-//               [--timeout S] [--rss-pid PID] [--label NAME]
+//               [--timeout S] [--rss-pid PID] [--label NAME] [--rounds R]
+//
+// --rounds runs the C streams R times one round after the other (for C = 1, a median of
+// one sample says little) and reports over every stream of every round.
 //
 // A stream counts as complete when an SSE answer gave "data: [DONE]" or an NDJSON answer a
 // line with "done":true, and the chunked body ended. One thread; every stream has the run's
@@ -48,6 +51,7 @@ struct Options {
   int concurrency = 1;
   int timeout_s = 120;
   int rss_pid = 0;
+  int rounds = 1;
   std::string label;
 };
 Options opts;
@@ -270,6 +274,7 @@ int main(int argc, char** argv) {
     if (key == "--timeout") opts.timeout_s = std::max(1, std::atoi(value.c_str()));
     if (key == "--rss-pid") opts.rss_pid = std::atoi(value.c_str());
     if (key == "--label") opts.label = value;
+    if (key == "--rounds") opts.rounds = std::clamp(std::atoi(value.c_str()), 1, 1000);
   }
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -278,27 +283,33 @@ int main(int argc, char** argv) {
   }
   asio::io_context io(1);
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(opts.port));
-  std::vector<StreamResult> results(static_cast<std::size_t>(opts.concurrency));
-  int left = opts.concurrency;
-  asio::steady_timer all_done(io);
-  all_done.expires_after(std::chrono::seconds(opts.timeout_s));
+  std::vector<StreamResult> results;
   long max_rss = 0;
   const long rss_before = opts.rss_pid > 0 ? rss_kib(opts.rss_pid) : 0;
   const Clock::time_point start = Clock::now();
-  for (int i = 0; i < opts.concurrency; ++i) {
-    auto socket = std::make_shared<tcp::socket>(io);
-    open_sockets.push_back(socket);
-    asio::co_spawn(io, one_stream(ep, socket, results[static_cast<std::size_t>(i)], left, all_done), asio::detached);
-  }
-  if (opts.rss_pid > 0) asio::co_spawn(io, sample_rss(max_rss, left), asio::detached);
-  // The deadline: whatever still runs then is cut and counted as a timeout.
-  all_done.async_wait([&](boost::system::error_code) {
-    for (auto& s : open_sockets) {
-      boost::system::error_code ignored;
-      s->close(ignored);
+  for (int round = 0; round < opts.rounds; ++round) {
+    std::vector<StreamResult> batch(static_cast<std::size_t>(opts.concurrency));
+    int left = opts.concurrency;
+    asio::steady_timer all_done(io);
+    all_done.expires_after(std::chrono::seconds(opts.timeout_s));
+    open_sockets.clear();
+    for (int i = 0; i < opts.concurrency; ++i) {
+      auto socket = std::make_shared<tcp::socket>(io);
+      open_sockets.push_back(socket);
+      asio::co_spawn(io, one_stream(ep, socket, batch[static_cast<std::size_t>(i)], left, all_done), asio::detached);
     }
-  });
-  io.run();
+    if (opts.rss_pid > 0) asio::co_spawn(io, sample_rss(max_rss, left), asio::detached);
+    // The deadline: whatever still runs then is cut and counted as a timeout.
+    all_done.async_wait([&](boost::system::error_code) {
+      for (auto& s : open_sockets) {
+        boost::system::error_code ignored;
+        s->close(ignored);
+      }
+    });
+    io.restart();
+    io.run();
+    results.insert(results.end(), batch.begin(), batch.end());
+  }
   const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::vector<double> ttft;
