@@ -1,6 +1,6 @@
 """The table and the JSON file of scripts/bench, from the load client's lines.
 
-report.py <runs.jsonl> <ws.json> <idle rss KiB> <tokens> <chunk> <out.json>
+report.py <runs.jsonl> <ws.json> <idle rss KiB> <tokens> <chunk> <out.json> [starts.jsonl]
 """
 import json
 import os
@@ -13,6 +13,15 @@ try:
     ws = json.load(open(ws_path))
 except (OSError, ValueError):
     ws = {"connected": False, "dropped": None}
+
+# The run during which the WebSocket client was dropped: the last one started before it.
+ws_dropped_during = None
+if len(sys.argv) > 7 and ws.get("closed_at_ms"):
+    for line in open(sys.argv[7]):
+        if line.strip():
+            start = json.loads(line)
+            if start["start_ms"] <= ws["closed_at_ms"]:
+                ws_dropped_during = f"{start['path']} C={start['c']}"
 
 # The baseline each path is compared with: the same stream straight from the fake.
 BASELINE = {"nginx": "direct", "passthrough": "direct", "native": "ndjson"}
@@ -79,6 +88,7 @@ summary = {
     },
     "websocket": ws,
     "websocket_dropped_for_lag": bool(ws.get("dropped")),
+    "websocket_dropped_during": ws_dropped_during,
 }
 json.dump({"summary": summary, "runs": rows}, open(out_path, "w"), indent=2)
 
@@ -102,5 +112,5 @@ print("(+med/+p99: added TTFT in ms over direct; native over ndjson. KiB/str: (R
 print(f"largest error-free C: {largest_ok}")
 print(f"idle RSS: {idle_rss} KiB; RSS per stream at C=1000: {summary['rss_per_stream_kib_at_1000']}")
 print(f"WebSocket client: connected={ws.get('connected')} messages={ws.get('messages')} "
-      f"dropped={ws.get('dropped')} close_code={ws.get('close_code')}")
+      f"dropped={ws.get('dropped')} close_code={ws.get('close_code')} during={ws_dropped_during}")
 print(f"JSON: {out_path}")

@@ -21,6 +21,7 @@ ws.addEventListener('message', (event) => {
 ws.addEventListener('close', (event) => {
   result.dropped = true;
   result.close_code = event.code;
+  result.closed_at_ms = Date.now();
 });
 ws.addEventListener('error', () => { result.error = true; });
 process.on('SIGTERM', report);

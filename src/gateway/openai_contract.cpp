@@ -212,6 +212,7 @@ struct StampState {
   bool passing = false;     // inside an over-long line: its bytes go out unchanged
   bool finished = false;
   std::optional<std::string> failure;  // a stream error taken while batching, raised next
+  bool first_out = false;              // the first line went out (batching starts after it)
 
   std::size_t pending() const { return buf.size() - pos; }
 
@@ -321,6 +322,8 @@ boost::asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<St
 boost::asio::awaitable<std::optional<std::string>> next_batch(std::shared_ptr<StampState> s) {
   std::optional<std::string> out = co_await next_piece(s);
   if (!out) co_return out;
+  // The first line goes out alone: the client's first token waits for no other line.
+  if (!std::exchange(s->first_out, true)) co_return out;
   while (out->size() < kBatchBytes && !s->finished && !s->failure) {
     if (std::optional<std::string> piece = s->ready()) {
       *out += *piece;

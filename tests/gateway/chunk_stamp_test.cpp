@@ -230,7 +230,7 @@ TEST_F(StampStreamTest, BatchedBodyHasTheSameBytesInFewerPieces) {
        "data: [DONE]\n\n"},
       {"event: delta\r\n", ": comment\n", "data: {\"t\":\"x\xFFy\"}\r\n", "\r\n"},
       {"da", "ta: {\"choices\":[{\"delta\":{\"con", "tent\":\"hi\"}}]}\n", "\n", "data: {\"b\":", "2}"},
-      {"data: {\"a\":\"0123456789", "abc\"}\ndata: {}\n"},
+      {"data: {\"a\":\"0123456789", "abc\"}\ndata: {}\n", "data: {}\n\n"},
   };
   for (const auto& script : scripts) {
     const Collected lines = stream(chunks(script), /*max_held=*/24);
@@ -241,7 +241,8 @@ TEST_F(StampStreamTest, BatchedBodyHasTheSameBytesInFewerPieces) {
     for (const auto& p : batched.pieces) got += p;
     EXPECT_EQ(got, want) << script.front();
     EXPECT_FALSE(batched.failed);
-    // Everything was queued before the body was read: lines ready together share a piece.
+    // Everything was queued before the body was read: the first line goes alone, the lines
+    // ready after it share a piece.
     EXPECT_LT(batched.pieces.size(), lines.pieces.size()) << script.front();
   }
 
@@ -251,7 +252,7 @@ TEST_F(StampStreamTest, BatchedBodyHasTheSameBytesInFewerPieces) {
   const Collected failed = stream(std::move(items), kMaxHeldLine, /*batched=*/true);
   EXPECT_TRUE(failed.failed);
   EXPECT_EQ(failed.failure, "connection reset");
-  const std::vector<std::string> want = {"data: {" + kTail + "\n\n"};
+  const std::vector<std::string> want = {"data: {" + kTail + "\n", "\n"};
   EXPECT_EQ(failed.pieces, want);
 }
 
