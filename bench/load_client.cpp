@@ -150,13 +150,17 @@ std::string request_text() {
 }
 
 std::vector<std::shared_ptr<tcp::socket>> open_sockets;
+asio::steady_timer* sampler_timer = nullptr;  // woken when the round's last stream ends
 
 asio::awaitable<void> one_stream(tcp::endpoint ep, std::shared_ptr<tcp::socket> socket, StreamResult& out, int& left,
                                  asio::steady_timer& all_done) {
   const std::string request = request_text();
   auto finish = [&](std::string error) {
     out.error = std::move(error);
-    if (--left == 0) all_done.cancel();
+    if (--left == 0) {
+      all_done.cancel();
+      if (sampler_timer != nullptr) sampler_timer->cancel();
+    }
   };
   auto [connect_ec] = co_await socket->async_connect(ep, kTuple);
   if (connect_ec) {
@@ -246,11 +250,13 @@ long rss_kib(int pid) {
 
 asio::awaitable<void> sample_rss(long& max_rss, const int& left) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  sampler_timer = &timer;
   for (int i = 0; i < 20 * opts.timeout_s && left > 0; ++i) {
     max_rss = std::max(max_rss, rss_kib(opts.rss_pid));
     timer.expires_after(std::chrono::milliseconds(50));
     co_await timer.async_wait(kTuple);
   }
+  sampler_timer = nullptr;
 }
 
 double percentile(std::vector<double> v, double p) {
