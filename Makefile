@@ -7,7 +7,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/lumivane-ccache
 
-.PHONY: all setup ui configure build run test test-asan test-tsan fuzz clean
+.PHONY: all setup ui configure build run test test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -59,6 +59,11 @@ fuzz: setup
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
 	@bash fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_MAX_LEN) $(FUZZ_RSS_LIMIT_MB) $(FUZZ_TIMEOUT) \
 	  $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
+
+# Streaming benchmark on loopback (scripts/bench): direct, nginx, Lumivane's pass-through and
+# native paths side by side; a table and $(BUILD_DIR)/bench/bench.json. Not part of make test.
+bench: build
+	@bash scripts/bench $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

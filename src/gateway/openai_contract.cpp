@@ -1,6 +1,7 @@
 #include "gateway/openai_contract.hpp"
 
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -210,6 +211,8 @@ struct StampState {
   std::size_t scanned = 0;  // no line feed in buf[pos, scanned)
   bool passing = false;     // inside an over-long line: its bytes go out unchanged
   bool finished = false;
+  std::optional<std::string> failure;  // a stream error taken while batching, raised next
+  bool first_out = false;              // the first line went out (batching starts after it)
 
   std::size_t pending() const { return buf.size() - pos; }
 
@@ -290,8 +293,17 @@ struct StampState {
   }
 };
 
+// Ends the body as failed: the held bytes are dropped.
+[[noreturn]] void fail_body(StampState& s, std::string message) {
+  s.finished = true;
+  s.buf.clear();
+  s.pos = s.scanned = 0;
+  throw StreamFailure(message);
+}
+
 boost::asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<StampState> s) {
   for (;;) {
+    if (s->failure) fail_body(*s, std::move(*std::exchange(s->failure, std::nullopt)));
     if (s->finished) co_return std::nullopt;
     if (std::optional<std::string> piece = s->ready()) co_return piece;
     std::optional<StreamItem> item = co_await s->rx.recv();
@@ -300,14 +312,32 @@ boost::asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<St
       if (s->pending() == 0) co_return std::nullopt;
       co_return s->take(s->buf.size());
     }
+    if (StreamError* err = std::get_if<StreamError>(&*item)) fail_body(*s, std::move(err->message));
+    s->append(std::get<std::string>(std::move(*item)));
+  }
+}
+
+// The next piece and every further one that is ready without waiting, joined. A stream error
+// met on the way is raised by the next call, after what came before it went out.
+boost::asio::awaitable<std::optional<std::string>> next_batch(std::shared_ptr<StampState> s) {
+  std::optional<std::string> out = co_await next_piece(s);
+  if (!out) co_return out;
+  // The first line goes out alone: the client's first token waits for no other line.
+  if (!std::exchange(s->first_out, true)) co_return out;
+  while (out->size() < kBatchBytes && !s->finished && !s->failure) {
+    if (std::optional<std::string> piece = s->ready()) {
+      *out += *piece;
+      continue;
+    }
+    std::optional<StreamItem> item = s->rx.try_recv();
+    if (!item) break;
     if (StreamError* err = std::get_if<StreamError>(&*item)) {
-      s->finished = true;
-      s->buf.clear();
-      s->pos = s->scanned = 0;
-      throw StreamFailure(err->message);
+      s->failure = std::move(err->message);
+      break;
     }
     s->append(std::get<std::string>(std::move(*item)));
   }
+  co_return out;
 }
 
 }  // namespace
@@ -315,6 +345,11 @@ boost::asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<St
 web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line) {
   auto state = std::make_shared<StampState>(std::move(receiver), std::move(stamp), max_held_line);
   return [state]() { return next_piece(state); };
+}
+
+web::BodyProducer stamp_sse_stream_batched(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line) {
+  auto state = std::make_shared<StampState>(std::move(receiver), std::move(stamp), max_held_line);
+  return [state]() { return next_batch(state); };
 }
 
 }  // namespace lumivane::gateway::openai_contract

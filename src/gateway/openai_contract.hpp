@@ -104,4 +104,14 @@ struct StreamFailure : std::runtime_error {
 // the body as failed.
 web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line = kMaxHeldLine);
 
+// The same bytes as stamp_sse_stream, grouped for the wire: each piece holds the next line and
+// every further line that is ready without waiting (already received, or already queued in
+// the channel), up to about kBatchBytes. A burst of events then costs the server one write
+// instead of one per line; a lone event still goes out at once, and so does the stream's
+// first line, alone. A stream error queued behind complete lines fails the body after they
+// went out.
+inline constexpr std::size_t kBatchBytes = 16 * 1024;
+web::BodyProducer stamp_sse_stream_batched(ChunkReceiver receiver, ChunkStamp stamp,
+                                           std::size_t max_held_line = kMaxHeldLine);
+
 }  // namespace lumivane::gateway::openai_contract

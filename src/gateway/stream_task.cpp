@@ -3,6 +3,8 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "json/access.hpp"
@@ -164,6 +166,7 @@ void OpenAiStreamProgress::finish() {
 
 asio::awaitable<void> relay_openai_stream(state::SharedState state, http::StreamResponse upstream, StreamContext ctx,
                                           ClientSink sink) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   OpenAiStreamProgress progress(*state, ctx);
   LineBuffer lines;
   auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
@@ -177,8 +180,17 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
       lines.finish(on_line);
       break;
     }
+    if (sink.gone()) {
+      lines.feed(**frame, on_line);
+      continue;
+    }
+    // The client's bytes go first: a frame of many events reaches it without waiting for the
+    // accounting of every line (a JSON parse each); the copy is cheap next to that, and one
+    // turn of the loop lets the body take the frame before the accounting starts.
+    std::string bytes = **frame;
+    co_await sink.send(std::move(bytes));
+    co_await asio::post(executor, asio::use_awaitable);
     lines.feed(**frame, on_line);
-    co_await sink.send(std::move(**frame));
   }
   progress.finish();
   end_activity(*state, ctx.inference_id);
@@ -232,7 +244,7 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
   ClientSink sink(std::move(tx));
   runtime::TaskHandle task = runtime::spawn(executor, make_task(std::move(sink)));
   register_abort(*state, ctx.inference_id, task);
-  web::BodyProducer body = openai_contract::stamp_sse_stream(
+  web::BodyProducer body = openai_contract::stamp_sse_stream_batched(
       std::move(rx), openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested));
   web::Response res = web::Response::streaming(status, std::move(content_type), std::move(body));
   res.headers.set("cache-control", "no-cache");

@@ -212,6 +212,7 @@ void run(int argc, char** argv) {
   runtime::Runtime runtime;
   runtime.start();
   shell->executor = runtime.executor();
+  shell->state->status.coalesce_on(shell->executor);
   shell->server_parts = shell::boot::default_server_parts(shell->executor, shell->state, shell->telemetry);
   std::shared_ptr<const Shell> shared = shell;
   start_signal_thread(shared);

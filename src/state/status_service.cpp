@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "support/log.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -127,9 +129,38 @@ std::shared_ptr<const std::string> StatusService::view_text() {
   return view_text_;
 }
 
-void StatusService::publish() { publish_stamped(support::rfc3339_now()); }
+void StatusService::publish() {
+  if (!coalesce_) {
+    publish_stamped(support::rfc3339_now());
+    return;
+  }
+  if (publish_due_) return;
+  publish_due_ = true;
+  std::weak_ptr<StatusService*> weak = self_;
+  auto run = [weak](boost::system::error_code ec) {
+    if (ec) return;  // the service is gone (the timer with it)
+    const std::shared_ptr<StatusService*> self = weak.lock();
+    // Nothing to do when a direct publication covered it meanwhile.
+    if (self && (*self)->publish_due_) (*self)->publish_stamped(support::rfc3339_now());
+  };
+  const auto next = last_publication_ + gap_;
+  if (std::chrono::steady_clock::now() >= next) {
+    boost::asio::post(*coalesce_, [run]() { run({}); });
+    return;
+  }
+  timer_->expires_at(next);
+  timer_->async_wait(run);
+}
+
+void StatusService::coalesce_on(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration gap) {
+  timer_.emplace(executor);
+  coalesce_ = std::move(executor);
+  gap_ = gap;
+}
 
 void StatusService::publish_stamped(std::string stamp) {
+  publish_due_ = false;
+  last_publication_ = std::chrono::steady_clock::now();
   published_at_ = std::move(stamp);
   changed();
   std::shared_ptr<const std::string> text;

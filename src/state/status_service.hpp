@@ -10,6 +10,7 @@
 //
 // Runtime thread only, apart from the channel calls marked thread-safe: the methods are
 // synchronous, so the event loop serialises them and no lock is needed.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "runtime/broadcast.hpp"
 #include "runtime/task.hpp"
@@ -105,8 +109,17 @@ class StatusService {
   // the snapshot cannot be written.
   std::shared_ptr<const std::string> view_text();
   // Stamps the view now, writes it and sends the text to every subscriber. When the writing
-  // fails the error is logged and nothing is sent.
+  // fails the error is logged and nothing is sent. Once coalesce_on() was called, the
+  // publication is made later instead, once for every publish() asked for until then: at
+  // the end of the loop's current turn, or `gap` after the last publication when that one
+  // is more recent.
   void publish();
+  // Publications from now on coalesce on `executor`'s loop (which runs every caller), at
+  // most one per `gap`: many streams that start, end or report progress cost one merge and
+  // one written view per gap, not one each (each costs a merge of every activity, and a
+  // live client that receives a view per stream falls behind and is dropped).
+  void coalesce_on(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration gap = kPublicationGap);
+  static constexpr std::chrono::milliseconds kPublicationGap{50};
 
   // ---- The channel (thread-safe) ----
 
@@ -135,6 +148,13 @@ class StatusService {
   std::optional<StatusSnapshot> view_;
   std::shared_ptr<const std::string> view_text_;
   runtime::Broadcast tx_;
+  std::optional<boost::asio::any_io_executor> coalesce_;
+  std::chrono::steady_clock::duration gap_{};
+  std::chrono::steady_clock::time_point last_publication_{};
+  std::optional<boost::asio::steady_timer> timer_;
+  bool publish_due_ = false;
+  // The posted publication holds this weakly: it does nothing once the service is gone.
+  std::shared_ptr<StatusService*> self_ = std::make_shared<StatusService*>(this);
 };
 
 }  // namespace lumivane::state

@@ -107,11 +107,13 @@ class StampStreamTest : public ::testing::Test {
   void TearDown() override { rt.stop(); }
 
   // Sends `items` (at most 64), closes the channel and reads the stamped body to its end.
-  Collected stream(std::vector<StreamItem> items, std::size_t max_held = kMaxHeldLine) {
+  Collected stream(std::vector<StreamItem> items, std::size_t max_held = kMaxHeldLine, bool batched = false) {
     auto [tx, rx] = make_chunk_channel();
     for (auto& item : items) EXPECT_EQ(tx.try_send(std::move(item)), runtime::TrySend::sent);
     tx.close();
-    return rt.block_on(drain(stamp_sse_stream(std::move(rx), fixed_stamp(), max_held)));
+    web::BodyProducer body = batched ? stamp_sse_stream_batched(std::move(rx), fixed_stamp(), max_held)
+                                     : stamp_sse_stream(std::move(rx), fixed_stamp(), max_held);
+    return rt.block_on(drain(std::move(body)));
   }
 
   static std::vector<StreamItem> chunks(std::vector<std::string> texts) {
@@ -218,6 +220,40 @@ TEST_F(StampStreamTest, OverLongLinePassesUnchangedInsteadOfBeingHeld) {
       "data: {" + kTail + "\n",
   };
   EXPECT_EQ(c.pieces, want);
+}
+
+// The batched body joins what is ready at once into one piece; its bytes, and where it fails,
+// are those of the line-by-line body.
+TEST_F(StampStreamTest, BatchedBodyHasTheSameBytesInFewerPieces) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {"data: {\"id\":\"up\",\"created\":9,\"model\":\"prov\",\"choices\":[]}\n\ndata: {\"a\":1}\n\n",
+       "data: [DONE]\n\n"},
+      {"event: delta\r\n", ": comment\n", "data: {\"t\":\"x\xFFy\"}\r\n", "\r\n"},
+      {"da", "ta: {\"choices\":[{\"delta\":{\"con", "tent\":\"hi\"}}]}\n", "\n", "data: {\"b\":", "2}"},
+      {"data: {\"a\":\"0123456789", "abc\"}\ndata: {}\n", "data: {}\n\n"},
+  };
+  for (const auto& script : scripts) {
+    const Collected lines = stream(chunks(script), /*max_held=*/24);
+    const Collected batched = stream(chunks(script), /*max_held=*/24, /*batched=*/true);
+    std::string want;
+    for (const auto& p : lines.pieces) want += p;
+    std::string got;
+    for (const auto& p : batched.pieces) got += p;
+    EXPECT_EQ(got, want) << script.front();
+    EXPECT_FALSE(batched.failed);
+    // Everything was queued before the body was read: the first line goes alone, the lines
+    // ready after it share a piece.
+    EXPECT_LT(batched.pieces.size(), lines.pieces.size()) << script.front();
+  }
+
+  std::vector<StreamItem> items = chunks({"data: {}\n\n", "data: {\"partial\":"});
+  items.emplace_back(StreamError{"connection reset"});
+  items.emplace_back(std::string("never seen\n"));
+  const Collected failed = stream(std::move(items), kMaxHeldLine, /*batched=*/true);
+  EXPECT_TRUE(failed.failed);
+  EXPECT_EQ(failed.failure, "connection reset");
+  const std::vector<std::string> want = {"data: {" + kTail + "\n", "\n"};
+  EXPECT_EQ(failed.pieces, want);
 }
 
 TEST_F(StampStreamTest, ChannelHoldsSixtyFourItems) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -229,6 +230,48 @@ TEST_F(StatusServiceTest, TheWrittenViewIsSharedUntilSomethingChanges) {
   EXPECT_FALSE(on_runtime(rt_, [&] { return status().update_inference("gone", [](InferenceActivity&) {}); }));
   EXPECT_EQ(updated, view_text());
   EXPECT_TRUE(drain(rx).empty());
+}
+
+// With coalescing on, every publication asked for in one turn of the loop goes out once, at
+// the end of that turn, with every change made in it; a later turn publishes again. With a
+// gap, a publication asked for sooner than the gap after the last one waits for it.
+TEST_F(StatusServiceTest, CoalescedPublicationsGoOutOncePerTurnAndGap) {
+  on_runtime(rt_, [&] { status().coalesce_on(rt_.executor(), std::chrono::milliseconds(0)); });
+  auto rx = status().subscribe();
+  const std::vector<std::string> ids = on_runtime(rt_, [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 5; ++i)
+      out.push_back(status().start_inference("ollama", "m" + std::to_string(i), "processing"));
+    status().end_inference(out[0]);
+    return out;
+  });
+  view();  // a later turn: the posted publication ran before it
+  std::vector<nlohmann::json> sent = drain(rx);
+  ASSERT_EQ(sent.size(), 1u);
+  // The one publication carries the state after the last change of the turn.
+  const nlohmann::json first = sent[0];
+  EXPECT_EQ(first, nlohmann::json::parse(*view_text()));
+
+  end(ids[1]);
+  view();
+  sent = drain(rx);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], nlohmann::json::parse(*view_text()));
+  EXPECT_NE(sent[0]["activity"], first["activity"]);
+
+  on_runtime(rt_, [&] { status().coalesce_on(rt_.executor(), std::chrono::milliseconds(200)); });
+  const auto asked = std::chrono::steady_clock::now();
+  end(ids[2]);
+  end(ids[3]);
+  view();
+  EXPECT_TRUE(drain(rx).empty());  // the last publication is too recent
+  for (int i = 0; i < 200 && sent.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& m : drain(rx)) sent.push_back(std::move(m));
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
+  EXPECT_EQ(sent[1], nlohmann::json::parse(*view_text()));
 }
 
 TEST_F(StatusServiceTest, ANewReportIsPublishedWithItsOwnTimeOrNow) {
