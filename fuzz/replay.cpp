@@ -144,13 +144,16 @@ void* replay_thread(void* arg) {
   stack_t ss{};
   ss.ss_sp = alternate;
   ss.ss_size = sizeof alternate;
-  sigaltstack(&ss, nullptr);
+  stack_t previous{};
+  sigaltstack(&ss, &previous);
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   action.sa_flags = SA_ONSTACK;
   for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &action, nullptr);
   auto* run = static_cast<Run*>(arg);
   run->status = replay_all(run->argc, run->argv);
+  // The thread's end frees the alternate stack it started with (a sanitizer's own): give it back.
+  sigaltstack(&previous, nullptr);
   return nullptr;
 }
 
