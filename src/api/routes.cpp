@@ -1,93 +1,28 @@
 #include "api/routes.hpp"
 
-#include <csignal>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 
 #include "api/models_routes.hpp"
 #include "api/settings_routes.hpp"
 #include "json/reader.hpp"
+#include "platform/process.hpp"
 #include "providers/refresh.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
-extern char** environ;
-
 namespace lumivane::api::routes {
-
-namespace {
-
-// Runs `command` with stdin and stderr on /dev/null; its standard output when it exits with
-// status 0.
-std::optional<std::string> run_and_capture(const GpuProbeCommand& command) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv_store;
-  argv_store.push_back(command.program);
-  for (const auto& a : command.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The child starts with no blocked signals and default dispositions, whatever this
-  // process blocks or ignores (its signal thread blocks SIGINT and SIGTERM everywhere).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
-}  // namespace
 
 GpuInfo probe_gpu() { return probe_gpu(GpuProbeCommand{}); }
 
 GpuInfo probe_gpu(const GpuProbeCommand& command) {
   GpuInfo info;
-  std::optional<std::string> out = run_and_capture(command);
-  if (!out) return info;
-  std::string name = support::trim_unicode_whitespace(support::utf8_lossy(*out));
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  support::Result<platform::ToolOutput> ran = platform::run_tool(argv);
+  if (!ran || !ran->succeeded()) return info;
+  std::string name = support::trim_unicode_whitespace(support::utf8_lossy(ran->out));
   if (!name.empty()) info.name = std::move(name);
   return info;
 }

@@ -17,32 +17,6 @@ namespace lumivane::gateway::openai_contract {
 
 namespace {
 
-// True when no array or object in the JSON text `s` is nested deeper than `limit` (strings
-// are skipped; the text need not be well-formed).
-bool nesting_within(std::string_view s, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-// Events nested deeper than this are not rewritten (they pass unchanged).
-constexpr int kMaxStampDepth = 128;
-
 // The message of a failure body (already decoded and trimmed).
 std::string message_of(std::string_view text) {
   const nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
@@ -187,8 +161,8 @@ std::optional<std::string> ChunkStamp::stamp_line(std::string_view line) const {
   if (line.size() <= 5 || !line.starts_with("data: ")) return std::nullopt;
   const std::string_view payload = support::trim_unicode(line.substr(6));
   // Only an object can be stamped: "[DONE]" and the like are never parsed.
-  if (payload.empty() || payload.front() != '{' || !nesting_within(payload, kMaxStampDepth)) return std::nullopt;
-  nlohmann::json obj = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (payload.empty() || payload.front() != '{') return std::nullopt;
+  nlohmann::json obj = json::parse_payload(payload);
   if (!obj.is_object() || obj.contains("error")) return std::nullopt;
   obj["model"] = model;
   if (!obj.contains("id")) obj["id"] = id;
