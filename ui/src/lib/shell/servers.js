@@ -59,8 +59,9 @@ export function serverRows(settings, status, bridgeUrl) {
 }
 
 /**
- * The copied mark: one row at a time, cleared 1,500 ms after its copy if still on that row (a
- * second copy of the same row does not extend it).
+ * The copied mark: one row at a time, cleared 1,500 ms after the copy that put it there. Copying
+ * the marked row again does not extend it; copying another row moves it, and the earlier timer
+ * then leaves the new mark alone.
  * @param {object} options
  * @param {(key: string | null) => void} options.onChange
  * @param {(text: string) => Promise<unknown>} [options.writeText]  the clipboard
@@ -69,6 +70,8 @@ export function serverRows(settings, status, bridgeUrl) {
 export function createCopyMark({ onChange, writeText, setTimeout: later = (fn, ms) => setTimeout(fn, ms) }) {
   /** @type {string | null} */
   let copied = null;
+  // Which marking a timer belongs to: a timer clears only the mark it was started for.
+  let marking = 0;
   const write = writeText ?? ((/** @type {string} */ text) => navigator.clipboard.writeText(text));
   return {
     /** Copies a row's address; "—" and empty addresses do nothing, clipboard failures are ignored. */
@@ -79,10 +82,12 @@ export function createCopyMark({ onChange, writeText, setTimeout: later = (fn, m
       } catch {
         return;
       }
+      if (copied === key) return;
       copied = key;
+      const mine = ++marking;
       onChange(copied);
       later(() => {
-        if (copied === key) {
+        if (marking === mine) {
           copied = null;
           onChange(null);
         }

@@ -145,7 +145,7 @@ describe('boot sequence', () => {
     expect(h.deps.invoke).not.toHaveBeenCalled();
     expect(h.seq.get()).toMatchObject({ stage: 'waiting', bootComplete: false });
     await settle();
-    const provider = views.filter((v) => v.stage === 'providers' && v.message);
+    const provider = views.filter((v) => v.stage === 'providers' && v.detail);
     expect(provider.map((v) => [renderBootMessage(v.message, t), v.progressPercent, renderBootMessage(v.detail, t)])).toEqual([
       ['Connecting to providers… 1/2', 50, 'Waiting for: LM Studio'],
       ['Connecting to providers… 0/0', null, 'Waiting for: A, B, C +2']
