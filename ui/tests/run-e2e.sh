@@ -5,9 +5,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export LUMIVANE_BIN=$(realpath "$1")
-export LUMIVANE_SCREENS_DIR=$2
+mkdir -p "$2"
+export LUMIVANE_SCREENS_DIR=$(realpath "$2")
 shift 2
-mkdir -p "$LUMIVANE_SCREENS_DIR"
 cd "$here/e2e"
 if [ "$#" -eq 0 ]; then
   mapfile -t files < <(find . -name '*.test.mjs' | sort)
