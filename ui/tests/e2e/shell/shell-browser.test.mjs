@@ -116,10 +116,12 @@ describe('shell in a browser', () => {
 
   test('the servers pill opens on hover and closes 300 ms after leaving, or on Escape', async () => {
     const page = await dash.newPage();
+    // The page's clock runs on its own until paused, once the shell is up.
+    await page.clock.install();
     await page.goto(`${dash.backend.url}/`);
     const pill = page.locator('.servers-pill-button');
     await pill.waitFor();
-    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await pill.hover();
     await page.locator('.servers-dropdown').waitFor();
     assert.deepEqual(await page.locator('.servers-row strong').allTextContents(), ['Lumivane server', 'Ollama', 'LM Studio']);
