@@ -70,8 +70,13 @@ describe('shell in a browser', () => {
     await page.context().close();
   });
 
-  test('navigation: a prefix counts for the section, "/" only for itself', async () => {
+  test('navigation: a prefix counts for the section, "/" only for itself; a screen report per path', async () => {
     const page = await dash.newPage();
+    /** @type {any[]} */
+    const screens = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith('/api/telemetry/screen')) screens.push(JSON.parse(r.postData() ?? 'null'));
+    });
     await page.goto(`${dash.backend.url}/modelsx`);
     await page.locator('.shell-rail').waitFor();
     const active = () => page.locator('.rail-button.active').getAttribute('href');
@@ -83,6 +88,15 @@ describe('shell in a browser', () => {
     assert.equal(await page.locator('.rail-button.active').count(), 1);
     await page.locator('.rail-button[href="/settings"]').click();
     await until(async () => (await page.locator('.subnav-item').count()) === 5, 'the settings sections');
+    // A change of the query alone is no new screen.
+    await page.locator('.subnav-item', { hasText: 'Updates' }).click();
+    await until(() => page.url().endsWith('/settings?s=updates'), 'the updates section');
+    await page.waitForTimeout(200);
+    assert.deepEqual(
+      screens.map((r) => r.path),
+      ['/modelsx', '/', '/settings']
+    );
+    assert.ok(screens.every((r) => Number.isInteger(r.width) && Number.isInteger(r.height)), JSON.stringify(screens));
     await page.context().close();
   });
 
@@ -151,10 +165,16 @@ describe('shell in a browser', () => {
     await page.context().close();
   });
 
-  test('exit in a browser unloads every model', async () => {
+  test('in a browser, Open in App opens the origin in a new tab and Exit unloads every model', async () => {
     const page = await dash.newPage();
     await page.goto(`${dash.backend.url}/`);
     await page.locator('.rail-exit').waitFor();
+    const tab = page.context().waitForEvent('page');
+    await page.getByRole('button', { name: 'Open in App' }).click();
+    const opened = await tab;
+    await until(() => opened.url() !== 'about:blank', 'the new tab to load');
+    assert.equal(new URL(opened.url()).origin, dash.backend.url);
+    await opened.close();
     const unload = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/models/unload-all'));
     await page.locator('.rail-exit').click();
     await unload;
