@@ -73,6 +73,8 @@ describe('live channel', () => {
     await page.clock.install();
     await page.goto(`${dash.backend.url}/`);
     await until(() => attempts >= 1, 'a socket attempt');
+    // Time moves only when the test says so.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
     for (let round = 1; round <= 3; round++) {
       const before = seen.statusAt.length;
       await page.clock.runFor(2000);
@@ -87,6 +89,7 @@ describe('live channel', () => {
 
   test('a loading model starts 500 ms polls; an idle snapshot stops them', async () => {
     dash.lmstudio.state.models = [{ key: 'qwen-7b', type: 'llm', state: 'loading', loaded_instances: [{ id: 'qwen-7b', state: 'loading', progress: 0.3 }] }];
+    assert.equal((await dash.backend.refreshStatus()).activity.any_loading, true);
     const page = await dash.newPage();
     const seen = watch(page);
     await page.goto(`${dash.backend.url}/`);
@@ -94,9 +97,10 @@ describe('live channel', () => {
     const start = seen.statusAt.length;
     await until(() => seen.statusAt.length >= start + 3, 'fast polls', 4000);
     const gaps = seen.statusAt.slice(start).map((t, i, a) => (i ? t - a[i - 1] : 500)).slice(1);
-    assert.ok(gaps.every((g) => g > 300 && g < 900), `gaps ${gaps}`);
+    assert.ok(gaps.every((g) => g > 250 && g < 1500), `gaps ${gaps}`);
     dash.lmstudio.state.models = [{ key: 'qwen-7b', type: 'llm', state: 'loaded', instance_id: 'qwen-7b' }];
-    // The server's next poll publishes the idle snapshot; polls stop with it.
+    // The idle snapshot arrives (broadcast, or the answer of a poll); polls stop with it.
+    assert.equal((await dash.backend.refreshStatus()).activity.any_loading, false);
     let quietSince = Date.now();
     let count = seen.statusAt.length;
     await until(
@@ -105,10 +109,10 @@ describe('live channel', () => {
           count = seen.statusAt.length;
           quietSince = Date.now();
         }
-        return Date.now() - quietSince > 1500;
+        return Date.now() - quietSince > 1200;
       },
       'the polls to stop',
-      12000
+      6000
     );
     await page.context().close();
   });

@@ -55,29 +55,41 @@ describe('dashboard page foundation', () => {
 
   test('pointer-downs every second send one activity report per 30 s', async () => {
     const page = await dash.newPage();
-    /** @type {number[]} */
-    const reports = [];
+    /** @type {number} */
+    let reports = 0;
     page.on('request', (r) => {
       if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/telemetry/activity') {
-        reports.push(Date.now());
+        reports += 1;
         assert.equal(r.postData(), '{}');
       }
+    });
+    // The page notes, on its (installed) clock, when each report leaves.
+    await page.addInitScript(() => {
+      const sent = (/** @type {any} */ (window).__activitySent = /** @type {number[]} */ ([]));
+      const fetch = window.fetch.bind(window);
+      window.fetch = (input, init) => {
+        if (String(input).endsWith('/api/telemetry/activity')) sent.push(Date.now());
+        return fetch(input, init);
+      };
     });
     await page.clock.install();
     await page.goto(`${dash.backend.url}/`);
     await page.waitForFunction(() => document.documentElement.dataset.theme !== undefined);
-    /** @type {number[]} */
-    const seenAt = [];
+    // Time moves only when the test says so.
+    const start = (await page.evaluate(() => Date.now())) + 100;
+    await page.clock.pauseAt(start);
     for (let second = 0; second <= 61; second++) {
-      const before = reports.length;
       await page.mouse.click(200, 200);
-      await page.waitForTimeout(20);
-      if (reports.length > before) seenAt.push(second);
       await page.clock.runFor(1000);
     }
-    await page.waitForTimeout(200);
-    assert.deepEqual(seenAt, [0, 30, 60]);
-    assert.equal(reports.length, 3);
+    const sentAt = await page.evaluate(() => /** @type {any} */ (window).__activitySent);
+    assert.deepEqual(
+      sentAt.map((/** @type {number} */ t) => Math.floor((t - start) / 1000)),
+      [0, 30, 60]
+    );
+    const deadline = Date.now() + 5000;
+    while (reports < 3 && Date.now() < deadline) await page.waitForTimeout(25);
+    assert.equal(reports, 3);
     await page.context().close();
   });
 });

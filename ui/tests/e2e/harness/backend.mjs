@@ -77,6 +77,20 @@ export async function startBackend(options = {}) {
     settingsPath,
     log: () => log,
     readSettings: () => JSON.parse(readFileSync(settingsPath, 'utf8')),
+    /**
+     * Makes the server ask the providers afresh and broadcast the new status now (it saves its
+     * own settings unchanged, which ends with a refresh), instead of waiting for its poller.
+     */
+    async refreshStatus() {
+      const current = await (await fetch(`http://127.0.0.1:${boundPort}/api/settings`)).json();
+      const res = await fetch(`http://127.0.0.1:${boundPort}/api/settings`, {
+        method: 'PUT',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(current)
+      });
+      if (!res.ok) throw new Error(`refresh failed: ${res.status} ${await res.text()}`);
+      return (await fetch(`http://127.0.0.1:${boundPort}/api/status`)).json();
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');
