@@ -135,7 +135,8 @@ describe('shell in a browser', () => {
     await page.goto(`${dash.backend.url}/`);
     const pill = page.locator('.servers-pill-button');
     await pill.waitFor();
-    await page.clock.pauseAt(Date.now() + 1000);
+    // Pause a while ahead of the page's own time, so a slow round trip never asks for the past.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
     await pill.hover();
     await page.locator('.servers-dropdown').waitFor();
     assert.deepEqual(await page.locator('.servers-row strong').allTextContents(), ['Lumivane server', 'Ollama', 'LM Studio']);
