@@ -73,8 +73,8 @@ describe('live channel', () => {
     await page.clock.install();
     await page.goto(`${dash.backend.url}/`);
     await until(() => attempts >= 1, 'a socket attempt');
-    // Time moves only when the test says so.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    // Time moves only when the test says so (a jump ahead first: pausing cannot go back).
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
     for (let round = 1; round <= 3; round++) {
       const before = seen.statusAt.length;
       await page.clock.runFor(2000);

@@ -75,8 +75,8 @@ describe('dashboard page foundation', () => {
     await page.clock.install();
     await page.goto(`${dash.backend.url}/`);
     await page.waitForFunction(() => document.documentElement.dataset.theme !== undefined);
-    // Time moves only when the test says so.
-    const start = (await page.evaluate(() => Date.now())) + 100;
+    // Time moves only when the test says so (a jump ahead first: pausing cannot go back).
+    const start = (await page.evaluate(() => Date.now())) + 5000;
     await page.clock.pauseAt(start);
     for (let second = 0; second <= 61; second++) {
       await page.mouse.click(200, 200);

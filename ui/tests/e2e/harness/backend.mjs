@@ -5,6 +5,12 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+/** Servers still running; killed when the test process exits, however it ends. */
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
 /** A complete settings record with the server's defaults (the reader needs the required keys). */
 export const DEFAULT_SETTINGS = Object.freeze({
   setup_complete: false,
@@ -51,6 +57,8 @@ export async function startBackend(options = {}) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(binary, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  child.on('exit', () => running.delete(child));
   let log = '';
   child.stdout.on('data', (c) => (log += c));
   child.stderr.on('data', (c) => (log += c));
