@@ -332,11 +332,13 @@ describe('live channel', () => {
   });
 
   it('after a failed initial load, the first status that arrives loads the stores', async () => {
-    routes['/api/health'] = undefined;
+    // The server is down: nothing answers.
+    const up = { ...routes };
+    routes = {};
     stop = startLiveChannel();
     await until(() => texts().some((t) => t.startsWith('Cannot reach Lumivane server')));
     expect(get(settingsStore)).toBeNull();
-    routes['/api/health'] = () => Response.json({ ok: true });
+    routes = up;
     await until(() => FakeSocket.all.length >= 1);
     FakeSocket.all.at(-1).open();
     FakeSocket.all.at(-1).message({ models: [], activity: {} });
