@@ -83,6 +83,34 @@ describe('boot sequence', () => {
     expect(h.stages).not.toContain('updating');
   });
 
+  it('runs the startup update step every 30 minutes in the background, without progress, until destroyed', async () => {
+    /** @type {(() => void)[]} */
+    const ticks = [];
+    const cleared = /** @type {unknown[]} */ ([]);
+    const runStartupUpdate = vi.fn(async () => Promise.reject(new Error('offline')));
+    const h = harness({
+      bootComplete: true,
+      deps: {
+        runStartupUpdate,
+        setInterval: (/** @type {() => void} */ fn, /** @type {number} */ ms) => {
+          expect(ms).toBe(BACKGROUND_UPDATE_MS);
+          ticks.push(fn);
+          return 'timer';
+        },
+        clearInterval: (/** @type {unknown} */ id) => cleared.push(id)
+      }
+    });
+    h.seq.start();
+    await settle();
+    expect(ticks).toHaveLength(1);
+    ticks[0]();
+    ticks[0]();
+    await settle();
+    expect(runStartupUpdate.mock.calls).toEqual([[], []]);
+    h.seq.destroy();
+    expect(cleared).toEqual(['timer']);
+  });
+
   it('a "ready" event while the update step runs starts no second finish', async () => {
     /** @type {(v: string) => void} */
     let release = () => {};
