@@ -150,7 +150,7 @@ describe('ServersPanel', () => {
 });
 
 describe('UpdateNotice', () => {
-  it('shows nothing without an offer, and the dismiss button only for optional updates', () => {
+  it('shows nothing without an offer, and the dismiss button only for optional updates', async () => {
     render(UpdateNotice);
     expect($('.update-notice')).toBeNull();
     pendingUpdateStore.set({ status: 'available', currentVersion: '0.1.61', version: '0.1.62', notes: '', mandatory: false });
@@ -160,6 +160,19 @@ describe('UpdateNotice', () => {
     $('.update-notice-dismiss')?.click();
     flushSync();
     expect($('.update-notice')).toBeNull();
+
+    // Nothing to install after all (this page has no shell to install through): back to idle.
+    pendingUpdateStore.set({ status: 'available', currentVersion: '0.1.61', version: '0.1.62', notes: '', mandatory: false });
+    flushSync();
+    const install = /** @type {HTMLButtonElement} */ ($('.update-notice .btn-primary'));
+    install.click();
+    flushSync();
+    expect(install.disabled).toBe(true);
+    await vi.waitFor(() => {
+      flushSync();
+      expect(install.disabled).toBe(false);
+    });
+    expect(install.textContent?.trim()).toBe('Install and relaunch');
 
     localeStore.set('tr');
     pendingUpdateStore.set({ status: 'available', currentVersion: '0.1.61', version: '0.1.62', notes: 'x', mandatory: true });
