@@ -209,3 +209,27 @@ export function groupDigits(n, locale) {
     return String(n);
   }
 }
+
+/**
+ * Installed models grouped by provider: Ollama, LM Studio, the custom providers in their
+ * configured order, then any other provider in order of first appearance; empty groups are left
+ * out and every group keeps the snapshot's order.
+ * @param {any[] | null | undefined} models @param {any} settings
+ * @returns {{ provider: string, label: string, models: any[] }[]}
+ */
+export function groupInstalledModels(models, settings) {
+  /** @type {Map<string, any[]>} */
+  const byProvider = new Map();
+  for (const model of Array.isArray(models) ? models : []) {
+    const list = byProvider.get(model.provider);
+    if (list) list.push(model);
+    else byProvider.set(model.provider, [model]);
+  }
+  const custom = Array.isArray(settings?.custom_providers)
+    ? settings.custom_providers.map((/** @type {any} */ p) => p?.id)
+    : [];
+  const order = [...new Set(['ollama', 'lmstudio', ...custom, ...byProvider.keys()])];
+  return order
+    .filter((id) => byProvider.has(id))
+    .map((id) => ({ provider: id, label: providerLabel(id, settings), models: byProvider.get(id) ?? [] }));
+}
