@@ -1,0 +1,308 @@
+// The API client: where the local server is (the API base), the one request helper every call
+// goes through, the named operations, and the texts a failed answer turns into.
+import { LOOPBACK_HOSTS, getBridge, invoke, isWebviewOrigin } from './bridge.js';
+
+export const DEFAULT_API_BASE = 'http://127.0.0.1:8787';
+
+/** @returns {{ protocol: string, hostname: string, origin: string } | null} */
+function pageLocation() {
+  return typeof window === 'undefined' || typeof location === 'undefined' ? null : location;
+}
+
+/** @param {{ protocol: string }} loc */
+function isHttpPage(loc) {
+  return loc.protocol === 'http:' || loc.protocol === 'https:';
+}
+
+/**
+ * A page served over HTTP(S), not from the shell's own origin (the shell serves its pages on its
+ * own scheme, so its host name alone, "localhost", does not mark them).
+ * @param {{ protocol: string, hostname: string }} loc
+ */
+function servedOverHttp(loc) {
+  return isHttpPage(loc) && !isWebviewOrigin(loc);
+}
+
+/**
+ * Works out the API base once for an environment (exported for tests).
+ * @param {{ location: { protocol: string, hostname: string, origin: string } | null, bridge: boolean, invoke: (cmd: string) => Promise<unknown> }} env
+ * @returns {Promise<string>}
+ */
+export async function computeApiBase(env) {
+  const loc = env.location;
+  if (!loc) return DEFAULT_API_BASE;
+  if (env.bridge) {
+    if (servedOverHttp(loc) && LOOPBACK_HOSTS.includes(loc.hostname)) {
+      return loc.origin;
+    }
+    const answer = await env.invoke('get_api_base');
+    if (typeof answer !== 'string' || answer.trim() === '') {
+      throw new Error(`Invalid API base: ${typeof answer === 'string' ? answer : JSON.stringify(answer)}`);
+    }
+    return answer.endsWith('/') ? answer.slice(0, -1) : answer;
+  }
+  return isHttpPage(loc) ? loc.origin : DEFAULT_API_BASE;
+}
+
+/** @type {string | null} */
+let resolvedBase = null;
+/** @type {Promise<string> | null} */
+let pendingBase = null;
+
+/**
+ * The API base, resolved once per page; every caller shares the one resolution, and a failed
+ * resolution stays failed until the page is loaded again.
+ * @returns {Promise<string>}
+ */
+export function resolveApiBase() {
+  if (resolvedBase !== null) return Promise.resolve(resolvedBase);
+  if (!pendingBase) {
+    pendingBase = computeApiBase({ location: pageLocation(), bridge: getBridge() !== null, invoke: (cmd) => invoke(cmd) }).then(
+      (base) => {
+        resolvedBase = base;
+        return base;
+      }
+    );
+  }
+  return pendingBase;
+}
+
+/**
+ * The API base right now, without waiting: the resolved one, else the page's own origin when it
+ * came from the server; in a desktop window without either it fails with "API base not ready".
+ */
+export function apiBaseNow() {
+  if (resolvedBase !== null) return resolvedBase;
+  const loc = pageLocation();
+  if (loc && servedOverHttp(loc)) return loc.origin;
+  if (getBridge() !== null) throw new Error('API base not ready');
+  return DEFAULT_API_BASE;
+}
+
+/** The live channel's WebSocket URL. */
+export function liveChannelUrl() {
+  return `${apiBaseNow().replace(/^http/, 'ws')}/api/ws`;
+}
+
+/** Forgets the resolved base (tests only). */
+export function resetApiBaseForTests() {
+  resolvedBase = null;
+  pendingBase = null;
+}
+
+// Start the resolution as soon as a page loads the module.
+if (typeof window !== 'undefined') resolveApiBase().catch(() => {});
+
+const MAX_ERROR_BODY = 160;
+
+/**
+ * The short text for a failed answer.
+ * @param {number} status
+ * @param {string} statusText
+ * @param {string} body
+ */
+export function errorText(status, statusText, body) {
+  if (!body) return statusText || `HTTP ${status}`;
+  let parsed;
+  let isJson = false;
+  try {
+    parsed = JSON.parse(body);
+    isJson = true;
+  } catch {
+    isJson = false;
+  }
+  if (isJson) {
+    if (parsed && typeof parsed === 'object') {
+      const error = parsed.error;
+      if (typeof error === 'string') return error;
+      if (error && typeof error === 'object' && error.message) return String(error.message);
+      if (parsed.message) return String(parsed.message);
+    }
+  } else {
+    const head = body.trim().toLowerCase();
+    if (body.length > MAX_ERROR_BODY || head.startsWith('<!doctype') || head.startsWith('<html')) return `HTTP ${status}`;
+  }
+  return body.length > MAX_ERROR_BODY ? `${body.slice(0, MAX_ERROR_BODY)}…` : body;
+}
+
+/**
+ * The message of `error.message` of a JSON object, else its own `message` (non-blank texts).
+ * @param {string} text
+ */
+function jsonLoadMessage(text) {
+  let parsed;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) return null;
+  const error = parsed.error;
+  if (error && typeof error === 'object' && typeof error.message === 'string' && error.message.trim()) {
+    return error.message.trim();
+  }
+  if (typeof parsed.message === 'string' && parsed.message.trim()) return parsed.message.trim();
+  return null;
+}
+
+const LOAD_PREFIXES = [
+  /^LM Studio load failed:\s*\d+\s+[A-Za-z0-9_ ]*\s*/i,
+  /^Ollama load failed:\s*\d+\s+[A-Za-z0-9_ ]*\s*/i
+];
+
+/**
+ * The cleaned text of a failed model load, for the load-error dialog.
+ * @param {string} text
+ */
+export function loadErrorText(text) {
+  const trimmed = String(text ?? '').trim();
+  if (!trimmed) return 'Failed to load model.';
+  const whole = jsonLoadMessage(trimmed);
+  if (whole) return whole;
+  const brace = trimmed.indexOf('{');
+  if (brace >= 0) {
+    const inner = jsonLoadMessage(trimmed.slice(brace));
+    if (inner) return inner;
+  }
+  // Text with no message found (with or without a "{") loses the provider's prefix.
+  let rest = trimmed;
+  for (const prefix of LOAD_PREFIXES) rest = rest.replace(prefix, '');
+  rest = rest.trim();
+  return rest || trimmed;
+}
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+/**
+ * A byte count as "1.5 KB"; "—" for 0 or no value.
+ * @param {number | null | undefined} bytes
+ */
+export function formatBytes(bytes) {
+  if (!bytes || typeof bytes !== 'number' || !Number.isFinite(bytes)) return '—';
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(1)} ${UNITS[unit]}`;
+}
+
+/**
+ * The one request helper: JSON in and out, the Content-Type header on every request, never
+ * credentials or an Authorization header. A non-2xx answer fails with its error text.
+ * @param {string} path
+ * @param {{ method?: string, body?: string }} [options]
+ */
+export async function apiRequest(path, options = {}) {
+  const base = await resolveApiBase();
+  const res = await fetch(`${base}${path}`, {
+    method: options.method ?? 'GET',
+    headers: { 'Content-Type': 'application/json' },
+    body: options.body,
+    credentials: 'omit'
+  });
+  if (!res.ok) {
+    const body = await res.text().catch(() => '');
+    throw new Error(errorText(res.status, res.statusText, body));
+  }
+  return res.json();
+}
+
+/** @param {string} path @param {unknown} [body] */
+function post(path, body) {
+  return apiRequest(path, body === undefined ? { method: 'POST' } : { method: 'POST', body: JSON.stringify(body) });
+}
+
+/** @param {{ provider: string, model: string, instance_id?: string | null }} m */
+function modelRef(m) {
+  return { provider: m.provider, model: m.model, instance_id: m.instance_id ?? null };
+}
+
+export const health = () => apiRequest('/api/health');
+export const systemInfo = () => apiRequest('/api/system/info');
+export const status = () => apiRequest('/api/status');
+export const providerScan = () => apiRequest('/api/boot/providers');
+export const settings = () => apiRequest('/api/settings');
+export const network = () => apiRequest('/api/network');
+/** @param {object} record the whole settings record */
+export const saveSettings = (record) => apiRequest('/api/settings', { method: 'PUT', body: JSON.stringify(record) });
+export const testProviders = () => post('/api/providers/test');
+export const discoverProviders = () => apiRequest('/api/providers/discover');
+/** @param {{ url: string, token?: string | null, api_type: string }} p */
+export const testCustomProvider = (p) =>
+  post('/api/providers/test-custom', { url: p.url, token: p.token ?? null, api_type: p.api_type });
+/** @param {object} record the whole settings record */
+export const completeSetup = (record) => post('/api/setup/complete', record);
+/** @param {object} request a load request */
+export const loadModel = (request) => post('/api/models/load', request);
+/** @param {{ provider: string, model: string, instance_id?: string | null }} m */
+export const unloadModel = (m) => post('/api/models/unload', modelRef(m));
+/** @param {{ provider: string, model: string, instance_id?: string | null }} m */
+export const forceStopModel = (m) => post('/api/models/force-stop', modelRef(m));
+export const unloadAll = () => post('/api/models/unload-all');
+export const installedModels = () => apiRequest('/api/models/installed');
+/** @param {{ provider: string, model: string, instance_id?: string | null }} m */
+export const deleteModel = (m) => post('/api/models/delete', modelRef(m));
+
+/**
+ * The query text of a registry search (form encoding), in the server's parameter order.
+ * @param {{ q?: string, provider?: string, format?: string, task?: string, sort?: string, offset?: number, limit?: number }} p
+ */
+export function searchQuery(p) {
+  const query = new URLSearchParams();
+  if (p.q) query.set('q', p.q);
+  if (p.provider && p.provider !== 'all') query.set('provider', p.provider);
+  if (p.format) query.set('format', p.format);
+  if (p.task) query.set('task', p.task);
+  if (p.sort) query.set('sort', p.sort);
+  if (typeof p.offset === 'number') query.set('offset', String(p.offset));
+  if (typeof p.limit === 'number') query.set('limit', String(p.limit));
+  return query.toString();
+}
+
+/** @param {Parameters<typeof searchQuery>[0]} p */
+export const searchModels = (p) => apiRequest(`/api/models/search?${searchQuery(p)}`);
+
+/**
+ * @param {{ source: string, id: string, siblings?: string[] | null }} p
+ */
+export function modelDetails(p) {
+  const query = new URLSearchParams({ source: p.source, id: p.id });
+  if (p.siblings && p.siblings.length > 0) query.set('siblings', p.siblings.join(','));
+  return apiRequest(`/api/models/details?${query.toString()}`);
+}
+
+/** @param {{ provider: string, name: string, filename?: string | null }} p */
+export function pullModel(p) {
+  /** @type {Record<string, string>} */
+  const body = { provider: p.provider, name: p.name };
+  if (p.filename) body.filename = p.filename;
+  return post('/api/models/pull', body);
+}
+
+/** @param {string} jobId sent as given */
+export const pullStatus = (jobId) => apiRequest(`/api/models/pull/${jobId}`);
+
+/** @param {string} provider @param {string} model */
+export const modelCapabilities = (provider, model) =>
+  apiRequest(`/api/models/capabilities?provider=${encodeURIComponent(provider)}&model=${encodeURIComponent(model)}`);
+
+/**
+ * Posts a usage report to the API base; the answer and any failure are ignored.
+ * @param {'/api/telemetry/screen' | '/api/telemetry/activity'} path
+ * @param {object} body
+ */
+export async function postUsageReport(path, body) {
+  try {
+    const base = await resolveApiBase();
+    await fetch(`${base}${path}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+      credentials: 'omit'
+    });
+  } catch {
+    // Usage reports are best effort.
+  }
+}

@@ -1,0 +1,69 @@
+// Starts the real server, `lumivane --headless`, with a settings directory of its own seeded with
+// the given settings, on a free port chosen by the server itself.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+/**
+ * @param {{ settings?: Record<string, unknown>, env?: Record<string, string>, binary?: string, timeoutMs?: number }} [options]
+ */
+export async function startBackend(options = {}) {
+  const binary = options.binary ?? process.env.LUMIVANE_BIN;
+  if (!binary) throw new Error('LUMIVANE_BIN names the lumivane binary (ui/tests/run-e2e.sh sets it)');
+  const work = mkdtempSync(join(tmpdir(), 'lumivane-e2e-'));
+  const config = join(work, 'config');
+  mkdirSync(join(config, 'lumivane'), { recursive: true });
+  mkdirSync(join(work, 'home'), { recursive: true });
+  const settingsPath = join(config, 'lumivane', 'settings.json');
+  // Unreachable providers by default, so nothing on this machine answers for them.
+  const settings = {
+    setup_complete: true,
+    ollama_url: 'http://127.0.0.1:9',
+    lmstudio_url: 'http://127.0.0.1:9',
+    usage_data_enabled: false,
+    ...options.settings
+  };
+  writeFileSync(settingsPath, JSON.stringify(settings, null, 2));
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  const env = { ...process.env, HOME: join(work, 'home'), XDG_CONFIG_HOME: config, LUMIVANE_SERVER_PORT: String(port), LOG_FILTER: 'info', OLLAMA_HOST: '', ...options.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(binary, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (c) => (log += c));
+  child.stderr.on('data', (c) => (log += c));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const boundPort = await new Promise((resolve, reject) => {
+    const deadline = setTimeout(() => reject(new Error(`lumivane did not start:\n${log}`)), options.timeoutMs ?? 15000);
+    const check = () => {
+      const m = /Lumivane server listening on \S*:(\d+)/.exec(log);
+      if (m) {
+        clearTimeout(deadline);
+        resolve(Number(m[1]));
+      }
+    };
+    child.stdout.on('data', check);
+    child.stderr.on('data', check);
+    child.on('exit', (code) => {
+      clearTimeout(deadline);
+      reject(new Error(`lumivane exited (${code}):\n${log}`));
+    });
+  });
+  return {
+    url: `http://127.0.0.1:${boundPort}`,
+    port: boundPort,
+    settingsPath,
+    log: () => log,
+    readSettings: () => JSON.parse(readFileSync(settingsPath, 'utf8')),
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        const killer = setTimeout(() => child.kill('SIGKILL'), 3000);
+        await exited;
+        clearTimeout(killer);
+      }
+      rmSync(work, { recursive: true, force: true });
+    }
+  };
+}

@@ -1,0 +1,16 @@
+import { defineConfig, mergeConfig } from 'vitest/config';
+import viteConfig from './vite.config.js';
+
+// Logic and component tests run in jsdom; components mount with Svelte's browser build.
+export default mergeConfig(
+  viteConfig,
+  defineConfig({
+    resolve: { conditions: ['browser'] },
+    test: {
+      environment: 'jsdom',
+      include: ['tests/unit/**/*.test.js'],
+      restoreMocks: true,
+      unstubGlobals: true
+    }
+  })
+);
