@@ -17,8 +17,12 @@ setup:
 ui: setup
 	@bash scripts/ui-build
 
+# The update host is one build setting for both the shell's updater and the dashboard (which
+# reads it at build time): set LUMIVANE_UPDATE_HOST in the environment of make.
+export LUMIVANE_UPDATE_HOST ?=
+
 configure: ui
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVANE_UPDATE_HOST="$(LUMIVANE_UPDATE_HOST)" >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

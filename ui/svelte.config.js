@@ -1,10 +1,16 @@
 import adapter from '@sveltejs/adapter-static';
 
+// A build for tests with other build settings (such as an update host) goes to a directory of its
+// own, given by LUMIVANE_UI_OUT, with its own working directory, so the default build is untouched.
+const out = process.env.LUMIVANE_UI_OUT || 'build';
+const workDir = process.env.LUMIVANE_UI_OUT ? `${out}.kit` : '.svelte-kit';
+
 /** @type {import('@sveltejs/kit').Config} */
 const config = {
   kit: {
     // Every route is prerendered as a document of its own; any other path gets the fallback.
-    adapter: adapter({ pages: 'build', assets: 'build', fallback: '200.html', strict: true }),
+    adapter: adapter({ pages: out, assets: out, fallback: '200.html', strict: true }),
+    outDir: workDir,
     // Documents reference their assets relative to themselves ("./_app/..."), so the same
     // build works from the local server and from the desktop shell's own scheme.
     paths: { relative: true },
