@@ -3,6 +3,7 @@ import {
   actionsSupported,
   detailsSourceFor,
   gatewayModelId,
+  groupInstalledModels,
   inferModelType,
   installedModelChips,
   modelCardText,
@@ -124,5 +125,25 @@ describe('relative time', () => {
     expect(relativeTime('', 'en', now)).toBe('—');
     expect(relativeTime(null, 'en', now)).toBe('—');
     expect(relativeTime('yesterday-ish', 'en', now)).toBe('yesterday-ish');
+  });
+});
+
+describe('installed groups', () => {
+  it('orders built-ins, configured custom providers, then others, leaving out empty ones', () => {
+    const settings = { custom_providers: [{ id: 'b', name: 'Bee' }, { id: 'lab', name: 'Lab' }] };
+    const models = [
+      { id: 'x:1', provider: 'x' },
+      { id: 'lab:1', provider: 'lab' },
+      { id: 'lmstudio:1', provider: 'lmstudio' },
+      { id: 'lab:2', provider: 'lab' },
+      { id: 'lmstudio:2', provider: 'lmstudio' }
+    ];
+    const groups = groupInstalledModels(models, settings);
+    expect(groups.map((g) => [g.label, g.models.map((m) => m.id)])).toEqual([
+      ['LM Studio', ['lmstudio:1', 'lmstudio:2']],
+      ['Lab', ['lab:1', 'lab:2']],
+      ['x', ['x:1']]
+    ]);
+    expect(groupInstalledModels(null, null)).toEqual([]);
   });
 });

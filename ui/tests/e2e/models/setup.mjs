@@ -1,0 +1,84 @@
+// The models pages' browser fixture: fake Ollama and LM Studio, an OpenAI-compatible custom
+// provider "Lab" (id "lab"), the real server configured for them, and Chromium.
+import { launchBrowser, startBackend, startFakeLmStudio, startFakeOllama, startFakeOpenAi } from '../harness/index.mjs';
+
+// A complete settings record: the server's reader wants every key without a default, so a
+// partial file would be dropped for the defaults (setup not complete, default provider URLs).
+export const BASE_SETTINGS = {
+  setup_complete: true,
+  server_port: 8787,
+  lmstudio_token: null,
+  launch: { open_app: true, open_browser: false, remember_last: true },
+  last_interface: 'app',
+  exit: { confirm_if_busy: true, stop_providers: false },
+  locale: 'en',
+  model_defaults: {
+    context_length: 8192,
+    temperature: 0.7,
+    gpu_offload: 'max',
+    ttl_seconds: 3600,
+    keep_alive_seconds: 300,
+    flash_attention: false
+  },
+  usage_data_enabled: false
+};
+
+/**
+ * @param {{
+ *   ollama?: Parameters<typeof startFakeOllama>[0],
+ *   lmstudio?: Parameters<typeof startFakeLmStudio>[0],
+ *   settings?: Record<string, unknown>
+ * }} script
+ */
+export async function startModelsFixture(script = {}) {
+  const stops = [];
+  try {
+    const ollama = await startFakeOllama(script.ollama);
+    stops.push(() => ollama.stop());
+    const lmstudio = await startFakeLmStudio(script.lmstudio);
+    stops.push(() => lmstudio.stop());
+    const lab = await startFakeOpenAi({ models: ['gpt-lab'] });
+    stops.push(() => lab.stop());
+    const backend = await startBackend({
+      settings: {
+        ...BASE_SETTINGS,
+        ollama_url: ollama.url,
+        lmstudio_url: lmstudio.url,
+        custom_providers: [{ id: 'lab', name: 'Lab', url: lab.url, token: null, enabled: true, api_type: 'openai' }],
+        ...script.settings,
+        model_defaults: { ...BASE_SETTINGS.model_defaults, ...(/** @type {any} */ (script.settings)?.model_defaults) }
+      }
+    });
+    stops.push(() => backend.stop());
+    const browser = await launchBrowser();
+    stops.push(() => browser.close());
+    return {
+      ollama,
+      lmstudio,
+      lab,
+      backend,
+      /**
+       * A fresh page at the given path, booted into the shell, with clipboard access.
+       * @param {string} path @param {{ storage?: Record<string, string> }} [options]
+       */
+      async open(path, options = {}) {
+        const context = await browser.newContext({ colorScheme: 'dark', viewport: { width: 1400, height: 900 } });
+        await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.url });
+        if (options.storage) {
+          await context.addInitScript((entries) => {
+            for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+          }, options.storage);
+        }
+        const page = await context.newPage();
+        await page.goto(`${backend.url}${path}`);
+        return page;
+      },
+      async stop() {
+        for (const stop of stops.reverse()) await stop().catch(() => {});
+      }
+    };
+  } catch (e) {
+    for (const stop of stops.reverse()) await stop().catch(() => {});
+    throw e;
+  }
+}
