@@ -68,15 +68,21 @@ export function resolveApiBase() {
 }
 
 /**
- * The API base right now, without waiting: the resolved one, else the page's own origin when it
- * came from the server; in a desktop window without either it fails with "API base not ready".
+ * The API base right now for an environment (exported for tests): the resolved one, else the
+ * page's own origin when it came over HTTP(S); in a desktop window without either it fails with
+ * "API base not ready"; else the default base.
+ * @param {{ resolved: string | null, location: { protocol: string, hostname: string, origin: string } | null, bridge: boolean }} env
  */
-export function apiBaseNow() {
-  if (resolvedBase !== null) return resolvedBase;
-  const loc = pageLocation();
-  if (loc && servedOverHttp(loc)) return loc.origin;
-  if (getBridge() !== null) throw new Error('API base not ready');
+export function immediateApiBase(env) {
+  if (env.resolved !== null) return env.resolved;
+  if (env.location && servedOverHttp(env.location)) return env.location.origin;
+  if (env.bridge) throw new Error('API base not ready');
   return DEFAULT_API_BASE;
+}
+
+/** The API base right now, without waiting (for the live channel's URL). */
+export function apiBaseNow() {
+  return immediateApiBase({ resolved: resolvedBase, location: pageLocation(), bridge: getBridge() !== null });
 }
 
 /** The live channel's WebSocket URL. */

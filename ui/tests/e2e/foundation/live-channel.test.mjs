@@ -2,11 +2,43 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { screenshot, startDashboard } from '../harness/index.mjs';
 
+/**
+ * Records the page's WebSockets (with the frames sent) and its requests to /api/status.
+ * @param {import('playwright-core').Page} page
+ */
+function watch(page) {
+  /** @type {{ url: string, sent: string[] }[]} */
+  const sockets = [];
+  /** @type {number[]} */
+  const statusAt = [];
+  page.on('websocket', (ws) => {
+    const entry = { url: ws.url(), sent: /** @type {string[]} */ ([]) };
+    sockets.push(entry);
+    ws.on('framesent', (f) => entry.sent.push(String(f.payload)));
+  });
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/api/status') statusAt.push(Date.now());
+  });
+  return { sockets, statusAt };
+}
+
+/** @param {() => boolean} cond @param {string} what */
+async function until(cond, what, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 describe('live channel', () => {
   /** @type {Awaited<ReturnType<typeof startDashboard>>} */
   let dash;
   before(async () => {
-    dash = await startDashboard();
+    dash = await startDashboard({
+      // One LM Studio model that is loading until the test says otherwise.
+      lmstudio: { models: [{ key: 'qwen-7b', type: 'llm', state: 'not-loaded' }] }
+    });
   });
   after(async () => {
     await dash?.stop();
@@ -14,23 +46,74 @@ describe('live channel', () => {
 
   test('a page keeps one WebSocket whose first frame reports the page visible', async () => {
     const page = await dash.newPage();
-    /** @type {import('playwright-core').WebSocket[]} */
-    const sockets = [];
-    /** @type {string[]} */
-    const sent = [];
-    page.on('websocket', (ws) => {
-      sockets.push(ws);
-      ws.on('framesent', (f) => sent.push(String(f.payload)));
-    });
+    const seen = watch(page);
     await page.goto(`${dash.backend.url}/`);
-    const deadline = Date.now() + 10000;
-    while (sent.length === 0 && Date.now() < deadline) await page.waitForTimeout(50);
+    await until(() => seen.sockets.some((s) => s.sent.length > 0), 'the first frame');
     // Long enough for a second socket to show up, were one opened.
-    await page.waitForTimeout(1000);
-    assert.equal(sockets.length, 1);
-    assert.ok(sockets[0].url().endsWith('/api/ws'), sockets[0].url());
-    assert.equal(sent[0], '{"type":"visibility","hidden":false}');
-    await screenshot(page, 'foundation-home');
+    await page.waitForTimeout(800);
+    assert.equal(seen.sockets.length, 1);
+    assert.ok(seen.sockets[0].url.endsWith('/api/ws'), seen.sockets[0].url);
+    assert.equal(seen.sockets[0].sent[0], '{"type":"visibility","hidden":false}');
+    // The socket carries the status: no fallback polls while it is open.
+    const polls = seen.statusAt.length;
+    await page.waitForTimeout(2500);
+    assert.equal(seen.statusAt.length, polls);
+    await screenshot(page, 'foundation-live-channel');
+    await page.context().close();
+  });
+
+  test('while the socket is refused the page polls /api/status every 2 s', async () => {
+    const page = await dash.newPage();
+    const seen = watch(page);
+    let attempts = 0;
+    await page.routeWebSocket('**/api/ws', (ws) => {
+      attempts += 1;
+      ws.close();
+    });
+    await page.clock.install();
+    await page.goto(`${dash.backend.url}/`);
+    await until(() => attempts >= 1, 'a socket attempt');
+    // Time moves only when the test says so (a jump ahead first: pausing cannot go back).
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
+    for (let round = 1; round <= 3; round++) {
+      const before = seen.statusAt.length;
+      await page.clock.runFor(2000);
+      await until(() => seen.statusAt.length >= before + 1, `poll ${round}`);
+      await page.waitForTimeout(100);
+      assert.equal(seen.statusAt.length, before + 1, `one poll in round ${round}`);
+    }
+    // And the socket is tried again after each close, 2 s later.
+    assert.ok(attempts >= 3, `${attempts} socket attempts`);
+    await page.context().close();
+  });
+
+  test('a loading model starts 500 ms polls; an idle snapshot stops them', async () => {
+    dash.lmstudio.state.models = [{ key: 'qwen-7b', type: 'llm', state: 'loading', loaded_instances: [{ id: 'qwen-7b', state: 'loading', progress: 0.3 }] }];
+    assert.equal((await dash.backend.refreshStatus()).activity.any_loading, true);
+    const page = await dash.newPage();
+    const seen = watch(page);
+    await page.goto(`${dash.backend.url}/`);
+    await until(() => seen.sockets.some((s) => s.sent.length > 0), 'the socket');
+    const start = seen.statusAt.length;
+    await until(() => seen.statusAt.length >= start + 3, 'fast polls', 4000);
+    const gaps = seen.statusAt.slice(start).map((t, i, a) => (i ? t - a[i - 1] : 500)).slice(1);
+    assert.ok(gaps.every((g) => g > 250 && g < 1500), `gaps ${gaps}`);
+    dash.lmstudio.state.models = [{ key: 'qwen-7b', type: 'llm', state: 'loaded', instance_id: 'qwen-7b' }];
+    // The idle snapshot arrives (broadcast, or the answer of a poll); polls stop with it.
+    assert.equal((await dash.backend.refreshStatus()).activity.any_loading, false);
+    let quietSince = Date.now();
+    let count = seen.statusAt.length;
+    await until(
+      () => {
+        if (seen.statusAt.length !== count) {
+          count = seen.statusAt.length;
+          quietSince = Date.now();
+        }
+        return Date.now() - quietSince > 1200;
+      },
+      'the polls to stop',
+      6000
+    );
     await page.context().close();
   });
 });

@@ -5,6 +5,26 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+/** A complete settings record with the server's defaults (the reader needs the required keys). */
+export const DEFAULT_SETTINGS = Object.freeze({
+  setup_complete: false,
+  server_port: 8787,
+  ollama_url: 'http://127.0.0.1:11434',
+  lmstudio_url: 'http://127.0.0.1:1234',
+  lmstudio_token: null,
+  launch: { open_app: true, open_browser: false, remember_last: true },
+  last_interface: 'app',
+  exit: { confirm_if_busy: true, stop_providers: false },
+  locale: 'en',
+  model_defaults: { context_length: 8192, temperature: 0.7, gpu_offload: 'max', ttl_seconds: 3600, keep_alive_seconds: 300, flash_attention: false },
+  model_overrides: {},
+  ollama_enabled: true,
+  lmstudio_enabled: true,
+  theme: 'system',
+  custom_providers: [],
+  usage_data_enabled: true
+});
+
 /**
  * @param {{ settings?: Record<string, unknown>, env?: Record<string, string>, binary?: string, timeoutMs?: number }} [options]
  */
@@ -18,6 +38,7 @@ export async function startBackend(options = {}) {
   const settingsPath = join(config, 'lumivane', 'settings.json');
   // Unreachable providers by default, so nothing on this machine answers for them.
   const settings = {
+    ...DEFAULT_SETTINGS,
     setup_complete: true,
     ollama_url: 'http://127.0.0.1:9',
     lmstudio_url: 'http://127.0.0.1:9',
@@ -56,6 +77,20 @@ export async function startBackend(options = {}) {
     settingsPath,
     log: () => log,
     readSettings: () => JSON.parse(readFileSync(settingsPath, 'utf8')),
+    /**
+     * Makes the server ask the providers afresh and broadcast the new status now (it saves its
+     * own settings unchanged, which ends with a refresh), instead of waiting for its poller.
+     */
+    async refreshStatus() {
+      const current = await (await fetch(`http://127.0.0.1:${boundPort}/api/settings`)).json();
+      const res = await fetch(`http://127.0.0.1:${boundPort}/api/settings`, {
+        method: 'PUT',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(current)
+      });
+      if (!res.ok) throw new Error(`refresh failed: ${res.status} ${await res.text()}`);
+      return (await fetch(`http://127.0.0.1:${boundPort}/api/status`)).json();
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');

@@ -6,9 +6,12 @@ import { chromium } from 'playwright-core';
 
 export const CHROMIUM_PATH = process.env.LUMIVANE_CHROMIUM ?? '/usr/bin/chromium';
 
-/** Launches headless Chromium. */
-export function launchBrowser() {
-  const args = [];
+/**
+ * Launches headless Chromium.
+ * @param {{ args?: string[] }} [options] extra command-line switches
+ */
+export function launchBrowser(options = {}) {
+  const args = [...(options.args ?? [])];
   // Chromium's sandbox refuses to run as root.
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
   return chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args });

@@ -18,6 +18,7 @@ export * from './fake-providers.mjs';
  *   ollama?: Parameters<typeof startFakeOllama>[0] | false,
  *   lmstudio?: Parameters<typeof startFakeLmStudio>[0] | false,
  *   openai?: Parameters<typeof startFakeOpenAi>[0],
+ *   browserArgs?: string[],
  * }} [options]
  */
 export async function startDashboard(options = {}) {
@@ -38,7 +39,7 @@ export async function startDashboard(options = {}) {
     }
     const backend = await startBackend({ settings: { ...settings, ...options.settings } });
     stops.push(() => backend.stop());
-    const browser = await launchBrowser();
+    const browser = await launchBrowser({ args: options.browserArgs });
     stops.push(() => browser.close());
     return {
       backend,

@@ -1,0 +1,184 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  apiRequest,
+  computeApiBase,
+  errorText,
+  formatBytes,
+  immediateApiBase,
+  loadErrorText,
+  modelCapabilities,
+  modelDetails,
+  pullModel,
+  pullStatus,
+  resetApiBaseForTests,
+  searchModels,
+  searchQuery
+} from '$lib/api.js';
+
+const long = 'x'.repeat(200);
+
+describe('errorText', () => {
+  it.each([
+    ['JSON error object', 502, 'Bad Gateway', JSON.stringify({ error: { message: 'boom' } }), 'boom'],
+    ['JSON error text', 400, 'Bad Request', JSON.stringify({ error: 'nope' }), 'nope'],
+    ['JSON message', 400, 'Bad Request', JSON.stringify({ message: 'said' }), 'said'],
+    ['plain body', 502, 'Bad Gateway', 'model not found', 'model not found'],
+    ['empty body', 404, 'Not Found', '', 'Not Found'],
+    ['empty body, no status text', 503, '', '', 'HTTP 503'],
+    ['HTML page', 500, 'Internal Server Error', '  <!DOCTYPE html><html></html>', 'HTTP 500'],
+    ['html tag any case', 500, 'x', '<HTML><body>x</body></HTML>', 'HTTP 500'],
+    ['200-character plain body', 502, 'Bad Gateway', long, 'HTTP 502'],
+    ['200-character JSON without error keys', 500, 'x', JSON.stringify({ detail: long }), `${JSON.stringify({ detail: long }).slice(0, 160)}…`],
+    ['JSON with empty error message', 500, 'x', JSON.stringify({ error: { message: '' } }), JSON.stringify({ error: { message: '' } })],
+    ['JSON that is not an object', 500, 'x', '42', '42']
+  ])('%s', (_name, status, statusText, body, expected) => {
+    expect(errorText(status, statusText, body)).toBe(expected);
+  });
+});
+
+describe('loadErrorText', () => {
+  it.each([
+    ['Ollama load failed: 500 Internal Server Error: out of memory', ': out of memory'],
+    ['LM Studio load failed: 400 Bad Request model missing', 'LM Studio load failed: 400 Bad Request model missing'],
+    [`LM Studio load failed: 400 Bad Request ${JSON.stringify({ error: { message: 'no memory' } })}`, 'no memory'],
+    ['', 'Failed to load model.'],
+    ['   ', 'Failed to load model.'],
+    [JSON.stringify({ message: '  trimmed  ' }), 'trimmed'],
+    // A text error is not taken; the prefix strip still applies to text holding a "{".
+    ['Ollama load failed: 500 Internal Server Error: {"error":"text only"}', ': {"error":"text only"}'],
+    ['lm studio LOAD FAILED: 400 Bad Request: x', ': x'],
+    ['something else entirely', 'something else entirely']
+  ])('%j → %j', (input, expected) => {
+    expect(loadErrorText(input)).toBe(expected);
+  });
+});
+
+describe('formatBytes', () => {
+  it.each([
+    [0, '—'],
+    [null, '—'],
+    [undefined, '—'],
+    [500, '500.0 B'],
+    [1023, '1023.0 B'],
+    [1536, '1.5 KB'],
+    [1048576, '1.0 MB'],
+    [1099511627776, '1.0 TB'],
+    [1099511627776 * 2048, '2048.0 TB']
+  ])('%s → %s', (bytes, expected) => {
+    expect(formatBytes(/** @type {any} */ (bytes))).toBe(expected);
+  });
+});
+
+describe('query encodings', () => {
+  it.each([
+    [{ provider: 'all', offset: 0, limit: 10 }, 'offset=0&limit=10'],
+    [{ q: '', provider: 'ollama', format: '', task: '', sort: '' }, 'provider=ollama'],
+    [
+      { limit: 10, offset: 20, sort: 'newest', task: 'embeddings', format: 'gguf', provider: 'huggingface', q: 'llama 3' },
+      'q=llama+3&provider=huggingface&format=gguf&task=embeddings&sort=newest&offset=20&limit=10'
+    ]
+  ])('searchQuery(%o) = %s', (params, expected) => {
+    expect(searchQuery(params)).toBe(expected);
+  });
+});
+
+describe('apiRequest and the typed calls', () => {
+  /** @type {any[]} */
+  let calls;
+  beforeEach(() => {
+    resetApiBaseForTests();
+    calls = [];
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url, init) => {
+        calls.push({ url, init });
+        if (String(url).includes('/fail')) return new Response('{"error":{"message":"boom"}}', { status: 502, statusText: 'Bad Gateway' });
+        if (String(url).includes('/notjson')) return new Response('not json', { status: 200 });
+        return new Response('{"ok":true}', { status: 200 });
+      })
+    );
+  });
+  afterEach(() => resetApiBaseForTests());
+
+  it('sends Content-Type on every request and never credentials or Authorization', async () => {
+    await apiRequest('/api/status');
+    await apiRequest('/api/settings', { method: 'PUT', body: '{}' });
+    for (const { init } of calls) {
+      expect(init.headers).toEqual({ 'Content-Type': 'application/json' });
+      expect(init.credentials).toBe('omit');
+    }
+    expect(calls.map((c) => c.init.method)).toEqual(['GET', 'PUT']);
+    // jsdom's page origin is the base in a browser.
+    expect(calls[0].url).toBe(`${location.origin}/api/status`);
+  });
+
+  it('fails with the error text, or the parser error on a 2xx body that is not JSON', async () => {
+    await expect(apiRequest('/fail')).rejects.toThrow(/^boom$/);
+    await expect(apiRequest('/notjson')).rejects.toThrow(SyntaxError);
+  });
+
+  it('encodes each call as the server reads it', async () => {
+    await searchModels({ provider: 'all', offset: 0, limit: 10 });
+    await modelDetails({ source: 'huggingface', id: 'org/a b', siblings: ['x/y', 'z/w'] });
+    await modelDetails({ source: 'ollama', id: 'llama3', siblings: [] });
+    await modelCapabilities('lmstudio', 'a b/c');
+    await pullModel({ provider: 'ollama', name: 'llama3', filename: '' });
+    await pullModel({ provider: 'lmstudio', name: 'org/repo', filename: 'q4.gguf' });
+    await pullStatus('job 1');
+    const paths = calls.map((c) => String(c.url).slice(location.origin.length));
+    expect(paths).toEqual([
+      '/api/models/search?offset=0&limit=10',
+      '/api/models/details?source=huggingface&id=org%2Fa+b&siblings=x%2Fy%2Cz%2Fw',
+      '/api/models/details?source=ollama&id=llama3',
+      '/api/models/capabilities?provider=lmstudio&model=a%20b%2Fc',
+      '/api/models/pull',
+      '/api/models/pull',
+      '/api/models/pull/job 1'
+    ]);
+    expect(calls[4].init.body).toBe('{"provider":"ollama","name":"llama3"}');
+    expect(calls[5].init.body).toBe('{"provider":"lmstudio","name":"org/repo","filename":"q4.gguf"}');
+  });
+});
+
+describe('API base', () => {
+  const at = (href) => {
+    const u = new URL(href);
+    return { protocol: u.protocol, hostname: u.hostname, origin: u.origin };
+  };
+  const asks = (answer) => vi.fn(async () => answer);
+
+  it.each([
+    ['desktop page from the server on 127.0.0.1', 'http://127.0.0.1:8787/models', true, 'http://127.0.0.1:8787', false],
+    ['desktop page from the own .localhost name', 'https://lumivane.localhost/', true, 'https://lumivane.localhost', false],
+    ['desktop page from localhost', 'http://localhost:9000/', true, 'http://localhost:9000', false],
+    ['desktop page from the shell origin', 'lumivane://localhost/splash', true, 'http://127.0.0.1:4242', true],
+    ['desktop page from another host', 'http://192.168.1.7:8787/', true, 'http://127.0.0.1:4242', true],
+    ['browser page from any host', 'http://192.168.1.7:8787/', false, 'http://192.168.1.7:8787', false],
+    ['browser page from a file', 'file:///tmp/index.html', false, 'http://127.0.0.1:8787', false]
+  ])('%s', async (_name, href, bridge, expected, asked) => {
+    const invoke = asks('http://127.0.0.1:4242/');
+    expect(await computeApiBase({ location: at(href), bridge, invoke })).toBe(expected);
+    expect(invoke.mock.calls.length > 0).toBe(asked);
+  });
+
+  it.each([[''], ['   '], [42], [null]])('get_api_base answering %j fails', async (answer) => {
+    await expect(computeApiBase({ location: at('lumivane://localhost/'), bridge: true, invoke: asks(answer) })).rejects.toThrow(
+      `Invalid API base: ${typeof answer === 'string' ? answer : JSON.stringify(answer)}`
+    );
+  });
+
+  it('outside a page is the default base', async () => {
+    expect(await computeApiBase({ location: null, bridge: false, invoke: asks('') })).toBe('http://127.0.0.1:8787');
+  });
+
+  it.each([
+    ['resolved', 'http://x:1', 'lumivane://localhost/', true, 'http://x:1'],
+    ['page from the server', null, 'https://lumivane.localhost:8443/models', true, 'https://lumivane.localhost:8443'],
+    ['shell origin, desktop', null, 'lumivane://localhost/splash', true, Error],
+    ['shell origin, no bridge', null, 'lumivane://localhost/splash', false, 'http://127.0.0.1:8787']
+  ])('immediate base: %s', (_name, resolved, href, bridge, expected) => {
+    const env = { resolved, location: at(href), bridge };
+    if (expected === Error) expect(() => immediateApiBase(env)).toThrow('API base not ready');
+    else expect(immediateApiBase(env)).toBe(expected);
+  });
+});
