@@ -1,27 +1,6 @@
 // The models pages' browser fixture: fake Ollama and LM Studio, an OpenAI-compatible custom
 // provider "Lab" (id "lab"), the real server configured for them, and Chromium.
-import { launchBrowser, startBackend, startFakeLmStudio, startFakeOllama, startFakeOpenAi } from '../harness/index.mjs';
-
-// A complete settings record: the server's reader wants every key without a default, so a
-// partial file would be dropped for the defaults (setup not complete, default provider URLs).
-export const BASE_SETTINGS = {
-  setup_complete: true,
-  server_port: 8787,
-  lmstudio_token: null,
-  launch: { open_app: true, open_browser: false, remember_last: true },
-  last_interface: 'app',
-  exit: { confirm_if_busy: true, stop_providers: false },
-  locale: 'en',
-  model_defaults: {
-    context_length: 8192,
-    temperature: 0.7,
-    gpu_offload: 'max',
-    ttl_seconds: 3600,
-    keep_alive_seconds: 300,
-    flash_attention: false
-  },
-  usage_data_enabled: false
-};
+import { DEFAULT_SETTINGS, launchBrowser, startBackend, startFakeLmStudio, startFakeOllama, startFakeOpenAi } from '../harness/index.mjs';
 
 /**
  * @param {{
@@ -41,12 +20,11 @@ export async function startModelsFixture(script = {}) {
     stops.push(() => lab.stop());
     const backend = await startBackend({
       settings: {
-        ...BASE_SETTINGS,
         ollama_url: ollama.url,
         lmstudio_url: lmstudio.url,
         custom_providers: [{ id: 'lab', name: 'Lab', url: lab.url, token: null, enabled: true, api_type: 'openai' }],
         ...script.settings,
-        model_defaults: { ...BASE_SETTINGS.model_defaults, ...(/** @type {any} */ (script.settings)?.model_defaults) }
+        model_defaults: { ...DEFAULT_SETTINGS.model_defaults, ...(/** @type {any} */ (script.settings)?.model_defaults) }
       }
     });
     stops.push(() => backend.stop());
