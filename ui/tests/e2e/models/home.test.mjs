@@ -67,6 +67,17 @@ describe('home page and model settings panel', () => {
     assert.equal(await panel.getByTestId('num-gpu').inputValue(), '-1');
     await screenshot(page, 'models-panel');
 
+    // The Info tab: registry details through the server (its registry site is the stand-in).
+    await panel.getByRole('tab', { name: 'Info' }).click();
+    const source = panel.locator('a.view-source');
+    await source.waitFor({ timeout: 10000 });
+    assert.equal(await source.getAttribute('href'), `${fx.registry.url}/library/llama3`);
+    assert.equal(await source.getAttribute('rel'), 'noopener noreferrer');
+    assert.ok((await panel.locator('.model-card-text').textContent())?.trim());
+    assert.ok(fx.registry.requests.some((r) => r.path === '/library/llama3'));
+    await screenshot(page, 'models-panel-info');
+    await panel.getByRole('tab', { name: 'Load' }).click();
+
     // Saving writes all eleven fields under the model's id and keeps the other override.
     await panel.getByTestId('top-p').fill('0.8');
     await panel.getByRole('button', { name: 'Save for this model' }).click();

@@ -1,6 +1,15 @@
 // The models pages' browser fixture: fake Ollama and LM Studio, an OpenAI-compatible custom
-// provider "Lab" (id "lab"), the real server configured for them, and Chromium.
-import { DEFAULT_SETTINGS, launchBrowser, startBackend, startFakeLmStudio, startFakeOllama, startFakeOpenAi } from '../harness/index.mjs';
+// provider "Lab" (id "lab"), an empty stand-in for the registry's sites, the real server
+// configured for them, and Chromium.
+import {
+  DEFAULT_SETTINGS,
+  launchBrowser,
+  startBackend,
+  startFakeLmStudio,
+  startFakeOllama,
+  startFakeOpenAi,
+  startFakePeer
+} from '../harness/index.mjs';
 
 /**
  * @param {{
@@ -18,7 +27,12 @@ export async function startModelsFixture(script = {}) {
     stops.push(() => lmstudio.stop());
     const lab = await startFakeOpenAi({ models: ['gpt-lab'] });
     stops.push(() => lab.stop());
+    // The registry's sites (model details of the settings panel) are a peer that knows nothing,
+    // so no test reaches the internet.
+    const registry = await startFakePeer();
+    stops.push(() => registry.stop());
     const backend = await startBackend({
+      env: { HF_ENDPOINT: registry.url, LUMIVANE_OLLAMA_SITE_URL: registry.url },
       settings: {
         ollama_url: ollama.url,
         lmstudio_url: lmstudio.url,
@@ -34,6 +48,7 @@ export async function startModelsFixture(script = {}) {
       ollama,
       lmstudio,
       lab,
+      registry,
       backend,
       /**
        * A fresh page at the given path, booted into the shell, with clipboard access.

@@ -112,3 +112,30 @@ describe('LM Studio GPU offload', () => {
     expect(stored).toEqual(['max', 'off', '0.45']);
   });
 });
+
+describe('registry details in the Info tab', () => {
+  it.each([
+    ['https://ollama.example/library/m', true],
+    ['javascript:alert(1)', false]
+  ])('links the source %s only when it is http(s)', async (url, linked) => {
+    vi.mocked(api.modelCapabilities).mockResolvedValue({ options: {}, features: [], metadata: {} });
+    vi.mocked(api.modelDetails).mockResolvedValue({ url, license: 'MIT', model_card: ' card text ' });
+    host(ollamaModel, null);
+    const infoTab = /** @type {HTMLButtonElement} */ ([...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === 'Info'));
+    infoTab.click();
+    await settle();
+    flushSync();
+    expect(api.modelDetails).toHaveBeenCalledWith({ source: 'ollama', id: 'm' });
+    const link = document.querySelector('a.view-source');
+    if (linked) {
+      expect(link?.getAttribute('href')).toBe(url);
+      expect(link?.getAttribute('target')).toBe('_blank');
+      expect(link?.getAttribute('rel')).toContain('noreferrer');
+    } else {
+      expect(link).toBeNull();
+      expect(document.querySelector('.view-source')?.textContent).toContain(url);
+    }
+    expect(document.querySelector('.model-card-text')?.textContent).toBe('card text');
+    expect(document.body.textContent).toContain('MIT');
+  });
+});
