@@ -318,10 +318,17 @@ describe('live channel', () => {
     const idle = { models: [], activity: { any_processing: false, any_loading: false } };
     routes['/api/status'] = () => Response.json(idle);
     socket.message(idle);
-    await new Promise((r) => setTimeout(r, 50));
-    const after = count();
-    await new Promise((r) => setTimeout(r, 60));
-    expect(count()).toBe(after);
+    // A poll already under way may still bring the loading snapshot back once; after that the
+    // 5 ms polls must stay away.
+    let seen = count();
+    let quietSince = Date.now();
+    await until(() => {
+      if (count() !== seen) {
+        seen = count();
+        quietSince = Date.now();
+      }
+      return Date.now() - quietSince >= 100;
+    }, 'the fast poll to stop');
   });
 
   it('after a failed initial load, the first status that arrives loads the stores', async () => {
