@@ -1,9 +1,11 @@
+import { basename } from 'node:path';
 import adapter from '@sveltejs/adapter-static';
 
 // A build for tests with other build settings (such as an update host) goes to a directory of its
-// own, given by LUMIVANE_UI_OUT, with its own working directory, so the default build is untouched.
+// own, given by LUMIVANE_UI_OUT, with a working directory of its own (inside ui/, where the
+// packages resolve), so the default build is untouched.
 const out = process.env.LUMIVANE_UI_OUT || 'build';
-const workDir = process.env.LUMIVANE_UI_OUT ? `${out}.kit` : '.svelte-kit';
+const workDir = process.env.LUMIVANE_UI_OUT ? `.svelte-kit-${basename(out)}` : '.svelte-kit';
 
 /** @type {import('@sveltejs/kit').Config} */
 const config = {

@@ -205,7 +205,7 @@ export function createBootSequence(deps) {
 
   async function waitForServer() {
     let up = false;
-    for (let probe = 0; probe < HEALTH_PROBES && !destroyed; probe++) {
+    for (let probe = 0; probe < HEALTH_PROBES && !destroyed && !current.booted; probe++) {
       up = await deps.probeHealth().catch(() => false);
       if (up || destroyed) break;
       if (probe + 1 < HEALTH_PROBES) await sleep(HEALTH_PROBE_INTERVAL_MS);
