@@ -1,0 +1,95 @@
+// What the home page and the models page do around a model operation: the page alert, the
+// toast or load-error dialog on failure, and the status refresh afterwards.
+import { deleteModel, forceStopModel } from '$lib/api.js';
+import { errorToast, refreshStatus, showLoadError } from '$lib/stores.js';
+import { clearModelOp, loadResultText, reloadModel, toggleLoad } from './operations.js';
+
+/** @param {unknown} err */
+export const messageOf = (err) => (err instanceof Error ? err.message : String(err));
+
+/** @param {any} model */
+const modelRef = (model) => ({
+  provider: model.provider,
+  model: model.name,
+  instance_id: model.instance_id ?? null
+});
+
+/**
+ * @typedef {object} FlowHooks
+ * @property {string} locale
+ * @property {(text: string) => void} setAlert
+ * @property {(modelId: string, text: string) => void} [onLoadResult]
+ * @property {(model: any) => void} [onUnloaded]
+ */
+
+/**
+ * Loads an unloaded model or unloads a loaded one. A refused unload shows the alert and a toast;
+ * a refused load shows the alert and the load-error dialog.
+ * @param {any} model @param {import('./loadSettings.js').LoadSettings} loadSettings @param {FlowHooks} hooks
+ */
+export async function toggleFlow(model, loadSettings, hooks) {
+  hooks.setAlert('');
+  const unloading = Boolean(model.loaded);
+  try {
+    await toggleLoad(model, loadSettings, (reply) => hooks.onLoadResult?.(model.id, loadResultText(reply)));
+    if (unloading) hooks.onUnloaded?.(model);
+  } catch (err) {
+    const text = messageOf(err);
+    hooks.setAlert(text);
+    if (unloading) errorToast(text, hooks.locale);
+    else showLoadError(text, hooks.locale);
+  }
+}
+
+/**
+ * @param {any} model @param {import('./loadSettings.js').LoadSettings} loadSettings @param {FlowHooks} hooks
+ */
+export async function reloadFlow(model, loadSettings, hooks) {
+  hooks.setAlert('');
+  try {
+    await reloadModel(model, loadSettings, (reply) => hooks.onLoadResult?.(model.id, loadResultText(reply)));
+  } catch (err) {
+    const text = messageOf(err);
+    hooks.setAlert(text);
+    showLoadError(text, hooks.locale);
+  }
+}
+
+/**
+ * Deletes a model; the provider's note (LM Studio only unloads) becomes the alert.
+ * @param {any} model
+ * @param {{ locale: string, setAlert: (text: string) => void, onDeleted?: (model: any) => void }} hooks
+ */
+export async function deleteFlow(model, hooks) {
+  hooks.setAlert('');
+  try {
+    const reply = await deleteModel(modelRef(model));
+    if (reply && typeof reply.note === 'string' && reply.note) hooks.setAlert(reply.note);
+    hooks.onDeleted?.(model);
+    await refreshStatus();
+  } catch (err) {
+    const text = messageOf(err);
+    hooks.setAlert(text);
+    errorToast(text, hooks.locale);
+  }
+}
+
+/**
+ * Aborts the model's requests in flight and drops its load from the server's tracking.
+ * @param {any} model @param {string} locale
+ */
+export async function forceStopFlow(model, locale) {
+  try {
+    await forceStopModel(modelRef(model));
+    clearModelOp(model);
+    await refreshStatus();
+  } catch (err) {
+    errorToast(messageOf(err), locale);
+  }
+}
+
+/**
+ * The alert's style: LM Studio's notes are warnings, everything else an error.
+ * @param {string} text
+ */
+export const alertTone = (text) => (text.includes('LM Studio') ? 'warn' : 'error');

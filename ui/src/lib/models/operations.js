@@ -1,0 +1,76 @@
+// Load, unload and reload of one model, with the one in-flight record every page shows.
+import { get } from 'svelte/store';
+import { loadModel, unloadModel } from '$lib/api.js';
+import { modelOpsStore, refreshStatus } from '$lib/stores.js';
+import { buildLoadRequest } from './loadSettings.js';
+
+/** @param {any} model @param {'load' | 'unload'} op */
+function record(model, op) {
+  modelOpsStore.set({ modelId: model.id, op, startedAt: Date.now() });
+}
+
+/**
+ * Clears the in-flight record unless a newer operation on another model has replaced it.
+ * @param {any} model
+ */
+export function clearModelOp(model) {
+  if (get(modelOpsStore)?.modelId === model.id) modelOpsStore.set(null);
+}
+
+/** @param {any} model */
+const modelRef = (model) => ({
+  provider: model.provider,
+  model: model.name,
+  instance_id: model.instance_id ?? null
+});
+
+/**
+ * Unloads a loaded model, else loads it with the given settings. Failures reach the caller.
+ * @param {any} model
+ * @param {import('./loadSettings.js').LoadSettings} loadSettings
+ * @param {(reply: unknown) => void} [onResult] receives a load's reply
+ */
+export async function toggleLoad(model, loadSettings, onResult) {
+  const unload = Boolean(model.loaded);
+  record(model, unload ? 'unload' : 'load');
+  try {
+    if (unload) {
+      await unloadModel(modelRef(model));
+    } else {
+      const reply = await loadModel(buildLoadRequest(model, loadSettings));
+      onResult?.(reply);
+    }
+    await refreshStatus();
+  } finally {
+    clearModelOp(model);
+  }
+}
+
+/**
+ * Unloads the model when it is loaded, then loads it with the given settings. A failed unload
+ * ends the reload before the load.
+ * @param {any} model
+ * @param {import('./loadSettings.js').LoadSettings} loadSettings
+ * @param {(reply: unknown) => void} [onResult]
+ */
+export async function reloadModel(model, loadSettings, onResult) {
+  record(model, 'unload');
+  try {
+    if (model.loaded) {
+      await unloadModel(modelRef(model));
+      await refreshStatus();
+    }
+    record(model, 'load');
+    const reply = await loadModel(buildLoadRequest(model, loadSettings));
+    onResult?.(reply);
+    await refreshStatus();
+  } finally {
+    clearModelOp(model);
+  }
+}
+
+/**
+ * The text a page keeps as a model's last load result.
+ * @param {unknown} reply
+ */
+export const loadResultText = (reply) => JSON.stringify(reply, null, 2);
