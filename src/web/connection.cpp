@@ -1,12 +1,8 @@
 // HTTP/1.1 on one connection, and the accept loop that starts a task per connection (which
 // hands HTTP/2 connections to h2.cpp).
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -36,7 +32,6 @@
 #include "http/status.hpp"
 #include "runtime/task.hpp"
 #include "support/text.hpp"
-#include "web/body_files.hpp"
 #include "web/serve.hpp"
 #include "web/transport.hpp"
 
@@ -178,42 +173,10 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
-// Sends `head` and then the whole of `file` on the raw socket `sock`: the head is held back
-// (MSG_MORE) to leave in the same segment as the file's first bytes. False when the connection
-// failed.
-boost::asio::awaitable<bool> send_head_and_file(AnyStream stream, int sock, std::string_view head,
-                                                std::shared_ptr<const BodyFile> file) {
-  std::size_t head_sent = 0;
-  off_t offset = 0;
-  const auto end = static_cast<off_t>(file->size());
-  while (head_sent < head.size() || offset < end) {
-    ssize_t n = 0;
-    if (head_sent < head.size()) {
-      n = ::send(sock, head.data() + head_sent, head.size() - head_sent, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) head_sent += static_cast<std::size_t>(n);
-    } else {
-      n = ::sendfile(sock, file->fd(), &offset, static_cast<std::size_t>(end - offset));
-    }
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [ec] = co_await async_wait_writable(stream, tuple_awaitable);
-      if (ec) {
-        co_await runtime::rethrow_if_cancelled(ec);
-        co_return false;
-      }
-      continue;
-    }
-    co_return false;
-  }
-  co_return true;
-}
-
 // Writes `res`; false when the connection failed or must not be used again. The head and a
-// body held in memory go out in one write; a large shared body goes from its file mirror in
-// `files` when the connection is plain TCP.
+// body held in memory go out in one write.
 boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, bool head, bool& keep_alive,
-                                            unsigned version, BodyFiles* files = nullptr) {
+                                            unsigned version) {
   const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
   bool chunked = false;
   std::optional<std::uint64_t> length;
@@ -243,16 +206,6 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
   if (version >= 11 && !keep_alive) append_field(h, "Connection", "close");
   if (version < 11 && keep_alive) append_field(h, "Connection", "keep-alive");
   h.append("\r\n");
-
-  if (files && res.shared_body && !res.stream && !head && !bodiless) {
-    const int sock = stream.impl().raw_socket();
-    std::shared_ptr<const BodyFile> file = sock >= 0 ? files->file_for(res.shared_body) : nullptr;
-    if (file) {
-      const std::string_view head_text = h;
-      const bool sent = co_await send_head_and_file(stream, sock, head_text, std::move(file));
-      co_return sent;
-    }
-  }
 
   const std::string_view body = res.stream || head || bodiless ? std::string_view() : res.body_view();
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(h), asio::buffer(body.data(), body.size())};
@@ -397,8 +350,7 @@ boost::asio::awaitable<void> refuse_and_close(AnyStream stream, unsigned status)
 }
 
 boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, Next service,
-                                            std::shared_ptr<ConnectionState> conn, ServeLimits limits,
-                                            std::shared_ptr<BodyFiles> files) {
+                                            std::shared_ptr<ConnectionState> conn, ServeLimits limits) {
   beast::flat_buffer buffer;
   stream.impl().limit_writes(limits.progress_timeout);
   for (;;) {
@@ -478,7 +430,7 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
         drain = true;
     }
 
-    bool ok = co_await write_response(stream, res, head, keep_alive, version, files.get());
+    bool ok = co_await write_response(stream, res, head, keep_alive, version);
     if (!ok) {
       stream.impl().close();
       co_return;
@@ -587,8 +539,7 @@ boost::asio::awaitable<std::optional<bool>> starts_with_http2_preface(AnyStream 
 
 boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connections, std::uint64_t id,
                                              AnyStream stream, SocketAddr peer, Next service,
-                                             std::shared_ptr<ConnectionState> conn, ServeLimits limits, bool tls,
-                                             std::shared_ptr<BodyFiles> files) {
+                                             std::shared_ptr<ConnectionState> conn, ServeLimits limits, bool tls) {
   struct Leave {
     std::shared_ptr<Connections> connections;
     std::uint64_t id;
@@ -616,7 +567,7 @@ boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connec
   if (http2)
     co_await serve_http2(std::move(stream), peer, std::move(service), std::move(conn), limits);
   else
-    co_await run_connection(std::move(stream), peer, std::move(service), std::move(conn), limits, std::move(files));
+    co_await run_connection(std::move(stream), peer, std::move(service), std::move(conn), limits);
 }
 
 std::size_t descriptor_limit(const ServeLimits& limits) {
@@ -660,11 +611,6 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
   }
   Next service = std::make_shared<const Handler>(std::move(handler));
   auto connections = std::make_shared<Connections>();
-  // sendfile cannot be told not to raise SIGPIPE when the peer has gone, so large bodies go
-  // from their file mirrors only in a process that ignores it (the app does).
-  std::shared_ptr<BodyFiles> files;
-  if (struct sigaction pipe{}; ::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_IGN)
-    files = std::make_shared<BodyFiles>();
   const std::size_t fd_limit = descriptor_limit(limits);
   std::string failure;
   try {
@@ -696,9 +642,9 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
       AnyStream stream(tls ? tls_stream(std::move(socket), tls) : plain_stream(std::move(socket)));
       std::uint64_t id = connections->next_id++;
       auto conn = std::make_shared<ConnectionState>();
-      runtime::TaskHandle task =
-          runtime::spawn(executor, connection_task(connections, id, stream, to_socket_addr(remote), service, conn,
-                                                   limits, tls != nullptr, files));
+      runtime::TaskHandle task = runtime::spawn(
+          executor,
+          connection_task(connections, id, stream, to_socket_addr(remote), service, conn, limits, tls != nullptr));
       if (!task.finished()) connections->live.emplace(id, Connections::Entry{stream, task, conn});
     }
   } catch (...) {

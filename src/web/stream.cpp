@@ -63,10 +63,6 @@ void ProgressWatch::check() {
   arm();
 }
 
-void StreamImpl::wait_writable(DoneHandler handler) {
-  asio::post(executor(), asio::append(std::move(handler), error_code(asio::error::operation_not_supported)));
-}
-
 namespace {
 
 class PlainStream final : public StreamImpl {
@@ -109,17 +105,6 @@ class PlainStream final : public StreamImpl {
   bool is_open() const override { return socket_.is_open(); }
 
   void unread(std::string bytes) override { pending_.insert(0, bytes); }
-
-  int raw_socket() override {
-    error_code ec;
-    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
-    return ec ? -1 : socket_.native_handle();
-  }
-
-  void wait_writable(DoneHandler handler) override {
-    socket_.async_wait(asio::socket_base::wait_write,
-                       asio::consign(std::move(handler), watch_->begin(ProgressWatch::Write)));
-  }
 
  private:
   asio::ip::tcp::socket socket_;

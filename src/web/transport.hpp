@@ -111,13 +111,6 @@ class StreamImpl {
   virtual bool is_open() const = 0;
   // Puts bytes that were read too early back: the next reads give them first.
   virtual void unread(std::string bytes) = 0;
-  // The socket's descriptor, in non-blocking mode, when the bytes written to it reach the peer
-  // as they are (plain TCP), so the caller may send with its own system calls (sendfile);
-  // -1 when the stream transforms them (TLS).
-  virtual int raw_socket() { return -1; }
-  // Completes when the raw socket can take more bytes after a send would have blocked (under
-  // the write limit, like a write). Streams without a raw socket answer operation_not_supported.
-  virtual void wait_writable(DoneHandler handler);
 };
 
 // A copyable handle to one connection's stream, usable as a Beast/Asio AsyncStream.
@@ -166,14 +159,6 @@ class AnyStream {
  private:
   std::shared_ptr<StreamImpl> impl_;
 };
-
-// Waits until `stream`'s raw socket can take more bytes (see StreamImpl::wait_writable).
-template <class Token>
-auto async_wait_writable(const AnyStream& stream, Token&& token) {
-  return asio::async_initiate<Token, void(error_code)>(
-      [](auto handler, std::shared_ptr<StreamImpl> impl) { impl->wait_writable(DoneHandler(std::move(handler))); },
-      token, stream.shared());
-}
 
 // Ends the sending direction of `stream` (see StreamImpl::shutdown).
 template <class Token>

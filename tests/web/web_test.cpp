@@ -1,13 +1,11 @@
 // The server's HTTP layer: routing, extraction, and the transport over real sockets.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -682,137 +680,6 @@ TEST_F(WebTest, WebSocketUpgradeHandsTheConnectionToTheRoute) {
   res = plain.read_response();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
-}
-
-// Shared bodies of this size and above go out from in-memory file copies (sendfile) when the
-// process ignores SIGPIPE.
-std::string patterned(std::size_t size, int seed) {
-  std::string s(size, ' ');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(seed)) % 26);
-  return s;
-}
-
-// The open descriptors of this process that are the server's body files.
-int body_files_open() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec).string().find("lumivane-body") != std::string::npos) ++n;
-  }
-  return n;
-}
-
-bool body_files_become(int count) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (body_files_open() != count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-struct IgnoreSigpipe {
-  struct sigaction old {};
-  IgnoreSigpipe() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old);
-  }
-  ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &old, nullptr); }
-};
-
-using SharedBodies = std::shared_ptr<const std::vector<std::shared_ptr<const std::string>>>;
-
-boost::asio::awaitable<Response> shared_answer(SharedBodies bodies, Request req) {
-  Response res = Response::empty(200);
-  res.shared_body = bodies->at(std::stoul(std::string(req.param("n").value_or("0"))));
-  co_return res;
-}
-
-// A new body on every call, dropped once it is sent.
-boost::asio::awaitable<Response> fresh_answer(Request req) {
-  co_return Response::json(200,
-                           std::make_shared<const std::string>(patterned(300 * 1024, std::stoi(req.path.substr(7)))));
-}
-
-TEST_F(WebTest, LargeSharedBodiesGoOutWholeFromTheirFiles) {
-  IgnoreSigpipe ignore_sigpipe;
-  auto list = std::make_shared<std::vector<std::shared_ptr<const std::string>>>();
-  for (int i = 0; i < 6; ++i) list->push_back(std::make_shared<const std::string>(patterned((1 << 20) + i * 4099, i)));
-  list->push_back(std::make_shared<const std::string>(patterned(std::size_t{16} << 20, 6)));
-  SharedBodies bodies = list;
-  Router r;
-  r.get("/shared/{n}", [bodies](Request req) { return shared_answer(bodies, std::move(req)); });
-  r.get("/fresh/{n}", fresh_answer);
-  ServeLimits limits;
-  limits.progress_timeout = std::chrono::milliseconds(300);
-  serve(r.into_handler(), limits);
-  const int before = body_files_open();
-
-  // Bodies that are gone give their files back: a new text per answer keeps one file open.
-  RawConnection fresh("127.0.0.1", port);
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(fresh.send(raw_request("GET", "/fresh/" + std::to_string(i), {{"Host", "a"}})));
-    auto res = fresh.read_response();
-    ASSERT_TRUE(res) << i;
-    EXPECT_TRUE(res->body == patterned(300 * 1024, i)) << i;
-  }
-  EXPECT_TRUE(body_files_become(before + 1));
-
-  // Pipelined on one keep-alive connection whose small receive buffer makes the server wait
-  // for room again and again; HEAD sends no body.
-  RawConnection c("127.0.0.1", port);
-  ASSERT_TRUE(c.limit_receive_buffer(64 * 1024));
-  ASSERT_TRUE(
-      c.send(raw_request("GET", "/shared/0", {{"Host", "a"}}) + raw_request("GET", "/shared/1", {{"Host", "a"}}) +
-             raw_request("HEAD", "/shared/0", {{"Host", "a"}}) + raw_request("GET", "/shared/0", {{"Host", "a"}})));
-  for (int i : {0, 1}) {
-    auto res = c.read_response();
-    ASSERT_TRUE(res) << i;
-    EXPECT_EQ(res->header("content-length"), std::to_string((*bodies)[i]->size()));
-    EXPECT_TRUE(res->body == *(*bodies)[i]) << i;
-  }
-  auto res = c.read_response(true);
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->header("content-length"), std::to_string((*bodies)[0]->size()));
-  res = c.read_response();
-  ASSERT_TRUE(res);
-  EXPECT_TRUE(res->body == *(*bodies)[0]);
-  EXPECT_EQ(body_files_open(), before + 2);  // one per body, made once; the last fresh one is gone
-
-  // A file stays open while an answer is sent from it, though newer bodies push it out (the
-  // answer is larger than the socket buffers take, so its sending waits for the reader).
-  RawConnection slow("127.0.0.1", port);
-  ASSERT_TRUE(slow.limit_receive_buffer(64 * 1024));
-  ASSERT_TRUE(slow.send(raw_request("GET", "/shared/6", {{"Host", "a"}})));
-  EXPECT_EQ(slow.read_line(), "HTTP/1.1 200 OK");
-  for (int i : {2, 3, 4, 5}) {
-    ASSERT_TRUE(c.send(raw_request("GET", "/shared/" + std::to_string(i), {{"Host", "a"}})));
-    res = c.read_response();
-    ASSERT_TRUE(res) << i;
-    EXPECT_TRUE(res->body == *(*bodies)[i]) << i;
-  }
-  while (auto line = slow.read_line()) {
-    if (line->empty()) break;
-  }
-  auto held = slow.read_bytes((*bodies)[6]->size());
-  ASSERT_TRUE(held);
-  EXPECT_TRUE(*held == *(*bodies)[6]);
-  EXPECT_TRUE(body_files_become(before + 4));  // at most four kept
-
-  // A client that leaves halfway costs nothing but its connection.
-  {
-    RawConnection leaver("127.0.0.1", port);
-    ASSERT_TRUE(leaver.limit_receive_buffer(64 * 1024));
-    ASSERT_TRUE(leaver.send(raw_request("GET", "/shared/3", {{"Host", "a"}})));
-    EXPECT_EQ(leaver.read_line(), "HTTP/1.1 200 OK");
-  }
-  // A reader that stops is cut off after the progress limit, like any write.
-  RawConnection stalled("127.0.0.1", port);
-  ASSERT_TRUE(stalled.limit_receive_buffer(64 * 1024));
-  ASSERT_TRUE(stalled.send(raw_request("GET", "/shared/6", {{"Host", "a"}})));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_FALSE(stalled.read_response(false, std::chrono::seconds(10)));
 }
 
 TEST_F(WebTest, AbortingTheServeTaskEndsOpenConnections) {
