@@ -7,7 +7,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/lumivane-ccache
 
-.PHONY: all setup ui configure build run test test-asan test-tsan fuzz bench clean
+.PHONY: all setup ui configure build run test test-asan test-tsan fuzz bench bench-status clean
 
 all: build
 
@@ -69,6 +69,11 @@ fuzz: setup
 # native paths side by side; a table and $(BUILD_DIR)/bench/bench.json. Not part of make test.
 bench: build
 	@bash scripts/bench $(BUILD_DIR)
+
+# GET /api/status with 500 models against GET /api/health and one nginx worker serving the same
+# texts (scripts/bench-status; bench/README.md). Not part of make test.
+bench-status: build
+	@bash scripts/bench-status $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

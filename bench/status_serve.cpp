@@ -1,5 +1,6 @@
 // A local server whose status lists 500 models, for measuring GET /api/status against
-// GET /api/health with an HTTP load generator in the same run:
+// GET /api/health with an HTTP load generator in the same run (make bench-status runs the
+// whole comparison, see bench/README.md):
 //
 //   ./build/status_serve 8799 &
 //   wrk -t2 -c32 -d10s -H 'Host: 127.0.0.1' http://127.0.0.1:8799/api/health

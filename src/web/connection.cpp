@@ -209,7 +209,7 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
 
   const std::string_view body = res.stream || head || bodiless ? std::string_view() : res.body_view();
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(h), asio::buffer(body.data(), body.size())};
-  auto [hec, hn] = co_await asio::async_write(stream, buffers, tuple_awaitable);
+  auto [hec, hn] = co_await asio::async_write(stream, buffers, kWholeWrites, tuple_awaitable);
   if (hec) co_return false;
   if (!res.stream || head || bodiless) co_return true;
 
@@ -230,9 +230,10 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
     error_code ec;
     if (chunked)
       std::tie(ec, std::ignore) =
-          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), tuple_awaitable);
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), kWholeWrites, tuple_awaitable);
     else
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(*piece), tuple_awaitable);
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream, asio::buffer(*piece), kWholeWrites, tuple_awaitable);
     if (ec) co_return false;
     sent += piece->size();
   }

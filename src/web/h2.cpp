@@ -416,7 +416,7 @@ boost::asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connecti
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
-      auto [ec, written] = co_await asio::async_write(self->stream_, asio::buffer(out), tuple_awaitable);
+      auto [ec, written] = co_await asio::async_write(self->stream_, asio::buffer(out), kWholeWrites, tuple_awaitable);
       if (ec) {
         co_await runtime::rethrow_if_cancelled(ec);
         self->close_stream();

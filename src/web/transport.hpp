@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,17 @@ struct ConstBuffers {
 };
 
 using Duration = std::chrono::steady_clock::duration;
+
+// The completion condition of a write that offers all that is left of its buffers to each
+// write_some. Asio's own conditions cap every call at 64 KiB, which splits a large answer into
+// several system calls and, with no-delay on, sends a short segment after each.
+struct WholeWrites {
+  std::size_t operator()(const error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+// Named, since a temporary must not be built inside a co_await expression.
+inline constexpr WholeWrites kWholeWrites{};
 
 class StreamImpl;
 
