@@ -612,7 +612,10 @@ TEST(HttpClientLoop, DestroyingTheLoopMidStreamReleasesTheTransfer) {
   {
     asio::io_context io;
     asio::co_spawn(io, read_with_own_client(peer.url() + "/stream", chunks), asio::detached);
-    io.run_for(300ms);
+    // Runs until the stream is under way (however slow the machine), then drops the loop
+    // with the transfer still open.
+    const auto deadline = Clock::now() + 5s;
+    while (*chunks < 2 && Clock::now() < deadline) io.run_for(10ms);
   }
   EXPECT_GE(*chunks, 2);
   EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
