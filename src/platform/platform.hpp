@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tray.hpp"
 #include "support/result.hpp"
 
 namespace lumivane::platform {
@@ -177,6 +178,15 @@ class App {
   // Pages accept this certificate (PEM) for these host names, and only for them; every other
   // certificate problem still fails the load.
   virtual support::Result<void> trust_certificate(std::string pem, std::vector<std::string> hosts) = 0;
+
+  // ---- status icons (platform/tray.hpp) --------------------------------------------------
+  // Builds the icon `config.id`; fails when that id is taken or the image is not valid. The
+  // icon stays until the loop ends; its handlers run on the main thread.
+  virtual support::Result<void> create_tray(TrayConfig config) = 0;
+  virtual bool has_tray(std::string_view id) = 0;
+  // A template image is tinted for the host (see `host_image`); the argument is kept as given.
+  virtual support::Result<void> set_tray_icon(std::string_view id, TrayImage image) = 0;
+  virtual support::Result<void> set_tray_tooltip(std::string_view id, std::string text) = 0;
 
   // ---- events to pages -----------------------------------------------------------------
   // Sends the event `name` with a JSON payload to every page.
