@@ -17,8 +17,9 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
-// How long a new icon waits for a host before it reports having none.
-constexpr guint kHostGraceMs = 2000;
+// How long a new icon waits for a host before it reports having none (an XEmbed tray embeds
+// it only once the main loop gets to it, which a busy start-up delays).
+constexpr guint kHostGraceMs = 5000;
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
