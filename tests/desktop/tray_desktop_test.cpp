@@ -28,6 +28,11 @@
 extern char** environ;
 
 namespace lumivane::desktop_testing {
+
+// Whether a window manager has named itself on the screen (x11_wm.cpp; Xlib's macros stay
+// there). Main thread.
+bool window_manager_running();
+
 namespace {
 
 using platform::testing::eventually;
@@ -354,10 +359,12 @@ TEST_F(TrayOnDesktop, TwoQuickClicksGiveOneMenuTheTooltipCountsLoadedModelsAndAN
 TEST_F(TrayOnDesktop, UnderAWindowManagerTheMenuHidesShortlyAfterLosingFocus) {
   Child wm({"openbox", "--sm-disable"});
   ASSERT_TRUE(wm.started());
-  std::this_thread::sleep_for(500ms);  // openbox takes the screen
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.ready());
   run_shell(providers_unreachable(), [&] {
+    // openbox has taken the screen once it names itself on the root window.
+    ASSERT_TRUE(eventually([&] { return on_main<bool>([] { return window_manager_running(); }).value_or(false); }))
+        << "no window manager";
     const std::optional<std::string> item = watcher.wait_for_registration();
     ASSERT_TRUE(item);
     // Another window to take the focus.
@@ -368,7 +375,10 @@ TEST_F(TrayOnDesktop, UnderAWindowManagerTheMenuHidesShortlyAfterLosingFocus) {
     other.html = "<!doctype html><title>Other</title><body style='background:#336'>other</body>";
     other.visible = true;
     ASSERT_TRUE(app->create_window(other, {}));
-    ASSERT_TRUE(eventually([&] { return app->window_focused("other").value_or(false); }));
+    ASSERT_TRUE(eventually([&] {
+      (void)app->focus_window("other");
+      return app->window_focused("other").value_or(false);
+    }));
 
     warp_pointer(1000, 10);
     activate(watcher, *item, 1000, 10);
