@@ -200,37 +200,14 @@ class TrayOnDesktop : public platform::testing::Desktop {
     });
   }
 
-  // The page's answer to `expression`, as JSON text.
+  // The menu page's answer to `expression`, as JSON text, through the platform's script
+  // evaluation.
   std::optional<std::string> evaluate_in_menu(const std::string& expression) {
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto answer = promise->get_future();
-    struct Call {
-      std::shared_ptr<std::promise<std::optional<std::string>>> promise;
-    };
-    const bool sent = on_main<bool>([&] {
-                        GtkWindow* w = window_showing(menu_prefix());
-                        WebKitWebView* view = w ? web_view_in(GTK_WIDGET(w)) : nullptr;
-                        if (!view) return false;
-                        auto* call = new Call{promise};
-                        webkit_web_view_evaluate_javascript(
-                            view, expression.c_str(), -1, nullptr, nullptr, nullptr,
-                            [](GObject* source, GAsyncResult* result, gpointer data) {
-                              std::unique_ptr<Call> call(static_cast<Call*>(data));
-                              JSCValue* value =
-                                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                              if (!value) {
-                                call->promise->set_value(std::nullopt);
-                                return;
-                              }
-                              char* json = jsc_value_to_json(value, 0);
-                              call->promise->set_value(json ? std::optional<std::string>(json) : std::nullopt);
-                              g_free(json);
-                              g_object_unref(value);
-                            },
-                            call);
-                        return true;
-                      }).value_or(false);
-    if (!sent) return std::nullopt;
+    app->evaluate_script("tray-menu", "return " + expression + ";", [promise](support::Result<std::string> r) {
+      promise->set_value(r ? std::optional<std::string>(*r) : std::nullopt);
+    });
     if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
     return answer.get();
   }
