@@ -422,10 +422,14 @@ TEST_F(TrayOnDesktop, WithoutAWatcherTheIconSitsInTheSystemTrayAndItsLeftClickOp
   ASSERT_TRUE(host.started());
   std::this_thread::sleep_for(500ms);
   run_shell(providers_unreachable(), [&] {
+    // Embedded once it sits in trayer's panel at the screen's top right, and stays there.
     std::optional<Seen> slot;
+    std::optional<Seen> before;
     ASSERT_TRUE(eventually([&] {
+      before = slot;
       slot = on_main<std::optional<Seen>>([] { return tray_slot(); }).value_or(std::nullopt);
-      return slot && slot->width > 1 && slot->height > 1;
+      const bool in_panel = slot && slot->width > 1 && slot->height > 1 && slot->x >= 1920 - 400 && slot->y < 40;
+      return in_panel && before && before->x == slot->x && before->y == slot->y && before->width == slot->width;
     })) << "the icon never sat in the tray";
     const std::string cx = std::to_string(slot->x + slot->width / 2);
     const std::string cy = std::to_string(slot->y + slot->height / 2);

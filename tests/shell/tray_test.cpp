@@ -252,8 +252,39 @@ TEST_F(Tray, SetupBuildsTheIconAndTheTooltipFollowsTheStatusUntilShutdown) {
   clock.advance(std::chrono::seconds(30));
   EXPECT_EQ(tooltips().size(), 2u);
 
-  // A second icon under the same id is refused.
+  // A second icon under the same id is refused, and so is a second setup, which then starts no
+  // tooltip task of its own.
   EXPECT_FALSE(app->create_tray(platform::TrayConfig{std::string(tray::kTrayId), "", "", icon->icon, {}, {}}));
+  const std::size_t before = tooltips().size();
+  EXPECT_FALSE(tray::setup(app, state, shell->tray));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(tooltips().size(), before);
+}
+
+TEST_F(Tray, AMenuWindowThatCannotBeBuiltIsReportedAndTheNextClickTriesAgain) {
+  // A platform that cannot show http pages: the menu's window cannot be built.
+  app->install({});
+  app = std::make_shared<HeadlessApp>(platform::HeadlessOptions{"http"});
+  shell = make_shell();
+  tray::Context context;
+  context.clock = &clock;
+  shell::use_tray(*shell, context);
+  app->install(shell::make_handlers(shell));
+  support::LogCapture logs("lumivane::tray=warn");
+  set_up_tray();
+  for (int i = 1; i <= 2; ++i) {
+    click();
+    ASSERT_TRUE(settle([&] {
+      int failed = 0;
+      for (const support::CapturedLog& r : logs.records())
+        if (r.level == support::LogLevel::Warn && r.message.starts_with("failed to create tray menu window: "))
+          ++failed;
+      return failed == i;
+    })) << "click "
+        << i;
+  }
+  EXPECT_FALSE(app->has_window(platform::kTrayMenuWindow));
+  EXPECT_TRUE(app->calls("position").empty());
 }
 
 TEST_F(Tray, LeftClickBuildsTheMenuHiddenShowsItOnceLoadedAndTheNextClickHidesIt) {
