@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "config/names.hpp"
+#include "platform/bridge_script.hpp"
 #include "shell/acl.hpp"
 #include "shell/commands.hpp"
 #include "shell/page_bridge.hpp"
@@ -103,6 +105,18 @@ TEST(PermissionSet, ChecksWindowAndOriginByThePatterns) {
   EXPECT_FALSE(bridge::allow_navigation("https://example.test/", 8787));
   EXPECT_FALSE(bridge::allow_navigation("http://example.test:8787/", 8787));
   EXPECT_FALSE(bridge::allow_navigation("http://127.0.0.1:9/", 8787));
+}
+
+TEST(PageBridgeNames, AreTheOnesTheDashboardReads) {
+  const nlohmann::json names = nlohmann::json::parse(read_text(LUMIVANE_SHELL_NAMES_FILE));
+  EXPECT_EQ(names["bridgeEntryPoint"], platform::kBridgeEntryPoint);
+  EXPECT_EQ(names["dragRegionAttribute"], platform::kDragRegionAttribute);
+  EXPECT_EQ(names["webviewScheme"], config::kWebviewScheme);
+  EXPECT_EQ(names["webviewHost"], config::kWebviewLoopbackHost);
+  EXPECT_EQ(names["publicHostname"], config::kDefaultPublicHostname);
+  EXPECT_EQ(names["localHostname"], config::kAppLocalHostname);
+  // The page script defines that entry point.
+  EXPECT_NE(platform::bridge_page_script().find("'__LUMIVANE_BRIDGE__'"), std::string::npos);
 }
 
 TEST(TrayPages, AreTheFiveExactPaths) {
