@@ -141,6 +141,12 @@ struct NativeWindow {
   int shaped_height = -1;
 };
 
+// A page's call waiting for its answer.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+};
+
 // What other threads may read about a window.
 struct WindowRecord {
   bool visible = false;
@@ -161,7 +167,10 @@ class GtkApp final : public App {
         icon_height_(args.icon_height),
         icon_rgba_(args.icon_rgba) {}
 
-  ~GtkApp() override = default;
+  ~GtkApp() override {
+    std::lock_guard lk(anchor_->mutex);
+    anchor_->app = nullptr;
+  }
 
   std::string_view name() const override { return "gtk"; }
 
@@ -810,6 +819,8 @@ class GtkApp final : public App {
       queue_.clear();
     }
     while (!windows_.empty()) destroy_window(windows_.begin()->first, false);
+    for (auto& [id, pending] : pending_replies_) release(pending);
+    pending_replies_.clear();
     trays_.clear();
     {
       std::lock_guard lk(mutex_);
@@ -1097,11 +1108,10 @@ class GtkApp final : public App {
   }
 
   void page_called(NativeWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-    std::shared_ptr<WebKitScriptMessageReply> slot(
-        webkit_script_message_reply_ref(reply),
-        [](WebKitScriptMessageReply* r) { webkit_script_message_reply_unref(r); });
-    std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-                                        [](JSCContext* c) { g_object_unref(c); });
+    // The reply and its script context stay here, on the main thread, until the answer comes.
+    const std::uint64_t id = next_reply_++;
+    pending_replies_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
+                                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
     PageCall call;
     call.label = w.label;
     if (jsc_value_is_object(value)) {
@@ -1119,19 +1129,14 @@ class GtkApp final : public App {
       g_free(message);
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    PageReply answer = [this, slot, context, answered](bool ok, std::string text) {
+    PageReply answer = [anchor = anchor_, id, answered](bool ok, std::string text) {
       if (answered->exchange(true)) return;
       std::string envelope = ok ? "{\"ok\":true,\"value\":" + (text.empty() ? std::string("null") : text) + "}"
                                 : "{\"ok\":false,\"error\":" + js_string(text) + "}";
-      post([slot, context, envelope = std::move(envelope)] {
-        JSCValue* v = jsc_value_new_from_json(context.get(), envelope.c_str());
-        if (v && jsc_value_is_object(v)) {
-          webkit_script_message_reply_return_value(slot.get(), v);
-        } else {
-          webkit_script_message_reply_return_error_message(slot.get(), "the answer is not JSON");
-        }
-        if (v) g_object_unref(v);
-      });
+      std::lock_guard lk(anchor->mutex);
+      if (!anchor->app) return;
+      GtkApp* self = anchor->app;
+      self->post([self, id, envelope = std::move(envelope)] { self->answer_page(id, envelope); });
     };
     if (call.message.empty() || call.message.size() > kMaxPageMessage) {
       answer(false, call.message.empty() ? "the call cannot be read" : "the call is too large");
@@ -1147,6 +1152,27 @@ class GtkApp final : public App {
       return;
     }
     handler(std::move(call), std::move(answer));
+  }
+
+  // Main thread.
+  void answer_page(std::uint64_t id, const std::string& envelope) {
+    auto it = pending_replies_.find(id);
+    if (it == pending_replies_.end()) return;
+    PendingReply pending = it->second;
+    pending_replies_.erase(it);
+    JSCValue* v = jsc_value_new_from_json(pending.context, envelope.c_str());
+    if (v && jsc_value_is_object(v)) {
+      webkit_script_message_reply_return_value(pending.reply, v);
+    } else {
+      webkit_script_message_reply_return_error_message(pending.reply, "the answer is not JSON");
+    }
+    if (v) g_object_unref(v);
+    release(pending);
+  }
+
+  static void release(const PendingReply& pending) {
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
   }
 
   static void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -1271,7 +1297,17 @@ class GtkApp final : public App {
   bool running_ = false;
   std::optional<LoopEnd> end_;
 
+  // Lets answers that arrive from other threads find the app while it exists.
+  struct Anchor {
+    explicit Anchor(GtkApp* a) : app(a) {}
+    std::mutex mutex;
+    GtkApp* app = nullptr;
+  };
+  std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(this);
+
   // Main thread only.
+  std::map<std::uint64_t, PendingReply> pending_replies_;
+  std::uint64_t next_reply_ = 1;
   GObjectPtr<GtkApplication> application_;
   GObjectPtr<WebKitWebContext> context_;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;

@@ -172,6 +172,13 @@ TEST_F(BridgeOnDesktop, TheDashboardCallsTheCommandsFromTheMainWindow) {
     EXPECT_EQ(error("main", "plugin:window|maximize"), "Command plugin:window|maximize not allowed by ACL");
     // The page's own scripts see no message handler: only the bridge's relay can post.
     EXPECT_EQ(eval("main", "return typeof window.webkit?.messageHandlers?.lumivane;"), "undefined");
+    // Nor does a subframe, even one of the page's own.
+    EXPECT_EQ(eval("main",
+                   "const f = document.createElement('iframe'); f.srcdoc = '<p>sub</p>';"
+                   "const loaded = new Promise(r => f.onload = r); document.body.appendChild(f); await loaded;"
+                   "const w = f.contentWindow; const seen = [typeof w.__LUMIVANE_BRIDGE__,"
+                   "  typeof w.webkit?.messageHandlers?.lumivane]; f.remove(); return seen;"),
+              nlohmann::json::parse(R"(["undefined","undefined"])"));
 
     EXPECT_EQ(error("main", "save_app_settings", {{"settings", nlohmann::json::object()}}),
               "invalid args `settings` for command `save_app_settings`: missing field `setup_complete`");
@@ -192,8 +199,9 @@ TEST_F(BridgeOnDesktop, TheDashboardCallsTheCommandsFromTheMainWindow) {
 
     // Events reach every listening page.
     ASSERT_EQ(eval("main",
-                   "window.__seen = new Promise(r => window.__LUMIVANE_BRIDGE__.listen("
-                   "'update-available', p => r(p))); await new Promise(r => setTimeout(r, 50)); return true;"),
+                   "window.__seen = new Promise(r => { window.__listening = "
+                   "window.__LUMIVANE_BRIDGE__.listen('update-available', p => r(p)); });"
+                   "await window.__listening; return true;"),
               true);
     ASSERT_TRUE(app->emit("update-available", R"({"version":"0.2.0"})"));
     EXPECT_EQ(eval("main", "return await window.__seen;"), nlohmann::json::parse(R"({"version":"0.2.0"})"));
@@ -260,9 +268,10 @@ TEST_F(BridgeOnDesktop, OtherOriginsGetNoCommandAndLinksLeaveForTheBrowser) {
     EXPECT_EQ(uri_of("main"), dashboard);
 
     // The dashboard's page at another loopback port.
-    lumivane::testing::on_runtime(rt, [&] { state->bound_port.store(port() + 1); });
+    const std::uint16_t served = port();
+    lumivane::testing::on_runtime(rt, [&] { state->bound_port.store(served + 1); });
     EXPECT_EQ(error("main", "get_api_base"), "Command get_api_base not allowed by ACL");
-    lumivane::testing::on_runtime(rt, [&] { state->bound_port.store(port() - 1); });
+    lumivane::testing::on_runtime(rt, [&] { state->bound_port.store(served); });
     EXPECT_EQ(value("get_api_base"), base());
   });
 }
