@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "shell/launch.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/splash.hpp"
 #include "support/log.hpp"
@@ -45,9 +48,25 @@ Options parse_args(int argc, const char* const* argv) {
 support::Result<void> setup_step(const Shell& shell) {
   // The boot task first: it may emit its first stage while the rest of the setup runs.
   runtime::spawn(shell.executor, shell::boot::boot_task(shell.app, shell.state, shell.server_parts));
-  // The usage heartbeat (detached); the tray icon joins here with its module.
+  // The usage heartbeat (detached).
   (void)shell::telemetry::spawn_heartbeat(shell.executor, shell.app, shell.state, shell.telemetry);
+  // The status icon with its tooltip task and the update checker.
+  if (shell.tray) return shell::tray::setup(shell.app, shell.state, shell.tray);
   return support::Result<void>{};
+}
+
+void use_tray(Shell& shell, shell::tray::Context context) {
+  context.executor = shell.executor;
+  context.telemetry = shell.telemetry;
+  auto tray = std::make_shared<const shell::tray::Context>(std::move(context));
+  shell.tray = tray;
+  // Focus back on the menu cancels a pending blur hide; losing it schedules one. The window
+  // events hold the application the way the shell does.
+  shell.tray_menu_focused = [] { shell::tray::TRAY_MENU_BLUR_HIDE_GEN.fetch_add(1); };
+  std::weak_ptr<platform::App> weak_app = shell.app;
+  shell.tray_menu_blurred = [weak_app, tray] {
+    if (platform::AppHandle app = weak_app.lock()) shell::tray::schedule_tray_menu_blur_hide(app, tray);
+  };
 }
 
 namespace {
@@ -114,6 +133,13 @@ platform::Handlers make_handlers(std::shared_ptr<const Shell> shell) {
   h.second_instance = [shell] {
     runtime::spawn(shell->executor, show_main_for_second_start(shell->app, shell->state));
   };
+  // The page bridge: calls are checked and run on the runtime; windows keep to our own pages.
+  h.page_call = [shell](platform::PageCall call, platform::PageReply reply) {
+    shell::bridge::serve_page_call(shell->app, shell->state, shell->executor, std::move(call), std::move(reply));
+  };
+  h.allow_navigation = [shell](std::string_view, std::string_view url) {
+    return shell::bridge::allow_navigation(url, static_cast<std::uint16_t>(shell->state->bound_port.load()));
+  };
   return h;
 }
 
@@ -159,7 +185,24 @@ void start_signal_thread(std::shared_ptr<const Shell> shell) {
   }).detach();
 }
 
+// Every descriptor beyond the standard three closes with the exec: the new process binds the
+// server's port again and must not inherit the old listener or any connection.
+void close_on_exec_all() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
 [[noreturn]] void restart_process(char** argv) {
+  close_on_exec_all();
   const sigset_t set = quit_signals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   std::fflush(nullptr);
@@ -214,6 +257,7 @@ void run(int argc, char** argv) {
   shell->executor = runtime.executor();
   shell->state->status.coalesce_on(shell->executor);
   shell->server_parts = shell::boot::default_server_parts(shell->executor, shell->state, shell->telemetry);
+  use_tray(*shell);
   std::shared_ptr<const Shell> shared = shell;
   start_signal_thread(shared);
 
