@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/gtk_module.hpp"
+#include "platform/gtk_tray.hpp"
 #include "platform/window_size.hpp"
 
 namespace lumivane::platform {
@@ -348,6 +350,43 @@ class GtkApp final : public App {
     return support::Result<void>{};
   }
 
+  // ---- status icons ----------------------------------------------------------------------
+
+  support::Result<void> create_tray(TrayConfig config) override {
+    if (config.id.empty()) return support::fail("a status icon needs an id");
+    if (!valid_tray_image(config.icon)) return support::fail("the status icon's image is not valid");
+    const std::string id = config.id;
+    {
+      std::lock_guard lk(mutex_);
+      if (end_) return support::fail("the event loop has ended");
+      if (tray_ids_.contains(id)) return support::fail("a status icon with id " + id + " exists already");
+      tray_ids_.insert(id);
+    }
+    if (!post([this, config = std::move(config)]() mutable {
+          const std::string key = config.id;
+          trays_.emplace(key, std::make_unique<GtkTrayIcon>(*this, std::move(config), module_log));
+        })) {
+      std::lock_guard lk(mutex_);
+      tray_ids_.erase(id);
+      return support::fail("the event loop has ended");
+    }
+    return support::Result<void>{};
+  }
+
+  bool has_tray(std::string_view id) override {
+    std::lock_guard lk(mutex_);
+    return tray_ids_.find(id) != tray_ids_.end();
+  }
+
+  support::Result<void> set_tray_icon(std::string_view id, TrayImage image) override {
+    if (!valid_tray_image(image)) return support::fail("the status icon's image is not valid");
+    return on_tray(id, [image = std::move(image)](GtkTrayIcon& t) mutable { t.set_icon(std::move(image)); });
+  }
+
+  support::Result<void> set_tray_tooltip(std::string_view id, std::string text) override {
+    return on_tray(id, [text = std::move(text)](GtkTrayIcon& t) mutable { t.set_tooltip(std::move(text)); });
+  }
+
   // ---- events to pages -------------------------------------------------------------------
 
   support::Result<void> emit(std::string_view event, std::string payload_json) override {
@@ -540,6 +579,17 @@ class GtkApp final : public App {
     return true;
   }
 
+  support::Result<void> on_tray(std::string_view id, std::function<void(GtkTrayIcon&)> op) {
+    if (!has_tray(id)) return support::fail("status icon not found: " + std::string(id));
+    if (!post([this, key = std::string(id), op = std::move(op)] {
+          auto it = trays_.find(key);
+          if (it != trays_.end()) op(*it->second);
+        })) {
+      return support::fail("the event loop has ended");
+    }
+    return support::Result<void>{};
+  }
+
   NativeWindow* native(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
@@ -698,6 +748,11 @@ class GtkApp final : public App {
       queue_.clear();
     }
     while (!windows_.empty()) destroy_window(windows_.begin()->first, false);
+    trays_.clear();
+    {
+      std::lock_guard lk(mutex_);
+      tray_ids_.clear();
+    }
     std::function<void(RunEvent&)> on_run;
     {
       std::lock_guard lk(mutex_);
@@ -1005,6 +1060,7 @@ class GtkApp final : public App {
   // Under mutex_.
   mutable std::mutex mutex_;
   std::map<std::string, WindowRecord, std::less<>> records_;
+  std::set<std::string, std::less<>> tray_ids_;
   std::deque<std::function<void()>> queue_;
   guint idle_source_ = 0;
   Handlers handlers_;
@@ -1017,6 +1073,7 @@ class GtkApp final : public App {
   GObjectPtr<GtkApplication> application_;
   GObjectPtr<WebKitWebContext> context_;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
+  std::map<std::string, std::unique_ptr<GtkTrayIcon>, std::less<>> trays_;
   bool started_ = false;
   bool activated_ = false;
 };
@@ -1026,6 +1083,9 @@ class GtkApp final : public App {
 extern "C" __attribute__((visibility("default"))) bool lumivane_gtk_make_app(const GtkModuleArgs* args, AppHandle* app,
                                                                              std::string* error) {
   // Headless runs never get here: GTK is touched only once a display was asked for.
+  // Window positions need X11: with DISPLAY set (XWayland in a Wayland session) GTK's X11
+  // backend comes first, unless the user chose a backend.
+  if (g_getenv("DISPLAY") && !g_getenv("GDK_BACKEND")) gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     *error = std::string("cannot open display ") + (display ? display : "(none)");

@@ -325,6 +325,69 @@ support::Result<void> HeadlessApp::trust_certificate(std::string pem, std::vecto
 
 // ---- events, dock, opener, process ---------------------------------------------------------
 
+// ---- status icons --------------------------------------------------------------------------
+
+support::Result<void> HeadlessApp::create_tray(TrayConfig config) {
+  if (config.id.empty()) return support::fail("a status icon needs an id");
+  if (!valid_tray_image(config.icon)) return support::fail("the status icon's image is not valid");
+  TrayHostHandler on_host = config.on_host;
+  {
+    std::lock_guard lk(mutex_);
+    if (end_) return support::fail("the event loop has ended");
+    if (trays_.contains(config.id)) return support::fail("a status icon with id " + config.id + " exists already");
+    record("tray", config.id, config.tooltip);
+    trays_.emplace(config.id, Tray{std::move(config.title), std::move(config.tooltip), std::move(config.icon),
+                                   std::move(config.on_event), config.on_host});
+  }
+  if (on_host) post([this, on_host] { on_host(*this, false); });
+  return support::Result<void>{};
+}
+
+bool HeadlessApp::has_tray(std::string_view id) {
+  std::lock_guard lk(mutex_);
+  return trays_.find(id) != trays_.end();
+}
+
+support::Result<void> HeadlessApp::set_tray_icon(std::string_view id, TrayImage image) {
+  if (!valid_tray_image(image)) return support::fail("the status icon's image is not valid");
+  std::lock_guard lk(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return support::fail("status icon not found: " + std::string(id));
+  record("tray_icon", id, size_text(image.width, image.height));
+  it->second.icon = std::move(image);
+  return support::Result<void>{};
+}
+
+support::Result<void> HeadlessApp::set_tray_tooltip(std::string_view id, std::string text) {
+  std::lock_guard lk(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return support::fail("status icon not found: " + std::string(id));
+  record("tray_tooltip", id, text);
+  it->second.tooltip = std::move(text);
+  return support::Result<void>{};
+}
+
+support::Result<void> HeadlessApp::tray_event(std::string_view id, TrayEvent event) {
+  TrayEventHandler handler;
+  {
+    std::lock_guard lk(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return support::fail("status icon not found: " + std::string(id));
+    handler = it->second.on_event;
+  }
+  if (handler && !post([this, handler, event] { handler(*this, event); })) {
+    return support::fail("the event loop has ended");
+  }
+  return support::Result<void>{};
+}
+
+std::optional<HeadlessApp::Tray> HeadlessApp::tray(std::string_view id) const {
+  std::lock_guard lk(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second;
+}
+
 support::Result<void> HeadlessApp::emit(std::string_view name, std::string payload_json) {
   support::log_debug(kLog, "headless: event to pages", {{"event", name}, {"payload", payload_json}});
   std::lock_guard lk(mutex_);

@@ -3,6 +3,8 @@
 // pages that "load" the moment their window is built. Everything the shell asks of it is
 // recorded (tests read the records) and what a window would show is logged at INFO.
 //
+// There is no tray host: a status icon is reported unhosted right after it is built.
+//
 // Tests drive it either by running the loop on a thread of their own (`run`, ended by
 // `request_exit`) or, without a loop, by `install` and `run_pending`, which carries out the
 // queued main-thread work on the calling thread. User actions are simulated with
@@ -29,9 +31,10 @@ class HeadlessApp final : public App {
  public:
   // One recorded call: `op` is "create", "show", "hide", "focus", "maximize", "size",
   // "position", "navigate", "close", "destroy", "corner_radius", "emit", "dock", "badge",
-  // "open_url", "trust", "exit", "restart"; `label` the window's (the event's name for "emit",
-  // else empty); `detail` the argument (url, "WxH", "X,Y", payload, "visible"/"hidden", the
-  // trusted hosts joined by ",", exit code).
+  // "open_url", "trust", "exit", "restart", "tray", "tray_icon", "tray_tooltip"; `label` the
+  // window's (the event's name for "emit", the icon's id for the tray calls, else empty);
+  // `detail` the argument (url, "WxH", "X,Y", payload, "visible"/"hidden", the trusted hosts
+  // joined by ",", exit code, the tooltip, "WxH" of an icon image).
   struct Call {
     std::string op;
     std::string label;
@@ -53,6 +56,15 @@ class HeadlessApp final : public App {
     double corner_radius = 0;
     double x = 0;
     double y = 0;
+  };
+
+  // A status icon as the shell left it.
+  struct Tray {
+    std::string title;
+    std::string tooltip;
+    TrayImage icon;  // as the shell handed it over (host_image gives what a host would draw)
+    TrayEventHandler on_event;
+    TrayHostHandler on_host;
   };
 
   explicit HeadlessApp(HeadlessOptions options = {});
@@ -80,6 +92,11 @@ class HeadlessApp final : public App {
   std::optional<Monitor> primary_monitor() override;
   std::optional<Point> cursor_position() override;
   support::Result<void> trust_certificate(std::string pem, std::vector<std::string> hosts) override;
+
+  support::Result<void> create_tray(TrayConfig config) override;
+  bool has_tray(std::string_view id) override;
+  support::Result<void> set_tray_icon(std::string_view id, TrayImage image) override;
+  support::Result<void> set_tray_tooltip(std::string_view id, std::string text) override;
 
   support::Result<void> emit(std::string_view name, std::string payload_json) override;
   support::Result<void> set_dock_visible(bool visible) override;
@@ -113,6 +130,8 @@ class HeadlessApp final : public App {
   support::Result<void> set_focus(std::string_view label, bool focused);
   // The page loads again (Started, then Finished to the window's hook).
   support::Result<void> reload_page(std::string_view label);
+  // Something happens on the status icon `id`: the event reaches its handler on the main thread.
+  support::Result<void> tray_event(std::string_view id, TrayEvent event);
 
   // ---- records -------------------------------------------------------------------------
   std::vector<Call> calls() const;
@@ -121,6 +140,7 @@ class HeadlessApp final : public App {
   std::vector<std::string> opened_urls() const;
   std::optional<Window> window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
+  std::optional<Tray> tray(std::string_view id) const;
   // None until the shell has set it.
   std::optional<bool> dock_visible() const;
   std::optional<std::string> badge_label() const;
@@ -147,6 +167,7 @@ class HeadlessApp final : public App {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::map<std::string, Entry, std::less<>> windows_;
+  std::map<std::string, Tray, std::less<>> trays_;
   std::deque<std::function<void()>> queue_;
   Handlers handlers_;
   std::vector<Call> calls_;

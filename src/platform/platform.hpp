@@ -12,6 +12,7 @@
 // Implementations: `HeadlessApp` (platform/headless.hpp), which runs the same loop without
 // any window, and the GTK one (platform/gtk_app.hpp), for a desktop with a display. `make_app`
 // picks one.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tray.hpp"
 #include "support/result.hpp"
 
 namespace lumivane::platform {
@@ -81,6 +83,20 @@ struct RunEvent {
   bool prevent_exit = false;
 };
 
+// ---- page bridge ----------------------------------------------------------------------
+// A call from a page through the bridge: the calling window, the address of the page that
+// called (the top frame; pages in subframes cannot reach the bridge) and the page's message as
+// JSON text, {"cmd": name, "args": object}, at most kMaxPageMessage bytes.
+struct PageCall {
+  std::string label;
+  std::string url;
+  std::string message;
+};
+inline constexpr std::size_t kMaxPageMessage = 4 << 20;
+// The one answer to a call: `ok` with the value as JSON text, or not `ok` with the error text
+// the page's promise rejects with. Any thread; only the first answer counts.
+using PageReply = std::function<void(bool ok, std::string text)>;
+
 // The three callbacks of the event loop.
 struct Handlers {
   // Once, when the loop is ready. An error ends the loop at once (LoopEnd::setup_error).
@@ -91,6 +107,14 @@ struct Handlers {
   // (which usually shows its main window). Only implementations that keep one instance per
   // session call it.
   std::function<void()> second_instance;
+  // A page called the bridge (main thread; must not block: answer later through the reply).
+  // Unset: every call fails.
+  std::function<void(PageCall call, PageReply reply)> page_call;
+  // Whether the window may show `url` (a page's own navigation or a new window it asks
+  // for; main thread, must not block). Refused addresses are not loaded; a refused link the
+  // user followed, or a new window, goes to the opener (which takes only http, https, mailto
+  // and tel). Unset: everything is allowed.
+  std::function<bool(std::string_view label, std::string_view url)> allow_navigation;
 };
 
 // How the loop ended.
@@ -165,6 +189,22 @@ class App {
   // Rounded corners for a frameless window; main thread only.
   virtual support::Result<void> set_corner_radius(std::string_view label, double radius) = 0;
 
+  // ---- the page bridge's window commands ---------------------------------------------------
+  // The scale factor of the window's display (logical = physical / scale); none when there is
+  // no such window.
+  virtual std::optional<double> window_scale_factor(std::string_view label) { return std::nullopt; }
+  // Starts moving the window with the pointer (the mouse button is held on a drag region).
+  virtual support::Result<void> start_dragging(std::string_view label) { return support::fail("not supported"); }
+  // Maximises the window, or restores it when it is maximised.
+  virtual support::Result<void> toggle_maximize(std::string_view label) { return support::fail("not supported"); }
+  // Runs `body` as the body of an async JavaScript function in the window's page (main world,
+  // top frame) and hands its awaited value, as JSON text, to `done` (main thread). For tests
+  // and diagnostics of the windows; pages cannot reach it.
+  virtual void evaluate_script(std::string_view label, std::string body,
+                               std::function<void(support::Result<std::string>)> done) {
+    done(support::fail("not supported"));
+  }
+
   // ---- displays and pointer ------------------------------------------------------------
   // None when the query fails (no display, or the loop is not running). These ask the
   // windowing system, so called off the main thread they wait for it (briefly, bounded).
@@ -177,6 +217,15 @@ class App {
   // Pages accept this certificate (PEM) for these host names, and only for them; every other
   // certificate problem still fails the load.
   virtual support::Result<void> trust_certificate(std::string pem, std::vector<std::string> hosts) = 0;
+
+  // ---- status icons (platform/tray.hpp) --------------------------------------------------
+  // Builds the icon `config.id`; fails when that id is taken or the image is not valid. The
+  // icon stays until the loop ends; its handlers run on the main thread.
+  virtual support::Result<void> create_tray(TrayConfig config) = 0;
+  virtual bool has_tray(std::string_view id) = 0;
+  // A template image is tinted for the host (see `host_image`); the argument is kept as given.
+  virtual support::Result<void> set_tray_icon(std::string_view id, TrayImage image) = 0;
+  virtual support::Result<void> set_tray_tooltip(std::string_view id, std::string text) = 0;
 
   // ---- events to pages -----------------------------------------------------------------
   // Sends the event `name` with a JSON payload to every page.

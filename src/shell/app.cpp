@@ -45,9 +45,25 @@ Options parse_args(int argc, const char* const* argv) {
 support::Result<void> setup_step(const Shell& shell) {
   // The boot task first: it may emit its first stage while the rest of the setup runs.
   runtime::spawn(shell.executor, shell::boot::boot_task(shell.app, shell.state, shell.server_parts));
-  // The usage heartbeat (detached); the tray icon joins here with its module.
+  // The usage heartbeat (detached).
   (void)shell::telemetry::spawn_heartbeat(shell.executor, shell.app, shell.state, shell.telemetry);
+  // The status icon with its tooltip task and the update checker.
+  if (shell.tray) return shell::tray::setup(shell.app, shell.state, shell.tray);
   return support::Result<void>{};
+}
+
+void use_tray(Shell& shell, shell::tray::Context context) {
+  context.executor = shell.executor;
+  context.telemetry = shell.telemetry;
+  auto tray = std::make_shared<const shell::tray::Context>(std::move(context));
+  shell.tray = tray;
+  // Focus back on the menu cancels a pending blur hide; losing it schedules one. The window
+  // events hold the application the way the shell does.
+  shell.tray_menu_focused = [] { shell::tray::TRAY_MENU_BLUR_HIDE_GEN.fetch_add(1); };
+  std::weak_ptr<platform::App> weak_app = shell.app;
+  shell.tray_menu_blurred = [weak_app, tray] {
+    if (platform::AppHandle app = weak_app.lock()) shell::tray::schedule_tray_menu_blur_hide(app, tray);
+  };
 }
 
 namespace {
@@ -214,6 +230,7 @@ void run(int argc, char** argv) {
   shell->executor = runtime.executor();
   shell->state->status.coalesce_on(shell->executor);
   shell->server_parts = shell::boot::default_server_parts(shell->executor, shell->state, shell->telemetry);
+  use_tray(*shell);
   std::shared_ptr<const Shell> shared = shell;
   start_signal_thread(shared);
 

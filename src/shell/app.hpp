@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "shell/boot.hpp"
 #include "shell/telemetry.hpp"
+#include "shell/tray.hpp"
 #include "state/app_state.hpp"
 
 namespace lumivane::shell {
@@ -30,7 +31,14 @@ struct Shell {
   // The tray menu's focus changes (the tray module's blur-hide machinery); unset: ignored.
   std::function<void()> tray_menu_focused;
   std::function<void()> tray_menu_blurred;
+  // The status icon and the tray menu; unset: the setup step builds no icon.
+  shell::tray::SharedContext tray;
 };
+
+// Gives the shell its status icon and tray menu: the setup step builds the icon, and the tray
+// menu's focus changes drive its blur hide. `context.executor` and `context.telemetry` are
+// taken from the shell.
+void use_tray(Shell& shell, shell::tray::Context context = {});
 
 // The command line: `--headless` forces the windowless platform; anything else is reported
 // and ignored.
@@ -41,7 +49,7 @@ struct Options {
 Options parse_args(int argc, const char* const* argv);
 
 // Once, on the main thread, when the loop is ready: spawns the boot task and starts the usage
-// heartbeat (both detached).
+// heartbeat (both detached), then sets up the status icon (its failure is the step's).
 support::Result<void> setup_step(const Shell& shell);
 
 // "main": a close request hides the window and the dock icon instead (in a task);

@@ -7,6 +7,9 @@
 //   embed icon <image.png> <output.cpp>
 //       The default window icon: a 32 x 32 PNG decoded to 8-bit RGBA, returned by
 //       `appcontext::default_window_icon()`.
+//   embed bytes <file> <output.cpp> <header> <namespace> <function>
+//       The file's bytes as they are, returned by `std::string_view <namespace>::<function>()`
+//       (declared in <header>).
 //
 // The output is written only when its text changed, so an unchanged input rebuilds nothing.
 #include <brotli/encode.h>
@@ -193,13 +196,32 @@ int embed_icon(const fs::path& input, const fs::path& output) {
   return 0;
 }
 
+int embed_bytes(const fs::path& input, const fs::path& output, const std::string& header, const std::string& ns,
+                const std::string& function) {
+  const std::string data = read_file(input);
+  std::string out;
+  out += "// Generated at build time from " + input.generic_string() + " by the embed tool; do not edit.\n";
+  out += "#include \"" + header + "\"\n\n";
+  out += "namespace " + ns + " {\n\n";
+  out += "namespace {\n\n";
+  out += "constexpr char kBytes[] =\n    ";
+  append_literal(out, data);
+  out += ";\n\n}  // namespace\n\n";
+  out += "std::string_view " + function + "() { return std::string_view(kBytes, sizeof kBytes - 1); }\n\n";
+  out += "}  // namespace " + ns + "\n";
+  write_if_changed(output, out);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "files") return embed_files(args[1], args[2], args[3], args[4]);
   if (args.size() == 3 && args[0] == "icon") return embed_icon(args[1], args[2]);
+  if (args.size() == 6 && args[0] == "bytes") return embed_bytes(args[1], args[2], args[3], args[4], args[5]);
   std::cerr << "usage: embed files <directory> <output.cpp> <namespace> <function>\n"
-               "       embed icon <image.png> <output.cpp>\n";
+               "       embed icon <image.png> <output.cpp>\n"
+               "       embed bytes <file> <output.cpp> <header> <namespace> <function>\n";
   return 2;
 }

@@ -1,0 +1,95 @@
+#include "shell/page_bridge.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "json/access.hpp"
+#include "runtime/task.hpp"
+
+namespace lumivane::shell::bridge {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, PlatformCommand, std::less<>> commands;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+boost::asio::awaitable<void> run_page_call(platform::AppHandle app, state::SharedState state, Caller caller,
+                                           std::string command, nlohmann::json args, platform::PageReply reply) {
+  Outcome out = support::fail(not_found_text(command));
+  try {
+    out =
+        co_await handle_call(std::move(app), std::move(state), std::move(caller), std::move(command), std::move(args));
+  } catch (const std::exception& e) {
+    if (runtime::is_cancellation(e)) throw;
+    out = support::fail(std::string(e.what()));
+  }
+  if (out)
+    reply(true, out->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  else
+    reply(false, out.error());
+}
+
+}  // namespace
+
+void register_platform_command(std::string name, PlatformCommand body) {
+  Registry& r = registry();
+  std::lock_guard lk(r.mutex);
+  r.commands.insert_or_assign(std::move(name), std::move(body));
+}
+
+std::optional<PlatformCommand> find_platform_command(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lk(r.mutex);
+  auto it = r.commands.find(name);
+  if (it == r.commands.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string not_allowed_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+boost::asio::awaitable<Outcome> handle_call(platform::AppHandle app, state::SharedState state, Caller caller,
+                                            std::string command, nlohmann::json args) {
+  std::optional<PlatformCommand> body = find_platform_command(command);
+  if (!body) co_return support::fail(not_found_text(command));
+  Context context{std::move(app), std::move(state), std::move(caller)};
+  boost::asio::awaitable<Outcome> run = (*body)(std::move(context), std::move(args));
+  Outcome out = co_await std::move(run);
+  co_return out;
+}
+
+void serve_page_call(const platform::AppHandle& app, const state::SharedState& state,
+                     const boost::asio::any_io_executor& executor, platform::PageCall call, platform::PageReply reply) {
+  if (call.message.size() > platform::kMaxPageMessage) {
+    reply(false, "the call is too large");
+    return;
+  }
+  nlohmann::json message = json::parse_payload(call.message);
+  const std::string* command = json::string_member(message, "cmd");
+  if (!command) {
+    reply(false, "the call names no command");
+    return;
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (const nlohmann::json* given = json::member(message, "args")) {
+    if (!given->is_null() && !given->is_object()) {
+      reply(false, "the arguments of a call must be an object");
+      return;
+    }
+    if (given->is_object()) args = *given;
+  }
+  Caller caller{std::move(call.label), std::move(call.url)};
+  runtime::spawn(executor, run_page_call(app, state, std::move(caller), *command, std::move(args), std::move(reply)));
+}
+
+}  // namespace lumivane::shell::bridge

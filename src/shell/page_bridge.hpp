@@ -1,0 +1,71 @@
+#pragma once
+// The shell's end of the page bridge: every call a page makes passes the permission check
+// (shell/acl.hpp) and then reaches one body, an application command (shell/commands.hpp) by
+// its bare name or a platform command by "plugin:<plugin>|<command>".
+//
+// Other modules add platform commands before the event loop runs, for example the updater:
+//
+//   boost::asio::awaitable<bridge::Outcome> check_command(bridge::Context context, nlohmann::json args);
+//   ...
+//   bridge::register_platform_command("plugin:updater|check", &check_command);
+//
+// A body runs on the runtime thread and answers its JSON value (null when it has nothing to
+// say) or an error text, which the page's promise rejects with. Write bodies as named
+// coroutine functions taking their parameters by value (g++ 12 mishandles capturing coroutine
+// lambdas); a body must not block: waits go to the blocking pool.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
+#include "state/app_state.hpp"
+#include "support/result.hpp"
+
+namespace lumivane::shell::bridge {
+
+// Who called: the calling window's label and the address of the page that called.
+struct Caller {
+  std::string label;
+  std::string url;
+};
+
+// A command's answer: its JSON value, or the error text the page receives.
+using Outcome = support::Result<nlohmann::json>;
+
+// What a body gets besides its arguments.
+struct Context {
+  platform::AppHandle app;
+  state::SharedState state;
+  Caller caller;
+};
+
+// A platform command's body; `args` is the call's argument object (empty when none was sent).
+using PlatformCommand = std::function<boost::asio::awaitable<Outcome>(Context context, nlohmann::json args)>;
+
+// Adds the body of the platform command `name` ("plugin:updater|check"), replacing an earlier
+// one of that name. Any thread. Calls still pass the permission check first; a granted name
+// without a body answers "Command {} not found".
+void register_platform_command(std::string name, PlatformCommand body);
+// The body registered for `name`, if any.
+std::optional<PlatformCommand> find_platform_command(std::string_view name);
+
+// "Command {} not allowed by ACL" and "Command {} not found", the name as called.
+std::string not_allowed_text(std::string_view command);
+std::string not_found_text(std::string_view command);
+
+// One call: the permission check for the caller (at the origins served by this process), then
+// the body. Runtime thread.
+boost::asio::awaitable<Outcome> handle_call(platform::AppHandle app, state::SharedState state, Caller caller,
+                                            std::string command, nlohmann::json args);
+
+// The platform's page-call handler for the shell: parses the page's message, runs handle_call
+// on `executor` and replies. Command arguments are never logged.
+void serve_page_call(const platform::AppHandle& app, const state::SharedState& state,
+                     const boost::asio::any_io_executor& executor, platform::PageCall call, platform::PageReply reply);
+
+}  // namespace lumivane::shell::bridge

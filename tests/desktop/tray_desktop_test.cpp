@@ -1,0 +1,461 @@
+// The status icon and the tray menu on a real desktop: the StatusNotifierItem as a panel sees it
+// (a fake watcher on the session bus), the menu window it opens, the blur hide under a window
+// manager, and the XEmbed icon in a system tray (trayer) clicked with xdotool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+
+#include "config/settings.hpp"
+#include "fake_watcher.hpp"
+#include "harness/on_runtime.hpp"
+#include "harness/raw_http.hpp"
+#include "harness/temp_env.hpp"
+#include "platform/desktop_fixture.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/boot.hpp"
+#include "shell/launch.hpp"
+#include "shell/shell_fixture.hpp"
+#include "shell/splash.hpp"
+#include "shell/tray.hpp"
+
+extern char** environ;
+
+namespace lumivane::desktop_testing {
+namespace {
+
+using platform::testing::eventually;
+using namespace std::chrono_literals;
+namespace tray = shell::tray;
+
+constexpr const char* kOff = "Lumivane | Ollama off (0 loaded) | LM Studio off (0 loaded)";
+constexpr const char* kOllamaTwo = "Lumivane | Ollama on (2 loaded) | LM Studio off (0 loaded)";
+
+// A program of the desktop (window manager, tray host) for the length of a test.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int run_tool(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+WebKitWebView* web_view_in(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l && !found; l = l->next) found = web_view_in(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+// The toplevel whose page address starts with `prefix`; main thread.
+GtkWindow* window_showing(const std::string& prefix) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !found; l = l->next) {
+    WebKitWebView* view = web_view_in(GTK_WIDGET(l->data));
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (uri && std::string_view(uri).starts_with(prefix)) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+struct Seen {
+  bool mapped = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class TrayOnDesktop : public platform::testing::Desktop {
+ protected:
+  void SetUp() override {
+    rt.start();
+    shell::splash::BOOT_COMPLETE.store(false);
+    shell::launch::LAUNCH_HID_MAIN.store(false);
+    shell::boot::reset_last_boot_progress();
+    shell::launch::reset_server_start();
+    make(platform::dashboard_source());
+  }
+
+  void TearDown() override { rt.stop(); }
+
+  // The whole shell with its tray (the tooltip every 200 ms), the server on a free port.
+  void run_shell(config::Settings settings, const std::function<void()>& scenario) {
+    settings.server_port = lumivane::testing::free_port();
+    settings.setup_complete = true;
+    settings.launch.open_app = false;
+    settings.launch.open_browser = false;
+    state = state::AppState::create(settings);
+    auto sh = std::make_shared<shell::Shell>();
+    sh->app = app;
+    sh->state = state;
+    sh->telemetry = std::make_shared<shell::telemetry::Telemetry>("00000000-0000-4000-8000-000000000000");
+    sh->executor = rt.executor();
+    sh->server_parts = shell::boot::default_server_parts(sh->executor, state, sh->telemetry);
+    tray::Context context;
+    context.tooltip_interval = 200ms;
+    shell::use_tray(*sh, context);
+    std::thread driver([&] {
+      if (on_main<bool>([] { return true; }).value_or(false)) {
+        // Once the server is bound, the splash goes: the tray is all that shows.
+        const bool bound = eventually([&] {
+          return lumivane::testing::on_runtime(rt, [] { return shell::launch::server_start().phase; }) ==
+                 shell::launch::ServerStart::Phase::Bound;
+        });
+        EXPECT_TRUE(bound) << "the server did not start";
+        if (app->has_window("splash")) (void)app->close_window("splash");
+        (void)eventually([&] { return shell::splash::BOOT_COMPLETE.load() && !app->has_window("splash"); });
+        if (bound) scenario();
+      }
+      lumivane::testing::on_runtime(rt, [&] { state->tasks.shutting_down = true; });
+      app->request_exit(0);
+    });
+    (void)app->run(shell::make_handlers(sh));
+    driver.join();
+    lumivane::testing::on_runtime(rt, [&] {
+      state::abort_task(state->tasks.poller_task);
+      state::abort_task(state->tasks.server_task);
+    });
+    sh.reset();
+  }
+
+  std::string menu_prefix() const {
+    return "http://127.0.0.1:" + std::to_string(state->bound_port.load()) + "/tray-menu";
+  }
+
+  Seen menu() {
+    return on_main<Seen>([prefix = menu_prefix()] {
+             Seen s;
+             GtkWindow* w = window_showing(prefix);
+             if (!w) return s;
+             s.mapped = gtk_widget_get_mapped(GTK_WIDGET(w));
+             if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) {
+               gdk_window_get_origin(g, &s.x, &s.y);
+               s.width = gdk_window_get_width(g);
+               s.height = gdk_window_get_height(g);
+             }
+             return s;
+           })
+        .value_or(Seen{});
+  }
+
+  int menu_windows() {
+    return on_main<int>([prefix = menu_prefix()] {
+             int n = 0;
+             GList* all = gtk_window_list_toplevels();
+             for (GList* l = all; l; l = l->next) {
+               WebKitWebView* view = web_view_in(GTK_WIDGET(l->data));
+               const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+               if (uri && std::string_view(uri).starts_with(prefix)) ++n;
+             }
+             g_list_free(all);
+             return n;
+           })
+        .value_or(-1);
+  }
+
+  void warp_pointer(int x, int y) {
+    on_main<bool>([x, y] {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      gdk_device_warp(pointer, gdk_display_get_default_screen(display), x, y);
+      gdk_display_flush(display);
+      return true;
+    });
+  }
+
+  // The page's answer to `expression`, as JSON text.
+  std::optional<std::string> evaluate_in_menu(const std::string& expression) {
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = promise->get_future();
+    struct Call {
+      std::shared_ptr<std::promise<std::optional<std::string>>> promise;
+    };
+    const bool sent = on_main<bool>([&] {
+                        GtkWindow* w = window_showing(menu_prefix());
+                        WebKitWebView* view = w ? web_view_in(GTK_WIDGET(w)) : nullptr;
+                        if (!view) return false;
+                        auto* call = new Call{promise};
+                        webkit_web_view_evaluate_javascript(
+                            view, expression.c_str(), -1, nullptr, nullptr, nullptr,
+                            [](GObject* source, GAsyncResult* result, gpointer data) {
+                              std::unique_ptr<Call> call(static_cast<Call*>(data));
+                              JSCValue* value =
+                                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                              if (!value) {
+                                call->promise->set_value(std::nullopt);
+                                return;
+                              }
+                              char* json = jsc_value_to_json(value, 0);
+                              call->promise->set_value(json ? std::optional<std::string>(json) : std::nullopt);
+                              g_free(json);
+                              g_object_unref(value);
+                            },
+                            call);
+                        return true;
+                      }).value_or(false);
+    if (!sent) return std::nullopt;
+    if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  }
+
+  void activate(FakeWatcher& watcher, const std::string& item, int x, int y) {
+    ASSERT_TRUE(watcher.call(item, "Activate", g_variant_new("(ii)", x, y)));
+  }
+
+  runtime::Runtime rt;
+  state::SharedState state;
+};
+
+config::Settings providers_unreachable() {
+  config::Settings s;
+  s.ollama_url = "http://127.0.0.1:" + std::to_string(lumivane::testing::closed_port());
+  s.lmstudio_url = "http://127.0.0.1:" + std::to_string(lumivane::testing::closed_port());
+  return s;
+}
+
+TEST_F(TrayOnDesktop, ThePanelSeesTheItemAndItsLeftClickOpensAndHidesTheMenu) {
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  run_shell(providers_unreachable(), [&] {
+    const std::optional<std::string> item = watcher.wait_for_registration();
+    ASSERT_TRUE(item) << "the item never registered";
+    EXPECT_THAT(*item, ::testing::StartsWith("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-"));
+    EXPECT_EQ(watcher.get_string(*item, "Id"), "lumivane-tray");
+    EXPECT_EQ(watcher.get_string(*item, "Title"), "Lumivane");
+    EXPECT_EQ(watcher.get_string(*item, "Status"), "Active");
+    EXPECT_EQ(watcher.get_string(*item, "Category"), "ApplicationStatus");
+    EXPECT_EQ(watcher.get_bool(*item, "ItemIsMenu"), false);
+    // The template icon, tinted light for the panel: ARGB, network byte order.
+    const std::vector<FakeWatcher::Pixmap> pixmaps = watcher.get_pixmaps(*item, "IconPixmap");
+    ASSERT_EQ(pixmaps.size(), 1u);
+    EXPECT_EQ(pixmaps[0].width, 64);
+    EXPECT_EQ(pixmaps[0].height, 64);
+    ASSERT_EQ(pixmaps[0].bytes.size(), 64u * 64u * 4u);
+    int opaque = 0;
+    for (std::size_t i = 0; i < pixmaps[0].bytes.size(); i += 4) {
+      if (pixmaps[0].bytes[i] == 0) continue;
+      ++opaque;
+      EXPECT_EQ(pixmaps[0].bytes.substr(i + 1, 3), "\xf2\xf2\xf2") << "pixel " << i / 4;
+    }
+    EXPECT_GT(opaque, 100);
+
+    EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOff; }, 5s)) << *watcher.tooltip(*item);
+
+    // The right button, the middle one and the wheel do nothing.
+    ASSERT_TRUE(watcher.call(*item, "ContextMenu", g_variant_new("(ii)", 10, 10)));
+    ASSERT_TRUE(watcher.call(*item, "SecondaryActivate", g_variant_new("(ii)", 10, 10)));
+    ASSERT_TRUE(watcher.call(*item, "Scroll", g_variant_new("(is)", 1, "vertical")));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(app->has_window("tray-menu"));
+
+    // A left click near the top: the menu under the pointer, below the screen's top edge.
+    warp_pointer(1000, 10);
+    activate(watcher, *item, 1000, 10);
+    ASSERT_TRUE(eventually([&] { return menu().mapped; })) << "the menu never showed";
+    const Seen open = menu();
+    EXPECT_EQ(open.width, 400);
+    EXPECT_EQ(open.height, 520);
+    EXPECT_EQ(open.x, 800);
+    EXPECT_EQ(open.y, 0);
+    std::this_thread::sleep_for(300ms);
+    (void)screenshot("tray-menu-item");
+
+    activate(watcher, *item, 1000, 10);
+    ASSERT_TRUE(eventually([&] { return !menu().mapped; })) << "the second click did not hide it";
+    ASSERT_TRUE(watcher.call(*item, "ContextMenu", g_variant_new("(ii)", 10, 10)));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(menu().mapped);
+
+    // Near the bottom: the window's bottom on the screen's bottom.
+    warp_pointer(300, 1190);
+    activate(watcher, *item, 300, 1190);
+    ASSERT_TRUE(eventually([&] {
+      const Seen s = menu();
+      return s.mapped && s.y == 1200 - 520;
+    }));
+    EXPECT_EQ(menu().x, 100);
+    EXPECT_EQ(menu_windows(), 1);
+
+    // Once the shutdown has begun the tooltip stays as it is.
+    const int tooltips = watcher.signals("NewToolTip");
+    lumivane::testing::on_runtime(rt, [&] {
+      state->tasks.shutting_down = true;
+      state::StatusSnapshot s = state::StatusSnapshot::defaults();
+      s.lmstudio.connected = true;
+      state->status.store_provider_snapshot(s);
+    });
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(watcher.tooltip(*item), kOff);
+    EXPECT_EQ(watcher.signals("NewToolTip"), tooltips);
+  });
+}
+
+TEST_F(TrayOnDesktop, TwoQuickClicksGiveOneMenuTheTooltipCountsLoadedModelsAndANewWatcherGetsTheItem) {
+  shell_testing::FakeOllama ollama({"alpha", "beta"});
+  config::Settings settings = providers_unreachable();
+  settings.ollama_url = ollama.url();
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  run_shell(settings, [&] {
+    const std::optional<std::string> item = watcher.wait_for_registration();
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOllamaTwo; }, 10s)) << *watcher.tooltip(*item);
+    EXPECT_GT(watcher.signals("NewToolTip"), 0);
+
+    warp_pointer(600, 5);
+    activate(watcher, *item, 600, 5);
+    std::this_thread::sleep_for(10ms);
+    activate(watcher, *item, 600, 5);
+    ASSERT_TRUE(eventually([&] { return menu().mapped; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(menu_windows(), 1);
+    EXPECT_TRUE(menu().mapped);
+
+    // The panel restarts: the item registers with the new owner of the name.
+    ASSERT_TRUE(watcher.release_name());
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(watcher.own_name());
+    EXPECT_EQ(watcher.wait_for_registration(2), *item);
+  });
+}
+
+TEST_F(TrayOnDesktop, UnderAWindowManagerTheMenuHidesShortlyAfterLosingFocus) {
+  Child wm({"openbox", "--sm-disable"});
+  ASSERT_TRUE(wm.started());
+  std::this_thread::sleep_for(500ms);  // openbox takes the screen
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  run_shell(providers_unreachable(), [&] {
+    const std::optional<std::string> item = watcher.wait_for_registration();
+    ASSERT_TRUE(item);
+    // Another window to take the focus.
+    platform::WindowConfig other;
+    other.label = "other";
+    other.title = "Other";
+    other.url = "lumivane://localhost/";
+    other.html = "<!doctype html><title>Other</title><body style='background:#336'>other</body>";
+    other.visible = true;
+    ASSERT_TRUE(app->create_window(other, {}));
+    ASSERT_TRUE(eventually([&] { return app->window_focused("other").value_or(false); }));
+
+    warp_pointer(1000, 10);
+    activate(watcher, *item, 1000, 10);
+    ASSERT_TRUE(eventually([&] { return menu().mapped && app->window_focused("tray-menu").value_or(false); }));
+
+    // Focus elsewhere: hidden about 300 ms later.
+    const auto lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app->focus_window("other"));
+    ASSERT_TRUE(eventually([&] { return !menu().mapped; }, 5s));
+    const auto after = std::chrono::steady_clock::now() - lost;
+    EXPECT_GE(after, 250ms);
+    EXPECT_LT(after, 2s);
+
+    // The hidden menu's page knows it is hidden.
+    EXPECT_TRUE(eventually([&] { return evaluate_in_menu("document.visibilityState") == "\"hidden\""; }, 5s))
+        << evaluate_in_menu("document.visibilityState").value_or("(no answer)");
+
+    // Focus back within the delay: it stays.
+    activate(watcher, *item, 1000, 10);
+    ASSERT_TRUE(eventually([&] { return menu().mapped && app->window_focused("tray-menu").value_or(false); }));
+    EXPECT_EQ(evaluate_in_menu("document.visibilityState"), "\"visible\"");
+    ASSERT_TRUE(app->focus_window("other"));
+    ASSERT_TRUE(eventually([&] { return !app->window_focused("tray-menu").value_or(true); }, 1s));
+    const auto blurred = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app->focus_window("tray-menu"));
+    ASSERT_TRUE(eventually([&] { return app->window_focused("tray-menu").value_or(false); }, 1s));
+    const auto gap = std::chrono::steady_clock::now() - blurred;
+    std::this_thread::sleep_for(700ms);
+    // Only a focus that came back within the delay keeps the menu (a loaded machine may take
+    // longer than that to hand it back).
+    if (gap < 250ms) {
+      EXPECT_TRUE(menu().mapped) << "the menu hid although the focus came back";
+    } else {
+      std::printf("note: the focus took %lld ms to come back\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
+    }
+  });
+}
+
+// The XEmbed icon's place on the screen (the tray host's slot); main thread.
+std::optional<Seen> tray_slot() {
+  std::optional<Seen> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !out; l = l->next) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(l->data)) != "GtkTrayIcon") continue;
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!gtk_widget_get_mapped(w)) continue;
+    Seen s;
+    s.mapped = true;
+    if (GdkWindow* g = gtk_widget_get_window(w)) {
+      gdk_window_get_origin(g, &s.x, &s.y);
+      s.width = gdk_window_get_width(g);
+      s.height = gdk_window_get_height(g);
+    }
+    out = s;
+  }
+  g_list_free(all);
+  return out;
+}
+
+TEST_F(TrayOnDesktop, WithoutAWatcherTheIconSitsInTheSystemTrayAndItsLeftClickOpensTheMenu) {
+  Child host({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+              "--SetDockType", "true", "--expand", "true"});
+  ASSERT_TRUE(host.started());
+  std::this_thread::sleep_for(500ms);
+  run_shell(providers_unreachable(), [&] {
+    std::optional<Seen> slot;
+    ASSERT_TRUE(eventually([&] {
+      slot = on_main<std::optional<Seen>>([] { return tray_slot(); }).value_or(std::nullopt);
+      return slot && slot->width > 1 && slot->height > 1;
+    })) << "the icon never sat in the tray";
+    const std::string cx = std::to_string(slot->x + slot->width / 2);
+    const std::string cy = std::to_string(slot->y + slot->height / 2);
+
+    ASSERT_EQ(run_tool({"xdotool", "mousemove", cx, cy, "click", "3"}), 0);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(app->has_window("tray-menu")) << "a right click opened something";
+
+    ASSERT_EQ(run_tool({"xdotool", "mousemove", cx, cy, "click", "1"}), 0);
+    ASSERT_TRUE(eventually([&] { return menu().mapped; })) << "the left click did not open the menu";
+    const Seen open = menu();
+    EXPECT_EQ(open.width, 400);
+    EXPECT_EQ(open.height, 520);
+    std::this_thread::sleep_for(400ms);
+    (void)screenshot("tray-menu-xembed");
+  });
+}
+
+}  // namespace
+}  // namespace lumivane::desktop_testing

@@ -1,0 +1,341 @@
+// The status icon and the tray menu on the headless platform: the built-in icon, the tooltip
+// task, clicks opening and hiding the menu, its placement and the blur hide on a fake clock.
+#include "shell/tray.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "appcontext/tray_icon.hpp"
+#include "runtime/clock.hpp"
+#include "shell_fixture.hpp"
+
+namespace lumivane::shell_testing {
+namespace {
+
+using platform::HeadlessApp;
+using platform::Monitor;
+using platform::Point;
+using platform::Rect;
+using platform::TrayEvent;
+namespace tray = shell::tray;
+
+// ---- the icon ------------------------------------------------------------------------------
+
+TEST(TrayIcon, BuiltInPngIsA64SquareBlackRgbaTemplate) {
+  const std::string_view png = appcontext::tray_icon_png();
+  ASSERT_GT(png.size(), 33u);
+  // IHDR: bit depth 8, colour type 6 (RGBA), not interlaced.
+  EXPECT_EQ(static_cast<unsigned char>(png[24]), 8);
+  EXPECT_EQ(static_cast<unsigned char>(png[25]), 6);
+  EXPECT_EQ(static_cast<unsigned char>(png[28]), 0);
+
+  const support::Result<platform::TrayImage> image = tray::tray_icon_image();
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, 64);
+  EXPECT_EQ(image->height, 64);
+  EXPECT_TRUE(image->is_template);
+  ASSERT_EQ(image->rgba.size(), 64u * 64u * 4u);
+  std::size_t opaque = 0;
+  for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
+    ASSERT_EQ(image->rgba[i] | image->rgba[i + 1] | image->rgba[i + 2], 0) << "pixel " << i / 4 << " is not black";
+    if (image->rgba[i + 3] != 0) ++opaque;
+  }
+  EXPECT_GT(opaque, 100u) << "the glyph lives in the alpha channel";
+  EXPECT_LT(opaque, 64u * 64u);
+}
+
+TEST(TrayIcon, DecodingRefusesWhatIsNotAPng) {
+  EXPECT_FALSE(appcontext::decode_png_rgba(""));
+  EXPECT_FALSE(appcontext::decode_png_rgba("\x89PNG\r\n\x1a\n garbage"));
+  std::string cut(appcontext::tray_icon_png().substr(0, 60));
+  EXPECT_FALSE(appcontext::decode_png_rgba(cut));
+  // A side larger than allowed.
+  EXPECT_FALSE(appcontext::decode_png_rgba(appcontext::tray_icon_png(), 32));
+}
+
+TEST(TrayIcon, HostImageTintsACopyAndKeepsAlpha) {
+  platform::TrayImage image{2, 1, std::string("\x00\x00\x00\x80\xff\x3b\x30\xff", 8), true};
+  const platform::TrayImage before = image;
+  const platform::TrayImage shown = platform::host_image(image, 0x102030);
+  EXPECT_EQ(image.rgba, before.rgba) << "the kept buffer is not touched";
+  EXPECT_EQ(shown.rgba, std::string("\x10\x20\x30\x80\x10\x20\x30\xff", 8));
+  image.is_template = false;
+  EXPECT_EQ(platform::host_image(image, 0x102030).rgba, image.rgba);
+  // Pixmaps on the bus: A, R, G, B.
+  EXPECT_EQ(platform::argb32_network_order(image), std::string("\x80\x00\x00\x00\xff\xff\x3b\x30", 8));
+  EXPECT_FALSE(platform::valid_tray_image(platform::TrayImage{2, 2, std::string(8, '\0'), true}));
+}
+
+TEST(TrayTooltip, SaysWhichProvidersAnswerAndWhatTheyHaveLoaded) {
+  state::StatusSnapshot s = state::StatusSnapshot::defaults();
+  EXPECT_EQ(tray::format_tooltip(s), "Lumivane | Ollama off (0 loaded) | LM Studio off (0 loaded)");
+  s.ollama.connected = true;
+  s.ollama.loaded_count = 2;
+  EXPECT_EQ(tray::format_tooltip(s), "Lumivane | Ollama on (2 loaded) | LM Studio off (0 loaded)");
+  s.lmstudio.connected = true;
+  s.lmstudio.loaded_count = 12345;
+  s.custom["mine"].connected = true;
+  EXPECT_EQ(tray::format_tooltip(s), "Lumivane | Ollama on (2 loaded) | LM Studio on (12345 loaded)");
+}
+
+// ---- placement -------------------------------------------------------------------------------
+
+// A display at `frame` (logical) with `scale`, its work area starting `top` below the frame's top.
+Monitor display(Rect frame, double scale, double top = 25, double bottom = 0) {
+  Monitor m;
+  m.frame = Rect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+  m.work_area =
+      Rect{frame.x * scale, (frame.y + top) * scale, frame.width * scale, (frame.height - top - bottom) * scale};
+  m.scale_factor = scale;
+  return m;
+}
+
+TEST(TrayMenuPosition, CentresUnderThePointerWithinTheWorkArea) {
+  const std::vector<Monitor> one{display(Rect{0, 0, 1440, 900}, 2)};
+  struct Case {
+    double pointer_x;  // logical
+    double x;
+    double y;
+  };
+  for (const Case& c : {Case{100, 0, 25}, Case{1400, 1040, 25}, Case{700, 500, 25}}) {
+    const tray::MenuPlacement p = tray::compute_tray_menu_position_macos(2, Point{c.pointer_x * 2, 10}, one);
+    EXPECT_EQ(p.cx, c.pointer_x);
+    EXPECT_EQ(p.cy, 5);
+    EXPECT_EQ(p.x, c.x) << "pointer at " << c.pointer_x;
+    EXPECT_EQ(p.y, c.y) << "pointer at " << c.pointer_x;
+    ASSERT_TRUE(p.monitor);
+  }
+}
+
+TEST(TrayMenuPosition, NarrowAreasOuterPointersAndNoMonitor) {
+  // A work area narrower than the window: its left edge.
+  const std::vector<Monitor> narrow{display(Rect{50, 0, 300, 900}, 1)};
+  EXPECT_EQ(tray::compute_tray_menu_position_macos(1, Point{200, 3}, narrow).x, 50);
+
+  // Outside every frame but within the second one's horizontal span: the second one.
+  const std::vector<Monitor> two{display(Rect{0, 0, 1000, 800}, 1), display(Rect{1000, 0, 1200, 1000}, 1, 40)};
+  const tray::MenuPlacement below = tray::compute_tray_menu_position_macos(1, Point{1500, 5000}, two);
+  ASSERT_TRUE(below.monitor);
+  EXPECT_EQ(*below.monitor, 1u);
+  EXPECT_EQ(below.x, 1300);
+  EXPECT_EQ(below.y, 40);
+  // The right and bottom edges belong to the next monitor.
+  EXPECT_EQ(*tray::compute_tray_menu_position_macos(1, Point{1000, 10}, two).monitor, 1u);
+
+  // No monitor at all (or a failed query): centred on the pointer, no clamping.
+  const tray::MenuPlacement none = tray::compute_tray_menu_position_macos(2, Point{100, 60}, {});
+  EXPECT_FALSE(none.monitor);
+  EXPECT_EQ(none.x, -150);
+  EXPECT_EQ(none.y, 30);
+  // A work area lower than the window still starts at its top.
+  const std::vector<Monitor> low{display(Rect{0, 0, 1440, 300}, 1)};
+  EXPECT_EQ(tray::compute_tray_menu_position_macos(1, Point{700, 1}, low).y, 25);
+}
+
+TEST(TrayMenuPosition, BottomPanelPutsTheWindowOnTheWorkAreasBottom) {
+  // A bottom panel 40 high: the work area is 0..860 of a 900-high display.
+  const std::vector<Monitor> one{display(Rect{0, 0, 1440, 900}, 2, 0, 40)};
+  const tray::MenuPlacement bottom = tray::compute_tray_menu_position(2, Point{1400 * 2, 880 * 2}, one);
+  EXPECT_EQ(bottom.x, 1040);
+  EXPECT_EQ(bottom.y, 860 - 520);
+  // The upper half keeps the top placement; the macOS function is unchanged.
+  EXPECT_EQ(tray::compute_tray_menu_position(2, Point{1400 * 2, 10}, one).y, 0);
+  EXPECT_EQ(tray::compute_tray_menu_position_macos(2, Point{1400 * 2, 880 * 2}, one).y, 0);
+}
+
+// ---- the shell's tray on the headless platform ---------------------------------------------
+
+class Tray : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    config::Settings s;
+    s.server_port = 5173;
+    make_state(s);
+    shell = make_shell();
+    tray::Context context;
+    context.clock = &clock;
+    shell::use_tray(*shell, context);
+    app->install(shell::make_handlers(shell));
+    Monitor primary = display(Rect{0, 0, 1440, 900}, 2);
+    primary.primary = true;
+    app->set_monitors(std::vector<Monitor>{primary});
+  }
+
+  void TearDown() override {
+    on_rt([&] { state->tasks.shutting_down = true; });
+    clock.advance(std::chrono::hours(1));
+    app->install({});
+    ShellTest::TearDown();
+  }
+
+  // The tray's part of the setup step, on the "main thread" (this one), as the loop would run it.
+  void set_up_tray() {
+    support::Result<void> r = tray::setup(app, state, shell->tray);
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  void click(TrayEvent::Button button = TrayEvent::Button::Left,
+             TrayEvent::ButtonState state = TrayEvent::ButtonState::Up, Point at = {2800, 20}) {
+    TrayEvent e;
+    e.button = button;
+    e.state = state;
+    e.x = at.x;
+    e.y = at.y;
+    ASSERT_TRUE(app->tray_event(tray::kTrayId, e));
+  }
+
+  // Runs the queued main-thread work until `done` holds.
+  bool settle(const std::function<bool()>& done) {
+    return eventually([&] {
+      app->run_pending();
+      return done();
+    });
+  }
+
+  bool menu_visible() {
+    const auto w = app->window(platform::kTrayMenuWindow);
+    return w && w->visible;
+  }
+
+  std::vector<std::string> tooltips() {
+    std::vector<std::string> out;
+    for (const HeadlessApp::Call& c : app->calls("tray_tooltip")) out.push_back(c.detail);
+    return out;
+  }
+
+  runtime::ManualClock clock;
+  std::shared_ptr<shell::Shell> shell;
+};
+
+TEST_F(Tray, SetupBuildsTheIconAndTheTooltipFollowsTheStatusUntilShutdown) {
+  set_up_tray();
+  const auto icon = app->tray(tray::kTrayId);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(app->calls("tray").at(0).detail, "Lumivane") << "built with the first tooltip";
+  EXPECT_EQ(icon->title, "Lumivane");
+  EXPECT_TRUE(icon->icon.is_template);
+  EXPECT_EQ(icon->icon.width, 64);
+
+  // At once, then every 5 s.
+  ASSERT_TRUE(eventually([&] { return tooltips().size() == 1; }));
+  EXPECT_EQ(tooltips().back(), "Lumivane | Ollama off (0 loaded) | LM Studio off (0 loaded)");
+  on_rt([&] {
+    state::StatusSnapshot s = state::StatusSnapshot::defaults();
+    s.ollama.connected = true;
+    s.ollama.loaded_count = 2;
+    state->status.store_provider_snapshot(s);
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(tooltips().size(), 1u);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(eventually([&] { return tooltips().size() == 2; }));
+  EXPECT_EQ(tooltips().back(), "Lumivane | Ollama on (2 loaded) | LM Studio off (0 loaded)");
+
+  // Once shutting down, the task ends at its next pass and the tooltip stays.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  on_rt([&] {
+    state->tasks.shutting_down = true;
+    state->status.store_provider_snapshot(state::StatusSnapshot::defaults());
+  });
+  clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_EQ(tooltips().size(), 2u);
+
+  // With no tray host the application runs on; a second icon under the same id is refused.
+  EXPECT_FALSE(app->create_tray(platform::TrayConfig{std::string(tray::kTrayId), "", "", icon->icon, {}, {}}));
+}
+
+TEST_F(Tray, LeftClickBuildsTheMenuHiddenShowsItOnceLoadedAndTheNextClickHidesIt) {
+  set_up_tray();
+  app->set_cursor(Point{1400 * 2, 40});
+  click();
+  ASSERT_TRUE(settle([&] { return menu_visible(); }));
+  const auto w = app->window(platform::kTrayMenuWindow);
+  EXPECT_EQ(w->config.title, "Lumivane");
+  EXPECT_EQ(w->config.url, "http://127.0.0.1:5173/tray-menu?v=" LUMIVANE_VERSION);
+  EXPECT_FALSE(w->config.visible) << "built hidden";
+  EXPECT_FALSE(w->config.decorations);
+  EXPECT_FALSE(w->config.resizable);
+  EXPECT_TRUE(w->config.always_on_top);
+  EXPECT_TRUE(w->config.all_workspaces);
+  EXPECT_TRUE(w->config.skip_taskbar);
+  EXPECT_EQ(w->width, 400);
+  EXPECT_EQ(w->height, 520);
+  EXPECT_EQ(w->corner_radius, 16);
+  EXPECT_EQ(w->x, 1040);
+  EXPECT_EQ(w->y, 25);
+  EXPECT_TRUE(w->focused);
+
+  click();
+  ASSERT_TRUE(settle([&] { return !menu_visible(); }));
+  // Opened again at the pointer's new place, without a new window or page load.
+  app->set_cursor(Point{200, 40});
+  click();
+  ASSERT_TRUE(settle([&] { return menu_visible(); }));
+  EXPECT_EQ(app->window(platform::kTrayMenuWindow)->x, 0);
+  EXPECT_EQ(app->calls("create").size(), 1u);
+}
+
+TEST_F(Tray, OtherEventsChangeNothingAndTwoQuickClicksBuildOneWindow) {
+  set_up_tray();
+  click(TrayEvent::Button::Right);
+  click(TrayEvent::Button::Middle);
+  click(TrayEvent::Button::Left, TrayEvent::ButtonState::Down);
+  TrayEvent double_click;
+  double_click.kind = TrayEvent::Kind::DoubleClick;
+  ASSERT_TRUE(app->tray_event(tray::kTrayId, double_click));
+  TrayEvent enter;
+  enter.kind = TrayEvent::Kind::Enter;
+  ASSERT_TRUE(app->tray_event(tray::kTrayId, enter));
+  app->run_pending();
+  std::this_thread::sleep_for(50ms);
+  app->run_pending();
+  EXPECT_FALSE(app->has_window(platform::kTrayMenuWindow));
+
+  // Two clicks before any window exists: one window.
+  click();
+  click();
+  app->run_pending();
+  ASSERT_TRUE(settle([&] { return menu_visible(); }));
+  EXPECT_EQ(app->calls("create").size(), 1u);
+}
+
+TEST_F(Tray, FocusLostHidesAfterTheDelayUnlessItComesBack) {
+  set_up_tray();
+  click();
+  ASSERT_TRUE(settle([&] { return menu_visible(); }));
+
+  // Lose, regain within 300 ms: stays.
+  ASSERT_TRUE(app->set_focus(platform::kTrayMenuWindow, false));
+  app->run_pending();
+  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the tooltip task and the blur hide
+  clock.advance(100ms);
+  ASSERT_TRUE(app->set_focus(platform::kTrayMenuWindow, true));
+  app->run_pending();
+  clock.advance(250ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(menu_visible());
+
+  // Lose, regain, lose again 100 ms later: hidden 300 ms after the second loss.
+  ASSERT_TRUE(app->set_focus(platform::kTrayMenuWindow, false));
+  app->run_pending();
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  clock.advance(50ms);
+  ASSERT_TRUE(app->set_focus(platform::kTrayMenuWindow, true));
+  app->run_pending();
+  clock.advance(50ms);
+  ASSERT_TRUE(app->set_focus(platform::kTrayMenuWindow, false));
+  app->run_pending();
+  ASSERT_TRUE(clock.wait_for_sleepers(3));
+  clock.advance(250ms);  // 300 ms after the first loss
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(menu_visible());
+  clock.advance(50ms);  // 300 ms after the second
+  EXPECT_TRUE(eventually([&] { return !menu_visible(); }));
+}
+
+}  // namespace
+}  // namespace lumivane::shell_testing
