@@ -19,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "shell/launch.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/splash.hpp"
 #include "support/log.hpp"
@@ -129,6 +130,13 @@ platform::Handlers make_handlers(std::shared_ptr<const Shell> shell) {
   h.run_event = [shell](platform::RunEvent& e) { run_event_handler(*shell, e); };
   h.second_instance = [shell] {
     runtime::spawn(shell->executor, show_main_for_second_start(shell->app, shell->state));
+  };
+  // The page bridge: calls are checked and run on the runtime; windows keep to our own pages.
+  h.page_call = [shell](platform::PageCall call, platform::PageReply reply) {
+    shell::bridge::serve_page_call(shell->app, shell->state, shell->executor, std::move(call), std::move(reply));
+  };
+  h.allow_navigation = [shell](std::string_view, std::string_view url) {
+    return shell::bridge::allow_navigation(url, static_cast<std::uint16_t>(shell->state->bound_port.load()));
   };
   return h;
 }

@@ -3,8 +3,13 @@
 #include <map>
 #include <mutex>
 
+#include "api/server.hpp"
+#include "config/names.hpp"
 #include "json/access.hpp"
 #include "runtime/task.hpp"
+#include "shell/acl.hpp"
+#include "shell/commands.hpp"
+#include "shell/launch.hpp"
 
 namespace lumivane::shell::bridge {
 
@@ -58,11 +63,45 @@ std::string not_allowed_text(std::string_view command) {
 
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
+bool own_origin(std::string_view url, std::uint16_t bound_port) {
+  const std::optional<acl::Origin> origin = acl::parse_origin(url);
+  if (!origin) return false;
+  if (origin->scheme == config::kWebviewScheme) return origin->host == config::kWebviewLoopbackHost;
+  if (origin->scheme != "http" && origin->scheme != "https") return false;
+  const std::uint16_t port = origin->port.value_or(origin->scheme == "https" ? 443 : 80);
+  if (port == bound_port) return true;
+  if (!launch::dev_frontend_allowed() || api::static_available()) return false;
+  const std::optional<acl::Origin> dev = acl::parse_origin(launch::dev_base_url());
+  return dev && dev->scheme == origin->scheme && dev->host == origin->host && dev->port == origin->port;
+}
+
+bool allow_navigation(std::string_view url, std::uint16_t bound_port) {
+  if (url == "about:blank") return true;
+  const std::optional<acl::Origin> origin = acl::parse_origin(url);
+  if (!origin) return false;
+  if (origin->scheme != config::kWebviewScheme) {
+    bool admitted = false;
+    for (const acl::OriginPattern& p : acl::capability().remote)
+      admitted = admitted || (p.scheme == origin->scheme && p.host == origin->host);
+    if (!admitted) return false;
+  }
+  return own_origin(url, bound_port);
+}
+
 boost::asio::awaitable<Outcome> handle_call(platform::AppHandle app, state::SharedState state, Caller caller,
                                             std::string command, nlohmann::json args) {
-  std::optional<PlatformCommand> body = find_platform_command(command);
-  if (!body) co_return support::fail(not_found_text(command));
+  if (!acl::allowed(command, caller.label, caller.url) ||
+      !own_origin(caller.url, static_cast<std::uint16_t>(state->bound_port.load())))
+    co_return support::fail(not_allowed_text(command));
   Context context{std::move(app), std::move(state), std::move(caller)};
+  if (!command.starts_with("plugin:")) {
+    std::optional<Outcome> own = co_await commands::dispatch(std::move(context), command, std::move(args));
+    if (own) co_return std::move(*own);
+    co_return support::fail(not_found_text(command));
+  }
+  std::optional<PlatformCommand> body = commands::builtin_platform_command(command);
+  if (!body) body = find_platform_command(command);
+  if (!body) co_return support::fail(not_found_text(command));
   boost::asio::awaitable<Outcome> run = (*body)(std::move(context), std::move(args));
   Outcome out = co_await std::move(run);
   co_return out;

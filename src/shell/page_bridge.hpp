@@ -34,8 +34,10 @@ struct Caller {
   std::string url;
 };
 
-// A command's answer: its JSON value, or the error text the page receives.
-using Outcome = support::Result<nlohmann::json>;
+// A command's answer: its JSON value (keys kept in the order written), or the error text the
+// page receives.
+using Value = nlohmann::ordered_json;
+using Outcome = support::Result<Value>;
 
 // What a body gets besides its arguments.
 struct Context {
@@ -57,6 +59,15 @@ std::optional<PlatformCommand> find_platform_command(std::string_view name);
 // "Command {} not allowed by ACL" and "Command {} not found", the name as called.
 std::string not_allowed_text(std::string_view command);
 std::string not_found_text(std::string_view command);
+
+// Whether a page at `url` is served by this process: the application's own scheme, the local
+// server at `bound_port` (http or https, any of the permitted host names), or the development
+// server when the windows load the dashboard from it. Pages on other ports get no command.
+bool own_origin(std::string_view url, std::uint16_t bound_port);
+
+// Whether a window may show `url`: one of this process's own pages (own_origin) under a host
+// name the permission set admits, or an empty document ("about:blank").
+bool allow_navigation(std::string_view url, std::uint16_t bound_port);
 
 // One call: the permission check for the caller (at the origins served by this process), then
 // the body. Runtime thread.
