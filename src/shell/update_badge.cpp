@@ -6,6 +6,7 @@
 
 #include "appcontext/app_config.hpp"
 #include "shell/launcher_entry.hpp"
+#include "shell/tray.hpp"
 #include "support/log.hpp"
 
 namespace lumivane::shell::update_badge {
@@ -35,22 +36,25 @@ boost::asio::awaitable<void> checker(platform::AppHandle app, std::string tray_i
 
 }  // namespace
 
-void draw_dot(RgbaImage& image) {
+void draw_dot(platform::TrayImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
+    return;
   const float w = static_cast<float>(image.width);
   const float h = static_cast<float>(image.height);
   const float r = std::min(w, h) * 0.2f;
   const float ring = r * 1.25f;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
       const float dy = (static_cast<float>(y) + 0.5f) - ring;
       const float dx = (static_cast<float>(x) + 0.5f) + (ring - w);
       const float d = std::sqrt(dy * dy + dx * dx);
-      std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
+      char* p = image.rgba.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + x) * 4;
       if (d <= r) {
-        p[0] = 0xFF;
-        p[1] = 0x3B;
-        p[2] = 0x30;
-        p[3] = 0xFF;
+        p[0] = static_cast<char>(0xFF);
+        p[1] = static_cast<char>(0x3B);
+        p[2] = static_cast<char>(0x30);
+        p[3] = static_cast<char>(0xFF);
       } else if (d <= ring) {
         p[3] = 0;
       }
@@ -128,10 +132,13 @@ void apply(platform::App& app, std::string_view tray_id) {
     (void)app.emit(kUpdateAvailableEvent,
                    nlohmann::json(*version).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
-  if (env && env->tray_exists && env->tray_icon && env->set_tray_icon && env->tray_exists(tray_id)) {
-    RgbaImage image = env->tray_icon();
-    if (version) draw_dot(image);
-    (void)env->set_tray_icon(tray_id, image);
+  if (app.has_tray(tray_id)) {
+    // Decoding the built-in icon fails only for a broken build; then the icon stays as it is.
+    if (support::Result<platform::TrayImage> image = tray::tray_icon_image()) {
+      if (version) draw_dot(*image);
+      image->is_template = true;
+      (void)app.set_tray_icon(tray_id, std::move(*image));
+    }
   }
 
   // The badge belongs to the application; any window will do, and with none it stays as it is.

@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/tray.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/result.hpp"
@@ -57,29 +57,17 @@ inline Guarded<std::optional<runtime::Clock::time_point>> LAST_CHECK;
 // The newer version the last successful check found; none when it found nothing newer.
 inline Guarded<std::optional<std::string>> AVAILABLE_VERSION;
 
-// An RGBA image, 8 bits per channel, rows top to bottom.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
 // Draws the badge dot into `image`: with r = min(w, h) * 0.2 and R = 1.25 r around the centre
 // (w - R, R), in single precision with pixel centres at (x + 0.5, y + 0.5), a pixel at
 // distance <= r becomes FF 3B 30 FF and one at distance <= R keeps its colour with alpha 0.
-void draw_dot(RgbaImage& image);
+void draw_dot(platform::TrayImage& image);
 
-// What the operations use besides the application handle.
+// What the operations use besides the application handle (which brings the tray and the pages).
 struct Environment {
   boost::asio::any_io_executor executor;
   runtime::Clock* clock = &runtime::system_clock();
   // The application's updater, or the text of why there is none.
   std::function<support::Result<std::shared_ptr<const updater::Updater>>()> updater;
-  // The tray: whether an icon with this id exists, the embedded icon decoded, and setting an
-  // icon's image (always as a template image). Unset: there is no tray icon.
-  std::function<bool(std::string_view tray_id)> tray_exists;
-  std::function<RgbaImage()> tray_icon;
-  std::function<support::Result<void>(std::string_view tray_id, const RgbaImage& image)> set_tray_icon;
   // The badge where this desktop's docks read it, besides the platform's own: "1", or none to
   // clear it (`send_launcher_badge` in the application).
   std::function<void(std::optional<std::string> label)> launcher_badge;
@@ -101,7 +89,7 @@ std::optional<runtime::TaskHandle> check_if_stale(platform::AppHandle app, std::
 // is logged at DEBUG and changes nothing.
 boost::asio::awaitable<void> check_once(platform::AppHandle app, std::string tray_id);
 // Shows the current AVAILABLE_VERSION: the event (only when a version is known), the tray
-// icon with or without the dot, and the badge.
+// icon `tray_id` (when it exists) as the embedded icon with or without the dot, and the badge.
 void apply(platform::App& app, std::string_view tray_id);
 
 // The badge as the launcher-entry signal on the session bus ("1": count 1, shown; none: hidden).

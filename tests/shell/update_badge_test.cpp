@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "appcontext/app_config.hpp"
-#include "platform/process.hpp"
 #include "shell/launcher_entry.hpp"
+#include "shell/tray.hpp"
 #include "shell_fixture.hpp"
 #include "support/log.hpp"
 
@@ -18,20 +18,20 @@ namespace lumivane::shell_testing {
 namespace {
 
 namespace badge = shell::update_badge;
-using badge::RgbaImage;
 
 constexpr const char* kReleasePath = "/lumivane/releases/latest.json";
 
-// The tray icon's PNG, decoded by ImageMagick (independent of the code under test).
-RgbaImage tray_icon() {
-  static const RgbaImage icon = [] {
-    const std::string png = std::string(LUMIVANE_SOURCE_DIR) + "/icons/tray-template.png";
-    auto out = platform::run_tool({"convert", png, "-depth", "8", "rgba:-"}, 1 << 20);
-    RgbaImage image{64, 64, {}};
-    if (out && out->succeeded()) image.pixels.assign(out->out.begin(), out->out.end());
-    return image;
-  }();
-  return icon;
+// The embedded tray icon, as the badge starts from it.
+platform::TrayImage tray_icon() {
+  auto image = shell::tray::tray_icon_image();
+  EXPECT_TRUE(image);
+  return image ? *image : platform::TrayImage{};
+}
+
+// The icon the headless platform holds for the tray.
+std::string held_icon(const platform::HeadlessApp& app) {
+  auto tray = app.tray(badge::kTrayId);
+  return tray ? tray->icon.rgba : std::string();
 }
 
 std::string release(std::string_view version) {
@@ -123,6 +123,10 @@ class UpdateBadgeTest : public ::testing::Test {
     main.label = "main";
     main.url = "http://127.0.0.1/";
     (void)app->create_window(main, nullptr);
+    platform::TrayConfig tray;
+    tray.id = std::string(badge::kTrayId);
+    tray.icon = tray_icon();
+    ASSERT_TRUE(app->create_tray(tray));
     auto env = std::make_shared<badge::Environment>();
     env->executor = rt.executor();
     env->clock = &clock;
@@ -132,13 +136,6 @@ class UpdateBadgeTest : public ::testing::Test {
     config.current_version = "0.1.61";
     auto the_updater = std::make_shared<const updater::Updater>(config);
     env->updater = [the_updater]() -> support::Result<std::shared_ptr<const updater::Updater>> { return the_updater; };
-    env->tray_exists = [](std::string_view id) { return id == badge::kTrayId; };
-    env->tray_icon = [] { return tray_icon(); };
-    env->set_tray_icon = [this](std::string_view, const RgbaImage& image) {
-      std::lock_guard lock(mutex);
-      icons.push_back(image);
-      return support::Result<void>{};
-    };
     env->launcher_badge = [this](std::optional<std::string> label) {
       std::lock_guard lock(mutex);
       badges.push_back(label);
@@ -155,13 +152,13 @@ class UpdateBadgeTest : public ::testing::Test {
 
   void check() { rt.block_on(badge::check_once(app, std::string(badge::kTrayId))); }
   std::size_t emits() const { return app->calls("emit").size(); }
+  std::size_t icon_sets() const { return app->calls("tray_icon").size(); }
 
   runtime::Runtime rt;
   runtime::ManualClock clock;
   testing::FakePeer peer;
   std::shared_ptr<platform::HeadlessApp> app = std::make_shared<platform::HeadlessApp>();
   std::mutex mutex;
-  std::vector<RgbaImage> icons;
   std::vector<std::optional<std::string>> badges;
   std::unique_ptr<shell::LauncherEntry> launcher;
 };
@@ -169,13 +166,14 @@ class UpdateBadgeTest : public ::testing::Test {
 bool is_dot(const std::uint8_t* p) { return p[0] == 0xFF && p[1] == 0x3B && p[2] == 0x30 && p[3] == 0xFF; }
 
 TEST(UpdateBadge, DotDrawnIntoTheIconIsExactlyThePartsFigures) {
-  const RgbaImage icon = tray_icon();
-  ASSERT_EQ(icon.pixels.size(), 64u * 64u * 4u);
+  const platform::TrayImage icon = tray_icon();
+  ASSERT_EQ(icon.width, 64);
+  ASSERT_EQ(icon.rgba.size(), 64u * 64u * 4u);
   // On the icon made opaque every ring pixel shows as a pixel whose alpha went to 0.
-  RgbaImage opaque = icon;
-  for (std::size_t i = 3; i < opaque.pixels.size(); i += 4) opaque.pixels[i] = 0xFF;
+  platform::TrayImage opaque = icon;
+  for (std::size_t i = 3; i < opaque.rgba.size(); i += 4) opaque.rgba[i] = static_cast<char>(0xFF);
   badge::draw_dot(opaque);
-  RgbaImage badged = icon;
+  platform::TrayImage badged = icon;
   badge::draw_dot(badged);
 
   std::size_t dots = 0;
@@ -183,9 +181,9 @@ TEST(UpdateBadge, DotDrawnIntoTheIconIsExactlyThePartsFigures) {
   for (std::uint32_t y = 0; y < 64; ++y) {
     for (std::uint32_t x = 0; x < 64; ++x) {
       const std::size_t i = (y * 64 + x) * 4;
-      const std::uint8_t* mark = &opaque.pixels[i];
-      const std::uint8_t* got = &badged.pixels[i];
-      const std::uint8_t* was = &icon.pixels[i];
+      const auto* mark = reinterpret_cast<const std::uint8_t*>(&opaque.rgba[i]);
+      const auto* got = reinterpret_cast<const std::uint8_t*>(&badged.rgba[i]);
+      const auto* was = reinterpret_cast<const std::uint8_t*>(&icon.rgba[i]);
       const bool dot = is_dot(mark);
       const bool ring = !dot && mark[3] == 0;
       dots += dot;
@@ -223,10 +221,11 @@ TEST_F(UpdateBadgeTest, ANewerReleaseBadgesEverythingAndItsWithdrawalClearsIt) {
     EXPECT_EQ(events[0].name, "update-available");
     EXPECT_EQ(events[0].payload, R"("0.1.62")");
     EXPECT_EQ(app->badge_label(), "1");
-    ASSERT_EQ(icons.size(), 1u);
-    RgbaImage expected = tray_icon();
+    ASSERT_EQ(icon_sets(), 1u);
+    platform::TrayImage expected = tray_icon();
     badge::draw_dot(expected);
-    EXPECT_EQ(icons[0].pixels, expected.pixels);
+    EXPECT_EQ(held_icon(*app), expected.rgba);
+    EXPECT_TRUE(app->tray(badge::kTrayId)->icon.is_template);
     ASSERT_TRUE(listener.wait_for(1));
     EXPECT_EQ(listener.signals[0].uri, "application://com.kestrelmoor.lumivane.desktop");
     EXPECT_EQ(listener.signals[0].count, 1);
@@ -238,8 +237,8 @@ TEST_F(UpdateBadgeTest, ANewerReleaseBadgesEverythingAndItsWithdrawalClearsIt) {
     EXPECT_EQ(badge::AVAILABLE_VERSION.get(), std::nullopt);
     EXPECT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->badge_label(), std::nullopt);
-    ASSERT_EQ(icons.size(), 2u);
-    EXPECT_EQ(icons[1].pixels, tray_icon().pixels);
+    ASSERT_EQ(icon_sets(), 2u);
+    EXPECT_EQ(held_icon(*app), tray_icon().rgba);
     ASSERT_TRUE(listener.wait_for(2));
     EXPECT_EQ(listener.signals[1].count, 0);
     EXPECT_FALSE(listener.signals[1].visible);
@@ -256,7 +255,7 @@ TEST_F(UpdateBadgeTest, ApplyWithoutTrayIconOrWindowShowsWhatItCan) {
   // The event goes out; no icon for an unknown tray; without a window the badge stays as it was.
   ASSERT_EQ(bare->events().size(), 1u);
   EXPECT_EQ(bare->events()[0].payload, R"("0.1.70")");
-  EXPECT_TRUE(icons.empty());
+  EXPECT_TRUE(bare->calls("tray_icon").empty());
   EXPECT_TRUE(bare->calls("badge").empty());
   EXPECT_TRUE(badges.empty());
 }
@@ -275,7 +274,7 @@ TEST_F(UpdateBadgeTest, AFailedCheckIsOnlyADebugLine) {
                              "update check failed: could not fetch the release json: the endpoint answered 500"));
   EXPECT_EQ(badge::AVAILABLE_VERSION.get(), "0.1.62");
   EXPECT_EQ(emits(), 0u);
-  EXPECT_TRUE(icons.empty());
+  EXPECT_EQ(icon_sets(), 0u);
   EXPECT_TRUE(badges.empty());
   EXPECT_TRUE(app->calls("badge").empty());
   EXPECT_EQ(badge::LAST_CHECK.get(), clock.now());
