@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/bridge_script.hpp"
 #include "platform/gtk_module.hpp"
 #include "platform/gtk_tray.hpp"
 #include "platform/window_size.hpp"
@@ -22,9 +24,6 @@ namespace lumivane::platform {
 namespace {
 
 constexpr auto kQueryTimeout = std::chrono::seconds(2);
-// The page event that carries events to pages: window.addEventListener("lumivane:event", ...),
-// with `detail` {event, payload}.
-constexpr std::string_view kPageEvent = "lumivane:event";
 
 // The application's logger, handed over when the module makes its app.
 std::function<void(support::LogLevel, std::string_view, support::LogFields)> module_log;
@@ -131,11 +130,21 @@ struct NativeWindow {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
   PageLoadHook hook;
+  // The next navigation is a load the shell asked for (the window's page, navigate_window):
+  // it goes ahead without asking the navigation handler.
+  bool own_load = false;
   bool maximizable = true;
   double corner_radius = 0;
   int shaped_width = -1;
   int shaped_height = -1;
+};
+
+// A page's call waiting for its answer.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
 };
 
 // What other threads may read about a window.
@@ -146,6 +155,7 @@ struct WindowRecord {
   bool minimized = false;
   double width = 0;
   double height = 0;
+  double scale = 1;
 };
 
 class GtkApp final : public App {
@@ -157,7 +167,10 @@ class GtkApp final : public App {
         icon_height_(args.icon_height),
         icon_rgba_(args.icon_rgba) {}
 
-  ~GtkApp() override = default;
+  ~GtkApp() override {
+    std::lock_guard lk(anchor_->mutex);
+    anchor_->app = nullptr;
+  }
 
   std::string_view name() const override { return "gtk"; }
 
@@ -236,7 +249,10 @@ class GtkApp final : public App {
     probe.url = url;
     if (support::Result<void> valid = check_page_url(probe); !valid) return valid;
     if (!has_window(label)) return no_window(label);
-    return on_window(label, [url = std::move(url)](NativeWindow& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+    return on_window(label, [url = std::move(url)](NativeWindow& w) {
+      w.own_load = true;
+      webkit_web_view_load_uri(w.view, url.c_str());
+    });
   }
 
   support::Result<void> close_window(std::string_view label) override {
@@ -285,6 +301,61 @@ class GtkApp final : public App {
       w.shaped_width = -1;
       apply_shape(w);
     });
+  }
+
+  // ---- the page bridge's window commands -----------------------------------------------------
+
+  std::optional<double> window_scale_factor(std::string_view label) override {
+    std::lock_guard lk(mutex_);
+    auto it = records_.find(label);
+    if (it == records_.end()) return std::nullopt;
+    return it->second.scale;
+  }
+
+  support::Result<void> start_dragging(std::string_view label) override {
+    if (!has_window(label)) return no_window(label);
+    return on_window(label, [](NativeWindow& w) {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+      GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+      if (!pointer || !gdk) return;
+      GdkModifierType mask{};
+      gdk_device_get_state(pointer, gdk, nullptr, &mask);
+      // The button was let go before the call arrived: a drag now would follow the pointer
+      // until the next click.
+      if (!(mask & GDK_BUTTON1_MASK)) return;
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+    });
+  }
+
+  support::Result<void> toggle_maximize(std::string_view label) override {
+    if (!has_window(label)) return no_window(label);
+    return on_window(label, [](NativeWindow& w) {
+      if (!w.maximizable) return;
+      if (gtk_window_is_maximized(w.window))
+        gtk_window_unmaximize(w.window);
+      else
+        gtk_window_maximize(w.window);
+    });
+  }
+
+  void evaluate_script(std::string_view label, std::string body,
+                       std::function<void(support::Result<std::string>)> done) override {
+    auto pending = std::make_shared<std::function<void(support::Result<std::string>)>>(std::move(done));
+    if (!has_window(label)) {
+      (*pending)(support::fail("window not found: " + std::string(label)));
+      return;
+    }
+    support::Result<void> queued = on_window(label, [pending, body = std::move(body)](NativeWindow& w) {
+      auto* slot = new std::shared_ptr<std::function<void(support::Result<std::string>)>>(pending);
+      webkit_web_view_call_async_javascript_function(w.view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                     nullptr, nullptr, nullptr, &GtkApp::on_script_done, slot);
+    });
+    if (!queued) (*pending)(support::fail(queued.error()));
   }
 
   // ---- displays and pointer --------------------------------------------------------------
@@ -748,6 +819,8 @@ class GtkApp final : public App {
       queue_.clear();
     }
     while (!windows_.empty()) destroy_window(windows_.begin()->first, false);
+    for (auto& [id, pending] : pending_replies_) release(pending);
+    pending_replies_.clear();
     trays_.clear();
     {
       std::lock_guard lk(mutex_);
@@ -817,7 +890,10 @@ class GtkApp final : public App {
     }
     if (config.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
 
-    w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_.get()));
+    w->content = webkit_user_content_manager_new();
+    install_bridge(w->content);
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", w->content, nullptr));
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
 
@@ -830,12 +906,16 @@ class GtkApp final : public App {
     g_signal_connect(w->window, "realize", G_CALLBACK(&GtkApp::on_realize), raw);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), raw);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkApp::on_web_process_terminated), raw);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), raw);
+    const std::string message_signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+    g_signal_connect(w->content, message_signal.c_str(), G_CALLBACK(&GtkApp::on_bridge_message), raw);
 
     windows_.emplace(label, std::move(w));
     update_record(label, [&](WindowRecord& r) {
       r.width = size.width;
       r.height = size.height;
     });
+    raw->own_load = true;
     if (config.html) {
       webkit_web_view_load_html(raw->view, config.html->c_str(), config.url.empty() ? nullptr : config.url.c_str());
     } else {
@@ -878,8 +958,10 @@ class GtkApp final : public App {
     }
     g_signal_handlers_disconnect_by_data(w->view, w.get());
     g_signal_handlers_disconnect_by_data(w->window, w.get());
+    g_signal_handlers_disconnect_by_data(w->content, w.get());
     gtk_widget_destroy(GTK_WIDGET(w->window));
     g_object_unref(w->window);
+    g_object_unref(w->content);
     if (!notify) return;
     WindowEvent destroyed{WindowEvent::Kind::Destroyed, false};
     dispatch_window_event(label, destroyed);
@@ -964,9 +1046,11 @@ class GtkApp final : public App {
     int width = 0;
     int height = 0;
     gtk_window_get_size(w->window, &width, &height);
-    w->app->update_record(w->label, [width, height](WindowRecord& r) {
+    const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    w->app->update_record(w->label, [width, height, scale](WindowRecord& r) {
       r.width = width;
       r.height = height;
+      r.scale = scale > 0 ? scale : 1;
     });
     apply_shape(*w);
   }
@@ -995,6 +1079,150 @@ class GtkApp final : public App {
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was ended";
     log_warn("the page process of a window ended", {{"label", w->label}, {"reason", why}});
+  }
+
+  // ---- the page bridge ---------------------------------------------------------------------
+
+  // The relay in its own world and the page's entry point, top frame only, at document start.
+  static void install_bridge(WebKitUserContentManager* content) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
+    const std::string relay = bridge_relay_script();
+    WebKitUserScript* relay_script =
+        webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay_script);
+    webkit_user_script_unref(relay_script);
+    const std::string page = bridge_page_script();
+    WebKitUserScript* page_script =
+        webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_script_unref(page_script);
+  }
+
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    w->app->page_called(*w, value, reply);
+    return TRUE;
+  }
+
+  void page_called(NativeWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+    // The reply and its script context stay here, on the main thread, until the answer comes.
+    const std::uint64_t id = next_reply_++;
+    pending_replies_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
+                                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    PageCall call;
+    call.label = w.label;
+    if (jsc_value_is_object(value)) {
+      JSCValue* url = jsc_value_object_get_property(value, "url");
+      if (url && jsc_value_is_string(url)) {
+        char* text = jsc_value_to_string(url);
+        call.url = text ? text : "";
+        g_free(text);
+      }
+      if (url) g_object_unref(url);
+    }
+    char* message = jsc_value_to_json(value, 0);
+    if (message) {
+      call.message = message;
+      g_free(message);
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    PageReply answer = [anchor = anchor_, id, answered](bool ok, std::string text) {
+      if (answered->exchange(true)) return;
+      std::string envelope = ok ? "{\"ok\":true,\"value\":" + (text.empty() ? std::string("null") : text) + "}"
+                                : "{\"ok\":false,\"error\":" + js_string(text) + "}";
+      std::lock_guard lk(anchor->mutex);
+      if (!anchor->app) return;
+      GtkApp* self = anchor->app;
+      self->post([self, id, envelope = std::move(envelope)] { self->answer_page(id, envelope); });
+    };
+    if (call.message.empty() || call.message.size() > kMaxPageMessage) {
+      answer(false, call.message.empty() ? "the call cannot be read" : "the call is too large");
+      return;
+    }
+    std::function<void(PageCall, PageReply)> handler;
+    {
+      std::lock_guard lk(mutex_);
+      handler = handlers_.page_call;
+    }
+    if (!handler) {
+      answer(false, "the page bridge is not available");
+      return;
+    }
+    handler(std::move(call), std::move(answer));
+  }
+
+  // Main thread.
+  void answer_page(std::uint64_t id, const std::string& envelope) {
+    auto it = pending_replies_.find(id);
+    if (it == pending_replies_.end()) return;
+    PendingReply pending = it->second;
+    pending_replies_.erase(it);
+    JSCValue* v = jsc_value_new_from_json(pending.context, envelope.c_str());
+    if (v && jsc_value_is_object(v)) {
+      webkit_script_message_reply_return_value(pending.reply, v);
+    } else {
+      webkit_script_message_reply_return_error_message(pending.reply, "the answer is not JSON");
+    }
+    if (v) g_object_unref(v);
+    release(pending);
+  }
+
+  static void release(const PendingReply& pending) {
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  }
+
+  static void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<std::function<void(support::Result<std::string>)>>> slot(
+        static_cast<std::shared_ptr<std::function<void(support::Result<std::string>)>>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+      std::string text = error ? error->message : "the script failed";
+      g_clear_error(&error);
+      (**slot)(support::fail(std::move(text)));
+      return;
+    }
+    char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    std::string out = json ? json : "null";
+    g_free(json);
+    g_object_unref(value);
+    (**slot)(std::move(out));
+  }
+
+  // Pages stay on the shell's own pages: other navigations and new windows are refused, and
+  // a refused link the user followed, or a new window, goes to the default browser (http,
+  // https, mailto and tel only).
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* w = static_cast<NativeWindow*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string url = uri ? uri : "";
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && w->own_load) {
+      w->own_load = false;
+      return FALSE;
+    }
+    GtkApp* self = w->app;
+    std::function<bool(std::string_view, std::string_view)> allow;
+    {
+      std::lock_guard lk(self->mutex_);
+      allow = self->handlers_.allow_navigation;
+    }
+    if (!new_window && (!allow || allow(w->label, url))) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    const bool followed = new_window || (action && webkit_navigation_action_is_user_gesture(action));
+    log_debug("navigation refused", {{"label", w->label}, {"handed_to_browser", followed ? "yes" : "no"}});
+    if (followed && openable_url(url)) (void)self->open_url(url);
+    return TRUE;
   }
 
   static void on_launched(GObject*, GAsyncResult* result, gpointer data) {
@@ -1069,7 +1297,17 @@ class GtkApp final : public App {
   bool running_ = false;
   std::optional<LoopEnd> end_;
 
+  // Lets answers that arrive from other threads find the app while it exists.
+  struct Anchor {
+    explicit Anchor(GtkApp* a) : app(a) {}
+    std::mutex mutex;
+    GtkApp* app = nullptr;
+  };
+  std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(this);
+
   // Main thread only.
+  std::map<std::uint64_t, PendingReply> pending_replies_;
+  std::uint64_t next_reply_ = 1;
   GObjectPtr<GtkApplication> application_;
   GObjectPtr<WebKitWebContext> context_;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -185,7 +187,24 @@ void start_signal_thread(std::shared_ptr<const Shell> shell) {
   }).detach();
 }
 
+// Every descriptor beyond the standard three closes with the exec: the new process binds the
+// server's port again and must not inherit the old listener or any connection.
+void close_on_exec_all() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
 [[noreturn]] void restart_process(char** argv) {
+  close_on_exec_all();
   const sigset_t set = quit_signals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   std::fflush(nullptr);

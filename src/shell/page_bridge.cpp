@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "api/server.hpp"
 #include "config/names.hpp"
@@ -25,12 +26,35 @@ Registry& registry() {
   return r;
 }
 
-boost::asio::awaitable<void> run_page_call(platform::AppHandle app, state::SharedState state, Caller caller,
-                                           std::string command, nlohmann::json args, platform::PageReply reply) {
+// Reads the page's message {"cmd": name, "args": object}; the command and its arguments, or
+// the error text for the page.
+support::Result<std::pair<std::string, nlohmann::json>> read_message(std::string_view text) {
+  if (text.size() > platform::kMaxPageMessage) return support::fail("the call is too large");
+  nlohmann::json message = json::parse_payload(text);
+  const std::string* command = json::string_member(message, "cmd");
+  if (!command) return support::fail("the call names no command");
+  nlohmann::json args = nlohmann::json::object();
+  if (const nlohmann::json* given = json::member(message, "args")) {
+    if (!given->is_null() && !given->is_object()) return support::fail("the arguments of a call must be an object");
+    if (given->is_object()) args = std::move(message["args"]);
+  }
+  return std::pair<std::string, nlohmann::json>(*command, std::move(args));
+}
+
+// On the runtime thread: the message is read there, not on the windows' thread.
+boost::asio::awaitable<void> run_page_call(platform::AppHandle app, state::SharedState state, platform::PageCall call,
+                                           platform::PageReply reply) {
+  support::Result<std::pair<std::string, nlohmann::json>> read = read_message(call.message);
+  if (!read) {
+    reply(false, read.error());
+    co_return;
+  }
+  std::string command = std::move(read->first);
   Outcome out = support::fail(not_found_text(command));
   try {
-    out =
-        co_await handle_call(std::move(app), std::move(state), std::move(caller), std::move(command), std::move(args));
+    Caller caller{std::move(call.label), std::move(call.url)};
+    out = co_await handle_call(std::move(app), std::move(state), std::move(caller), std::move(command),
+                               std::move(read->second));
   } catch (const std::exception& e) {
     if (runtime::is_cancellation(e)) throw;
     out = support::fail(std::string(e.what()));
@@ -76,7 +100,7 @@ bool own_origin(std::string_view url, std::uint16_t bound_port) {
 }
 
 bool allow_navigation(std::string_view url, std::uint16_t bound_port) {
-  if (url == "about:blank") return true;
+  if (url == "about:blank" || url == "about:srcdoc") return true;
   const std::optional<acl::Origin> origin = acl::parse_origin(url);
   if (!origin) return false;
   if (origin->scheme != config::kWebviewScheme) {
@@ -109,26 +133,7 @@ boost::asio::awaitable<Outcome> handle_call(platform::AppHandle app, state::Shar
 
 void serve_page_call(const platform::AppHandle& app, const state::SharedState& state,
                      const boost::asio::any_io_executor& executor, platform::PageCall call, platform::PageReply reply) {
-  if (call.message.size() > platform::kMaxPageMessage) {
-    reply(false, "the call is too large");
-    return;
-  }
-  nlohmann::json message = json::parse_payload(call.message);
-  const std::string* command = json::string_member(message, "cmd");
-  if (!command) {
-    reply(false, "the call names no command");
-    return;
-  }
-  nlohmann::json args = nlohmann::json::object();
-  if (const nlohmann::json* given = json::member(message, "args")) {
-    if (!given->is_null() && !given->is_object()) {
-      reply(false, "the arguments of a call must be an object");
-      return;
-    }
-    if (given->is_object()) args = *given;
-  }
-  Caller caller{std::move(call.label), std::move(call.url)};
-  runtime::spawn(executor, run_page_call(app, state, std::move(caller), *command, std::move(args), std::move(reply)));
+  runtime::spawn(executor, run_page_call(app, state, std::move(call), std::move(reply)));
 }
 
 }  // namespace lumivane::shell::bridge

@@ -24,9 +24,6 @@ UpdateHooks current_hooks() {
   return hooks;
 }
 
-// Whether the missing tray host was reported already (once per process).
-std::atomic<bool> no_host_reported{false};
-
 boost::asio::awaitable<void> warn_no_host(state::SharedState state) {
   const config::Settings& settings = state->settings.live();
   const auto port = static_cast<std::uint16_t>(state->bound_port.load());
@@ -93,8 +90,10 @@ support::Result<void> setup(platform::AppHandle app, state::SharedState state, S
     if (!handle) return;
     runtime::spawn(context->executor, toggle_tray_menu(handle, state, context, platform::Point{event.x, event.y}));
   };
-  config.on_host = [state, context](platform::App&, bool hosted) {
-    if (hosted || no_host_reported.exchange(true)) return;
+  // A missing host is reported once: the application runs on, reachable in the browser.
+  auto no_host_reported = std::make_shared<std::atomic<bool>>(false);
+  config.on_host = [state, context, no_host_reported](platform::App&, bool hosted) {
+    if (hosted || no_host_reported->exchange(true)) return;
     runtime::spawn(context->executor, warn_no_host(state));
   };
 

@@ -48,9 +48,11 @@ struct Context {
 };
 using SharedContext = std::shared_ptr<const Context>;
 
-// The update badge's part in the tray: the periodic checker started by setup, the check asked
-// for by each opening of the menu, and the redraw after the menu's first page load. Each gets
-// the application and the tray id; unset ones do nothing. Set them before `setup`.
+// The update badge's part in the tray: the periodic checker started by setup (main thread),
+// the check asked for by each opening of the menu (runtime thread), and the redraw after the
+// menu's first page load (main thread). Each gets the application and the tray id and must not
+// block; unset ones do nothing. Set them before `setup`. The redraw draws into a copy of
+// `tray_icon_image()` and hands it to `App::set_tray_icon`.
 struct UpdateHooks {
   std::function<void(platform::App& app, std::string_view tray_id)> spawn_checker;
   std::function<void(platform::App& app, std::string_view tray_id)> check_if_stale;

@@ -86,8 +86,19 @@ class ShellOnDesktop : public platform::testing::Desktop {
     shell::boot::reset_last_boot_progress();
     shell::launch::reset_server_start();
     std::filesystem::remove(FakeBrowser::received());
-    make(platform::dashboard_source());
+    // The dashboard's splash page finishes the boot by itself once the server answers (the
+    // bridge's tests show it); here a still page stands in, so that closing the window is what
+    // finishes the boot.
+    platform::EmbeddedSource dashboard = platform::dashboard_source();
+    make([dashboard](std::string_view path, std::string_view query) {
+      if (path == "/splash") return platform::EmbeddedResponse{200, "text/html; charset=utf-8", kStillSplash};
+      return dashboard(path, query);
+    });
   }
+
+  static constexpr const char* kStillSplash =
+      "<!doctype html><html><body style=\"margin:0;background:#1d2433\"><h1 style=\"color:#fff;"
+      "font:24px sans-serif;text-align:center;margin-top:180px\">Lumivane</h1></body></html>";
 
   void TearDown() override { rt.stop(); }
 

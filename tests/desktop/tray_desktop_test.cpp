@@ -28,6 +28,11 @@
 extern char** environ;
 
 namespace lumivane::desktop_testing {
+
+// Whether a window manager has named itself on the screen (x11_wm.cpp; Xlib's macros stay
+// there). Main thread.
+bool window_manager_running();
+
 namespace {
 
 using platform::testing::eventually;
@@ -195,37 +200,14 @@ class TrayOnDesktop : public platform::testing::Desktop {
     });
   }
 
-  // The page's answer to `expression`, as JSON text.
+  // The menu page's answer to `expression`, as JSON text, through the platform's script
+  // evaluation.
   std::optional<std::string> evaluate_in_menu(const std::string& expression) {
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto answer = promise->get_future();
-    struct Call {
-      std::shared_ptr<std::promise<std::optional<std::string>>> promise;
-    };
-    const bool sent = on_main<bool>([&] {
-                        GtkWindow* w = window_showing(menu_prefix());
-                        WebKitWebView* view = w ? web_view_in(GTK_WIDGET(w)) : nullptr;
-                        if (!view) return false;
-                        auto* call = new Call{promise};
-                        webkit_web_view_evaluate_javascript(
-                            view, expression.c_str(), -1, nullptr, nullptr, nullptr,
-                            [](GObject* source, GAsyncResult* result, gpointer data) {
-                              std::unique_ptr<Call> call(static_cast<Call*>(data));
-                              JSCValue* value =
-                                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                              if (!value) {
-                                call->promise->set_value(std::nullopt);
-                                return;
-                              }
-                              char* json = jsc_value_to_json(value, 0);
-                              call->promise->set_value(json ? std::optional<std::string>(json) : std::nullopt);
-                              g_free(json);
-                              g_object_unref(value);
-                            },
-                            call);
-                        return true;
-                      }).value_or(false);
-    if (!sent) return std::nullopt;
+    app->evaluate_script("tray-menu", "return " + expression + ";", [promise](support::Result<std::string> r) {
+      promise->set_value(r ? std::optional<std::string>(*r) : std::nullopt);
+    });
     if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
     return answer.get();
   }
@@ -354,10 +336,12 @@ TEST_F(TrayOnDesktop, TwoQuickClicksGiveOneMenuTheTooltipCountsLoadedModelsAndAN
 TEST_F(TrayOnDesktop, UnderAWindowManagerTheMenuHidesShortlyAfterLosingFocus) {
   Child wm({"openbox", "--sm-disable"});
   ASSERT_TRUE(wm.started());
-  std::this_thread::sleep_for(500ms);  // openbox takes the screen
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.ready());
   run_shell(providers_unreachable(), [&] {
+    // openbox has taken the screen once it names itself on the root window.
+    ASSERT_TRUE(eventually([&] { return on_main<bool>([] { return window_manager_running(); }).value_or(false); }))
+        << "no window manager";
     const std::optional<std::string> item = watcher.wait_for_registration();
     ASSERT_TRUE(item);
     // Another window to take the focus.
@@ -368,7 +352,10 @@ TEST_F(TrayOnDesktop, UnderAWindowManagerTheMenuHidesShortlyAfterLosingFocus) {
     other.html = "<!doctype html><title>Other</title><body style='background:#336'>other</body>";
     other.visible = true;
     ASSERT_TRUE(app->create_window(other, {}));
-    ASSERT_TRUE(eventually([&] { return app->window_focused("other").value_or(false); }));
+    ASSERT_TRUE(eventually([&] {
+      (void)app->focus_window("other");
+      return app->window_focused("other").value_or(false);
+    }));
 
     warp_pointer(1000, 10);
     activate(watcher, *item, 1000, 10);
@@ -435,10 +422,14 @@ TEST_F(TrayOnDesktop, WithoutAWatcherTheIconSitsInTheSystemTrayAndItsLeftClickOp
   ASSERT_TRUE(host.started());
   std::this_thread::sleep_for(500ms);
   run_shell(providers_unreachable(), [&] {
+    // Embedded once it sits in trayer's panel at the screen's top right, and stays there.
     std::optional<Seen> slot;
+    std::optional<Seen> before;
     ASSERT_TRUE(eventually([&] {
+      before = slot;
       slot = on_main<std::optional<Seen>>([] { return tray_slot(); }).value_or(std::nullopt);
-      return slot && slot->width > 1 && slot->height > 1;
+      const bool in_panel = slot && slot->width > 1 && slot->height > 1 && slot->x >= 1920 - 400 && slot->y < 40;
+      return in_panel && before && before->x == slot->x && before->y == slot->y && before->width == slot->width;
     })) << "the icon never sat in the tray";
     const std::string cx = std::to_string(slot->x + slot->width / 2);
     const std::string cy = std::to_string(slot->y + slot->height / 2);

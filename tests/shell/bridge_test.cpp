@@ -2,6 +2,10 @@
 // commands and the platform commands answered through the same entry the windows use.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "config/names.hpp"
+#include "platform/bridge_script.hpp"
 #include "shell/acl.hpp"
 #include "shell/commands.hpp"
 #include "shell/page_bridge.hpp"
@@ -95,9 +99,24 @@ TEST(PermissionSet, ChecksWindowAndOriginByThePatterns) {
   EXPECT_FALSE(bridge::own_origin("lumivane://elsewhere/splash", 8787));
   EXPECT_TRUE(bridge::allow_navigation("http://127.0.0.1:8787/models", 8787));
   EXPECT_TRUE(bridge::allow_navigation("about:blank", 8787));
+  EXPECT_TRUE(bridge::allow_navigation("about:srcdoc", 8787));
+  EXPECT_FALSE(bridge::allow_navigation("data:text/html,x", 8787));
+  EXPECT_FALSE(bridge::allow_navigation("file:///etc/passwd", 8787));
   EXPECT_FALSE(bridge::allow_navigation("https://example.test/", 8787));
   EXPECT_FALSE(bridge::allow_navigation("http://example.test:8787/", 8787));
   EXPECT_FALSE(bridge::allow_navigation("http://127.0.0.1:9/", 8787));
+}
+
+TEST(PageBridgeNames, AreTheOnesTheDashboardReads) {
+  const nlohmann::json names = nlohmann::json::parse(read_text(LUMIVANE_SHELL_NAMES_FILE));
+  EXPECT_EQ(names["bridgeEntryPoint"], platform::kBridgeEntryPoint);
+  EXPECT_EQ(names["dragRegionAttribute"], platform::kDragRegionAttribute);
+  EXPECT_EQ(names["webviewScheme"], config::kWebviewScheme);
+  EXPECT_EQ(names["webviewHost"], config::kWebviewLoopbackHost);
+  EXPECT_EQ(names["publicHostname"], config::kDefaultPublicHostname);
+  EXPECT_EQ(names["localHostname"], config::kAppLocalHostname);
+  // The page script defines that entry point.
+  EXPECT_NE(platform::bridge_page_script().find("'__LUMIVANE_BRIDGE__'"), std::string::npos);
 }
 
 TEST(TrayPages, AreTheFiveExactPaths) {
@@ -226,6 +245,39 @@ TEST_F(Commands, ReadTheirArgumentsByTheSettingsReader) {
   EXPECT_EQ(file["window_height"], 700.0);
   EXPECT_EQ(file["window_maximized"], false);
   EXPECT_EQ(file["api_token"], reply["api_token"]);
+}
+
+TEST_F(Commands, TrustingTheCertificateNeedsOne) {
+  EXPECT_EQ(error("trust_local_certificate"), "Certificate not found");
+}
+
+// The platform's messages as pages send them, answered through the reply.
+TEST_F(Commands, PageMessagesAreReadBeforeTheCheck) {
+  struct Case {
+    std::string message;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"get_api_port","args":{},"url":"x"})", true, "8787"},
+      {R"({"cmd":"get_api_port"})", true, "8787"},
+      {R"({"args":{}})", false, "the call names no command"},
+      {R"({"cmd":"get_api_port","args":[1]})", false, "the arguments of a call must be an object"},
+      {"not json", false, "the call names no command"},
+      {std::string(platform::kMaxPageMessage + 1, ' '), false, "the call is too large"},
+  };
+  for (const Case& c : cases) {
+    std::promise<std::pair<bool, std::string>> answered;
+    auto got = answered.get_future();
+    platform::PageCall call{"main", page(), c.message};
+    bridge::serve_page_call(app, state, rt.executor(), std::move(call), [&answered](bool ok, std::string text) {
+      answered.set_value({ok, std::move(text)});
+    });
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    const auto [ok, text] = got.get();
+    EXPECT_EQ(ok, c.ok) << c.message.substr(0, 40);
+    EXPECT_EQ(text, c.text) << c.message.substr(0, 40);
+  }
 }
 
 TEST_F(Commands, TrayPagesOpenInTheMainWindowAndOthersAreRefused) {

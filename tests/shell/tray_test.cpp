@@ -7,7 +7,9 @@
 
 #include "appcontext/tray_icon.hpp"
 #include "runtime/clock.hpp"
+#include "shell/shutdown.hpp"
 #include "shell_fixture.hpp"
+#include "support/log.hpp"
 
 namespace lumivane::shell_testing {
 namespace {
@@ -209,6 +211,7 @@ class Tray : public ShellTest {
 };
 
 TEST_F(Tray, SetupBuildsTheIconAndTheTooltipFollowsTheStatusUntilShutdown) {
+  support::LogCapture logs("lumivane::tray=debug");
   set_up_tray();
   const auto icon = app->tray(tray::kTrayId);
   ASSERT_TRUE(icon);
@@ -233,22 +236,59 @@ TEST_F(Tray, SetupBuildsTheIconAndTheTooltipFollowsTheStatusUntilShutdown) {
   ASSERT_TRUE(eventually([&] { return tooltips().size() == 2; }));
   EXPECT_EQ(tooltips().back(), "Lumivane | Ollama on (2 loaded) | LM Studio off (0 loaded)");
 
-  // Once shutting down, the task ends at its next pass and the tooltip stays.
+  // Without a tray host the application runs on: one WARN tells where the dashboard is.
+  app->run_pending();
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains(support::LogLevel::Warn,
+                         "no tray host shows the status icon; the dashboard is at http://lumivane.localhost:5173");
+  }));
+
+  // Once the shutdown has begun, the task ends at its next pass and the tooltip stays.
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  on_rt([&] {
-    state->tasks.shutting_down = true;
-    state->status.store_provider_snapshot(state::StatusSnapshot::defaults());
-  });
+  run(shell::shutdown_sequence(app, state, 100ms));
+  on_rt([&] { state->status.store_provider_snapshot(state::StatusSnapshot::defaults()); });
   clock.advance(std::chrono::seconds(5));
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
   clock.advance(std::chrono::seconds(30));
   EXPECT_EQ(tooltips().size(), 2u);
 
-  // With no tray host the application runs on; a second icon under the same id is refused.
+  // A second icon under the same id is refused, and so is a second setup, which then starts no
+  // tooltip task of its own.
   EXPECT_FALSE(app->create_tray(platform::TrayConfig{std::string(tray::kTrayId), "", "", icon->icon, {}, {}}));
+  const std::size_t before = tooltips().size();
+  EXPECT_FALSE(tray::setup(app, state, shell->tray));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(tooltips().size(), before);
+}
+
+TEST_F(Tray, AMenuWindowThatCannotBeBuiltIsReportedAndTheNextClickTriesAgain) {
+  // A platform that cannot show http pages: the menu's window cannot be built.
+  app->install({});
+  app = std::make_shared<HeadlessApp>(platform::HeadlessOptions{"http"});
+  shell = make_shell();
+  tray::Context context;
+  context.clock = &clock;
+  shell::use_tray(*shell, context);
+  app->install(shell::make_handlers(shell));
+  support::LogCapture logs("lumivane::tray=warn");
+  set_up_tray();
+  for (int i = 1; i <= 2; ++i) {
+    click();
+    ASSERT_TRUE(settle([&] {
+      int failed = 0;
+      for (const support::CapturedLog& r : logs.records())
+        if (r.level == support::LogLevel::Warn && r.message.starts_with("failed to create tray menu window: "))
+          ++failed;
+      return failed == i;
+    })) << "click "
+        << i;
+  }
+  EXPECT_FALSE(app->has_window(platform::kTrayMenuWindow));
+  EXPECT_TRUE(app->calls("position").empty());
 }
 
 TEST_F(Tray, LeftClickBuildsTheMenuHiddenShowsItOnceLoadedAndTheNextClickHidesIt) {
+  support::LogCapture logs("lumivane::tray=debug");
   set_up_tray();
   app->set_cursor(Point{1400 * 2, 40});
   click();
@@ -268,6 +308,17 @@ TEST_F(Tray, LeftClickBuildsTheMenuHiddenShowsItOnceLoadedAndTheNextClickHidesIt
   EXPECT_EQ(w->x, 1040);
   EXPECT_EQ(w->y, 25);
   EXPECT_TRUE(w->focused);
+  bool logged = false;
+  for (const support::CapturedLog& r : logs.records()) {
+    if (r.message != "tray menu position") continue;
+    logged = true;
+    EXPECT_EQ(r.level, support::LogLevel::Debug);
+    EXPECT_EQ(std::stod(r.field("cx").value_or("0")), 1400);
+    EXPECT_EQ(std::stod(r.field("cy").value_or("0")), 20);
+    EXPECT_EQ(std::stod(r.field("x").value_or("0")), 1040);
+    EXPECT_EQ(std::stod(r.field("y").value_or("0")), 25);
+  }
+  EXPECT_TRUE(logged);
 
   click();
   ASSERT_TRUE(settle([&] { return !menu_visible(); }));

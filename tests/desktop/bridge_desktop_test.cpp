@@ -1,0 +1,349 @@
+// The page bridge on a real desktop: pages in the shell's windows call the commands through the
+// entry point the bridge injects (driven here by the platform's script evaluation in the page),
+// events reach them, links to other sites go to the browser, drag regions move the window, and
+// `exit_app` runs the shutdown sequence.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "config/settings.hpp"
+#include "config/settings_file.hpp"
+#include "fake_browser.hpp"
+#include "harness/on_runtime.hpp"
+#include "harness/raw_http.hpp"
+#include "platform/desktop_fixture.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/boot.hpp"
+#include "shell/launch.hpp"
+#include "shell/page_bridge.hpp"
+#include "shell/shell_fixture.hpp"
+#include "shell/splash.hpp"
+
+namespace lumivane::desktop_testing {
+namespace {
+
+using platform::testing::eventually;
+using namespace std::chrono_literals;
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What a page's call answered: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+struct Answer {
+  bool ok = false;
+  nlohmann::json value;
+  std::string error;
+};
+
+class BridgeOnDesktop : public platform::testing::Desktop {
+ protected:
+  void SetUp() override {
+    rt.start();
+    shell::splash::BOOT_COMPLETE.store(false);
+    shell::launch::LAUNCH_HID_MAIN.store(false);
+    shell::boot::reset_last_boot_progress();
+    shell::launch::reset_server_start();
+    std::filesystem::remove(FakeBrowser::received());
+    std::filesystem::remove(config::settings_path());
+    make(platform::dashboard_source());
+  }
+  void TearDown() override { rt.stop(); }
+
+  // The shell around the test's GTK application with the server on a free port; `scenario`
+  // runs on a thread of its own. Answers how the loop ended.
+  platform::LoopEnd run_shell(config::Settings settings, const std::function<void()>& scenario) {
+    settings.server_port = lumivane::testing::free_port();
+    state = state::AppState::create(settings);
+    auto sh = std::make_shared<shell::Shell>();
+    sh->app = app;
+    sh->state = state;
+    sh->telemetry = std::make_shared<shell::telemetry::Telemetry>("00000000-0000-4000-8000-000000000000");
+    sh->executor = rt.executor();
+    sh->server_parts = shell::boot::default_server_parts(sh->executor, state, sh->telemetry);
+    std::thread driver([&] {
+      if (on_main<bool>([] { return true; }).value_or(false)) scenario();
+      app->request_exit(0);
+    });
+    platform::LoopEnd end = app->run(shell::make_handlers(sh));
+    driver.join();
+    lumivane::testing::on_runtime(rt, [&] {
+      state::abort_task(state->tasks.poller_task);
+      state::abort_task(state->tasks.server_task);
+    });
+    sh->app.reset();
+    return end;
+  }
+
+  // Runs `body` (an async function body) in the window's page; its value as JSON.
+  std::optional<nlohmann::json> eval(const std::string& label, const std::string& body) {
+    auto promise = std::make_shared<std::promise<support::Result<std::string>>>();
+    auto answer = promise->get_future();
+    app->evaluate_script(label, body, [promise](support::Result<std::string> r) { promise->set_value(std::move(r)); });
+    if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    support::Result<std::string> r = answer.get();
+    if (!r) return std::nullopt;
+    return nlohmann::json::parse(*r, nullptr, false);
+  }
+
+  // The page in window `label` calls `command` through the bridge.
+  Answer call(const std::string& label, const std::string& command, const nlohmann::json& args = nullptr) {
+    const std::string body = "try { return {ok: true, value: await window.__LUMIVANE_BRIDGE__.invoke(" +
+                             nlohmann::json(command).dump() + ", " + args.dump() +
+                             ")}; } catch (e) { return {ok: false, error: (typeof e) + ':' + e}; }";
+    std::optional<nlohmann::json> j = eval(label, body);
+    Answer a;
+    if (!j || !j->is_object()) {
+      a.error = "(the script failed)";
+      return a;
+    }
+    a.ok = j->value("ok", false);
+    if (a.ok) a.value = j->contains("value") ? (*j)["value"] : nlohmann::json(nullptr);
+    if (!a.ok) a.error = j->value("error", "");
+    return a;
+  }
+  nlohmann::json value(const std::string& command, const nlohmann::json& args = nullptr) {
+    Answer a = call("main", command, args);
+    EXPECT_TRUE(a.ok) << command << ": " << a.error;
+    return a.value;
+  }
+  // The error text, as the page's promise rejected with it (a string).
+  std::string error(const std::string& label, const std::string& command, const nlohmann::json& args = nullptr) {
+    Answer a = call(label, command, args);
+    EXPECT_FALSE(a.ok) << command;
+    EXPECT_TRUE(a.error.starts_with("string:")) << a.error;
+    return a.error.substr(std::min<std::size_t>(a.error.size(), 7));
+  }
+
+  bool bridge_ready(const std::string& label) {
+    std::optional<nlohmann::json> j = eval(label,
+                                           "return document.readyState === 'complete' && "
+                                           "typeof window.__LUMIVANE_BRIDGE__?.invoke === 'function';");
+    return j && *j == true;
+  }
+
+  std::string uri_of(const std::string& label) {
+    std::optional<nlohmann::json> j = eval(label, "return location.href;");
+    return j && j->is_string() ? j->get<std::string>() : "";
+  }
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(state->bound_port.load()); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+  // Presses the primary button at (x, y) on the screen, moves it by (dx, dy) and lets go.
+  static int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
+
+  runtime::Runtime rt;
+  state::SharedState state;
+};
+
+TEST_F(BridgeOnDesktop, TheDashboardCallsTheCommandsFromTheMainWindow) {
+  run_shell(config::Settings{}, [&] {
+    // The splash page finishes the boot once the server answers; the main window follows.
+    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }, 30s))
+        << "the main window never showed the dashboard";
+    EXPECT_TRUE(eventually([&] { return !app->has_window("splash"); }));
+    EXPECT_EQ(uri_of("main"), base() + "/?v=0.1.61");
+
+    EXPECT_EQ(value("get_api_base"), base());
+    EXPECT_EQ(value("get_api_port"), port());
+    EXPECT_EQ(value("get_boot_stage"), nlohmann::json::parse(R"({"stage":"ready","message":null})"));
+    EXPECT_EQ(value("boot_complete"), true);
+    EXPECT_EQ(value("direct_distribution"), true);
+    EXPECT_EQ(value("plugin:app|version"), "0.1.61");
+    EXPECT_EQ(value("plugin:window|is_maximized"), false);
+    EXPECT_EQ(value("plugin:window|scale_factor"), 1.0);
+    EXPECT_EQ(value("plugin:window|inner_size"), nlohmann::json::parse(R"({"width":1600,"height":1000})"));
+
+    // The permission check comes first; granted commands without a body are not found.
+    EXPECT_EQ(error("main", "nope"), "Command nope not allowed by ACL");
+    EXPECT_EQ(error("main", "plugin:menu|append"), "Command plugin:menu|append not found");
+    EXPECT_EQ(error("main", "plugin:window|maximize"), "Command plugin:window|maximize not allowed by ACL");
+    // The page's own scripts see no message handler: only the bridge's relay can post.
+    EXPECT_EQ(eval("main", "return typeof window.webkit?.messageHandlers?.lumivane;"), "undefined");
+    // Nor does a subframe, even one of the page's own.
+    EXPECT_EQ(eval("main",
+                   "const f = document.createElement('iframe'); f.srcdoc = '<p>sub</p>';"
+                   "const loaded = new Promise(r => f.onload = r); document.body.appendChild(f); await loaded;"
+                   "const w = f.contentWindow; const seen = [typeof w.__LUMIVANE_BRIDGE__,"
+                   "  typeof w.webkit?.messageHandlers?.lumivane]; f.remove(); return seen;"),
+              nlohmann::json::parse(R"(["undefined","undefined"])"));
+
+    EXPECT_EQ(error("main", "save_app_settings", {{"settings", nlohmann::json::object()}}),
+              "invalid args `settings` for command `save_app_settings`: missing field `setup_complete`");
+    EXPECT_EQ(error("main", "save_app_settings"),
+              "invalid args `settings` for command `save_app_settings`: command save_app_settings missing required "
+              "key settings");
+    nlohmann::json incoming = value("get_app_settings");
+    incoming["api_token"] = "";
+    incoming["ollama_url"] = "localhost:11434/";
+    const nlohmann::json saved = value("save_app_settings", {{"settings", incoming}});
+    EXPECT_EQ(saved["ollama_url"], "http://localhost:11434");
+    EXPECT_EQ(saved["api_token"].get<std::string>().size(), 36u);
+    EXPECT_EQ(saved, value("get_app_settings"));
+    EXPECT_EQ(value("save_window_size", {{"width", 1023.5}, {"height", 700}, {"maximized", false}}), nullptr);
+    const nlohmann::json file = nlohmann::json::parse(file_text(config::settings_path()));
+    EXPECT_EQ(file["window_width"], 1023.5);
+    EXPECT_EQ(file["window_height"], 700.0);
+
+    // Events reach every listening page.
+    ASSERT_EQ(eval("main",
+                   "window.__seen = new Promise(r => { window.__listening = "
+                   "window.__LUMIVANE_BRIDGE__.listen('update-available', p => r(p)); });"
+                   "await window.__listening; return true;"),
+              true);
+    ASSERT_TRUE(app->emit("update-available", R"({"version":"0.2.0"})"));
+    EXPECT_EQ(eval("main", "return await window.__seen;"), nlohmann::json::parse(R"({"version":"0.2.0"})"));
+
+    // Another window label gets nothing.
+    platform::WindowConfig other;
+    other.label = "x";
+    other.url = base() + "/?v=0.1.61";
+    ASSERT_TRUE(app->create_window(other, {}));
+    ASSERT_TRUE(eventually([&] { return bridge_ready("x"); }));
+    EXPECT_EQ(error("x", "get_api_base"), "Command get_api_base not allowed by ACL");
+    ASSERT_TRUE(app->close_window("x"));
+
+    // Tray pages open in the main window; others are refused.
+    EXPECT_EQ(error("main", "tray_menu_open_page", {{"path", "/models/"}}), "unknown page: /models/");
+    // The window moves to the page at once; the reply goes to the page that called, which is gone.
+    ASSERT_EQ(eval("main",
+                   "window.__LUMIVANE_BRIDGE__.invoke('tray_menu_open_page', {path: "
+                   "'/providers?p=ollama'}); return true;"),
+              true);
+    EXPECT_TRUE(eventually([&] { return uri_of("main") == base() + "/providers?p=ollama&v=0.1.61"; }))
+        << uri_of("main");
+  });
+}
+
+// The same dashboard served by another program on another loopback port gets no command, and a
+// link to another site goes to the browser while the window stays on the dashboard.
+TEST_F(BridgeOnDesktop, OtherOriginsGetNoCommandAndLinksLeaveForTheBrowser) {
+  run_shell(config::Settings{}, [&] {
+    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }, 30s));
+    const std::string dashboard = uri_of("main");
+
+    // A link covering the page, clicked by the user.
+    ASSERT_EQ(eval("main",
+                   "const a = document.createElement('a'); a.href = 'https://example.test/';"
+                   "a.textContent = 'out'; a.style.cssText = 'position:fixed;inset:0;z-index:99999;"
+                   "display:block;background:#fff'; document.body.appendChild(a); return true;"),
+              true);
+    std::optional<platform::testing::OnScreen> main;
+    ASSERT_TRUE(eventually([&] {
+      main = on_main<platform::testing::OnScreen>([] {
+        platform::testing::OnScreen s;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          GtkWidget* w = GTK_WIDGET(l->data);
+          if (!gtk_widget_get_mapped(w) || !gtk_widget_get_window(w)) continue;
+          gdk_window_get_origin(gtk_widget_get_window(w), &s.x, &s.y);
+          s.width = gdk_window_get_width(gtk_widget_get_window(w));
+          s.height = gdk_window_get_height(gtk_widget_get_window(w));
+          s.mapped = s.width >= 1000;
+          if (s.mapped) break;
+        }
+        g_list_free(all);
+        return s;
+      });
+      return main && main->mapped;
+    }));
+    ASSERT_EQ(xdotool("mousemove " + std::to_string(main->x + main->width / 2) + " " +
+                      std::to_string(main->y + main->height / 2) + " click 1"),
+              0);
+    EXPECT_TRUE(eventually([&] { return file_text(FakeBrowser::received()) == "https://example.test/\n"; }))
+        << file_text(FakeBrowser::received());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(uri_of("main"), dashboard);
+
+    // The dashboard's page at another loopback port.
+    const std::uint16_t served = port();
+    lumivane::testing::on_runtime(rt, [&] { state->bound_port.store(served + 1); });
+    EXPECT_EQ(error("main", "get_api_base"), "Command get_api_base not allowed by ACL");
+    lumivane::testing::on_runtime(rt, [&] { state->bound_port.store(served); });
+    EXPECT_EQ(value("get_api_base"), base());
+  });
+}
+
+// `exit_app` unloads what the providers hold and ends the loop with code 0.
+TEST_F(BridgeOnDesktop, ExitAppUnloadsTheModelsAndEndsTheLoop) {
+  shell_testing::FakeOllama ollama({"llama3:8b", "qwen2:7b"});
+  config::Settings settings;
+  settings.ollama_url = ollama.url();
+  settings.lmstudio_enabled = false;
+  settings.setup_complete = true;
+  std::atomic<bool> exited{false};
+  const platform::LoopEnd end = run_shell(settings, [&] {
+    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }, 30s));
+    // The reply may or may not reach the page before the loop ends.
+    (void)eval("main", "window.__LUMIVANE_BRIDGE__.invoke('exit_app'); return true;");
+    exited = eventually([&] { return !on_main<bool>([] { return true; }).value_or(false); }, 20s);
+  });
+  EXPECT_TRUE(exited) << "the loop did not end";
+  EXPECT_EQ(end.code, 0);
+  EXPECT_FALSE(end.restart);
+  EXPECT_THAT(ollama.unloads(), ::testing::UnorderedElementsAre("llama3:8b", "qwen2:7b"));
+}
+
+// Pressing a drag region of the splash page and moving the pointer moves the splash window.
+TEST_F(BridgeOnDesktop, DraggingTheSplashPageMovesItsWindow) {
+  config::Settings settings;
+  state = state::AppState::create(settings);
+  platform::Handlers h;
+  h.page_call = [this](platform::PageCall c, platform::PageReply r) {
+    shell::bridge::serve_page_call(app, state, rt.executor(), std::move(c), std::move(r));
+  };
+  std::thread driver([&] {
+    if (!on_main<bool>([] { return true; }).value_or(false)) return;
+    [&] {
+      ASSERT_TRUE(shell::splash::show(*app));
+      ASSERT_TRUE(eventually([&] { return app->window_visible("splash") == true && bridge_ready("splash"); }));
+      // A point on the page where the drag region itself is under the pointer (once the page
+      // has drawn it), away from the rounded corners, which take no input.
+      std::optional<nlohmann::json> at;
+      const bool found = eventually([&] {
+        at = eval("splash",
+                  "for (let y = 24; y < innerHeight; y += 6) for (let x = 24; x < innerWidth; x += 6) {"
+                  "  const e = document.elementFromPoint(x, y);"
+                  "  if (e && e.hasAttribute('data-lumivane-drag-region')) return {x, y}; }"
+                  "return null;");
+        return at && at->is_object();
+      });
+      ASSERT_TRUE(found) << "the splash page has no drag region: "
+                         << eval("splash", "return document.body.innerHTML.slice(0, 400);").value_or("?");
+      std::optional<platform::testing::OnScreen> before = on_screen("Lumivane");
+      ASSERT_TRUE(before && before->mapped);
+      const int x = before->x + (*at)["x"].get<int>();
+      const int y = before->y + (*at)["y"].get<int>();
+      ASSERT_EQ(xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1"), 0);
+      std::this_thread::sleep_for(300ms);
+      for (int step = 1; step <= 10; ++step) {
+        (void)xdotool("mousemove " + std::to_string(x + 12 * step) + " " + std::to_string(y + 8 * step));
+        std::this_thread::sleep_for(30ms);
+      }
+      (void)xdotool("mouseup 1");
+      EXPECT_TRUE(eventually([&] {
+        std::optional<platform::testing::OnScreen> after = on_screen("Lumivane");
+        return after && after->x == before->x + 120 && after->y == before->y + 80;
+      })) << "the splash did not follow the pointer";
+      (void)screenshot("bridge-splash-dragged");
+    }();
+    app->request_exit(0);
+  });
+  (void)app->run(std::move(h));
+  driver.join();
+}
+
+}  // namespace
+}  // namespace lumivane::desktop_testing
