@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "json/access.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/tray.hpp"
 #include "shell/update_badge.hpp"
@@ -75,9 +76,14 @@ boost::asio::awaitable<Outcome> download_and_install_command(bridge::Context con
     update = std::move(*answer);
     if (!update) co_return Outcome(support::fail("no update is available"));
   }
+  // The page's progress callback arrives as a channel of the bridge; without one the messages
+  // go out as the progress event.
+  std::string event_name(kProgressEvent);
+  if (const auto id = json::unsigned_of(json::member(json::member(args, "onEvent"), "__lumivaneChannel")))
+    event_name = "__channel__:" + std::to_string(*id);
   platform::AppHandle app = context.app;
-  updater::ProgressFn progress = [app](const updater::DownloadEvent& event) {
-    (void)app->emit(kProgressEvent, updater::event_json(event));
+  updater::ProgressFn progress = [app, event_name](const updater::DownloadEvent& event) {
+    (void)app->emit(event_name, updater::event_json(event));
   };
   auto done = co_await the_updater->download_and_install(std::move(*update), std::move(progress));
   if (!done) co_return Outcome(support::fail(done.error()));

@@ -8,8 +8,9 @@
 //   "plugin:updater|download_and_install": installs the update the last check found (checking
 //     again when there was none); null once installed. Its progress messages
 //     ({"event":"Started","data":{"contentLength":n|null}}, {"event":"Progress","data":
-//     {"chunkLength":n}}, {"event":"Finished"}) go to pages as the event
-//     "updater://download-progress". One install runs at a time; a second call fails.
+//     {"chunkLength":n}}, {"event":"Finished"}) go to the bridge channel of its `onEvent`
+//     argument (the page's callback), or without one as the event "updater://download-progress".
+//     One install runs at a time; a second call fails.
 #include <memory>
 #include <string_view>
 

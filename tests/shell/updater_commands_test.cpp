@@ -29,9 +29,9 @@ class UpdaterCommands : public ShellTest {
     ShellTest::TearDown();
   }
 
-  bridge::Outcome call(std::string command) {
+  bridge::Outcome call(std::string command, nlohmann::json args = nlohmann::json::object()) {
     bridge::Caller caller{"main", "http://127.0.0.1:8787/?v=0.1.61"};
-    return run(bridge::handle_call(app, state, std::move(caller), std::move(command), nlohmann::json::object()));
+    return run(bridge::handle_call(app, state, std::move(caller), std::move(command), std::move(args)));
   }
 };
 
@@ -77,13 +77,14 @@ TEST_F(UpdaterCommands, ACheckThenAnInstallWithItsProgressToPages) {
   EXPECT_EQ((*found)["body"], "Notes");
   EXPECT_EQ((*found)["date"], nullptr);
 
-  auto installed = call("plugin:updater|download_and_install");
+  // The page's callback comes as the bridge's channel 7.
+  auto installed = call("plugin:updater|download_and_install", {{"onEvent", {{"__lumivaneChannel", 7}}}});
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, nullptr);
   EXPECT_EQ(updater_testing::read_file(root.path() / "app/lumivane"), "#!/bin/sh\necho 0.1.62\n");
   std::vector<std::string> progress;
   for (const auto& e : app->events())
-    if (e.name == commands::kProgressEvent) progress.push_back(e.payload);
+    if (e.name == "__channel__:7") progress.push_back(e.payload);
   ASSERT_GE(progress.size(), 3u);
   EXPECT_EQ(progress.front(), R"({"event":"Started","data":{"contentLength":)" + std::to_string(archive.size()) + "}}");
   EXPECT_EQ(progress.back(), R"({"event":"Finished"})");
