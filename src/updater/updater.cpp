@@ -276,17 +276,18 @@ boost::asio::awaitable<support::Result<void>> Updater::download_and_install(Upda
   finished.kind = DownloadEvent::Kind::Finished;
   if (progress) progress(finished);
 
-  auto install = [config = config_, key = *key, sig = *sig, sink, staging]() -> Out {
+  // The staging directory goes with the job: after a swap it holds the old tree, after a
+  // failure the partial one, and removing either is file work for the pool as well.
+  auto install = [config = config_, key = *key, sig = *sig, sink, staging = std::move(staging)]() mutable -> Out {
     const std::array<unsigned char, 64> digest = sink->hash.finish();
     ::close(sink->fd);
     sink->fd = -1;
-    return verify_and_install(config, key, sig, digest, *staging);
+    Out result = verify_and_install(config, key, sig, digest, *staging);
+    staging.reset();
+    return result;
   };
   auto installed = co_await runtime::spawn_blocking(std::move(install));
   if (!installed) co_return Out(fail(installed.error()));
-  // The staging directory now holds the old tree; removing it is file work as well.
-  auto drop = [s = std::move(staging)]() mutable { s.reset(); };
-  co_await runtime::spawn_blocking(std::move(drop));
   co_return Out{};
 }
 
