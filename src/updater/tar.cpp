@@ -142,6 +142,7 @@ support::Result<std::vector<std::string>> components_of(std::string_view path, s
   if (path.size() > max_path) return support::fail("entry " + shown + "... has a path that is too long");
   if (path.empty()) return support::fail("an entry has an empty path");
   if (path.front() == '/') return support::fail("entry " + shown + " has an absolute path");
+  if (path.find('\0') != std::string_view::npos) return support::fail("an entry's path holds a NUL character");
   std::vector<std::string> out;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
@@ -160,7 +161,7 @@ support::Result<std::vector<std::string>> components_of(std::string_view path, s
 // the climb ends inside the tree; every name it then descends through is a directory, file
 // or link of the tree, and every link of the tree obeys the same rule.
 bool link_target_inside(std::string_view target, std::size_t link_depth) {
-  if (target.empty() || target.front() == '/') return false;
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
   std::size_t climbs = 0;
   bool descended = false;
   while (!target.empty()) {

@@ -67,6 +67,7 @@ TEST(UpdaterTar, RefusesEntriesThatLeaveTheTreeOrAreNotPlainFiles) {
       {TarWriter().file("build/../../x", "evil").finish(), "entry build/../../x leaves the install tree"},
       {TarWriter().file("/etc/x", "evil").finish(), "entry /etc/x has an absolute path"},
       {TarWriter().pax_path("a/../../x").file("ok", "evil").finish(), "entry a/../../x leaves the install tree"},
+      {TarWriter().pax_path(std::string("a\0b", 3)).file("ok", "x").finish(), "an entry's path holds a NUL character"},
       {TarWriter().symlink("l", "/etc/passwd").finish(), "link l points outside the install tree"},
       {TarWriter().symlink("l", "..").finish(), "link l points outside the install tree"},
       {TarWriter().symlink("a/l", "../../x").finish(), "link a/l points outside the install tree"},
