@@ -24,7 +24,9 @@
 #include "shell/page_bridge.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/splash.hpp"
+#include "shell/updater_commands.hpp"
 #include "support/log.hpp"
+#include "updater/install.hpp"
 
 namespace lumivane::shell {
 
@@ -206,7 +208,10 @@ void close_on_exec_all() {
   const sigset_t set = quit_signals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv);
+  // The executable as found at start-up: after an update has replaced the install tree that
+  // path names the new program, while /proc/self/exe still names the removed one.
+  const std::optional<updater::InstallLocation>& location = updater::startup_location();
+  ::execv(location ? location->executable.c_str() : "/proc/self/exe", argv);
   std::fprintf(stderr, "restarting failed: %s\n", std::strerror(errno));
   exit_process(1);
 }
@@ -214,6 +219,8 @@ void close_on_exec_all() {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // Where this program is installed, before anything could replace it.
+  updater::record_startup_location();
   // Signals are taken by a thread of their own; every thread started from here inherits the mask.
   const sigset_t signals = quit_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -257,6 +264,9 @@ void run(int argc, char** argv) {
   shell->executor = runtime.executor();
   shell->state->status.coalesce_on(shell->executor);
   shell->server_parts = shell::boot::default_server_parts(shell->executor, shell->state, shell->telemetry);
+  // The updater's page commands, and the update badge behind the tray.
+  shell::updater_commands::register_commands();
+  shell::updater_commands::wire_update_badge(shell->app, shell->executor);
   use_tray(*shell);
   std::shared_ptr<const Shell> shared = shell;
   start_signal_thread(shared);

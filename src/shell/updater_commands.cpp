@@ -1,0 +1,131 @@
+#include "shell/updater_commands.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "json/access.hpp"
+#include "shell/page_bridge.hpp"
+#include "shell/tray.hpp"
+#include "shell/update_badge.hpp"
+
+namespace lumivane::shell::updater_commands {
+
+namespace {
+
+using bridge::Outcome;
+using bridge::Value;
+
+// The update the last page check found, for the install that follows it.
+struct LastFound {
+  std::mutex mutex;
+  std::optional<updater::Update> update;
+};
+LastFound& last_found() {
+  static LastFound s;
+  return s;
+}
+
+std::atomic<bool> installing{false};
+
+UpdaterSource& source() {
+  static UpdaterSource s;
+  return s;
+}
+
+boost::asio::awaitable<Outcome> check_command(bridge::Context context, nlohmann::json args) {
+  auto obtained =
+      source()
+          ? source()()
+          : support::Result<std::shared_ptr<const updater::Updater>>(support::fail("the updater is not available"));
+  if (!obtained) co_return Outcome(support::fail(obtained.error()));
+  const std::shared_ptr<const updater::Updater> the_updater = *obtained;
+  auto answer = co_await the_updater->check();
+  if (!answer) co_return Outcome(support::fail(answer.error()));
+  std::optional<updater::Update> update = std::move(*answer);
+  Value value = update ? Value::parse(updater::update_json(*update)) : Value(nullptr);
+  {
+    std::lock_guard lock(last_found().mutex);
+    last_found().update = std::move(update);
+  }
+  co_return Outcome(std::move(value));
+}
+
+struct InstallingFlag {
+  ~InstallingFlag() { installing.store(false); }
+};
+
+boost::asio::awaitable<Outcome> download_and_install_command(bridge::Context context, nlohmann::json args) {
+  if (installing.exchange(true)) co_return Outcome(support::fail("an update is being installed already"));
+  InstallingFlag flag;
+  auto obtained =
+      source()
+          ? source()()
+          : support::Result<std::shared_ptr<const updater::Updater>>(support::fail("the updater is not available"));
+  if (!obtained) co_return Outcome(support::fail(obtained.error()));
+  const std::shared_ptr<const updater::Updater> the_updater = *obtained;
+
+  std::optional<updater::Update> update;
+  {
+    std::lock_guard lock(last_found().mutex);
+    update = last_found().update;
+  }
+  if (!update) {
+    auto answer = co_await the_updater->check();
+    if (!answer) co_return Outcome(support::fail(answer.error()));
+    update = std::move(*answer);
+    if (!update) co_return Outcome(support::fail("no update is available"));
+  }
+  // The page's progress callback arrives as a channel of the bridge; without one the messages
+  // go out as the progress event.
+  std::string event_name(kProgressEvent);
+  if (const auto id = json::unsigned_of(json::member(json::member(args, "onEvent"), "__lumivaneChannel")))
+    event_name = "__channel__:" + std::to_string(*id);
+  platform::AppHandle app = context.app;
+  updater::ProgressFn progress = [app, event_name](const updater::DownloadEvent& event) {
+    (void)app->emit(event_name, updater::event_json(event));
+  };
+  auto done = co_await the_updater->download_and_install(std::move(*update), std::move(progress));
+  if (!done) co_return Outcome(support::fail(done.error()));
+  {
+    std::lock_guard lock(last_found().mutex);
+    last_found().update.reset();
+  }
+  co_return Outcome(Value(nullptr));
+}
+
+}  // namespace
+
+support::Result<std::shared_ptr<const updater::Updater>> application_updater() {
+  static const std::shared_ptr<const updater::Updater> built =
+      std::make_shared<const updater::Updater>(update_badge::build_updater_config());
+  return built;
+}
+
+void register_commands(UpdaterSource updater) {
+  source() = std::move(updater);
+  bridge::register_platform_command("plugin:updater|check", &check_command);
+  bridge::register_platform_command("plugin:updater|download_and_install", &download_and_install_command);
+}
+
+void wire_update_badge(const platform::AppHandle& app, const boost::asio::any_io_executor& executor) {
+  auto env = std::make_shared<update_badge::Environment>();
+  env->executor = executor;
+  env->updater = &application_updater;
+  env->launcher_badge = &update_badge::send_launcher_badge;
+  update_badge::set_environment(std::move(env));
+
+  // The tray hands over its App&; the tasks keep the application by its handle.
+  std::weak_ptr<platform::App> weak = app;
+  tray::UpdateHooks hooks;
+  hooks.spawn_checker = [weak](platform::App&, std::string_view tray_id) {
+    if (platform::AppHandle a = weak.lock()) (void)update_badge::spawn_checker(a, std::string(tray_id));
+  };
+  hooks.check_if_stale = [weak](platform::App&, std::string_view tray_id) {
+    if (platform::AppHandle a = weak.lock()) (void)update_badge::check_if_stale(a, std::string(tray_id));
+  };
+  hooks.apply = [](platform::App& a, std::string_view tray_id) { update_badge::apply(a, tray_id); };
+  tray::set_update_hooks(std::move(hooks));
+}
+
+}  // namespace lumivane::shell::updater_commands
