@@ -149,7 +149,10 @@ class BridgeOnDesktop : public platform::testing::Desktop {
 };
 
 TEST_F(BridgeOnDesktop, TheDashboardCallsTheCommandsFromTheMainWindow) {
-  run_shell(config::Settings{}, [&] {
+  // Set up, so a dashboard page stays where it was opened instead of going on to the setup page.
+  config::Settings settings;
+  settings.setup_complete = true;
+  run_shell(settings, [&] {
     // The splash page finishes the boot once the server answers; the main window follows.
     ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }, 30s))
         << "the main window never showed the dashboard";
@@ -230,7 +233,10 @@ TEST_F(BridgeOnDesktop, TheDashboardCallsTheCommandsFromTheMainWindow) {
 // The same dashboard served by another program on another loopback port gets no command, and a
 // link to another site goes to the browser while the window stays on the dashboard.
 TEST_F(BridgeOnDesktop, OtherOriginsGetNoCommandAndLinksLeaveForTheBrowser) {
-  run_shell(config::Settings{}, [&] {
+  // Set up, so the dashboard stays on its home page instead of going on to the setup page.
+  config::Settings settings;
+  settings.setup_complete = true;
+  run_shell(settings, [&] {
     ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }, 30s));
     const std::string dashboard = uri_of("main");
 
