@@ -15,6 +15,9 @@ constexpr std::string_view kPage = R"JS((function () {
   var CALL = 'lumivane-bridge:call', ANSWER = 'lumivane-bridge:answer', CHANNEL = '__channel__:';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, ENTRY)) return;
   var pending = new Map(), channels = new Map(), next = 1;
+  // Channel messages go out as events to every page: a channel's id starts at a random point
+  // so that another page's channel never shares it.
+  var nextChannel = crypto.getRandomValues(new Uint32Array(1))[0] * 1024 + 1;
   var stringify = JSON.stringify, parse = JSON.parse, Custom = CustomEvent;
   var dispatch = EventTarget.prototype.dispatchEvent.bind(window);
   window.addEventListener(ANSWER, function (e) {
@@ -39,7 +42,7 @@ constexpr std::string_view kPage = R"JS((function () {
     Object.keys(args).forEach(function (k) {
       var v = args[k];
       if (typeof v === 'function') {
-        var id = next++;
+        var id = nextChannel++;
         channels.set(id, v);
         out[k] = { __lumivaneChannel: id };
       } else {
