@@ -182,6 +182,48 @@ describe('home page and model settings panel', () => {
     await page.context().close();
   });
 
+  test('the docked model undocks when ejected, and when deleted after the confirmation', async () => {
+    fx.ollama.state.running = ['phi3:mini', 'llama3:latest'];
+    fx.ollama.on('DELETE /api/delete', (req) => {
+      const { name } = JSON.parse(req.body || '{}');
+      fx.ollama.state.models = fx.ollama.state.models.filter((m) => m.name !== name);
+      fx.ollama.state.running = fx.ollama.state.running.filter((n) => n !== name);
+      return { json: {} };
+    });
+    await fx.backend.refreshStatus();
+    const page = await fx.open('/');
+    const panel = page.locator('.model-settings-panel');
+    const rowOf = (/** @type {string} */ id) => page.locator(`.loaded-model-row[data-model-id="${id}"]`);
+
+    const llama = rowOf('ollama:llama3:latest');
+    await llama.waitFor({ timeout: 20000 });
+    await llama.click();
+    await panel.waitFor();
+    await llama.getByRole('button', { name: 'Eject' }).click();
+    await panel.waitFor({ state: 'detached', timeout: 10000 });
+
+    const phi = rowOf('ollama:phi3:mini');
+    await phi.click();
+    await panel.waitFor();
+    await phi.getByRole('button', { name: 'Delete' }).click();
+    const confirm = page.locator('.confirm-dialog');
+    assert.equal((await confirm.locator('.confirm-message').textContent())?.trim(), 'phi3:mini — Ollama');
+    // The confirmation sits on the dialogs' shared backdrop, which covers the whole page.
+    const backdrop = page.locator('.modal-backdrop');
+    assert.deepEqual(
+      await backdrop.evaluate((el) => [getComputedStyle(el).position, getComputedStyle(el).zIndex]),
+      ['fixed', '1000']
+    );
+    await confirm.getByRole('button', { name: 'Delete' }).click();
+    await panel.waitFor({ state: 'detached', timeout: 10000 });
+    await phi.waitFor({ state: 'detached', timeout: 10000 });
+    assert.deepEqual(
+      fx.ollama.requestsTo('DELETE', '/api/delete').map((r) => JSON.parse(r.body).name),
+      ['phi3:mini']
+    );
+    await page.context().close();
+  });
+
   for (const [stored, height] of [
     ['900', 560],
     ['abc', 220]
