@@ -33,11 +33,14 @@ UpdaterSource& source() {
   return s;
 }
 
+// The updater the commands use, or why there is none.
+support::Result<std::shared_ptr<const updater::Updater>> obtain_updater() {
+  if (!source()) return support::fail("the updater is not available");
+  return source()();
+}
+
 boost::asio::awaitable<Outcome> check_command(bridge::Context context, nlohmann::json args) {
-  auto obtained =
-      source()
-          ? source()()
-          : support::Result<std::shared_ptr<const updater::Updater>>(support::fail("the updater is not available"));
+  auto obtained = obtain_updater();
   if (!obtained) co_return Outcome(support::fail(obtained.error()));
   const std::shared_ptr<const updater::Updater> the_updater = *obtained;
   auto answer = co_await the_updater->check();
@@ -58,10 +61,7 @@ struct InstallingFlag {
 boost::asio::awaitable<Outcome> download_and_install_command(bridge::Context context, nlohmann::json args) {
   if (installing.exchange(true)) co_return Outcome(support::fail("an update is being installed already"));
   InstallingFlag flag;
-  auto obtained =
-      source()
-          ? source()()
-          : support::Result<std::shared_ptr<const updater::Updater>>(support::fail("the updater is not available"));
+  auto obtained = obtain_updater();
   if (!obtained) co_return Outcome(support::fail(obtained.error()));
   const std::shared_ptr<const updater::Updater> the_updater = *obtained;
 

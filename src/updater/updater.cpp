@@ -157,18 +157,10 @@ boost::asio::awaitable<support::Result<std::optional<Update>>> Updater::check() 
   const std::optional<Version> current = parse_version(config_.current_version);
   if (!current) co_return Out(fail("the running version " + config_.current_version + " is not a semantic version"));
 
-  http::ClientOptions options;
-  options.connect_timeout = config_.connect_timeout;
-  options.total_timeout = config_.check_timeout;
-  const http::Client client(options);
-  http::Request request;
-  request.url = config_.endpoint;
-  request.headers.set("Accept", "application/json");
-  auto opened = co_await client.stream(std::move(request));
-  if (!opened) co_return Out(fail("could not fetch the release json: " + opened.error().text));
+  auto opened = co_await fetch(config_.endpoint, "application/json", config_.check_timeout,
+                               "could not fetch the release json", "endpoint");
+  if (!opened) co_return Out(fail(opened.error()));
   http::StreamResponse& response = *opened;
-  if (!response.is_success())
-    co_return Out(fail("could not fetch the release json: the endpoint answered " + status_text(response.status())));
   std::string body;
   for (;;) {
     auto piece = co_await response.next();
@@ -207,6 +199,27 @@ boost::asio::awaitable<support::Result<std::optional<Update>>> Updater::check() 
   co_return Out(std::optional<Update>(std::move(update)));
 }
 
+boost::asio::awaitable<support::Result<http::StreamResponse>> Updater::fetch(const std::string& url,
+                                                                             std::string_view accept,
+                                                                             std::chrono::milliseconds total_timeout,
+                                                                             std::string_view failure,
+                                                                             std::string_view peer) const {
+  using Out = support::Result<http::StreamResponse>;
+  http::ClientOptions options;
+  options.connect_timeout = config_.connect_timeout;
+  options.total_timeout = total_timeout;
+  const http::Client client(options);
+  http::Request request;
+  request.url = url;
+  request.headers.set("Accept", std::string(accept));
+  auto opened = co_await client.stream(std::move(request));
+  if (!opened) co_return Out(fail(std::string(failure) + ": " + opened.error().text));
+  if (!opened->is_success())
+    co_return Out(
+        fail(std::string(failure) + ": the " + std::string(peer) + " answered " + status_text(opened->status())));
+  co_return Out(std::move(*opened));
+}
+
 boost::asio::awaitable<support::Result<void>> Updater::download_and_install(Update update, ProgressFn progress) const {
   using Out = support::Result<void>;
   if (!config_.install) co_return Out(fail("the install tree is not known"));
@@ -230,18 +243,10 @@ boost::asio::awaitable<support::Result<void>> Updater::download_and_install(Upda
   sink->fd = ::open(staging->archive().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (sink->fd < 0) co_return Out(fail(std::string("cannot create the update archive: ") + std::strerror(errno)));
 
-  http::ClientOptions options;
-  options.connect_timeout = config_.connect_timeout;
-  options.total_timeout = config_.download_timeout;
-  const http::Client client(options);
-  http::Request request;
-  request.url = update.url;
-  request.headers.set("Accept", "application/octet-stream");
-  auto opened = co_await client.stream(std::move(request));
-  if (!opened) co_return Out(fail("could not download the update: " + opened.error().text));
+  auto opened = co_await fetch(update.url, "application/octet-stream", config_.download_timeout,
+                               "could not download the update", "server");
+  if (!opened) co_return Out(fail(opened.error()));
   http::StreamResponse& response = *opened;
-  if (!response.is_success())
-    co_return Out(fail("could not download the update: the server answered " + status_text(response.status())));
 
   DownloadEvent started;
   if (const auto length = response.headers().get("Content-Length")) {

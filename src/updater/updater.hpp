@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/client.hpp"
 #include "updater/install.hpp"
 #include "updater/tar.hpp"
 
@@ -99,6 +100,14 @@ class Updater {
   boost::asio::awaitable<support::Result<void>> download_and_install(Update update, ProgressFn progress) const;
 
  private:
+  // Sends a GET for `url`, accepting `accept`, and completes once a successful answer's headers
+  // are here. Fails with "<failure>: <the client's text>" or "<failure>: the <peer> answered
+  // <status>".
+  boost::asio::awaitable<support::Result<http::StreamResponse>> fetch(const std::string& url, std::string_view accept,
+                                                                      std::chrono::milliseconds total_timeout,
+                                                                      std::string_view failure,
+                                                                      std::string_view peer) const;
+
   Config config_;
 };
 

@@ -7,9 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -17,28 +15,15 @@
 #include "config/settings_file.hpp"
 #include "fake_browser.hpp"
 #include "harness/on_runtime.hpp"
-#include "harness/raw_http.hpp"
-#include "platform/desktop_fixture.hpp"
-#include "runtime/runtime.hpp"
-#include "shell/app.hpp"
-#include "shell/boot.hpp"
-#include "shell/launch.hpp"
 #include "shell/page_bridge.hpp"
-#include "shell/shell_fixture.hpp"
 #include "shell/splash.hpp"
+#include "shell_desktop_fixture.hpp"
 
 namespace lumivane::desktop_testing {
 namespace {
 
 using platform::testing::eventually;
 using namespace std::chrono_literals;
-
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // What a page's call answered: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 struct Answer {
@@ -47,43 +32,12 @@ struct Answer {
   std::string error;
 };
 
-class BridgeOnDesktop : public platform::testing::Desktop {
+class BridgeOnDesktop : public ShellDesktopTest {
  protected:
   void SetUp() override {
-    rt.start();
-    shell::splash::BOOT_COMPLETE.store(false);
-    shell::launch::LAUNCH_HID_MAIN.store(false);
-    shell::boot::reset_last_boot_progress();
-    shell::launch::reset_server_start();
     std::filesystem::remove(FakeBrowser::received());
     std::filesystem::remove(config::settings_path());
-    make(platform::dashboard_source());
-  }
-  void TearDown() override { rt.stop(); }
-
-  // The shell around the test's GTK application with the server on a free port; `scenario`
-  // runs on a thread of its own. Answers how the loop ended.
-  platform::LoopEnd run_shell(config::Settings settings, const std::function<void()>& scenario) {
-    settings.server_port = lumivane::testing::free_port();
-    state = state::AppState::create(settings);
-    auto sh = std::make_shared<shell::Shell>();
-    sh->app = app;
-    sh->state = state;
-    sh->telemetry = std::make_shared<shell::telemetry::Telemetry>("00000000-0000-4000-8000-000000000000");
-    sh->executor = rt.executor();
-    sh->server_parts = shell::boot::default_server_parts(sh->executor, state, sh->telemetry);
-    std::thread driver([&] {
-      if (on_main<bool>([] { return true; }).value_or(false)) scenario();
-      app->request_exit(0);
-    });
-    platform::LoopEnd end = app->run(shell::make_handlers(sh));
-    driver.join();
-    lumivane::testing::on_runtime(rt, [&] {
-      state::abort_task(state->tasks.poller_task);
-      state::abort_task(state->tasks.server_task);
-    });
-    sh->app.reset();
-    return end;
+    ShellDesktopTest::SetUp();
   }
 
   // Runs `body` (an async function body) in the window's page; its value as JSON.
@@ -138,14 +92,10 @@ class BridgeOnDesktop : public platform::testing::Desktop {
     return j && j->is_string() ? j->get<std::string>() : "";
   }
 
-  std::uint16_t port() const { return static_cast<std::uint16_t>(state->bound_port.load()); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
   // Presses the primary button at (x, y) on the screen, moves it by (dx, dy) and lets go.
   static int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
-
-  runtime::Runtime rt;
-  state::SharedState state;
 };
 
 TEST_F(BridgeOnDesktop, TheDashboardCallsTheCommandsFromTheMainWindow) {
@@ -196,7 +146,7 @@ TEST_F(BridgeOnDesktop, TheDashboardCallsTheCommandsFromTheMainWindow) {
     EXPECT_EQ(saved["api_token"].get<std::string>().size(), 36u);
     EXPECT_EQ(saved, value("get_app_settings"));
     EXPECT_EQ(value("save_window_size", {{"width", 1023.5}, {"height", 700}, {"maximized", false}}), nullptr);
-    const nlohmann::json file = nlohmann::json::parse(file_text(config::settings_path()));
+    const nlohmann::json file = nlohmann::json::parse(read_text(config::settings_path()));
     EXPECT_EQ(file["window_width"], 1023.5);
     EXPECT_EQ(file["window_height"], 700.0);
 
@@ -254,9 +204,7 @@ TEST_F(BridgeOnDesktop, OtherOriginsGetNoCommandAndLinksLeaveForTheBrowser) {
         for (GList* l = all; l; l = l->next) {
           GtkWidget* w = GTK_WIDGET(l->data);
           if (!gtk_widget_get_mapped(w) || !gtk_widget_get_window(w)) continue;
-          gdk_window_get_origin(gtk_widget_get_window(w), &s.x, &s.y);
-          s.width = gdk_window_get_width(gtk_widget_get_window(w));
-          s.height = gdk_window_get_height(gtk_widget_get_window(w));
+          s = platform::testing::placed(w);
           s.mapped = s.width >= 1000;
           if (s.mapped) break;
         }
@@ -268,8 +216,8 @@ TEST_F(BridgeOnDesktop, OtherOriginsGetNoCommandAndLinksLeaveForTheBrowser) {
     ASSERT_EQ(xdotool("mousemove " + std::to_string(main->x + main->width / 2) + " " +
                       std::to_string(main->y + main->height / 2) + " click 1"),
               0);
-    EXPECT_TRUE(eventually([&] { return file_text(FakeBrowser::received()) == "https://example.test/\n"; }))
-        << file_text(FakeBrowser::received());
+    EXPECT_TRUE(eventually([&] { return read_text(FakeBrowser::received()) == "https://example.test/\n"; }))
+        << read_text(FakeBrowser::received());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(uri_of("main"), dashboard);
 
@@ -294,7 +242,7 @@ TEST_F(BridgeOnDesktop, ExitAppUnloadsTheModelsAndEndsTheLoop) {
     ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }, 30s));
     // The reply may or may not reach the page before the loop ends.
     (void)eval("main", "window.__LUMIVANE_BRIDGE__.invoke('exit_app'); return true;");
-    exited = eventually([&] { return !on_main<bool>([] { return true; }).value_or(false); }, 20s);
+    exited = eventually([&] { return !loop_running(); }, 20s);
   });
   EXPECT_TRUE(exited) << "the loop did not end";
   EXPECT_EQ(end.code, 0);
@@ -310,8 +258,8 @@ TEST_F(BridgeOnDesktop, DraggingTheSplashPageMovesItsWindow) {
   h.page_call = [this](platform::PageCall c, platform::PageReply r) {
     shell::bridge::serve_page_call(app, state, rt.executor(), std::move(c), std::move(r));
   };
-  std::thread driver([&] {
-    if (!on_main<bool>([] { return true; }).value_or(false)) return;
+  (void)drive(std::move(h), [&] {
+    if (!loop_running()) return;
     [&] {
       ASSERT_TRUE(shell::splash::show(*app));
       ASSERT_TRUE(eventually([&] { return app->window_visible("splash") == true && bridge_ready("splash"); }));
@@ -347,8 +295,6 @@ TEST_F(BridgeOnDesktop, DraggingTheSplashPageMovesItsWindow) {
     }();
     app->request_exit(0);
   });
-  (void)app->run(std::move(h));
-  driver.join();
 }
 
 }  // namespace

@@ -5,20 +5,14 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "config/settings.hpp"
 #include "fake_browser.hpp"
 #include "harness/on_runtime.hpp"
 #include "harness/raw_http.hpp"
 #include "harness/temp_env.hpp"
-#include "platform/desktop_fixture.hpp"
-#include "runtime/runtime.hpp"
-#include "shell/app.hpp"
-#include "shell/boot.hpp"
 #include "shell/launch.hpp"
 #include "shell/splash.hpp"
+#include "shell_desktop_fixture.hpp"
 
 namespace lumivane::desktop_testing {
 namespace {
@@ -31,48 +25,22 @@ constexpr std::uint32_t kMagenta = 0xff00ff;
 // A GTK window's background before its web view has painted.
 constexpr std::uint32_t kEmptyWindow = 0xf6f5f4;
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A window of the shell as it reached the screen: both are titled "Lumivane", so they are told
 // apart by the page their web view shows.
-struct Seen {
-  bool mapped = false;
-  int x = 0, y = 0, width = 0, height = 0;
+struct Seen : platform::testing::OnScreen {
   std::string uri;
 };
 
-WebKitWebView* find_web_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* l = children; l && !found; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
-  g_list_free(children);
-  return found;
-}
-
 // The shell's toplevel whose page address starts with `prefix`; main thread.
 GtkWindow* shell_window(const std::string& prefix) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l && !found; l = l->next) {
-    GtkWindow* w = GTK_WINDOW(l->data);
+  for (GtkWindow* w : windows_showing(prefix)) {
     const char* title = gtk_window_get_title(w);
-    if (!title || std::string_view(title) != "Lumivane") continue;
-    WebKitWebView* view = find_web_view(GTK_WIDGET(w));
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    if (uri && std::string_view(uri).starts_with(prefix)) found = w;
+    if (title && std::string_view(title) == "Lumivane") return w;
   }
-  g_list_free(all);
-  return found;
+  return nullptr;
 }
 
-class ShellOnDesktop : public platform::testing::Desktop {
+class ShellOnDesktop : public ShellDesktopTest {
  protected:
   void SetUp() override {
     rt.start();
@@ -81,10 +49,7 @@ class ShellOnDesktop : public platform::testing::Desktop {
 
   // A new application and a process that has not booted yet.
   void fresh_app() {
-    shell::splash::BOOT_COMPLETE.store(false);
-    shell::launch::LAUNCH_HID_MAIN.store(false);
-    shell::boot::reset_last_boot_progress();
-    shell::launch::reset_server_start();
+    shell_testing::reset_boot_values();
     std::filesystem::remove(FakeBrowser::received());
     // The dashboard's splash page finishes the boot by itself once the server answers (the
     // bridge's tests show it); here a still page stands in, so that closing the window is what
@@ -100,45 +65,12 @@ class ShellOnDesktop : public platform::testing::Desktop {
       "<!doctype html><html><body style=\"margin:0;background:#1d2433\"><h1 style=\"color:#fff;"
       "font:24px sans-serif;text-align:center;margin-top:180px\">Lumivane</h1></body></html>";
 
-  void TearDown() override { rt.stop(); }
-
-  // The shell around the test's GTK application, as `shell::run` builds it, with the server
-  // on a free port; `scenario` runs on a thread of its own while the loop runs here.
-  void run_shell(config::Settings settings, const std::function<void()>& scenario) {
-    settings.server_port = lumivane::testing::free_port();
-    state = state::AppState::create(settings);
-    auto sh = std::make_shared<shell::Shell>();
-    sh->app = app;
-    sh->state = state;
-    sh->telemetry = std::make_shared<shell::telemetry::Telemetry>("00000000-0000-4000-8000-000000000000");
-    sh->executor = rt.executor();
-    sh->server_parts = shell::boot::default_server_parts(sh->executor, state, sh->telemetry);
-    std::thread driver([&] {
-      if (on_main<bool>([] { return true; }).value_or(false)) scenario();
-      app->request_exit(0);
-    });
-    (void)app->run(shell::make_handlers(sh));
-    driver.join();
-    lumivane::testing::on_runtime(rt, [&] {
-      state::abort_task(state->tasks.poller_task);
-      state::abort_task(state->tasks.server_task);
-    });
-    sh->app.reset();
-  }
-
   std::optional<Seen> seen(const std::string& prefix) {
     return on_main<Seen>([prefix] {
-      Seen s;
       GtkWindow* w = shell_window(prefix);
-      if (!w) return s;
-      s.mapped = gtk_widget_get_mapped(GTK_WIDGET(w));
-      if (WebKitWebView* view = find_web_view(GTK_WIDGET(w))) s.uri = webkit_web_view_get_uri(view);
-      if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) {
-        gdk_window_get_origin(g, &s.x, &s.y);
-        s.width = gdk_window_get_width(g);
-        s.height = gdk_window_get_height(g);
-      }
-      return s;
+      if (!w) return Seen{};
+      WebKitWebView* view = web_view_in(GTK_WIDGET(w));
+      return Seen{platform::testing::placed(GTK_WIDGET(w)), view ? webkit_web_view_get_uri(view) : ""};
     });
   }
 
@@ -162,13 +94,8 @@ class ShellOnDesktop : public platform::testing::Desktop {
                 }).value_or(false));
   }
 
-  // The port the server bound (it moves on when the free port was taken meanwhile).
-  std::uint16_t port() const { return static_cast<std::uint16_t>(state->bound_port.load()); }
   std::string main_prefix() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
   static constexpr const char* kSplashPrefix = "lumivane://localhost/splash";
-
-  runtime::Runtime rt;
-  state::SharedState state;
 };
 
 TEST_F(ShellOnDesktop, TheSplashClosesIntoTheMainWindowWhichHidesOnCloseWhileTheServerRuns) {

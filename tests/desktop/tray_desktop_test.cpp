@@ -16,14 +16,10 @@
 #include "harness/on_runtime.hpp"
 #include "harness/raw_http.hpp"
 #include "harness/temp_env.hpp"
-#include "platform/desktop_fixture.hpp"
-#include "runtime/runtime.hpp"
-#include "shell/app.hpp"
-#include "shell/boot.hpp"
 #include "shell/launch.hpp"
-#include "shell/shell_fixture.hpp"
 #include "shell/splash.hpp"
 #include "shell/tray.hpp"
+#include "shell_desktop_fixture.hpp"
 
 extern char** environ;
 
@@ -36,6 +32,7 @@ bool window_manager_running();
 namespace {
 
 using platform::testing::eventually;
+using platform::testing::OnScreen;
 using namespace std::chrono_literals;
 namespace tray = shell::tray;
 
@@ -74,65 +71,19 @@ int run_tool(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-WebKitWebView* web_view_in(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* l = children; l && !found; l = l->next) found = web_view_in(GTK_WIDGET(l->data));
-  g_list_free(children);
-  return found;
-}
-
-// The toplevel whose page address starts with `prefix`; main thread.
-GtkWindow* window_showing(const std::string& prefix) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l && !found; l = l->next) {
-    WebKitWebView* view = web_view_in(GTK_WIDGET(l->data));
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    if (uri && std::string_view(uri).starts_with(prefix)) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
-}
-
-struct Seen {
-  bool mapped = false;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-class TrayOnDesktop : public platform::testing::Desktop {
+class TrayOnDesktop : public ShellDesktopTest {
  protected:
-  void SetUp() override {
-    rt.start();
-    shell::splash::BOOT_COMPLETE.store(false);
-    shell::launch::LAUNCH_HID_MAIN.store(false);
-    shell::boot::reset_last_boot_progress();
-    shell::launch::reset_server_start();
-    make(platform::dashboard_source());
-  }
-
-  void TearDown() override { rt.stop(); }
-
   // The whole shell with its tray (the tooltip every 200 ms), the server on a free port.
   void run_shell(config::Settings settings, const std::function<void()>& scenario) {
-    settings.server_port = lumivane::testing::free_port();
     settings.setup_complete = true;
     settings.launch.open_app = false;
     settings.launch.open_browser = false;
-    state = state::AppState::create(settings);
-    auto sh = std::make_shared<shell::Shell>();
-    sh->app = app;
-    sh->state = state;
-    sh->telemetry = std::make_shared<shell::telemetry::Telemetry>("00000000-0000-4000-8000-000000000000");
-    sh->executor = rt.executor();
-    sh->server_parts = shell::boot::default_server_parts(sh->executor, state, sh->telemetry);
+    std::shared_ptr<shell::Shell> sh = make_shell(std::move(settings));
     tray::Context context;
     context.tooltip_interval = 200ms;
     shell::use_tray(*sh, context);
-    std::thread driver([&] {
-      if (on_main<bool>([] { return true; }).value_or(false)) {
+    (void)drive(shell::make_handlers(sh), [&] {
+      if (loop_running()) {
         // Once the server is bound, the splash goes: the tray is all that shows.
         const bool bound = eventually([&] {
           return lumivane::testing::on_runtime(rt, [] { return shell::launch::server_start().phase; }) ==
@@ -146,47 +97,22 @@ class TrayOnDesktop : public platform::testing::Desktop {
       lumivane::testing::on_runtime(rt, [&] { state->tasks.shutting_down = true; });
       app->request_exit(0);
     });
-    (void)app->run(shell::make_handlers(sh));
-    driver.join();
-    lumivane::testing::on_runtime(rt, [&] {
-      state::abort_task(state->tasks.poller_task);
-      state::abort_task(state->tasks.server_task);
-    });
+    stop_tasks();
     sh.reset();
   }
 
-  std::string menu_prefix() const {
-    return "http://127.0.0.1:" + std::to_string(state->bound_port.load()) + "/tray-menu";
-  }
+  std::string menu_prefix() const { return "http://127.0.0.1:" + std::to_string(port()) + "/tray-menu"; }
 
-  Seen menu() {
-    return on_main<Seen>([prefix = menu_prefix()] {
-             Seen s;
-             GtkWindow* w = window_showing(prefix);
-             if (!w) return s;
-             s.mapped = gtk_widget_get_mapped(GTK_WIDGET(w));
-             if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) {
-               gdk_window_get_origin(g, &s.x, &s.y);
-               s.width = gdk_window_get_width(g);
-               s.height = gdk_window_get_height(g);
-             }
-             return s;
+  OnScreen menu() {
+    return on_main<OnScreen>([prefix = menu_prefix()] {
+             const std::vector<GtkWindow*> shown = windows_showing(prefix);
+             return shown.empty() ? OnScreen{} : platform::testing::placed(GTK_WIDGET(shown.front()));
            })
-        .value_or(Seen{});
+        .value_or(OnScreen{});
   }
 
   int menu_windows() {
-    return on_main<int>([prefix = menu_prefix()] {
-             int n = 0;
-             GList* all = gtk_window_list_toplevels();
-             for (GList* l = all; l; l = l->next) {
-               WebKitWebView* view = web_view_in(GTK_WIDGET(l->data));
-               const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-               if (uri && std::string_view(uri).starts_with(prefix)) ++n;
-             }
-             g_list_free(all);
-             return n;
-           })
+    return on_main<int>([prefix = menu_prefix()] { return static_cast<int>(windows_showing(prefix).size()); })
         .value_or(-1);
   }
 
@@ -215,9 +141,6 @@ class TrayOnDesktop : public platform::testing::Desktop {
   void activate(FakeWatcher& watcher, const std::string& item, int x, int y) {
     ASSERT_TRUE(watcher.call(item, "Activate", g_variant_new("(ii)", x, y)));
   }
-
-  runtime::Runtime rt;
-  state::SharedState state;
 };
 
 config::Settings providers_unreachable() {
@@ -266,7 +189,7 @@ TEST_F(TrayOnDesktop, ThePanelSeesTheItemAndItsLeftClickOpensAndHidesTheMenu) {
     warp_pointer(1000, 10);
     activate(watcher, *item, 1000, 10);
     ASSERT_TRUE(eventually([&] { return menu().mapped; })) << "the menu never showed";
-    const Seen open = menu();
+    const OnScreen open = menu();
     EXPECT_EQ(open.width, 400);
     EXPECT_EQ(open.height, 520);
     EXPECT_EQ(open.x, 800);
@@ -284,7 +207,7 @@ TEST_F(TrayOnDesktop, ThePanelSeesTheItemAndItsLeftClickOpensAndHidesTheMenu) {
     warp_pointer(300, 1190);
     activate(watcher, *item, 300, 1190);
     ASSERT_TRUE(eventually([&] {
-      const Seen s = menu();
+      const OnScreen s = menu();
       return s.mapped && s.y == 1200 - 520;
     }));
     EXPECT_EQ(menu().x, 100);
@@ -396,21 +319,13 @@ TEST_F(TrayOnDesktop, UnderAWindowManagerTheMenuHidesShortlyAfterLosingFocus) {
 }
 
 // The XEmbed icon's place on the screen (the tray host's slot); main thread.
-std::optional<Seen> tray_slot() {
-  std::optional<Seen> out;
+std::optional<OnScreen> tray_slot() {
+  std::optional<OnScreen> out;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l && !out; l = l->next) {
     if (std::string_view(G_OBJECT_TYPE_NAME(l->data)) != "GtkTrayIcon") continue;
     GtkWidget* w = GTK_WIDGET(l->data);
-    if (!gtk_widget_get_mapped(w)) continue;
-    Seen s;
-    s.mapped = true;
-    if (GdkWindow* g = gtk_widget_get_window(w)) {
-      gdk_window_get_origin(g, &s.x, &s.y);
-      s.width = gdk_window_get_width(g);
-      s.height = gdk_window_get_height(g);
-    }
-    out = s;
+    if (gtk_widget_get_mapped(w)) out = platform::testing::placed(w);
   }
   g_list_free(all);
   return out;
@@ -423,11 +338,11 @@ TEST_F(TrayOnDesktop, WithoutAWatcherTheIconSitsInTheSystemTrayAndItsLeftClickOp
   std::this_thread::sleep_for(500ms);
   run_shell(providers_unreachable(), [&] {
     // Embedded once it sits in trayer's panel at the screen's top right, and stays there.
-    std::optional<Seen> slot;
-    std::optional<Seen> before;
+    std::optional<OnScreen> slot;
+    std::optional<OnScreen> before;
     ASSERT_TRUE(eventually([&] {
       before = slot;
-      slot = on_main<std::optional<Seen>>([] { return tray_slot(); }).value_or(std::nullopt);
+      slot = on_main<std::optional<OnScreen>>([] { return tray_slot(); }).value_or(std::nullopt);
       const bool in_panel = slot && slot->width > 1 && slot->height > 1 && slot->x >= 1920 - 400 && slot->y < 40;
       return in_panel && before && before->x == slot->x && before->y == slot->y && before->width == slot->width;
     })) << "the icon never sat in the tray";
@@ -440,7 +355,7 @@ TEST_F(TrayOnDesktop, WithoutAWatcherTheIconSitsInTheSystemTrayAndItsLeftClickOp
 
     ASSERT_EQ(run_tool({"xdotool", "mousemove", cx, cy, "click", "1"}), 0);
     ASSERT_TRUE(eventually([&] { return menu().mapped; })) << "the left click did not open the menu";
-    const Seen open = menu();
+    const OnScreen open = menu();
     EXPECT_EQ(open.width, 400);
     EXPECT_EQ(open.height, 520);
     std::this_thread::sleep_for(400ms);

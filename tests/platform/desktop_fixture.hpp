@@ -116,6 +116,18 @@ struct OnScreen {
   int height = 0;
 };
 
+// Where `widget`'s window is on the screen; main thread.
+inline OnScreen placed(GtkWidget* widget) {
+  OnScreen s;
+  s.mapped = gtk_widget_get_mapped(widget);
+  if (GdkWindow* g = gtk_widget_get_window(widget)) {
+    gdk_window_get_origin(g, &s.x, &s.y);
+    s.width = gdk_window_get_width(g);
+    s.height = gdk_window_get_height(g);
+  }
+  return s;
+}
+
 // The directory for screenshots: screens/ beside the test binary (in the build directory).
 inline fs::path screens_dir() {
   fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "screens";
@@ -154,14 +166,31 @@ class Desktop : public ::testing::Test {
         ++codeless_exit_requests;
       }
     };
-    std::thread driver([&] {
+    return run(std::move(h), scenario);
+  }
+
+  // Runs the loop here with `handlers`, and `scenario` on a thread of its own; the loop ends
+  // when it returns.
+  LoopEnd run(Handlers handlers, const std::function<void()>& scenario) {
+    return drive(std::move(handlers), [&] {
       // The scenario starts once the loop runs, as the shell's tasks do.
-      if (on_main<bool>([] { return true; }).value_or(false)) scenario();
+      if (loop_running()) scenario();
       app->request_exit(0);
     });
-    LoopEnd end = app->run(std::move(h));
-    driver.join();
+  }
+
+  // Runs the loop here with `handlers`, and `driver` on a thread of its own; the driver ends
+  // the loop.
+  LoopEnd drive(Handlers handlers, const std::function<void()>& driver) {
+    std::thread thread(driver);
+    LoopEnd end = app->run(std::move(handlers));
+    thread.join();
     return end;
+  }
+
+  // Whether the loop runs (it answers a call to the main thread); not from the main thread.
+  bool loop_running() {
+    return on_main<bool>([] { return true; }).value_or(false);
   }
 
   static std::string kind_name(WindowEvent::Kind k) {
@@ -207,16 +236,8 @@ class Desktop : public ::testing::Test {
 
   std::optional<OnScreen> on_screen(const std::string& title) {
     return on_main<OnScreen>([title] {
-      OnScreen s;
       GtkWindow* w = toplevel(title);
-      if (!w) return s;
-      s.mapped = gtk_widget_get_mapped(GTK_WIDGET(w));
-      if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) {
-        gdk_window_get_origin(g, &s.x, &s.y);
-        s.width = gdk_window_get_width(g);
-        s.height = gdk_window_get_height(g);
-      }
-      return s;
+      return w ? placed(GTK_WIDGET(w)) : OnScreen{};
     });
   }
 

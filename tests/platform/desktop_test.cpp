@@ -344,7 +344,7 @@ TEST_F(Desktop, ClosingAsksTheHandlerAndTheLastWindowAsksToExitWithoutACode) {
       return codeless_exit_requests == 1;
     })) << "the last window going asks to exit without a code";
     // The request was refused: the loop still runs jobs.
-    EXPECT_TRUE(on_main<bool>([] { return true; }).value_or(false));
+    EXPECT_TRUE(loop_running());
   });
   EXPECT_EQ(end.code, 0);
   EXPECT_FALSE(end.handed_over);

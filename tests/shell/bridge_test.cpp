@@ -5,12 +5,12 @@
 #include <future>
 
 #include "config/names.hpp"
+#include "main_page_fixture.hpp"
 #include "platform/bridge_script.hpp"
 #include "shell/acl.hpp"
 #include "shell/commands.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/tray_menu.hpp"
-#include "shell_fixture.hpp"
 
 namespace lumivane::shell_testing {
 namespace {
@@ -154,22 +154,8 @@ TEST(Addresses, FollowTheSchemeAndItsDefaultPort) {
 }
 
 // The commands through the bridge's entry, from the main window showing the dashboard.
-class Commands : public ShellTest {
+class Commands : public MainPageTest {
  protected:
-  void SetUp() override {
-    ShellTest::SetUp();
-    config::Settings s;
-    s.server_port = 8787;
-    make_state(s);
-  }
-
-  std::string page(std::uint16_t port = 8787) { return "http://127.0.0.1:" + std::to_string(port) + "/?v=0.1.61"; }
-
-  bridge::Outcome call(std::string command, nlohmann::json args = nlohmann::json::object(), std::string label = "main",
-                       std::optional<std::string> url = std::nullopt) {
-    bridge::Caller caller{std::move(label), url.value_or(page())};
-    return run(bridge::handle_call(app, state, std::move(caller), std::move(command), std::move(args)));
-  }
   std::string error(std::string command, nlohmann::json args = nlohmann::json::object(), std::string label = "main",
                     std::optional<std::string> url = std::nullopt) {
     bridge::Outcome out = call(std::move(command), std::move(args), std::move(label), std::move(url));

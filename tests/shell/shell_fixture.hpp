@@ -65,6 +65,26 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// The process-wide values of the boot, as before the first one.
+inline void reset_boot_values() {
+  shell::splash::BOOT_COMPLETE.store(false);
+  shell::launch::LAUNCH_HID_MAIN.store(false);
+  shell::boot::reset_last_boot_progress();
+  shell::launch::reset_server_start();
+}
+
+// A shell around `app` and `state` with its tasks on `executor`, as `shell::run` builds it but
+// for the server's parts.
+inline std::shared_ptr<shell::Shell> new_shell(platform::AppHandle app, state::SharedState state,
+                                               boost::asio::any_io_executor executor) {
+  auto shell = std::make_shared<shell::Shell>();
+  shell->app = std::move(app);
+  shell->state = std::move(state);
+  shell->telemetry = std::make_shared<shell::telemetry::Telemetry>("00000000-0000-4000-8000-000000000000");
+  shell->executor = std::move(executor);
+  return shell;
+}
+
 // A fake Ollama with `models` installed and loaded; an unload (generate with keep_alive 0)
 // takes the model off /api/ps.
 class FakeOllama {
@@ -127,10 +147,7 @@ class ShellTest : public ::testing::Test {
   ShellTest() : xdg_("XDG_CONFIG_HOME", tmp.path().string()), port_env_("LUMIVANE_SERVER_PORT", std::nullopt) {}
 
   void SetUp() override {
-    shell::splash::BOOT_COMPLETE.store(false);
-    shell::launch::LAUNCH_HID_MAIN.store(false);
-    shell::boot::reset_last_boot_progress();
-    shell::launch::reset_server_start();
+    reset_boot_values();
     rt.start();
   }
 
@@ -147,14 +164,7 @@ class ShellTest : public ::testing::Test {
   // The shared state and the shell around `app` (the test's headless platform).
   void make_state(const config::Settings& s) { state = state::AppState::create(s); }
 
-  std::shared_ptr<shell::Shell> make_shell() {
-    auto shell = std::make_shared<shell::Shell>();
-    shell->app = app;
-    shell->state = state;
-    shell->telemetry = std::make_shared<shell::telemetry::Telemetry>("00000000-0000-4000-8000-000000000000");
-    shell->executor = rt.executor();
-    return shell;
-  }
+  std::shared_ptr<shell::Shell> make_shell() { return new_shell(app, state, rt.executor()); }
 
   fs::path settings_file() const { return tmp.path() / "lumivane" / "settings.json"; }
 

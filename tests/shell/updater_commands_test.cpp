@@ -4,34 +4,21 @@
 #include <gtest/gtest.h>
 
 #include "appcontext/app_config.hpp"
-#include "shell/page_bridge.hpp"
-#include "shell_fixture.hpp"
+#include "main_page_fixture.hpp"
 #include "updater/release_fixture.hpp"
 
 namespace lumivane::shell_testing {
 namespace {
 
-namespace bridge = shell::bridge;
 namespace commands = shell::updater_commands;
 using updater_testing::SigningKey;
 using updater_testing::TarWriter;
 
-class UpdaterCommands : public ShellTest {
+class UpdaterCommands : public MainPageTest {
  protected:
-  void SetUp() override {
-    ShellTest::SetUp();
-    config::Settings s;
-    s.server_port = 8787;
-    make_state(s);
-  }
   void TearDown() override {
     commands::register_commands();
-    ShellTest::TearDown();
-  }
-
-  bridge::Outcome call(std::string command, nlohmann::json args = nlohmann::json::object()) {
-    bridge::Caller caller{"main", "http://127.0.0.1:8787/?v=0.1.61"};
-    return run(bridge::handle_call(app, state, std::move(caller), std::move(command), std::move(args)));
+    MainPageTest::TearDown();
   }
 };
 
