@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 
@@ -255,7 +256,14 @@ TEST_F(BridgeOnDesktop, DraggingTheSplashPageMovesItsWindow) {
   config::Settings settings;
   state = state::AppState::create(settings);
   platform::Handlers h;
-  h.page_call = [this](platform::PageCall c, platform::PageReply r) {
+  // Set once the page's press has reached the window as `start_dragging` and been answered.
+  auto drag_started = std::make_shared<std::atomic<bool>>(false);
+  h.page_call = [this, drag_started](platform::PageCall c, platform::PageReply r) {
+    if (c.message.find("start_dragging") != std::string::npos)
+      r = [drag_started, r = std::move(r)](bool ok, std::string text) {
+        r(ok, std::move(text));
+        drag_started->store(true);
+      };
     shell::bridge::serve_page_call(app, state, rt.executor(), std::move(c), std::move(r));
   };
   (void)drive(std::move(h), [&] {
@@ -281,7 +289,9 @@ TEST_F(BridgeOnDesktop, DraggingTheSplashPageMovesItsWindow) {
       const int x = before->x + (*at)["x"].get<int>();
       const int y = before->y + (*at)["y"].get<int>();
       ASSERT_EQ(xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1"), 0);
-      std::this_thread::sleep_for(300ms);
+      // The pointer moves only once the window has taken the drag over, however slow the build.
+      ASSERT_TRUE(eventually([&] { return drag_started->load(); })) << "the press never started a drag";
+      std::this_thread::sleep_for(100ms);
       for (int step = 1; step <= 10; ++step) {
         (void)xdotool("mousemove " + std::to_string(x + 12 * step) + " " + std::to_string(y + 8 * step));
         std::this_thread::sleep_for(30ms);
