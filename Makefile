@@ -44,7 +44,7 @@ test-asan: ui
 test-tsan: ui
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVANE_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Fuzzing with libFuzzer (clang, ASan + UBSan) in a build of its own that holds only the fuzzed
 # libraries and the programs of fuzz/targets; each target runs FUZZ_SECONDS (FUZZ_PARALLEL at a
