@@ -38,6 +38,7 @@ namespace tray = shell::tray;
 
 constexpr const char* kOff = "Lumivane | Ollama off (0 loaded) | LM Studio off (0 loaded)";
 constexpr const char* kOllamaTwo = "Lumivane | Ollama on (2 loaded) | LM Studio off (0 loaded)";
+constexpr const char* kOllamaOne = "Lumivane | Ollama on (1 loaded) | LM Studio off (0 loaded)";
 
 // A program of the desktop (window manager, tray host) for the length of a test.
 class Child {
@@ -237,7 +238,12 @@ TEST_F(TrayOnDesktop, TwoQuickClicksGiveOneMenuTheTooltipCountsLoadedModelsAndAN
     const std::optional<std::string> item = watcher.wait_for_registration();
     ASSERT_TRUE(item);
     EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOllamaTwo; }, 10s)) << *watcher.tooltip(*item);
-    EXPECT_GT(watcher.signals("NewToolTip"), 0);
+    // The item may have registered after the first poll, so the change the panel is told of
+    // is made here: one model goes.
+    const int tooltips = watcher.signals("NewToolTip");
+    ollama.drop("beta");
+    EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOllamaOne; }, 10s)) << *watcher.tooltip(*item);
+    EXPECT_TRUE(eventually([&] { return watcher.signals("NewToolTip") > tooltips; }, 5s));
 
     warp_pointer(600, 5);
     activate(watcher, *item, 600, 5);

@@ -108,6 +108,11 @@ class FakeOllama {
     return unloads_;
   }
   std::string url() const { return peer.url(); }
+  // Takes `model` off /api/ps as if something else had unloaded it.
+  void drop(const std::string& model) {
+    std::lock_guard lk(mutex_);
+    loaded_.erase(model);
+  }
 
   testing::FakePeer peer;
 
