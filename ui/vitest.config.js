@@ -8,6 +8,9 @@ export default mergeConfig(
     resolve: { conditions: ['browser'] },
     test: {
       environment: 'jsdom',
+      // Worker threads start far faster than forked processes, and each file still gets a
+      // fresh module graph and jsdom.
+      pool: 'threads',
       include: ['tests/unit/**/*.test.js'],
       restoreMocks: true,
       unstubGlobals: true
