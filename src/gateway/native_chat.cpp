@@ -81,7 +81,7 @@ template <class Lines>
 asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer, StreamContext ctx, ClientSink sink) {
   AnswerBody body(std::move(answer));
   Lines lines;
-  sse_accum::PublishCadence cadence;
+  sse_accum::PublishCadence cadence(*state->clock);
   stream_task::LineBuffer buffer;
   std::string out;
   auto on_line = [&](std::string_view line) {
@@ -128,7 +128,7 @@ asio::awaitable<void> collect_native(state::SharedState state, NativeAnswer answ
                                      ResultSender result) {
   AnswerBody body(std::move(answer));
   Lines lines;
-  sse_accum::PublishCadence cadence;
+  sse_accum::PublishCadence cadence(*state->clock);
   stream_task::LineBuffer buffer;
   auto on_line = [&](std::string_view line) {
     lines.line(line);

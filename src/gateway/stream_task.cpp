@@ -167,7 +167,7 @@ void OpenAiStreamProgress::finish() {
 asio::awaitable<void> relay_openai_stream(state::SharedState state, http::StreamResponse upstream, StreamContext ctx,
                                           ClientSink sink) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  OpenAiStreamProgress progress(*state, ctx);
+  OpenAiStreamProgress progress(*state, ctx, *state->clock);
   LineBuffer lines;
   auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
   for (;;) {
@@ -199,7 +199,7 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
 
 asio::awaitable<void> collect_openai_stream(state::SharedState state, http::StreamResponse upstream, StreamContext ctx,
                                             ResultSender result) {
-  OpenAiStreamProgress progress(*state, ctx);
+  OpenAiStreamProgress progress(*state, ctx, *state->clock);
   LineBuffer lines;
   auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
   std::optional<std::string> read_error;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "config/settings.hpp"
+#include "runtime/clock.hpp"
 #include "state/pull_jobs.hpp"
 #include "state/settings_store.hpp"
 #include "state/status_service.hpp"
@@ -39,6 +40,8 @@ struct AppState {
   Viewers viewers;
   std::atomic<std::uint64_t> configured_port;
   std::atomic<std::uint64_t> bound_port;
+  // The time the relays pace their progress publications by (tests put a manual clock here).
+  runtime::Clock* clock = &runtime::system_clock();
 };
 
 using SharedState = std::shared_ptr<AppState>;

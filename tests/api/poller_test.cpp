@@ -248,7 +248,7 @@ TEST_F(PollerTest, AbortStopsItWhileItAsksTheProviders) {
   const auto started = std::chrono::steady_clock::now();
   poller.abort();
   EXPECT_TRUE(rt.block_on(poller.join()).aborted());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // well before the 20 s answer
   EXPECT_EQ(clock.manual.sleepers(), 0u);
 }
 

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <optional>
+
 #include "harness/server_fixture.hpp"
 #include "http/client.hpp"
 #include "support/log.hpp"
@@ -421,14 +423,19 @@ TEST_F(ServerTest, TlsCertificateFailureFailsTheStart) {
 }
 
 TEST_F(ServerTest, PortVariableIsTriedFirstThenScanned) {
-  // A free port for the variable: the server binds it.
-  std::uint16_t wanted = lumivane::testing::free_port();
-  {
-    ScopedEnv env("LUMIVANE_SERVER_PORT", "  +" + std::to_string(wanted) + "\t");
-    start_server();
-    EXPECT_EQ(port, wanted);
+  // A free port for the variable: the server binds it. Another process may take the port
+  // between the pick and the start (the server then rightly scans on): pick again.
+  for (int attempt = 0;; ++attempt) {
+    const std::uint16_t wanted = lumivane::testing::free_port();
+    {
+      ScopedEnv env("LUMIVANE_SERVER_PORT", "  +" + std::to_string(wanted) + "\t");
+      start_server();
+    }
+    const std::uint16_t got = port;
+    stop_server();
+    if (got == wanted) break;
+    ASSERT_LT(attempt, 4) << "wanted " << wanted << ", got " << got;
   }
-  stop_server();
 
   // The variable names a busy port: one WARN, then the scan from that port.
   auto busy = api::bind_and_hold("127.0.0.1", {0});
@@ -465,7 +472,7 @@ TEST_F(ServerTest, NoFreeCandidateFailsTheStartWithTheList) {
   std::uint16_t base = 0;
   for (int attempt = 0; attempt < 20 && held.size() < 51; ++attempt) {
     held.clear();
-    base = static_cast<std::uint16_t>(20000 + (lumivane::testing::free_port() % 30000));
+    base = lumivane::testing::free_port();
     for (unsigned p = base; p <= base + 50u; ++p) {
       auto l = api::bind_and_hold("127.0.0.1", {static_cast<std::uint16_t>(p)});
       if (!l) break;
@@ -554,17 +561,22 @@ TEST(BindAndHold, BusyPortsAreSkippedSilentlyOtherErrorsAreLogged) {
   support::LogCapture logs("info");
   std::vector<api::BoundListener> held;
   std::uint16_t base = 0;
-  for (int attempt = 0; attempt < 20 && held.size() < 4; ++attempt) {
+  std::optional<api::BoundListener> bound;
+  for (int attempt = 0; attempt < 20; ++attempt) {
     held.clear();
-    base = static_cast<std::uint16_t>(20000 + (lumivane::testing::free_port() % 30000));
+    bound.reset();
+    base = lumivane::testing::free_port();
     for (unsigned p = base; p < base + 4u; ++p) {
       auto l = api::bind_and_hold("127.0.0.1", {static_cast<std::uint16_t>(p)});
       if (!l) break;
       held.push_back(std::move(*l));
     }
+    if (held.size() < 4) continue;
+    bound = api::bind_and_hold("127.0.0.1", api::port_candidates(443, base));
+    // Past base + 4 only when another process holds that port: try another run.
+    if (!bound || bound->port() <= base + 4) break;
   }
   ASSERT_EQ(held.size(), 4u);
-  auto bound = api::bind_and_hold("127.0.0.1", api::port_candidates(443, base));
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->port(), base + 4);
   EXPECT_TRUE(logs.records().empty());

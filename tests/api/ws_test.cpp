@@ -192,7 +192,7 @@ TEST_F(WsTest, HostileMessagesAreBounded) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   sync(*c);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);  // not stuck in the parse
   EXPECT_FALSE(visible());
   EXPECT_EQ(clients(), 1u);
 

@@ -21,6 +21,7 @@
 #include "harness/fake_peer.hpp"
 #include "harness/on_runtime.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
@@ -142,6 +143,7 @@ class GatewayHandlers : public ::testing::Test {
   static json error_of(const web::Response& res) { return json::parse(res.body)["error"]; }
 
   FakePeer provider;
+  runtime::ManualClock clock;  // a test that paces by it sets state->clock
   runtime::Runtime rt;
   config::Settings settings;
   state::SharedState state;
@@ -305,8 +307,13 @@ TEST_F(GatewayHandlers, OllamaContextCheckWarmLoadsOnlyAtAnotherLength) {
 }
 
 TEST_F(GatewayHandlers, ClientGoneAfterTheFirstChunkLeavesTheUpstreamReadToItsEnd) {
-  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
-    return event_stream(stream_of({"a", "b", "c", "d", "e"}), 30ms);
+  // Everything after the first chunk waits until the client has gone.
+  auto gate = std::make_shared<testing::Gate>();
+  provider.on("POST", "/v1/chat/completions").handle([gate](const testing::RecordedRequest&) {
+    Reply r = event_stream(stream_of({"a", "b", "c", "d", "e"}), 30ms);
+    r.gate = gate;
+    r.held_from = 1;
+    return r;
   });
   runtime::BroadcastReceiver rx;
   ensure_state();
@@ -317,6 +324,7 @@ TEST_F(GatewayHandlers, ClientGoneAfterTheFirstChunkLeavesTheUpstreamReadToItsEn
   ASSERT_TRUE(next_piece(*res).has_value());
   EXPECT_EQ(in_flight(), 1u);
   testing::on_runtime(rt, [&] { res.reset(); });
+  gate->open();
 
   ASSERT_TRUE(eventually([&] { return in_flight() == 0; }));
   // The last generation event counts every token the provider sent after the client left.
@@ -331,7 +339,8 @@ TEST_F(GatewayHandlers, ClientGoneAfterTheFirstChunkLeavesTheUpstreamReadToItsEn
 }
 
 TEST_F(GatewayHandlers, FastLinesPublishOnceThenTheFinalDrain) {
-  // 50 data lines in 10 frames, 5 ms apart: well inside one 100 ms interval.
+  // 50 data lines in 10 frames, 5 ms apart, on a clock that stands still: all inside one
+  // 100 ms interval.
   std::vector<std::string> frames;
   for (int f = 0; f < 10; ++f) {
     std::string frame;
@@ -343,6 +352,7 @@ TEST_F(GatewayHandlers, FastLinesPublishOnceThenTheFinalDrain) {
     return event_stream(frames, 5ms);
   });
   ensure_state();
+  state->clock = &clock;
   runtime::BroadcastReceiver rx = testing::on_runtime(rt, [&] { return state->status.subscribe(); });
 
   web::Response res = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})");

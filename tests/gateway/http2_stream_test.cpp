@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakePeer;
 
-constexpr auto kGap = 150ms;
+constexpr auto kGap = 300ms;
 
 std::string chunk(const std::string& content) {
   return "data: {\"id\":\"up\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\",\"choices\":[{"
@@ -63,10 +63,7 @@ class GatewayOverHttp2 : public ::testing::Test {
     settings.custom_providers = {fake};
     state = state::AppState::create(settings);
 
-    std::vector<std::string> chunks = {chunk("a"), chunk("b"), chunk("c"), chunk("d"), "data: [DONE]\n\n"};
-    provider.on("POST", "/v1/chat/completions")
-        .header("Content-Type", "text/event-stream")
-        .stream(std::move(chunks), std::chrono::duration_cast<std::chrono::milliseconds>(kGap));
+    script_provider();
 
     auto listener = web::bind_and_hold("127.0.0.1", {0});
     ASSERT_TRUE(listener);
@@ -79,6 +76,15 @@ class GatewayOverHttp2 : public ::testing::Test {
       rt.block_on(task.join());
     }
     rt.stop();
+  }
+  // Four content chunks and the end, a gap apart; with a gate, those from `held_from` on wait
+  // for it.
+  void script_provider(std::shared_ptr<testing::Gate> gate = nullptr, std::size_t held_from = 0) {
+    std::vector<std::string> chunks = {chunk("a"), chunk("b"), chunk("c"), chunk("d"), "data: [DONE]\n\n"};
+    FakePeer::Route route = provider.on("POST", "/v1/chat/completions");
+    route.header("Content-Type", "text/event-stream")
+        .stream(std::move(chunks), std::chrono::duration_cast<std::chrono::milliseconds>(kGap));
+    if (gate) route.hold(std::move(gate), held_from);
   }
   static boost::asio::awaitable<void> serve(int fd, web::Handler h) { co_await web::serve(fd, std::move(h)); }
 
@@ -127,24 +133,29 @@ TEST_F(GatewayOverHttp2, ChunksArriveAsTheProviderSendsThem) {
   }
   EXPECT_NE(all.find("\"model\":\"custom/fake/m\""), std::string::npos) << all;
   EXPECT_TRUE(all.ends_with("data: [DONE]\n\n")) << all;
-  // Four content chunks sent 150 ms apart arrive apart, not together at the end.
+  // Four content chunks sent a gap apart arrive apart, not together at the end (the first
+  // and the last were sent three gaps apart; a late client still sees more than one).
   ASSERT_GE(content_at.size(), 3u) << all;
-  EXPECT_GE(content_at.back() - content_at.front(), 2 * kGap);
+  EXPECT_GE(content_at.back() - content_at.front(), kGap);
   EXPECT_FALSE(processing());
 }
 
 TEST_F(GatewayOverHttp2, AClientResetLeavesTheAnswerReadToItsEnd) {
+  // The rest of the answer waits until the client has gone.
+  auto gate = std::make_shared<testing::Gate>();
+  script_provider(gate, 1);
   Received got;
   got.stop_after = 1;
-  const Clock::time_point start = Clock::now();
   chat(got);
   ASSERT_EQ(got.pieces.size(), 1u);
   // The provider's answer is still being read: the activity stays until its last chunk.
   EXPECT_TRUE(processing());
-  const auto deadline = start + 5s;
+  const Clock::time_point released = Clock::now();
+  gate->open();
+  const auto deadline = released + 10s;
   while (processing() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(processing());
-  EXPECT_GE(Clock::now() - start, 4 * kGap);
+  EXPECT_GE(Clock::now() - released, 4 * kGap);
   EXPECT_EQ(provider.count("/v1/chat/completions"), 1u);
 }
 

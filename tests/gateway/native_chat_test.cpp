@@ -346,7 +346,9 @@ TEST_F(NativeChat, ClientGoneMidStreamLeavesTheUpstreamReadToItsEnd) {
   std::vector<std::string> lines;
   for (const char* piece : {"a", "b", "c", "d", "e"}) lines.push_back(content_line(piece));
   lines.push_back(ndjson({{"done", true}, {"eval_count", 5}}));
-  provider.on("POST", "/api/chat").stream(lines, 30ms);
+  // Everything after the first line waits until the client has gone.
+  auto gate = std::make_shared<testing::Gate>();
+  provider.on("POST", "/api/chat").stream(lines, 30ms).hold(gate, 1);
   ensure_state();
   runtime::BroadcastReceiver rx = testing::on_runtime(rt, [&] { return state->status.subscribe(); });
 
@@ -354,6 +356,7 @@ TEST_F(NativeChat, ClientGoneMidStreamLeavesTheUpstreamReadToItsEnd) {
   ASSERT_TRUE(next_piece(*res).has_value());
   EXPECT_EQ(in_flight(), 1u);
   testing::on_runtime(rt, [&] { res.reset(); });
+  gate->open();
 
   ASSERT_TRUE(eventually([&] { return in_flight() == 0; }));
   EXPECT_EQ(provider.client_aborts(), 0u);  // read to its end
@@ -407,7 +410,8 @@ TEST_F(NativeChat, OneChannelItemPerFrameAndLinesJoinedAcrossFrames) {
   const std::string line1 = content_line("a");
   const std::string line2 = content_line("b");
   // Two lines in one frame; then one line cut in two frames; then the end.
-  provider.on("POST", "/api/chat").stream({line1 + line2, line1.substr(0, 9), line1.substr(9), done_line()}, 30ms);
+  // Gaps wide enough that a busy relay does not find two frames waiting at once.
+  provider.on("POST", "/api/chat").stream({line1 + line2, line1.substr(0, 9), line1.substr(9), done_line()}, 300ms);
   auto [tx, rx] = gateway::openai_contract::make_chunk_channel();
   gateway::stream_task::StreamContext ctx = testing::on_runtime(
       rt, [&] { return gateway::stream_task::start_activity(*state, "ollama", "m", "ollama/m", "processing"); });

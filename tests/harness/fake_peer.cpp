@@ -223,6 +223,12 @@ FakePeer::Route& FakePeer::Route::stream(std::vector<std::string> chunks, millis
     s.reply.chunk_gap = gap;
   });
 }
+FakePeer::Route& FakePeer::Route::hold(std::shared_ptr<Gate> gate, std::size_t from) {
+  return edit([&](Script& s) {
+    s.reply.gate = std::move(gate);
+    s.reply.held_from = from;
+  });
+}
 FakePeer::Route& FakePeer::Route::silent() {
   return edit([&](Script& s) { s.reply.silent = true; });
 }
@@ -493,7 +499,9 @@ void FakePeer::serve(int fd) {
       }
       if (head_only) continue;
       bool first = true;
+      std::size_t index = 0;
       for (const auto& chunk : *reply.chunks) {
+        if (reply.gate && index++ == reply.held_from) reply.gate->wait();
         if (!first && reply.chunk_gap.count() > 0) {
           Waited w = pause_on(fd, stop_fd, reply.chunk_gap);
           if (w == Waited::client_gone) client_aborted();
@@ -531,12 +539,30 @@ done:
 
 // ---- ports ---------------------------------------------------------------------------------
 
+void Gate::open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return open_; });
+}
+
 std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback("127.0.0.1", 0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  std::uint16_t port = bound_port(fd);
-  ::close(fd);
+  // Bound for the life of the process but never listening: connecting is refused, and no
+  // other socket (a listener of another test, the local end of an outgoing connection) can
+  // take the port meanwhile.
+  static const std::uint16_t port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback("127.0.0.1", 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("closed_port: cannot bind");
+    return bound_port(fd);
+  }();
   return port;
 }
 

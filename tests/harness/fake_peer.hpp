@@ -50,6 +50,20 @@ struct RecordedRequest {
   bool has_header(std::string_view name) const { return header(name).has_value(); }
 };
 
+// A latch a test opens to let a held part of a streamed answer go out.
+class Gate {
+ public:
+  void open();
+  // Until the gate is open or `timeout` has passed (so a failed test cannot hang the peer);
+  // true when it is open.
+  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // One scripted answer.
 struct Reply {
   int status = 200;
@@ -62,6 +76,9 @@ struct Reply {
   // nothing but still takes its place in time ({"", "a"} with 200 ms: "a" after 200 ms).
   std::optional<std::vector<std::string>> chunks;
   std::chrono::milliseconds chunk_gap{0};
+  // With a gate, the chunk at `held_from` and those after it wait until the gate opens.
+  std::shared_ptr<Gate> gate;
+  std::size_t held_from = 0;
   // Read the request, then never answer; the connection stays open until the client
   // closes it or the peer is destroyed.
   bool silent = false;
@@ -86,6 +103,8 @@ class FakePeer {
     Route& text(int code, std::string body);
     Route& delay(std::chrono::milliseconds d);
     Route& stream(std::vector<std::string> chunks, std::chrono::milliseconds gap = std::chrono::milliseconds(0));
+    // The streamed chunks from index `from` on wait for the gate.
+    Route& hold(std::shared_ptr<Gate> gate, std::size_t from);
     Route& silent();
     Route& hangup();
     // 302 (or `code`) with a Location header.
@@ -170,8 +189,8 @@ class FakePeer {
   std::vector<std::thread> workers_;
 };
 
-// A loopback port with nothing listening on it (bound, read and closed again): connecting
-// to it is refused.
+// A loopback port with nothing listening on it: connecting to it is refused. The same port
+// every call; it stays taken (bound, never listening) until the process ends.
 std::uint16_t closed_port();
 
 // A loopback port whose listener never accepts and whose queue is full: a connection

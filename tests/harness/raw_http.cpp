@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 
 namespace lumivane::testing {
 
@@ -335,15 +337,27 @@ std::optional<std::string> non_loopback_ipv4() {
 }
 
 std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  // Below 32768: the kernel picks the local ports of outgoing connections from 32768 up (its
+  // default range), so the connections of tests running beside this one cannot take the port
+  // before it is used.
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}()};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::uint16_t port;
+    {
+      std::lock_guard lock(mu);
+      port = static_cast<std::uint16_t>(20000 + pick() % 12000);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("free_port: no free port found");
 }
 
 }  // namespace lumivane::testing

@@ -98,7 +98,8 @@ std::string expected_websocket_accept();
 // there is one.
 std::optional<std::string> non_loopback_ipv4();
 
-// A TCP port of 127.0.0.1 that was free a moment ago.
+// A TCP port of 127.0.0.1 that was free a moment ago, below the range of the local ports of
+// outgoing connections.
 std::uint16_t free_port();
 
 }  // namespace lumivane::testing

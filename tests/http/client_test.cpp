@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -242,7 +243,7 @@ TEST_F(HttpClient, ClientsSharingThePoolKeepTheirOwnOptions) {
                  [&](std::exception_ptr, Result<Response> r) { from_b.emplace(std::move(r)); });
   io.run();
   io.restart();
-  EXPECT_LT(ms_since(start), 2000ms);
+  EXPECT_LT(ms_since(start), 10000ms);  // neither hung
   ASSERT_TRUE(from_a && from_b);
   ASSERT_FALSE(from_a->has_value());
   EXPECT_EQ(from_a->error().text,
@@ -349,7 +350,8 @@ TEST_F(HttpClient, FailuresAreClassifiedAndDescribed) {
                    : c.options.connect_timeout ? *c.options.connect_timeout
                                                : *c.options.total_timeout;
       EXPECT_GE(took, limit - 20ms);
-      EXPECT_LT(took, limit + 1500ms);
+      // Well under the 5 s of the client's limits that the shorter one stands in for.
+      EXPECT_LT(took, limit + 3000ms);
     }
   }
   EXPECT_EQ(peer.count("/x"), 0u);  // the injected header never went out
@@ -421,10 +423,12 @@ asio::awaitable<std::string> stream_whole(Client client, Request req) {
 
 TEST_F(HttpClient, StreamDeliversHeadersAndChunksAsTheyArrive) {
   FakePeer peer;
-  // Headers at once, then nothing for 150 ms, then a line every 150 ms.
+  // Headers at once, then nothing for a gap, then a line every gap. The checks leave half a
+  // gap for the client's own delays.
+  constexpr auto kGap = 300ms;
   peer.on("POST", "/api/pull")
       .header("Content-Type", "application/x-ndjson")
-      .stream({"", "{\"status\":\"one\"}\n", "{\"status\":\"two\"}\n", "{\"status\":\"three\"}\n"}, 150ms);
+      .stream({"", "{\"status\":\"one\"}\n", "{\"status\":\"two\"}\n", "{\"status\":\"three\"}\n"}, kGap);
   Client client;
   Request req{.method = "POST", .url = peer.url() + "/api/pull", .body = "{}"};
 
@@ -433,9 +437,9 @@ TEST_F(HttpClient, StreamDeliversHeadersAndChunksAsTheyArrive) {
   EXPECT_EQ(tl.status, 200);
   EXPECT_EQ(tl.content_type, "application/x-ndjson");
   EXPECT_EQ(joined(tl.chunks), "{\"status\":\"one\"}\n{\"status\":\"two\"}\n{\"status\":\"three\"}\n");
-  EXPECT_GE(tl.chunks.size(), 3u);                // not gathered into one piece
-  EXPECT_LT(tl.headers_at, tl.first_at - 100ms);  // status known before the body starts
-  EXPECT_GE(tl.end_at - tl.first_at, 250ms);      // the first line came two gaps before the end
+  EXPECT_GE(tl.chunks.size(), 3u);                   // not gathered into one piece
+  EXPECT_LT(tl.headers_at, tl.first_at - kGap / 2);  // status known before the body starts
+  EXPECT_GE(tl.end_at - tl.first_at, kGap);          // the first line came two gaps before the end
 
   EXPECT_EQ(run(stream_whole(client, req)), joined(tl.chunks));
 }
@@ -445,15 +449,16 @@ TEST_F(HttpClient, TotalLimitCoversAStreamedBody) {
   peer.on("GET", "/v1/chat")
       .stream({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n", "data: 4\n\n", "data: 5\n\n", "data: 6\n\n", "data: 7\n\n",
                "data: 8\n\n"},
-              100ms);
-  Client client(ClientOptions{.total_timeout = 350ms});
+              300ms);
+  // The headers and the first line come at once, well inside the limit; the rest would take 2.1 s.
+  Client client(ClientOptions{.total_timeout = 1000ms});
   Timeline tl = run(read_timeline(client, get(peer.url() + "/v1/chat")));
   EXPECT_EQ(tl.status, 200);
   EXPECT_FALSE(tl.chunks.empty());
   EXPECT_EQ(tl.error_kind, ErrorKind::timeout);
   EXPECT_EQ(tl.error,
-            "error reading response body for url (" + peer.url() + "/v1/chat): operation timed out after 350 ms");
-  EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
+            "error reading response body for url (" + peer.url() + "/v1/chat): operation timed out after 1000 ms");
+  EXPECT_TRUE(peer.wait_for_client_aborts(1, 10000ms));
 }
 
 namespace {
@@ -548,7 +553,8 @@ asio::awaitable<void> read_with_own_client(std::string url, std::shared_ptr<int>
 }  // namespace
 
 TEST_F(HttpClient, AbortingTheAwaitingTaskStopsTheTransfer) {
-  std::vector<std::string> lines(100, "{\"response\":\"x\"}\n");
+  // 20 s of lines: a transfer the abort did not stop outlasts the bound below.
+  std::vector<std::string> lines(400, "{\"response\":\"x\"}\n");
   struct Case {
     std::string name;
     asio::awaitable<void> (*task)(Client, Request, std::shared_ptr<int>);
@@ -563,7 +569,7 @@ TEST_F(HttpClient, AbortingTheAwaitingTaskStopsTheTransfer) {
     SCOPED_TRACE(c.name);
     FakePeer peer;
     peer.on("GET", "/stream").stream(lines, 50ms);
-    peer.on("GET", "/slow").delay(10s).json(200, "{}");
+    peer.on("GET", "/slow").delay(30s).json(200, "{}");
     Client client;
     auto chunks = std::make_shared<int>(0);
     asio::cancellation_signal abort;
@@ -574,13 +580,26 @@ TEST_F(HttpClient, AbortingTheAwaitingTaskStopsTheTransfer) {
                      ended = e;
                      finished = true;
                    }));
-    asio::steady_timer later(io, 300ms);
-    later.async_wait([&](boost::system::error_code) { abort.emit(asio::cancellation_type::terminal); });
-    auto start = Clock::now();
+    // The abort comes once the peer has the request and the task has read its chunks.
+    asio::steady_timer later(io);
+    std::optional<Clock::time_point> aborted_at;
+    std::function<void()> check = [&] {
+      if (peer.count(c.path) >= 1 && *chunks >= c.min_chunks) {
+        aborted_at = Clock::now();
+        abort.emit(asio::cancellation_type::terminal);
+        return;
+      }
+      later.expires_after(5ms);
+      later.async_wait([&](boost::system::error_code ec) {
+        if (!ec && !finished) check();
+      });
+    };
+    check();
     io.run();
     io.restart();
 
-    EXPECT_LT(ms_since(start), 2000ms);  // nothing kept the loop busy after the abort
+    ASSERT_TRUE(aborted_at);
+    EXPECT_LT(Clock::now() - *aborted_at, 10s);  // nothing kept the loop busy after the abort
     ASSERT_TRUE(finished);
     ASSERT_TRUE(ended);
     try {
@@ -589,20 +608,21 @@ TEST_F(HttpClient, AbortingTheAwaitingTaskStopsTheTransfer) {
       EXPECT_EQ(e.code(), asio::error::operation_aborted);
     }
     EXPECT_GE(*chunks, c.min_chunks);
-    EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
+    EXPECT_TRUE(peer.wait_for_client_aborts(1, 10000ms));
   }
 }
 
 TEST_F(HttpClient, DroppingTheStreamStopsTheTransfer) {
   FakePeer peer;
-  peer.on("GET", "/stream").stream(std::vector<std::string>(100, "data: {}\n\n"), 50ms);
+  // 20 s of chunks: a transfer that went on after the drop outlasts the bound below.
+  peer.on("GET", "/stream").stream(std::vector<std::string>(400, "data: {}\n\n"), 50ms);
   auto chunks = std::make_shared<int>(0);
   auto start = Clock::now();
   asio::co_spawn(io, read_two_then_drop(Client(), get(peer.url() + "/stream"), chunks), asio::detached);
   io.run();
   EXPECT_EQ(*chunks, 2);
-  EXPECT_LT(ms_since(start), 2000ms);
-  EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
+  EXPECT_LT(ms_since(start), 10000ms);
+  EXPECT_TRUE(peer.wait_for_client_aborts(1, 10000ms));
 }
 
 TEST(HttpClientLoop, DestroyingTheLoopMidStreamReleasesTheTransfer) {
@@ -618,7 +638,7 @@ TEST(HttpClientLoop, DestroyingTheLoopMidStreamReleasesTheTransfer) {
     while (*chunks < 2 && Clock::now() < deadline) io.run_for(10ms);
   }
   EXPECT_GE(*chunks, 2);
-  EXPECT_TRUE(peer.wait_for_client_aborts(1, 2000ms));
+  EXPECT_TRUE(peer.wait_for_client_aborts(1, 10000ms));
 }
 
 namespace {

@@ -187,7 +187,8 @@ TEST_F(PullRuns, OllamaSilenceLimitBeforeAndBetweenPieces) {
   // Silent after a first piece.
   peer.on("POST", "/api/pull").stream({"{\"status\":\"a\"}\n", "{\"status\":\"b\"}\n"}, 1h);
   task = runtime::spawn(rt.executor(), run_ollama_pull(state, "j", peer.url(), std::nullopt, "tiny", clock));
-  for (int i = 0; i < 500 && job().message != "a"; ++i) std::this_thread::sleep_for(2ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (job().message != "a" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(job().message, "a");
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(10min);

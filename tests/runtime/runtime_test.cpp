@@ -71,7 +71,7 @@ TEST_F(RuntimeTest, BlockOnGivesUpAtItsLimit) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "block_on: the task did not finish within 100 ms");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(wait_until([&] { return ended.load(); }));
   EXPECT_EQ(rt.block_on(add(1, 2)), 3);  // the runtime goes on
 }

@@ -156,11 +156,13 @@ TEST_F(RuntimeTest, ValueTasksHandBackTheirResult) {
   EXPECT_THROW(rt.block_on(slow.result()), TaskAborted);
 }
 
-awaitable<void> wait_for_blocking_job(std::atomic<bool>* job_started, std::atomic<bool>* job_done,
-                                      std::atomic<bool>* after) {
-  auto job = [job_started, job_done] {
+awaitable<void> wait_for_blocking_job(std::atomic<bool>* job_started, std::atomic<bool>* release,
+                                      std::atomic<bool>* job_done, std::atomic<bool>* after) {
+  auto job = [job_started, release, job_done] {
     job_started->store(true);
-    std::this_thread::sleep_for(200ms);
+    // Held until the test lets go (bounded, so a failing test cannot hang the pool).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!release->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     job_done->store(true);
   };
   co_await spawn_blocking(std::move(job));
@@ -168,12 +170,15 @@ awaitable<void> wait_for_blocking_job(std::atomic<bool>* job_started, std::atomi
 }
 
 TEST_F(RuntimeTest, AbortWhileWaitingForABlockingJob) {
-  std::atomic<bool> job_started{false}, job_done{false}, after{false};
-  TaskHandle h = spawn(rt.executor(), wait_for_blocking_job(&job_started, &job_done, &after));
+  std::atomic<bool> job_started{false}, release{false}, job_done{false}, after{false};
+  TaskHandle h = spawn(rt.executor(), wait_for_blocking_job(&job_started, &release, &job_done, &after));
   ASSERT_TRUE(wait_until([&] { return job_started.load(); }));
   h.abort();
+  // The task ends while the job still runs.
   EXPECT_TRUE(rt.block_on(h.join()).aborted());
+  EXPECT_FALSE(job_done.load());
   // The job itself cannot be interrupted; it finishes on the pool and its result is dropped.
+  release.store(true);
   EXPECT_TRUE(wait_until([&] { return job_done.load(); }));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(after.load());

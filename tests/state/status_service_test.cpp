@@ -252,6 +252,8 @@ TEST_F(StatusServiceTest, CoalescedPublicationsGoOutOncePerTurnAndGap) {
   const nlohmann::json first = sent[0];
   EXPECT_EQ(first, nlohmann::json::parse(*view_text()));
 
+  // The gap counts from this publication, which comes after `before`.
+  const auto before = std::chrono::steady_clock::now();
   end(ids[1]);
   view();
   sent = drain(rx);
@@ -259,18 +261,25 @@ TEST_F(StatusServiceTest, CoalescedPublicationsGoOutOncePerTurnAndGap) {
   EXPECT_EQ(sent[0], nlohmann::json::parse(*view_text()));
   EXPECT_NE(sent[0]["activity"], first["activity"]);
 
-  on_runtime(rt_, [&] { status().coalesce_on(rt_.executor(), std::chrono::milliseconds(200)); });
-  const auto asked = std::chrono::steady_clock::now();
+  constexpr auto kGap = std::chrono::milliseconds(500);
+  on_runtime(rt_, [&] { status().coalesce_on(rt_.executor(), kGap); });
   end(ids[2]);
   end(ids[3]);
   view();
-  EXPECT_TRUE(drain(rx).empty());  // the last publication is too recent
-  for (int i = 0; i < 200 && sent.size() < 2; ++i) {
+  std::vector<nlohmann::json> early = drain(rx);
+  // Nothing yet, the last publication being too recent (unless this thread was held up
+  // for the whole gap, when the publication may rightly have gone out already).
+  if (std::chrono::steady_clock::now() - before < kGap) {
+    EXPECT_TRUE(early.empty());
+  }
+  for (auto& m : early) sent.push_back(std::move(m));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sent.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto& m : drain(rx)) sent.push_back(std::move(m));
   }
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, kGap);
   EXPECT_EQ(sent[1], nlohmann::json::parse(*view_text()));
 }
 

@@ -41,6 +41,7 @@ class H2Client {
     bool closed = false;
     std::uint32_t error_code = 0;  // of the close: NGHTTP2_NO_ERROR or the reset's code
     bool reset_by_server = false;
+    bool goaway_before_close = false;  // a GOAWAY came in ahead of the stream's end
 
     std::string header(const std::string& name) const {
       for (const auto& [n, v] : headers)
@@ -240,8 +241,10 @@ class H2Client {
   }
 
   static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
-    Stream& s = static_cast<H2Client*>(user)->streams_[id];
+    auto* self = static_cast<H2Client*>(user);
+    Stream& s = self->streams_[id];
     s.closed = true;
+    s.goaway_before_close = self->goaway_;
     s.error_code = code;
     return 0;
   }

@@ -219,6 +219,11 @@ boost::asio::awaitable<std::optional<std::string>> first_then_wait(std::shared_p
   for (;;) co_await sleep_for(std::chrono::seconds(1));
 }
 
+// An answer that never comes: only an abort ends the handler.
+boost::asio::awaitable<Response> never_answers(Request) {
+  for (;;) co_await sleep_for(std::chrono::seconds(1));
+}
+
 // One piece, then an error.
 boost::asio::awaitable<std::optional<std::string>> first_then_fail(std::shared_ptr<Probe> p) {
   if (p->produced++ == 0) co_return "partial";
@@ -636,7 +641,8 @@ TEST_F(Http2Test, LimitsOfTheSession) {
   const std::int32_t id = c.get("/slow");
   ASSERT_TRUE(c.wait_closed(id));
   EXPECT_EQ(c.stream(id).body, "slow");
-  EXPECT_FALSE(c.goaway_received());
+  // In frame order, so a client that reads late sees the same.
+  EXPECT_FALSE(c.stream(id).goaway_before_close);
   EXPECT_TRUE(c.run_until([&] { return c.goaway_received(); }, std::chrono::seconds(5)));
 
   // The idle timer also covers a peer that never completes its preface.
@@ -690,7 +696,7 @@ TEST_F(Http2Test, StalledStreamsAreReset) {
 TEST_F(Http2Test, AbortingTheServeTaskEndsOpenConnections) {
   auto probe = std::make_shared<Probe>();
   Router r;
-  r.get("/events", streaming(probe, first_then_wait)).get("/slow", slow);
+  r.get("/events", streaming(probe, first_then_wait)).get("/slow", never_answers);
   serve(r.into_handler());
   H2Client c(port);
   const std::int32_t events = c.get("/events");

@@ -104,6 +104,10 @@ class TlsServe : public ::testing::Test {
     auto pair = tls::write_cert({"localhost", "127.0.0.1"});
     ASSERT_TRUE(pair) << pair.error();
     pem = *pair;
+    // The head limit also bounds each TLS handshake: room for slow ones on a busy machine.
+    start_serving(std::chrono::seconds(3));
+  }
+  void start_serving(std::chrono::milliseconds head_timeout) {
     auto config = make_tls_config(pem.cert, pem.key);
     ASSERT_TRUE(config) << config.error();
     auto listener = bind_and_hold("127.0.0.1", {0});
@@ -112,7 +116,7 @@ class TlsServe : public ::testing::Test {
     Router r;
     r.get("/hello", hello).get("/big", big);
     ServeLimits limits;
-    limits.head_timeout = std::chrono::milliseconds(500);
+    limits.head_timeout = head_timeout;
     task = runtime::spawn(rt.executor(), serve_quietly(listener->release(), r.into_handler(), limits, *config));
   }
   void TearDown() override {
@@ -165,12 +169,16 @@ TEST_F(TlsServe, HttpsAnswersWithTheServersOwnCertificate) {
 }
 
 TEST_F(TlsServe, PlainTextAndSilentPeersAreClosed) {
+  // A short head limit: the silent peer below waits it out.
+  task.abort();
+  rt.block_on(task.join());
+  start_serving(std::chrono::milliseconds(500));
   RawConnection plain("127.0.0.1", port);
   ASSERT_TRUE(plain.send("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_FALSE(plain.read_response(false, std::chrono::seconds(3)));
+  EXPECT_FALSE(plain.read_response(false, std::chrono::seconds(10)));
   // No handshake within the head limit: the connection is closed.
   RawConnection silent("127.0.0.1", port);
-  EXPECT_TRUE(silent.closed_by_peer(std::chrono::seconds(3)));
+  EXPECT_TRUE(silent.closed_by_peer(std::chrono::seconds(10)));
 }
 
 // A configuration that offers only HTTP/1.1: clients that would like HTTP/2 get HTTP/1.1.

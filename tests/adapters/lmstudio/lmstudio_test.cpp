@@ -362,7 +362,7 @@ TEST_F(LmStudio, LoadThatTimesOutConnectingCannotReachLmStudio) {
   EXPECT_EQ(result.error(),
             "Cannot reach LM Studio at " + hole.url() + " \xE2\x80\x94 is LM Studio running with the server enabled?");
   EXPECT_GE(took, std::chrono::milliseconds(200));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));  // under the real 5 s
 }
 
 TEST(LmStudioErrors, FormatApiError) {

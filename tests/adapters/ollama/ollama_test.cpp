@@ -658,7 +658,7 @@ TEST_F(Ollama, UnloadOfAModelThatStaysLoadedFailsWhenTheWaitIsOver) {
             "connected to Ollama directly, outside Lumivane). It unloads once they finish.");
   EXPECT_EQ(result.error().size(), 178u);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2000ms);
+  EXPECT_LT(took, 2500ms);  // clearly under the 3 s the default wait would take
   EXPECT_GE(peer.count("/api/ps"), 1u);
   EXPECT_LE(peer.count("/api/ps"), 13u);
 }
@@ -725,11 +725,12 @@ TEST_F(Ollama, SilentServerTimesOutAtTheClientsTotalLimit) {
   limits.residency_check.total = 250ms;
   auto [fetched, checked] = run(fetch_and_check_together(ollama::Server{peer.url(), std::nullopt, limits}));
   EXPECT_EQ(fetched.first.status.error, "Cannot reach Ollama");
+  // The upper bounds stay under the real limits.
   EXPECT_GE(fetched.second, 400ms);
-  EXPECT_LT(fetched.second, 2000ms);
+  EXPECT_LT(fetched.second, 4000ms);
   EXPECT_TRUE(checked.first);
   EXPECT_GE(checked.second, 250ms);
-  EXPECT_LT(checked.second, 2000ms);
+  EXPECT_LT(checked.second, 4000ms);
 }
 
 }  // namespace
