@@ -57,6 +57,10 @@ class Child {
     const std::string out = out_.string();
     const std::string err = err_.string();
 
+    // Emptied here, before the child runs: a test reading them at once sees none of an earlier
+    // child's lines.
+    std::ofstream(out_, std::ios::trunc);
+    std::ofstream(err_, std::ios::trunc);
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
