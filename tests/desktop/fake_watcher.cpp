@@ -225,6 +225,37 @@ bool FakeWatcher::call(const std::string& service, const std::string& method, GV
   return true;
 }
 
+bool FakeWatcher::call_back_to_back(const std::string& service, const std::string& method,
+                                    const std::vector<GVariant*>& args) {
+  struct Pending {
+    std::size_t left;
+    bool ok = true;
+  } pending{args.size()};
+  // The replies come to a context of this thread's own, run here until all have come (each
+  // call gives up after 5 s).
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  for (GVariant* a : args) {
+    g_dbus_connection_call(
+        connection_, service.c_str(), kItemPath, kItemInterface, method.c_str(), a, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (reply)
+            g_variant_unref(reply);
+          else
+            p->ok = false;
+          --p->left;
+        },
+        &pending);
+  }
+  while (pending.left > 0) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return pending.ok;
+}
+
 int FakeWatcher::signals(const std::string& name) const {
   std::lock_guard lk(mutex_);
   auto it = signals_.find(name);

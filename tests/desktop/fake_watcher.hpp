@@ -49,6 +49,9 @@ class FakeWatcher {
   std::optional<std::string> tooltip(const std::string& service);
   // Calls a method of the item ("Activate", "ContextMenu", ...) with `args` (floating, consumed).
   bool call(const std::string& service, const std::string& method, GVariant* args);
+  // Sends one call of `method` for each of `args` (floating, consumed) without waiting in
+  // between, as a quick double click does, then waits for every reply.
+  bool call_back_to_back(const std::string& service, const std::string& method, const std::vector<GVariant*>& args);
 
   // Signals the items sent, by name ("NewToolTip", "NewIcon").
   int signals(const std::string& name) const;

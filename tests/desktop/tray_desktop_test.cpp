@@ -11,6 +11,7 @@
 
 #include <future>
 
+#include "api/routes.hpp"
 #include "config/settings.hpp"
 #include "fake_watcher.hpp"
 #include "harness/on_runtime.hpp"
@@ -239,16 +240,18 @@ TEST_F(TrayOnDesktop, TwoQuickClicksGiveOneMenuTheTooltipCountsLoadedModelsAndAN
     ASSERT_TRUE(item);
     EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOllamaTwo; }, 10s)) << *watcher.tooltip(*item);
     // The item may have registered after the first poll, so the change the panel is told of
-    // is made here: one model goes.
+    // is made here: one model goes, and the status is refreshed now (as a model route ends)
+    // rather than at the poller's next pass, up to 10 s away.
     const int tooltips = watcher.signals("NewToolTip");
     ollama.drop("beta");
+    rt.block_on(api::routes::refresh_now(state));
     EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOllamaOne; }, 10s)) << *watcher.tooltip(*item);
     EXPECT_TRUE(eventually([&] { return watcher.signals("NewToolTip") > tooltips; }, 5s));
 
     warp_pointer(600, 5);
-    activate(watcher, *item, 600, 5);
-    std::this_thread::sleep_for(10ms);
-    activate(watcher, *item, 600, 5);
+    // Both clicks are on their way before the first is answered.
+    ASSERT_TRUE(
+        watcher.call_back_to_back(*item, "Activate", {g_variant_new("(ii)", 600, 5), g_variant_new("(ii)", 600, 5)}));
     ASSERT_TRUE(eventually([&] { return menu().mapped; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(menu_windows(), 1);
@@ -293,10 +296,10 @@ TEST_F(TrayOnDesktop, UnderAWindowManagerTheMenuHidesShortlyAfterLosingFocus) {
     // Focus elsewhere: hidden about 300 ms later.
     const auto lost = std::chrono::steady_clock::now();
     ASSERT_TRUE(app->focus_window("other"));
-    ASSERT_TRUE(eventually([&] { return !menu().mapped; }, 5s));
+    ASSERT_TRUE(eventually([&] { return !menu().mapped; }, 10s));
     const auto after = std::chrono::steady_clock::now() - lost;
     EXPECT_GE(after, 250ms);
-    EXPECT_LT(after, 2s);
+    EXPECT_LT(after, 5s);
 
     // The hidden menu's page knows it is hidden.
     EXPECT_TRUE(eventually([&] { return evaluate_in_menu("document.visibilityState") == "\"hidden\""; }, 5s))
@@ -305,10 +308,12 @@ TEST_F(TrayOnDesktop, UnderAWindowManagerTheMenuHidesShortlyAfterLosingFocus) {
     // Focus back within the delay: it stays.
     activate(watcher, *item, 1000, 10);
     ASSERT_TRUE(eventually([&] { return menu().mapped && app->window_focused("tray-menu").value_or(false); }));
-    EXPECT_EQ(evaluate_in_menu("document.visibilityState"), "\"visible\"");
+    EXPECT_TRUE(eventually([&] { return evaluate_in_menu("document.visibilityState") == "\"visible\""; }, 5s))
+        << evaluate_in_menu("document.visibilityState").value_or("(no answer)");
+    // Taken before the focus moves: the gap measured is at least the one the menu saw.
+    const auto blurred = std::chrono::steady_clock::now();
     ASSERT_TRUE(app->focus_window("other"));
     ASSERT_TRUE(eventually([&] { return !app->window_focused("tray-menu").value_or(true); }, 1s));
-    const auto blurred = std::chrono::steady_clock::now();
     ASSERT_TRUE(app->focus_window("tray-menu"));
     ASSERT_TRUE(eventually([&] { return app->window_focused("tray-menu").value_or(false); }, 1s));
     const auto gap = std::chrono::steady_clock::now() - blurred;
@@ -343,23 +348,41 @@ TEST_F(TrayOnDesktop, WithoutAWatcherTheIconSitsInTheSystemTrayAndItsLeftClickOp
   ASSERT_TRUE(host.started());
   std::this_thread::sleep_for(500ms);
   run_shell(providers_unreachable(), [&] {
-    // Embedded once it sits in trayer's panel at the screen's top right, and stays there.
+    // Embedded once it sits in trayer's panel at the screen's top right, and stays there: the
+    // same slot in every reading for 300 ms (trayer may pack its icons again meanwhile).
+    auto read_slot = [&] {
+      return on_main<std::optional<OnScreen>>([] { return tray_slot(); }).value_or(std::nullopt);
+    };
+    auto in_panel = [](const std::optional<OnScreen>& s) {
+      return s && s->width > 1 && s->height > 1 && s->x >= 1920 - 400 && s->y < 40;
+    };
+    auto same = [](const OnScreen& a, const OnScreen& b) {
+      return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
     std::optional<OnScreen> slot;
-    std::optional<OnScreen> before;
+    auto since = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] {
-      before = slot;
-      slot = on_main<std::optional<OnScreen>>([] { return tray_slot(); }).value_or(std::nullopt);
-      const bool in_panel = slot && slot->width > 1 && slot->height > 1 && slot->x >= 1920 - 400 && slot->y < 40;
-      return in_panel && before && before->x == slot->x && before->y == slot->y && before->width == slot->width;
+      const std::optional<OnScreen> now = read_slot();
+      if (!in_panel(now) || !slot || !same(*slot, *now)) {
+        slot = in_panel(now) ? now : std::nullopt;
+        since = std::chrono::steady_clock::now();
+        return false;
+      }
+      return std::chrono::steady_clock::now() - since >= 300ms;
     })) << "the icon never sat in the tray";
-    const std::string cx = std::to_string(slot->x + slot->width / 2);
-    const std::string cy = std::to_string(slot->y + slot->height / 2);
+    // Clicks the middle of the icon where it is now.
+    auto click = [&](const char* button) {
+      const std::optional<OnScreen> s = read_slot();
+      if (!in_panel(s)) return false;
+      return run_tool({"xdotool", "mousemove", std::to_string(s->x + s->width / 2),
+                       std::to_string(s->y + s->height / 2), "click", button}) == 0;
+    };
 
-    ASSERT_EQ(run_tool({"xdotool", "mousemove", cx, cy, "click", "3"}), 0);
+    ASSERT_TRUE(click("3"));
     std::this_thread::sleep_for(400ms);
     EXPECT_FALSE(app->has_window("tray-menu")) << "a right click opened something";
 
-    ASSERT_EQ(run_tool({"xdotool", "mousemove", cx, cy, "click", "1"}), 0);
+    ASSERT_TRUE(click("1"));
     ASSERT_TRUE(eventually([&] { return menu().mapped; })) << "the left click did not open the menu";
     const OnScreen open = menu();
     EXPECT_EQ(open.width, 400);

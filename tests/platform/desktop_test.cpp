@@ -228,7 +228,8 @@ TEST_F(Desktop, PagesAcceptOurCertificateOnlyForTheHostsItIsTrustedFor) {
     ASSERT_TRUE(trusted);
     EXPECT_EQ(*trusted, "status=200&body=%7B%22tls%22%3Atrue%7D");
   });
-  EXPECT_EQ(peer.answered(), 1);
+  // Counted once the peer's write has returned, which may be after the page has read it.
+  EXPECT_TRUE(eventually([&] { return peer.answered() == 1; }, 5s)) << peer.answered();
 }
 
 TEST_F(Desktop, RoundedCornersShowTheScreenBehindTheWindow) {

@@ -57,6 +57,9 @@ TEST_F(BootFinish, LaunchSettingsDecideWindowDockAndBrowser) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last case's splash close spawned a finish on the runtime: let it run (and find the
+    // boot complete) before the values are reset for this case.
+    on_rt([] {});
     app = std::make_shared<platform::HeadlessApp>();
     shell::splash::BOOT_COMPLETE.store(false);
     shell::launch::LAUNCH_HID_MAIN.store(false);
@@ -134,11 +137,13 @@ TEST_F(BootFinish, RunsOnlyOnceWhoeverComesFirst) {
   settle();
   // The user closes the splash: the handler lets it close and finishes the boot.
   ASSERT_TRUE(app->close_window("splash"));
+  // The finish runs on the runtime: the main window is built, loads and shows, the browser opens.
+  ASSERT_TRUE(eventually([&] {
+    app->run_pending();
+    const auto main = app->window("main");
+    return main && main->visible && !app->window("splash") && app->opened_urls().size() == 1;
+  }));
   settle();
-  ASSERT_TRUE(eventually([&] { return shell::splash::BOOT_COMPLETE.load(); }));
-  settle();
-  EXPECT_FALSE(app->window("splash"));
-  ASSERT_TRUE(app->window("main"));
   const auto calls = app->calls().size();
 
   run(shell::splash::finish(app, state));  // the splash page's finish_boot, too late
@@ -207,15 +212,18 @@ TEST_F(BootFinish, AFinishBeforeTheBindWaitsAndBuildsForThePortActuallyBound) {
   settle();
   // The user closes the splash before the server has bound.
   ASSERT_TRUE(app->close_window("splash"));
+  ASSERT_TRUE(eventually([&] {
+    app->run_pending();
+    return shell::splash::BOOT_COMPLETE.load();
+  }));
   settle();
-  ASSERT_TRUE(shell::splash::BOOT_COMPLETE.load());
   EXPECT_FALSE(app->window("main")) << "no window for a port not yet bound";
   EXPECT_TRUE(app->opened_urls().empty());
 
   on_rt([] { shell::launch::report_server_bound(40123); });
   ASSERT_TRUE(eventually([&] {
     app->run_pending();
-    return app->window("main").has_value();
+    return app->window("main").has_value() && !app->opened_urls().empty();
   }));
   settle();
   EXPECT_EQ(app->window("main")->url, shell::launch::app_page_url(s, 40123, "/"));

@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <map>
+#include <regex>
+#include <set>
 
 #include "harness/raw_http.hpp"
 #include "shell_fixture.hpp"
@@ -55,6 +57,10 @@ class Child {
     const std::string out = out_.string();
     const std::string err = err_.string();
 
+    // Emptied here, before the child runs: a test reading them at once sees none of an earlier
+    // child's lines.
+    std::ofstream(out_, std::ios::trunc);
+    std::ofstream(err_, std::ios::trunc);
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -79,6 +85,7 @@ class Child {
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit code, or none when it has not ended within `timeout` (-1 when a signal ended it).
   std::optional<int> wait(std::chrono::milliseconds timeout) {
@@ -135,6 +142,48 @@ class Process : public ::testing::Test {
     return r && r->status == 200 && r->body == R"({"app":"lumivane","ok":true})";
   }
 
+  // The port the child's server bound, from its "listening on" line; none when the child ended
+  // or logged none within 20 s. The child binds the port it is given in LUMIVANE_SERVER_PORT;
+  // "0" lets the system choose one no other test can take in between.
+  static std::optional<std::uint16_t> bound_port(Child& child) {
+    static const std::regex line("Lumivane server listening on \\S*:(\\d+)");
+    std::optional<std::uint16_t> port;
+    eventually(
+        [&] {
+          std::smatch m;
+          const std::string out = child.output();
+          if (std::regex_search(out, m, line)) port = static_cast<std::uint16_t>(std::stoul(m[1].str()));
+          return port || !child.running();
+        },
+        20s);
+    return port;
+  }
+
+  // The TCP ports the process listens on: its socket descriptors matched with the system's
+  // table of listening sockets.
+  static std::set<std::uint16_t> listening_ports(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<std::uint16_t> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::istringstream in(read_text(table));
+      std::string row;
+      std::getline(in, row);  // the heading
+      while (std::getline(in, row)) {
+        std::istringstream fields(row);
+        std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (st == "0A" && inodes.contains(inode))
+          ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+      }
+    }
+    return ports;
+  }
+
   TempDir tmp;
 };
 
@@ -147,18 +196,21 @@ TEST_F(Process, AQuitSignalUnloadsBothModelsAndExitsWithZero) {
     s.ollama_url = ollama.url();
     s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
     s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
-    const std::uint16_t port = testing::free_port();
-    s.server_port = port;
     write_settings(s);
 
-    Child child(tmp.path(), env(std::to_string(port)));
+    Child child(tmp.path(), env("0"));
+    const std::optional<std::uint16_t> bound = bound_port(child);
+    ASSERT_TRUE(bound) << child.output();
+    const std::uint16_t port = *bound;
+    ASSERT_NE(port, 0);
     ASSERT_TRUE(eventually([&] { return healthy(port) || !child.running(); }, 20s)) << child.output();
     ASSERT_TRUE(child.running()) << child.output();
+    EXPECT_EQ(listening_ports(child.pid()), std::set<std::uint16_t>{port});
     ASSERT_TRUE(
         eventually([&] { return child.output().find("provider discovery finished") != std::string::npos; }, 20s))
         << child.output();
     const std::string log = child.output();
-    EXPECT_THAT(log, HasSubstr("Lumivane server listening on http://lumivane.localhost:" + std::to_string(port)));
+    EXPECT_THAT(log, HasSubstr("Lumivane server listening on http://lumivane.localhost:"));
     EXPECT_THAT(log, HasSubstr("provider discovery finished ollama=true"));
     EXPECT_THAT(log, HasSubstr("running headless"));
     // A browser at the server's root gets the dashboard's entry document.
@@ -190,12 +242,12 @@ TEST_F(Process, ASecondQuitSignalEndsAShutdownThatWaitsOnAProviderAtOnce) {
   s.ollama_url = ollama.url();
   s.lmstudio_enabled = false;
   s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
-  const std::uint16_t port = testing::free_port();
-  s.server_port = port;
   write_settings(s);
 
-  Child child(tmp.path(), env(std::to_string(port)));
-  ASSERT_TRUE(eventually([&] { return healthy(port) || !child.running(); }, 20s)) << child.output();
+  Child child(tmp.path(), env("0"));
+  const std::optional<std::uint16_t> port = bound_port(child);
+  ASSERT_TRUE(port) << child.output();
+  ASSERT_TRUE(eventually([&] { return healthy(*port) || !child.running(); }, 20s)) << child.output();
   child.signal(SIGTERM);
   // The shutdown now waits for the unload that the provider never answers.
   ASSERT_TRUE(ollama.peer.wait_for_requests("/api/generate", 1, 20s)) << child.output();
@@ -212,16 +264,16 @@ TEST_F(Process, StartUpRemovesTheTemporaryFilesOfAnInterruptedSave) {
   s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
-  const std::uint16_t port = testing::free_port();
-  s.server_port = port;
   write_settings(s);
   const fs::path dir = tmp.path() / "lumivane";
   const std::string live = read_text(dir / "settings.json");
   write_text(dir / "settings.json.tmp-7c1f2a9e-5b3d-4e6f-8a1b-2c3d4e5f6a7b", live);
   write_text(dir / "settings.json.bad-20250101T000000Z", "{");
 
-  Child child(tmp.path(), env(std::to_string(port)));
-  ASSERT_TRUE(eventually([&] { return healthy(port) || !child.running(); }, 20s)) << child.output();
+  Child child(tmp.path(), env("0"));
+  const std::optional<std::uint16_t> port = bound_port(child);
+  ASSERT_TRUE(port) << child.output();
+  ASSERT_TRUE(eventually([&] { return healthy(*port) || !child.running(); }, 20s)) << child.output();
   EXPECT_FALSE(fs::exists(dir / "settings.json.tmp-7c1f2a9e-5b3d-4e6f-8a1b-2c3d4e5f6a7b"));
   EXPECT_EQ(read_text(dir / "settings.json.bad-20250101T000000Z"), "{");
   EXPECT_EQ(read_text(dir / "settings.json"), live);
@@ -237,8 +289,6 @@ TEST_F(Process, AnInvalidPortVariableLeavesTheProcessUpWithoutAServer) {
   s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
-  const std::uint16_t port = testing::free_port();
-  s.server_port = port;
   write_settings(s);
 
   Child child(tmp.path(), env("abc"));
@@ -248,7 +298,8 @@ TEST_F(Process, AnInvalidPortVariableLeavesTheProcessUpWithoutAServer) {
       << child.output();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(child.running()) << "the process stays up without its server";
-  EXPECT_FALSE(testing::RawConnection("127.0.0.1", port).connected()) << "no listener";
+  EXPECT_TRUE(listening_ports(child.pid()).empty()) << "no listener";
+  EXPECT_THAT(child.output(), ::testing::Not(HasSubstr("listening on")));
   EXPECT_THAT(child.output(), ::testing::Not(HasSubstr("provider discovery finished")));
 
   child.signal(SIGTERM);

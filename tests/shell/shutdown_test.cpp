@@ -71,12 +71,13 @@ TEST_F(Shutdown, AnUnloadThatNeverEndsIsGivenUpAtItsDeadline) {
   start(s);
 
   const auto started = std::chrono::steady_clock::now();
-  runtime::TaskHandle sequence = runtime::spawn(rt.executor(), shell::shutdown_sequence(app, state, 100ms));
-  ASSERT_TRUE(eventually([&] { return sequence.finished(); }, 5s)) << "the shutdown hangs on the unloads";
+  runtime::TaskHandle sequence = runtime::spawn(rt.executor(), shell::shutdown_sequence(app, state, 1s));
+  ASSERT_TRUE(eventually([&] { return sequence.finished(); }, 10s)) << "the shutdown hangs on the unloads";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(run(sequence.join()).completed());
 
   // Each model was tried in turn, and each late request was cancelled, not left open.
+  EXPECT_TRUE(ollama.peer.wait_for_requests("/api/generate", 2, 5s));
   EXPECT_EQ(ollama.peer.count("POST", "/api/generate"), 2u);
   EXPECT_TRUE(ollama.peer.wait_for_client_aborts(2, 5s));
   expect_stopped_and_exited();

@@ -292,7 +292,10 @@ TEST_F(Tray, LeftClickBuildsTheMenuHiddenShowsItOnceLoadedAndTheNextClickHidesIt
   set_up_tray();
   app->set_cursor(Point{1400 * 2, 40});
   click();
-  ASSERT_TRUE(settle([&] { return menu_visible(); }));
+  // The page load's show, the corner radius and the position are queued one after another:
+  // the position comes last.
+  ASSERT_TRUE(settle([&] { return menu_visible() && app->calls("position").size() == 1; }));
+  app->run_pending();
   const auto w = app->window(platform::kTrayMenuWindow);
   EXPECT_EQ(w->config.title, "Lumivane");
   EXPECT_EQ(w->config.url, "http://127.0.0.1:5173/tray-menu?v=" LUMIVANE_VERSION);
@@ -325,7 +328,7 @@ TEST_F(Tray, LeftClickBuildsTheMenuHiddenShowsItOnceLoadedAndTheNextClickHidesIt
   // Opened again at the pointer's new place, without a new window or page load.
   app->set_cursor(Point{200, 40});
   click();
-  ASSERT_TRUE(settle([&] { return menu_visible(); }));
+  ASSERT_TRUE(settle([&] { return menu_visible() && app->calls("position").size() == 2; }));
   EXPECT_EQ(app->window(platform::kTrayMenuWindow)->x, 0);
   EXPECT_EQ(app->calls("create").size(), 1u);
 }

@@ -5,6 +5,9 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -307,7 +310,20 @@ TEST_F(UpdateBadgeTest, OpeningTheTrayMenuChecksOnlyWhenTheLastCheckIsAMinuteOld
 }
 
 TEST_F(UpdateBadgeTest, ThePeriodicCheckerRunsAt15sThen600sAfterEachCheckEnds) {
-  peer.on("GET", kReleasePath).delay(300ms).json(200, release("0.1.62"));
+  // The first check's answer waits until the test has moved the clock on by 5 s.
+  struct Gate {
+    std::promise<void> arrived, open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<bool> first{true};
+  };
+  auto gate = std::make_shared<Gate>();
+  peer.on("GET", kReleasePath).handle([gate, body = release("0.1.62")](const testing::RecordedRequest&) {
+    if (gate->first.exchange(false)) {
+      gate->arrived.set_value();
+      gate->opened.wait_for(10s);
+    }
+    return testing::Reply::json(200, body);
+  });
   const auto start = clock.now();
   runtime::TaskHandle checker = badge::spawn_checker(app, std::string(badge::kTrayId));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -315,9 +331,10 @@ TEST_F(UpdateBadgeTest, ThePeriodicCheckerRunsAt15sThen600sAfterEachCheckEnds) {
   EXPECT_EQ(clock.sleepers(), 1u);
   clock.advance(100ms);
   // The check is under way; it takes 5 s of the clock's time before it ends.
-  ASSERT_TRUE(peer.wait_for_requests(kReleasePath, 1, 5s));
+  ASSERT_EQ(gate->arrived.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(badge::LAST_CHECK.get(), start + 15s);
   clock.advance(5s);
+  gate->open.set_value();
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(badge::AVAILABLE_VERSION.get(), "0.1.62");
   clock.advance(599'900ms);

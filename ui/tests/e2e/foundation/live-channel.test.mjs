@@ -22,6 +22,26 @@ function watch(page) {
   return { sockets, statusAt };
 }
 
+/**
+ * Makes the page note, on its own clock, when each of its requests to /api/status leaves
+ * (read with `statusFetches`): what the page did, however late Node hears of it.
+ * @param {import('playwright-core').Page} page
+ */
+async function stampStatusFetches(page) {
+  await page.addInitScript(() => {
+    const at = (/** @type {any} */ (window).__statusFetches = /** @type {number[]} */ ([]));
+    const fetch = window.fetch.bind(window);
+    window.fetch = (input, init) => {
+      const url = input instanceof Request ? input.url : String(input);
+      if (new URL(url, location.href).pathname === '/api/status') at.push(performance.now());
+      return fetch(input, init);
+    };
+  });
+}
+
+/** @param {import('playwright-core').Page} page @returns {Promise<number[]>} */
+const statusFetches = (page) => page.evaluate(() => /** @type {any} */ (window).__statusFetches);
+
 /** @param {() => boolean} cond @param {string} what */
 async function until(cond, what, ms = 10000) {
   const deadline = Date.now() + ms;
@@ -64,7 +84,7 @@ describe('live channel', () => {
 
   test('while the socket is refused the page polls /api/status every 2 s', async () => {
     const page = await dash.newPage();
-    const seen = watch(page);
+    await stampStatusFetches(page);
     let attempts = 0;
     await page.routeWebSocket('**/api/ws', (ws) => {
       attempts += 1;
@@ -75,12 +95,13 @@ describe('live channel', () => {
     await until(() => attempts >= 1, 'a socket attempt');
     // Time moves only when the test says so (a jump ahead first: pausing cannot go back).
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
+    // Counted in the page: the polls of the jump have all left by the time it is read.
     for (let round = 1; round <= 3; round++) {
-      const before = seen.statusAt.length;
+      const before = (await statusFetches(page)).length;
       await page.clock.runFor(2000);
-      await until(() => seen.statusAt.length >= before + 1, `poll ${round}`);
+      await page.waitForFunction((n) => /** @type {any} */ (window).__statusFetches.length >= n, before + 1);
       await page.waitForTimeout(100);
-      assert.equal(seen.statusAt.length, before + 1, `one poll in round ${round}`);
+      assert.equal((await statusFetches(page)).length, before + 1, `one poll in round ${round}`);
     }
     // And the socket is tried again after each close, 2 s later.
     assert.ok(attempts >= 3, `${attempts} socket attempts`);
@@ -91,13 +112,17 @@ describe('live channel', () => {
     dash.lmstudio.state.models = [{ key: 'qwen-7b', type: 'llm', state: 'loading', loaded_instances: [{ id: 'qwen-7b', state: 'loading', progress: 0.3 }] }];
     assert.equal((await dash.backend.refreshStatus()).activity.any_loading, true);
     const page = await dash.newPage();
+    await stampStatusFetches(page);
     const seen = watch(page);
     await page.goto(`${dash.backend.url}/`);
     await until(() => seen.sockets.some((s) => s.sent.length > 0), 'the socket');
-    const start = seen.statusAt.length;
-    await until(() => seen.statusAt.length >= start + 3, 'fast polls', 4000);
-    const gaps = seen.statusAt.slice(start).map((t, i, a) => (i ? t - a[i - 1] : 500)).slice(1);
-    assert.ok(gaps.every((g) => g > 250 && g < 1500), `gaps ${gaps}`);
+    // Four polls on the page's clock: 500 ms apart on average (a stalled page may drop a
+    // tick, never add one); the fallback's 2 s or two timers at once fall outside.
+    const start = (await statusFetches(page)).length;
+    await page.waitForFunction((n) => /** @type {any} */ (window).__statusFetches.length >= n, start + 4, { timeout: 6000 });
+    const polls = (await statusFetches(page)).slice(start, start + 4);
+    const mean = (polls[3] - polls[0]) / 3;
+    assert.ok(mean >= 300 && mean <= 1200, `polls at ${polls.map(Math.round)} ms`);
     dash.lmstudio.state.models = [{ key: 'qwen-7b', type: 'llm', state: 'loaded', instance_id: 'qwen-7b' }];
     // The idle snapshot arrives (broadcast, or the answer of a poll); polls stop with it.
     assert.equal((await dash.backend.refreshStatus()).activity.any_loading, false);

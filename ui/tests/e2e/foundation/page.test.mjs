@@ -31,8 +31,11 @@ describe('dashboard page foundation', () => {
       const u = new URL(r.url());
       if (u.pathname.startsWith('/api/')) apiHosts.push(u.host);
     });
+    // The theme is set before the page asks anything of the API: wait for its first request.
+    const firstApiRequest = other.waitForRequest((r) => new URL(r.url()).pathname.startsWith('/api/'));
     await other.goto(`http://other.test:${dash.backend.port}/`);
     await other.waitForFunction(() => document.documentElement.dataset.theme !== undefined);
+    await firstApiRequest;
     const asked = await bridgeCalls(other, 'get_api_base');
     assert.equal(asked.length, 1);
     assert.ok(apiHosts.length > 0 && apiHosts.every((h) => h === `127.0.0.1:${dash.backend.port}`), apiHosts.join(' '));

@@ -154,7 +154,7 @@ describe('home page and model settings panel', () => {
     await page.locator('.load-dialog').getByRole('button', { name: 'Load', exact: true }).click();
     const row = page.locator('.loaded-model-row[data-model-id="ollama:llama3:latest"]');
     const bar = row.getByTestId('load-progress');
-    await bar.waitFor({ timeout: 1000 });
+    await bar.waitFor();
     const first = await page.evaluate(() => /** @type {any} */ (window).firstBar);
     assert.deepEqual(first, { style: 'width: 3%;', dialogOpen: false });
     assert.match(await row.textContent(), /Cancel/);

@@ -64,7 +64,13 @@ describe('installed models tab', () => {
     const qwen = page.locator(row('lmstudio:qwen2.5-7b-instruct'));
 
     await qwen.locator('.copy-btn').first().click();
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'lmstudio/qwen2.5-7b-instruct');
+    // The page's write to the clipboard finishes after the click.
+    let copied = '';
+    for (const deadline = Date.now() + 5000; Date.now() < deadline; await page.waitForTimeout(25)) {
+      copied = await page.evaluate(() => navigator.clipboard.readText());
+      if (copied === 'lmstudio/qwen2.5-7b-instruct') break;
+    }
+    assert.equal(copied, 'lmstudio/qwen2.5-7b-instruct');
 
     await qwen.getByRole('button', { name: 'Dock' }).click();
     const dialog = page.locator('.load-error-dialog');

@@ -129,10 +129,28 @@ describe('shell in the main window', () => {
       answers: { boot_complete: true },
       window: { width: 1023.5, height: 700, scale: 2, maximized: false }
     });
+    await page.addInitScript(() => {
+      /** @type {any} */ (window).__resizes = 0;
+      addEventListener('resize', () => /** @type {any} */ (window).__resizes++);
+    });
+    const resizes = () => page.evaluate(() => /** @type {number} */ (/** @type {any} */ (window).__resizes));
+    await page.clock.install();
     await page.goto(`${backend.url}/`);
     await page.locator('.shell-rail').waitFor();
-    for (const width of [1000, 1100, 1200]) await page.setViewportSize({ width, height: 760 });
-    await page.waitForTimeout(1300);
+    // Time moves only when the test says so (a jump ahead first: pausing cannot go back): the
+    // three resizes come within the page's 800 ms however long each takes here.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    for (const width of [1000, 1100, 1200]) {
+      const seen = await resizes();
+      await page.setViewportSize({ width, height: 760 });
+      await until(async () => (await resizes()) > seen, `the page's resize to ${width}`);
+    }
+    await page.clock.runFor(799);
+    assert.deepEqual(await bridgeCalls(page, 'save_window_size'), [], 'saved before 800 ms had passed');
+    await page.clock.runFor(1);
+    await until(async () => (await bridgeCalls(page, 'save_window_size')).length > 0, 'the save');
+    await page.clock.runFor(2000);
+    await page.waitForTimeout(200);
     const saves = await bridgeCalls(page, 'save_window_size');
     assert.deepEqual(
       saves.map((c) => c.args),
