@@ -261,6 +261,9 @@ export async function refreshStatus() {
 /** @param {number} n */
 const oneDecimal = (n) => Number(n).toFixed(1);
 
+/** Phases of a running inference that get a log line when a model enters them. */
+const LOGGED_PHASES = new Set(['processing', 'thinking', 'generating']);
+
 /**
  * The log lines for the difference between two socket snapshots' model lists.
  * @param {any[]} previous
@@ -273,7 +276,6 @@ export function modelChangeLines(previous, next, ctx) {
   const lines = [];
   const before = new Map(previous.map((m) => [m.id, m]));
   const nextIds = new Set(next.map((m) => m.id));
-  const phases = new Set(['processing', 'thinking', 'generating']);
   for (const n of next) {
     const p = before.get(n.id);
     if (n.processing && !p?.processing) {
@@ -285,7 +287,7 @@ export function modelChangeLines(previous, next, ctx) {
       if (n.completion_tokens > 0) text += ` · ${n.completion_tokens} tokens`;
       lines.push({ text, level: 'success' });
     }
-    if (n.processing && phases.has(n.phase) && p?.phase !== n.phase) {
+    if (n.processing && LOGGED_PHASES.has(n.phase) && p?.phase !== n.phase) {
       lines.push({ text: `${n.name}: ${lookupMessage(ctx.locale, n.phase)}`, level: 'info' });
     }
     if (n.processing && n.completion_tokens > 0) {
