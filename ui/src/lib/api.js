@@ -1,8 +1,9 @@
 // The API client: where the local server is (the API base), the one request helper every call
 // goes through, the named operations, and the texts a failed answer turns into.
+import { DEFAULT_API_BASE } from './apiBase.js';
 import { LOOPBACK_HOSTS, getBridge, invoke, isWebviewOrigin } from './bridge.js';
 
-export const DEFAULT_API_BASE = 'http://127.0.0.1:8787';
+export { DEFAULT_API_BASE };
 
 /** @returns {{ protocol: string, hostname: string, origin: string } | null} */
 function pageLocation() {
