@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { screenshot, startDashboard } from '../harness/index.mjs';
+import { screenshot, startDashboard, until } from '../harness/index.mjs';
 
 /**
  * Records the page's WebSockets (with the frames sent) and its requests to /api/status.
@@ -41,15 +41,6 @@ async function stampStatusFetches(page) {
 
 /** @param {import('playwright-core').Page} page @returns {Promise<number[]>} */
 const statusFetches = (page) => page.evaluate(() => /** @type {any} */ (window).__statusFetches);
-
-/** @param {() => boolean} cond @param {string} what */
-async function until(cond, what, ms = 10000) {
-  const deadline = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 describe('live channel', () => {
   /** @type {Awaited<ReturnType<typeof startDashboard>>} */

@@ -9,6 +9,7 @@ export * from './backend.mjs';
 export * from './browser.mjs';
 export * from './fake-bridge.mjs';
 export * from './fake-providers.mjs';
+export * from './until.mjs';
 
 /**
  * Starts fake Ollama and LM Studio (and a custom OpenAI-compatible provider when asked), the

@@ -2,17 +2,7 @@
 // wait, the setup redirect, navigation, the theme toggle, exit and the servers pill.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { screenshot, startBackend, startDashboard } from '../harness/index.mjs';
-
-/** Waits until `check` holds, polling; fails with `what` after `ms`. */
-async function until(/** @type {() => Promise<boolean> | boolean} */ check, what, ms = 10000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
+import { screenshot, startBackend, startDashboard, until } from '../harness/index.mjs';
 
 const text = (/** @type {import('playwright-core').Page} */ page, /** @type {string} */ selector) =>
   page.locator(selector).first().textContent({ timeout: 5000 });

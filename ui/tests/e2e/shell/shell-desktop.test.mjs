@@ -9,20 +9,12 @@ import {
   installFakeBridge,
   launchBrowser,
   screenshot,
-  startBackend
+  startBackend,
+  until
 } from '../harness/index.mjs';
 import { prepareUpdateHostBinary, RELEASE_URL } from './update-host.mjs';
 
 const UPDATE = { version: '0.1.62', currentVersion: '0.1.61', body: 'Faster starts.', date: '2026-12-01', rawJson: {} };
-
-async function until(/** @type {() => Promise<boolean> | boolean} */ check, /** @type {string} */ what, ms = 10000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 const count = (/** @type {import('playwright-core').Page} */ page, /** @type {string} */ selector) =>
   page.locator(selector).count();
