@@ -270,6 +270,24 @@ export function createBootSequence(deps) {
     await setupCheck();
   }
 
+  /**
+   * Runs an update call under the "updating" stage with the given status text. Its answer comes
+   * back as `{ value }`; a failure shows the "update-error" stage and comes back as null.
+   * @template T
+   * @param {string} messageKey
+   * @param {(onProgress: (p: number) => void) => Promise<T>} call
+   * @returns {Promise<{ value: T } | null>}
+   */
+  async function updateStep(messageKey, call) {
+    update({ stage: 'updating', message: { key: messageKey }, progressPercent: null });
+    try {
+      return { value: await call(onProgress) };
+    } catch (e) {
+      if (!destroyed) update({ stage: 'update-error', message: failureMessage(e), progressPercent: null });
+      return null;
+    }
+  }
+
   /** Runs once, whoever asks first: a "ready" event, the server answering, or boot_complete. */
   async function finish() {
     if (current.finishing || destroyed) return;
@@ -277,15 +295,8 @@ export function createBootSequence(deps) {
     const complete = await bootComplete;
     if (destroyed) return;
     if (!complete && !skipsUpdate()) {
-      update({ stage: 'updating', message: { key: 'bootCheckingUpdates' }, progressPercent: null });
-      let outcome;
-      try {
-        outcome = await deps.runStartupUpdate(onProgress);
-      } catch (e) {
-        if (!destroyed) update({ stage: 'update-error', message: failureMessage(e), progressPercent: null });
-        return;
-      }
-      if (destroyed || outcome === 'relaunching') return;
+      const step = await updateStep('bootCheckingUpdates', (p) => deps.runStartupUpdate(p));
+      if (!step || destroyed || step.value === 'relaunching') return;
     }
     await finishAfterUpdate(complete);
   }
@@ -293,16 +304,9 @@ export function createBootSequence(deps) {
   /** The boot screen's Retry after a failed update step. */
   async function retry() {
     if (destroyed || current.stage !== 'update-error') return;
-    update({ stage: 'updating', message: { key: 'downloading' }, progressPercent: null });
-    let installed;
-    try {
-      installed = await deps.installUpdate(onProgress);
-    } catch (e) {
-      if (!destroyed) update({ stage: 'update-error', message: failureMessage(e), progressPercent: null });
-      return;
-    }
+    const step = await updateStep('downloading', (p) => deps.installUpdate(p));
     // Nothing to install after all: carry on with the rest of the boot instead of staying here.
-    if (!destroyed && !installed) await finishAfterUpdate(false);
+    if (step && !destroyed && !step.value) await finishAfterUpdate(false);
   }
 
   function start() {
