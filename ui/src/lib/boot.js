@@ -127,9 +127,10 @@ export function bootStatusLine(state, t) {
 }
 
 /**
- * The progress callback's status for a percent of the update step.
+ * The progress callback's status for a percent of the update step (also the update notice's
+ * button text).
  * @param {number} p
- * @returns {{ message: BootMessage, progressPercent: number | null }}
+ * @returns {{ message: { key: string, params?: Record<string, string | number> }, progressPercent: number | null }}
  */
 export function updateProgressView(p) {
   if (p < 0) return { message: { key: 'downloading' }, progressPercent: null };
