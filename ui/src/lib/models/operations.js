@@ -17,8 +17,11 @@ export function clearModelOp(model) {
   if (get(modelOpsStore)?.modelId === model.id) modelOpsStore.set(null);
 }
 
-/** @param {any} model */
-const modelRef = (model) => ({
+/**
+ * The fields that name a model in an unload, delete or force-stop request.
+ * @param {any} model
+ */
+export const modelRef = (model) => ({
   provider: model.provider,
   model: model.name,
   instance_id: model.instance_id ?? null
