@@ -8,6 +8,7 @@ import {
   activityStatusLabel,
   activityTone,
   activityTooltip,
+  busyPhaseLabel,
   homeActiveModels,
   isActiveModel,
   requestPillText,
@@ -98,6 +99,17 @@ describe('labels of a model', () => {
     [{ id: '6', phase: 'rerank' }, '6 Processing']
   ])('request pill %o', (request, text) => {
     expect(requestPillText('en', request)).toBe(text);
+  });
+
+  it.each([
+    ['thinking', 'Thinking'],
+    ['generating', 'Generating'],
+    ['embedding', 'Computing embedding'],
+    ['processing', 'Processing'],
+    ['constructor', 'Processing'],
+    [undefined, 'Processing']
+  ])('busy badge of phase %s', (phase, text) => {
+    expect(busyPhaseLabel('en', phase)).toBe(text);
   });
 
   it('takes the largest of load and request progress, rounded', () => {
