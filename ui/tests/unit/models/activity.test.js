@@ -15,23 +15,7 @@ import {
   showActivityProgress,
   sortByActivity
 } from '$lib/models/activity.js';
-
-/** @param {Record<string, any>} fields */
-const model = (fields) => ({
-  id: `ollama:${fields.name ?? 'm'}`,
-  name: 'm',
-  provider: 'ollama',
-  loaded: false,
-  loading: false,
-  load_percent: null,
-  processing: false,
-  phase: '',
-  queue_count: 0,
-  completion_tokens: 0,
-  tokens_per_sec: 0,
-  active_requests: [],
-  ...fields
-});
+import { statusModel as model } from './fixtures/statusModel.js';
 
 describe('ranking and the active list', () => {
   it.each([
