@@ -28,21 +28,33 @@ export const modelRef = (model) => ({
 });
 
 /**
+ * Loads the model with the given settings. Failures reach the caller.
+ * @param {any} model
+ * @param {import('./loadSettings.js').LoadSettings} loadSettings
+ * @param {(reply: unknown) => void} [onResult] receives the load's reply
+ */
+export async function loadWith(model, loadSettings, onResult) {
+  record(model, 'load');
+  try {
+    const reply = await loadModel(buildLoadRequest(model, loadSettings));
+    onResult?.(reply);
+    await refreshStatus();
+  } finally {
+    clearModelOp(model);
+  }
+}
+
+/**
  * Unloads a loaded model, else loads it with the given settings. Failures reach the caller.
  * @param {any} model
  * @param {import('./loadSettings.js').LoadSettings} loadSettings
  * @param {(reply: unknown) => void} [onResult] receives a load's reply
  */
 export async function toggleLoad(model, loadSettings, onResult) {
-  const unload = Boolean(model.loaded);
-  record(model, unload ? 'unload' : 'load');
+  if (!model.loaded) return loadWith(model, loadSettings, onResult);
+  record(model, 'unload');
   try {
-    if (unload) {
-      await unloadModel(modelRef(model));
-    } else {
-      const reply = await loadModel(buildLoadRequest(model, loadSettings));
-      onResult?.(reply);
-    }
+    await unloadModel(modelRef(model));
     await refreshStatus();
   } finally {
     clearModelOp(model);
