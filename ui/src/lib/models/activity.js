@@ -65,6 +65,20 @@ export function phaseLabel(locale, phase) {
   }
 }
 
+const BUSY_PHASE_KEYS = new Map([
+  ['thinking', 'thinking'],
+  ['generating', 'generating'],
+  ['embedding', 'computingEmbedding']
+]);
+
+/**
+ * A busy model's badge: thinking, generating or embedding, any other phase "processing".
+ * @param {string} locale @param {unknown} phase
+ */
+export function busyPhaseLabel(locale, phase) {
+  return lookupMessage(locale, BUSY_PHASE_KEYS.get(/** @type {string} */ (phase)) ?? 'processing');
+}
+
 const LABELLED_PHASES = new Set(['thinking', 'generating', 'embedding', 'processing']);
 
 /** @param {string} locale @param {any} model */

@@ -2,17 +2,10 @@
 // toast or load-error dialog on failure, and the status refresh afterwards.
 import { deleteModel, forceStopModel } from '$lib/api.js';
 import { errorToast, refreshStatus, showLoadError } from '$lib/stores.js';
-import { clearModelOp, loadResultText, reloadModel, toggleLoad } from './operations.js';
+import { clearModelOp, loadResultText, modelRef, reloadModel, toggleLoad } from './operations.js';
 
 /** @param {unknown} err */
 export const messageOf = (err) => (err instanceof Error ? err.message : String(err));
-
-/** @param {any} model */
-const modelRef = (model) => ({
-  provider: model.provider,
-  model: model.name,
-  instance_id: model.instance_id ?? null
-});
 
 /**
  * @typedef {object} FlowHooks

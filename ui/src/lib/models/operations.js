@@ -17,12 +17,32 @@ export function clearModelOp(model) {
   if (get(modelOpsStore)?.modelId === model.id) modelOpsStore.set(null);
 }
 
-/** @param {any} model */
-const modelRef = (model) => ({
+/**
+ * The fields that name a model in an unload, delete or force-stop request.
+ * @param {any} model
+ */
+export const modelRef = (model) => ({
   provider: model.provider,
   model: model.name,
   instance_id: model.instance_id ?? null
 });
+
+/**
+ * Loads the model with the given settings. Failures reach the caller.
+ * @param {any} model
+ * @param {import('./loadSettings.js').LoadSettings} loadSettings
+ * @param {(reply: unknown) => void} [onResult] receives the load's reply
+ */
+export async function loadWith(model, loadSettings, onResult) {
+  record(model, 'load');
+  try {
+    const reply = await loadModel(buildLoadRequest(model, loadSettings));
+    onResult?.(reply);
+    await refreshStatus();
+  } finally {
+    clearModelOp(model);
+  }
+}
 
 /**
  * Unloads a loaded model, else loads it with the given settings. Failures reach the caller.
@@ -31,15 +51,10 @@ const modelRef = (model) => ({
  * @param {(reply: unknown) => void} [onResult] receives a load's reply
  */
 export async function toggleLoad(model, loadSettings, onResult) {
-  const unload = Boolean(model.loaded);
-  record(model, unload ? 'unload' : 'load');
+  if (!model.loaded) return loadWith(model, loadSettings, onResult);
+  record(model, 'unload');
   try {
-    if (unload) {
-      await unloadModel(modelRef(model));
-    } else {
-      const reply = await loadModel(buildLoadRequest(model, loadSettings));
-      onResult?.(reply);
-    }
+    await unloadModel(modelRef(model));
     await refreshStatus();
   } finally {
     clearModelOp(model);

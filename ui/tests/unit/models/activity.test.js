@@ -8,29 +8,14 @@ import {
   activityStatusLabel,
   activityTone,
   activityTooltip,
+  busyPhaseLabel,
   homeActiveModels,
   isActiveModel,
   requestPillText,
   showActivityProgress,
   sortByActivity
 } from '$lib/models/activity.js';
-
-/** @param {Record<string, any>} fields */
-const model = (fields) => ({
-  id: `ollama:${fields.name ?? 'm'}`,
-  name: 'm',
-  provider: 'ollama',
-  loaded: false,
-  loading: false,
-  load_percent: null,
-  processing: false,
-  phase: '',
-  queue_count: 0,
-  completion_tokens: 0,
-  tokens_per_sec: 0,
-  active_requests: [],
-  ...fields
-});
+import { statusModel as model } from './fixtures/statusModel.js';
 
 describe('ranking and the active list', () => {
   it.each([
@@ -98,6 +83,17 @@ describe('labels of a model', () => {
     [{ id: '6', phase: 'rerank' }, '6 Processing']
   ])('request pill %o', (request, text) => {
     expect(requestPillText('en', request)).toBe(text);
+  });
+
+  it.each([
+    ['thinking', 'Thinking'],
+    ['generating', 'Generating'],
+    ['embedding', 'Computing embedding'],
+    ['processing', 'Processing'],
+    ['constructor', 'Processing'],
+    [undefined, 'Processing']
+  ])('busy badge of phase %s', (phase, text) => {
+    expect(busyPhaseLabel('en', phase)).toBe(text);
   });
 
   it('takes the largest of load and request progress, rounded', () => {

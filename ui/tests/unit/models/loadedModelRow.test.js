@@ -2,6 +2,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import LoadedModelRow from '$lib/models/components/LoadedModelRow.svelte';
 import { modelOpsStore } from '$lib/stores.js';
+import { statusModel } from './fixtures/statusModel.js';
 
 /** @type {Record<string, any> | null} */
 let component = null;
@@ -14,21 +15,7 @@ afterEach(() => {
 
 /** @param {Record<string, any>} fields */
 function row(fields) {
-  const model = {
-    id: 'ollama:m',
-    name: 'm',
-    provider: 'ollama',
-    loaded: true,
-    loading: false,
-    load_percent: null,
-    processing: false,
-    phase: '',
-    queue_count: 0,
-    completion_tokens: 0,
-    tokens_per_sec: 0,
-    active_requests: [],
-    ...fields
-  };
+  const model = statusModel({ loaded: true, ...fields });
   const actions = { onSelect: vi.fn(), onEject: vi.fn(), onDelete: vi.fn(), onForceStop: vi.fn() };
   component = mount(LoadedModelRow, { target: document.body, props: { model, settings: null, ...actions } });
   flushSync();
