@@ -6,7 +6,6 @@
 
 #include "appcontext/app_config.hpp"
 #include "shell/launcher_entry.hpp"
-#include "shell/tray.hpp"
 #include "support/log.hpp"
 
 namespace lumivane::shell::update_badge {
