@@ -4,7 +4,6 @@
 #include <cmath>
 #include <map>
 
-#include "api/server.hpp"
 #include "appcontext/app_config.hpp"
 #include "config/settings_file.hpp"
 #include "json/access.hpp"
@@ -30,13 +29,6 @@ Value settings_value(const config::Settings& s) { return Value::parse(config::se
 
 std::uint16_t bound_port(const state::SharedState& state) {
   return static_cast<std::uint16_t>(state->bound_port.load());
-}
-
-std::string base(bool tls_enabled, std::string_view host, std::uint16_t port) {
-  const bool tls = api::serves_tls(tls_enabled);
-  std::string out = std::string(tls ? "https" : "http") + "://" + std::string(host);
-  if (port != (tls ? 443 : 80)) out += ":" + std::to_string(port);
-  return out;
 }
 
 // ---- settings ----------------------------------------------------------------------------
@@ -287,11 +279,11 @@ Awaitable process_restart(Context c, nlohmann::json) {
 }  // namespace
 
 std::string api_base(const config::Settings& settings, std::uint16_t port) {
-  return base(settings.tls_enabled, "127.0.0.1", port);
+  return launch::loopback_base_url(settings, port);
 }
 
 std::string dashboard_url(const config::Settings& settings, std::uint16_t port) {
-  return base(settings.tls_enabled, settings.public_hostname, port);
+  return launch::browser_url(settings, port);
 }
 
 boost::asio::awaitable<std::optional<Outcome>> dispatch(Context context, std::string name, nlohmann::json args) {

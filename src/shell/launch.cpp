@@ -168,7 +168,7 @@ std::string dev_base_url() {
 std::string app_page_url(const config::Settings& settings, std::uint16_t port, std::string_view path,
                          bool static_available) {
   if (!static_available) return dev_base_url() + std::string(path);
-  std::string out = base_url(settings.tls_enabled, "127.0.0.1", port);
+  std::string out = loopback_base_url(settings, port);
   out += path;
   out += out.find('?') != std::string::npos ? "&" : "?";
   out += kVersionQuery;
@@ -189,6 +189,10 @@ std::optional<std::string> tray_menu_webview_url(const config::Settings& setting
 
 std::string browser_url(const config::Settings& settings, std::uint16_t port) {
   return base_url(settings.tls_enabled, settings.public_hostname, port);
+}
+
+std::string loopback_base_url(const config::Settings& settings, std::uint16_t port) {
+  return base_url(settings.tls_enabled, "127.0.0.1", port);
 }
 
 WindowSize main_window_size(const config::Settings& settings) {

@@ -91,6 +91,8 @@ std::string local_error_page(std::string_view title, std::string_view message);
 // The dashboard's address for the browser: the scheme, `public_hostname` and the port unless
 // it is the scheme's default; no path, no version.
 std::string browser_url(const config::Settings& settings, std::uint16_t port);
+// The local server's address on the loopback address: the same, with "127.0.0.1".
+std::string loopback_base_url(const config::Settings& settings, std::uint16_t port);
 
 // The main window's size: `window_width` when at least 1024, else 1600; `window_height` when
 // at least 640, else 1000; each on its own.

@@ -6,7 +6,6 @@
 
 #include "appcontext/app_config.hpp"
 #include "shell/launcher_entry.hpp"
-#include "shell/tray.hpp"
 #include "support/log.hpp"
 
 namespace lumivane::shell::update_badge {
@@ -136,7 +135,6 @@ void apply(platform::App& app, std::string_view tray_id) {
     // Decoding the built-in icon fails only for a broken build; then the icon stays as it is.
     if (support::Result<platform::TrayImage> image = tray::tray_icon_image()) {
       if (version) draw_dot(*image);
-      image->is_template = true;
       (void)app.set_tray_icon(tray_id, std::move(*image));
     }
   }

@@ -23,12 +23,13 @@
 #include "platform/tray.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "shell/tray.hpp"
 #include "support/result.hpp"
 #include "updater/updater.hpp"
 
 namespace lumivane::shell::update_badge {
 
-inline constexpr std::string_view kTrayId = "lumivane-tray";
+inline constexpr std::string_view kTrayId = tray::kTrayId;
 inline constexpr std::string_view kUpdateAvailableEvent = "update-available";
 inline constexpr std::chrono::seconds kFirstCheckAfter{15};
 inline constexpr std::chrono::seconds kCheckPeriod{600};

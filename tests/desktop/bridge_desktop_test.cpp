@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -43,13 +42,9 @@ class BridgeOnDesktop : public ShellDesktopTest {
 
   // Runs `body` (an async function body) in the window's page; its value as JSON.
   std::optional<nlohmann::json> eval(const std::string& label, const std::string& body) {
-    auto promise = std::make_shared<std::promise<support::Result<std::string>>>();
-    auto answer = promise->get_future();
-    app->evaluate_script(label, body, [promise](support::Result<std::string> r) { promise->set_value(std::move(r)); });
-    if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    support::Result<std::string> r = answer.get();
-    if (!r) return std::nullopt;
-    return nlohmann::json::parse(*r, nullptr, false);
+    const std::optional<std::string> text = evaluate(label, body);
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text, nullptr, false);
   }
 
   // The page in window `label` calls `command` through the bridge.

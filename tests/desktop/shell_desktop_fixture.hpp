@@ -4,8 +4,11 @@
 // the page their web view shows.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +87,18 @@ class ShellDesktopTest : public platform::testing::Desktop {
     stop_tasks();
     sh->app.reset();
     return end;
+  }
+
+  // The answer of `body` (a function body run in the page of window `label`) as JSON text,
+  // through the platform's script evaluation; none when it fails or takes over 10 s.
+  std::optional<std::string> evaluate(const std::string& label, const std::string& body) {
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = promise->get_future();
+    app->evaluate_script(label, body, [promise](support::Result<std::string> r) {
+      promise->set_value(r ? std::optional<std::string>(std::move(*r)) : std::nullopt);
+    });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
   }
 
   // The port the server bound (it moves on when the free port was taken meanwhile).

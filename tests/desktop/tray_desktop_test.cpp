@@ -9,8 +9,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <future>
-
 #include "api/routes.hpp"
 #include "config/settings.hpp"
 #include "fake_watcher.hpp"
@@ -131,13 +129,7 @@ class TrayOnDesktop : public ShellDesktopTest {
   // The menu page's answer to `expression`, as JSON text, through the platform's script
   // evaluation.
   std::optional<std::string> evaluate_in_menu(const std::string& expression) {
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto answer = promise->get_future();
-    app->evaluate_script("tray-menu", "return " + expression + ";", [promise](support::Result<std::string> r) {
-      promise->set_value(r ? std::optional<std::string>(*r) : std::nullopt);
-    });
-    if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return answer.get();
+    return evaluate("tray-menu", "return " + expression + ";");
   }
 
   void activate(FakeWatcher& watcher, const std::string& item, int x, int y) {

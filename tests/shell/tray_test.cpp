@@ -154,14 +154,19 @@ class Tray : public ShellTest {
     config::Settings s;
     s.server_port = 5173;
     make_state(s);
+    install_shell();
+    Monitor primary = display(Rect{0, 0, 1440, 900}, 2);
+    primary.primary = true;
+    app->set_monitors(std::vector<Monitor>{primary});
+  }
+
+  // The shell with its tray on the fake clock, its handlers installed in `app`.
+  void install_shell() {
     shell = make_shell();
     tray::Context context;
     context.clock = &clock;
     shell::use_tray(*shell, context);
     app->install(shell::make_handlers(shell));
-    Monitor primary = display(Rect{0, 0, 1440, 900}, 2);
-    primary.primary = true;
-    app->set_monitors(std::vector<Monitor>{primary});
   }
 
   void TearDown() override {
@@ -265,11 +270,7 @@ TEST_F(Tray, AMenuWindowThatCannotBeBuiltIsReportedAndTheNextClickTriesAgain) {
   // A platform that cannot show http pages: the menu's window cannot be built.
   app->install({});
   app = std::make_shared<HeadlessApp>(platform::HeadlessOptions{"http"});
-  shell = make_shell();
-  tray::Context context;
-  context.clock = &clock;
-  shell::use_tray(*shell, context);
-  app->install(shell::make_handlers(shell));
+  install_shell();
   support::LogCapture logs("lumivane::tray=warn");
   set_up_tray();
   for (int i = 1; i <= 2; ++i) {
