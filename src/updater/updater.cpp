@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -22,8 +23,6 @@ namespace lumivane::updater {
 namespace {
 
 using support::fail;
-
-std::string status_text(int status) { return std::to_string(status); }
 
 // The parts of a release description the updater reads.
 struct Release {
@@ -202,7 +201,7 @@ boost::asio::awaitable<support::Result<http::StreamResponse>> Updater::fetch(con
   if (!opened) co_return Out(fail(std::string(failure) + ": " + opened.error().text));
   if (!opened->is_success())
     co_return Out(
-        fail(std::string(failure) + ": the " + std::string(peer) + " answered " + status_text(opened->status())));
+        fail(std::string(failure) + ": the " + std::string(peer) + " answered " + std::to_string(opened->status())));
   co_return Out(std::move(*opened));
 }
 
@@ -234,11 +233,12 @@ boost::asio::awaitable<support::Result<void>> Updater::download_and_install(Upda
   http::StreamResponse& response = *opened;
 
   DownloadEvent started;
-  if (const auto length = response.headers().get("Content-Length")) {
+  // At most 19 digits, nothing else.
+  if (const auto length = response.headers().get("Content-Length"); length && length->size() <= 19) {
+    const char* const end = length->data() + length->size();
     std::uint64_t n = 0;
-    bool ok = !length->empty() && length->size() <= 19;
-    for (char c : *length) ok = ok && c >= '0' && c <= '9' && ((n = n * 10 + std::uint64_t(c - '0')), true);
-    if (ok) started.content_length = n;
+    const auto [stop, ec] = std::from_chars(length->data(), end, n);
+    if (ec == std::errc() && stop == end) started.content_length = n;
   }
   if (started.content_length && *started.content_length > config_.max_archive)
     co_return Out(fail("the update archive is larger than " + std::to_string(config_.max_archive) + " bytes"));
