@@ -141,9 +141,8 @@ std::string error_message(const nlohmann::json& error) {
 
 }  // namespace
 
-OpenAiStreamProgress::OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx,
-                                           const runtime::Clock& clock)
-    : state_(state), ctx_(ctx), cadence_(clock) {}
+OpenAiStreamProgress::OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx)
+    : state_(state), ctx_(ctx), cadence_(*state.clock) {}
 
 void OpenAiStreamProgress::on_line(std::string_view line) {
   if (line.size() <= 5 || !line.starts_with(kDataPrefix)) return;
@@ -167,7 +166,7 @@ void OpenAiStreamProgress::finish() {
 asio::awaitable<void> relay_openai_stream(state::SharedState state, http::StreamResponse upstream, StreamContext ctx,
                                           ClientSink sink) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  OpenAiStreamProgress progress(*state, ctx, *state->clock);
+  OpenAiStreamProgress progress(*state, ctx);
   LineBuffer lines;
   auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
   for (;;) {
@@ -199,7 +198,7 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
 
 asio::awaitable<void> collect_openai_stream(state::SharedState state, http::StreamResponse upstream, StreamContext ctx,
                                             ResultSender result) {
-  OpenAiStreamProgress progress(*state, ctx, *state->clock);
+  OpenAiStreamProgress progress(*state, ctx);
   LineBuffer lines;
   auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
   std::optional<std::string> read_error;

@@ -205,9 +205,9 @@ class LineBuffer {
 // most every 100 ms (the first at once), and what tells a finished answer from a failed one.
 class OpenAiStreamProgress {
  public:
-  // `state` and `ctx` must outlive the object (both live in the task's frame).
-  OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx,
-                       const runtime::Clock& clock = runtime::system_clock());
+  // `state` and `ctx` must outlive the object (both live in the task's frame). Publications
+  // are paced by the state's clock.
+  OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx);
 
   // One line of the stream (as LineBuffer gives it); only "data: " lines count.
   void on_line(std::string_view line);

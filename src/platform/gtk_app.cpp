@@ -424,8 +424,7 @@ class GtkApp final : public App {
   // ---- status icons ----------------------------------------------------------------------
 
   support::Result<void> create_tray(TrayConfig config) override {
-    if (config.id.empty()) return support::fail("a status icon needs an id");
-    if (!valid_tray_image(config.icon)) return support::fail("the status icon's image is not valid");
+    if (auto ok = check_tray_config(config); !ok) return ok;
     const std::string id = config.id;
     {
       std::lock_guard lk(mutex_);
@@ -450,7 +449,7 @@ class GtkApp final : public App {
   }
 
   support::Result<void> set_tray_icon(std::string_view id, TrayImage image) override {
-    if (!valid_tray_image(image)) return support::fail("the status icon's image is not valid");
+    if (auto ok = check_tray_image(image); !ok) return ok;
     return on_tray(id, [image = std::move(image)](GtkTrayIcon& t) mutable { t.set_icon(std::move(image)); });
   }
 

@@ -328,8 +328,7 @@ support::Result<void> HeadlessApp::trust_certificate(std::string pem, std::vecto
 // ---- status icons --------------------------------------------------------------------------
 
 support::Result<void> HeadlessApp::create_tray(TrayConfig config) {
-  if (config.id.empty()) return support::fail("a status icon needs an id");
-  if (!valid_tray_image(config.icon)) return support::fail("the status icon's image is not valid");
+  if (auto ok = check_tray_config(config); !ok) return ok;
   TrayHostHandler on_host = config.on_host;
   {
     std::lock_guard lk(mutex_);
@@ -349,7 +348,7 @@ bool HeadlessApp::has_tray(std::string_view id) {
 }
 
 support::Result<void> HeadlessApp::set_tray_icon(std::string_view id, TrayImage image) {
-  if (!valid_tray_image(image)) return support::fail("the status icon's image is not valid");
+  if (auto ok = check_tray_image(image); !ok) return ok;
   std::lock_guard lk(mutex_);
   auto it = trays_.find(id);
   if (it == trays_.end()) return support::fail("status icon not found: " + std::string(id));

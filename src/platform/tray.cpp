@@ -7,6 +7,16 @@ bool valid_tray_image(const TrayImage& image) {
   return image.rgba.size() == static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
 }
 
+support::Result<void> check_tray_image(const TrayImage& image) {
+  if (!valid_tray_image(image)) return support::fail("the status icon's image is not valid");
+  return {};
+}
+
+support::Result<void> check_tray_config(const TrayConfig& config) {
+  if (config.id.empty()) return support::fail("a status icon needs an id");
+  return check_tray_image(config.icon);
+}
+
 TrayImage host_image(const TrayImage& image, std::uint32_t rgb) {
   TrayImage out = image;
   if (!image.is_template) return out;

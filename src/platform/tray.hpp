@@ -65,4 +65,9 @@ std::string argb32_network_order(const TrayImage& image);
 // Whether the image's size and buffer agree (and it is not empty, at most 1024 x 1024).
 bool valid_tray_image(const TrayImage& image);
 
+// The checks of every platform before it builds an icon (`config` has an id and a valid image)
+// or changes its image, with the texts they fail with.
+support::Result<void> check_tray_config(const TrayConfig& config);
+support::Result<void> check_tray_image(const TrayImage& image);
+
 }  // namespace lumivane::platform

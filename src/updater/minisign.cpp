@@ -183,11 +183,16 @@ std::array<unsigned char, 64> Blake2b512::finish() {
   return out;
 }
 
-support::Result<void> verify(const PublicKey& key, const Signature& signature,
-                             const std::array<unsigned char, 64>& digest, std::string_view data) {
+support::Result<void> check_key_id(const PublicKey& key, const Signature& signature) {
   if (signature.key_id != key.id)
     return support::fail("signature was made with another key (key id " + key_id_text(signature.key_id) +
                          ", expected " + key_id_text(key.id) + ")");
+  return {};
+}
+
+support::Result<void> verify(const PublicKey& key, const Signature& signature,
+                             const std::array<unsigned char, 64>& digest, std::string_view data) {
+  if (auto same = check_key_id(key, signature); !same) return same;
   std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   global += signature.trusted_comment;
   if (!ed25519_verify(key.key, signature.global_signature.data(), global.data(), global.size()))

@@ -67,6 +67,9 @@ class Blake2b512 {
   std::unique_ptr<Ctx> ctx_;
 };
 
+// Whether `signature` was made with `key` (their key ids are equal); the error names both ids.
+support::Result<void> check_key_id(const PublicKey& key, const Signature& signature);
+
 // Whether the data that `signature` covers is what this build accepts from `key`: the key
 // ids are equal, the global signature covers the signature and the trusted comment, and the
 // signature covers the data. For a prehashed signature, `digest` is the data's BLAKE2b-512;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "updater/file_io.hpp"
+
 namespace lumivane::updater {
 
 namespace {
@@ -19,32 +21,6 @@ namespace {
 constexpr std::size_t kBlock = 512;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // Reads the archive in large pieces.
 class Reader {
@@ -275,13 +251,8 @@ support::Result<void> write_file(Reader& in, int parent, const std::string& leaf
   while (left > 0) {
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
     if (auto r = in.read(buf.data(), take); !r) return r;
-    std::size_t done = 0;
-    while (done < take) {
-      const ssize_t n = ::write(out.get(), buf.data() + done, take - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return support::fail("cannot write " + shown + ": " + errno_text(errno));
-      done += static_cast<std::size_t>(n);
-    }
+    if (!write_all(out.get(), buf.data(), take))
+      return support::fail("cannot write " + shown + ": " + errno_text(errno));
     left -= take;
   }
   // The mode asked for, whatever the process's umask took away.

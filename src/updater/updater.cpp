@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "http/client.hpp"
 #include "json/access.hpp"
 #include "runtime/runtime.hpp"
+#include "updater/file_io.hpp"
 #include "updater/minisign.hpp"
 #include "updater/version.hpp"
 
@@ -21,8 +23,6 @@ namespace lumivane::updater {
 namespace {
 
 using support::fail;
-
-std::string status_text(int status) { return std::to_string(status); }
 
 // The parts of a release description the updater reads.
 struct Release {
@@ -54,45 +54,30 @@ support::Result<Release> read_release(const nlohmann::json& doc) {
 
 // Writes the downloaded pieces to the archive file and hashes them, on the blocking pool.
 struct Sink {
-  int fd = -1;
+  Fd fd;
   Blake2b512 hash;
-  ~Sink() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 support::Result<void> write_piece(Sink& sink, const std::string& piece) {
   sink.hash.update(piece.data(), piece.size());
-  std::size_t done = 0;
-  while (done < piece.size()) {
-    const ssize_t n = ::write(sink.fd, piece.data() + done, piece.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("cannot write the update archive: ") + std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(sink.fd.get(), piece.data(), piece.size()))
+    return fail(std::string("cannot write the update archive: ") + std::strerror(errno));
   return {};
 }
 
 support::Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string("cannot read the update archive: ") + std::strerror(errno));
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(std::string("cannot read the update archive: ") + std::strerror(errno));
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return fail(std::string("cannot read the update archive: ") + std::strerror(errno));
-    }
+    if (n < 0) return fail(std::string("cannot read the update archive: ") + std::strerror(errno));
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max) {
-      ::close(fd);
-      return fail("the update archive is too large");
-    }
+    if (out.size() + static_cast<std::size_t>(n) > max) return fail("the update archive is too large");
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -216,7 +201,7 @@ boost::asio::awaitable<support::Result<http::StreamResponse>> Updater::fetch(con
   if (!opened) co_return Out(fail(std::string(failure) + ": " + opened.error().text));
   if (!opened->is_success())
     co_return Out(
-        fail(std::string(failure) + ": the " + std::string(peer) + " answered " + status_text(opened->status())));
+        fail(std::string(failure) + ": the " + std::string(peer) + " answered " + std::to_string(opened->status())));
   co_return Out(std::move(*opened));
 }
 
@@ -228,9 +213,8 @@ boost::asio::awaitable<support::Result<void>> Updater::download_and_install(Upda
   if (!key) co_return Out(fail("the update pubkey is not valid: " + key.error()));
   auto sig = parse_signature_base64(update.signature);
   if (!sig) co_return Out(fail("the update signature is not valid: " + sig.error()));
-  if (sig->key_id != key->id)
-    co_return Out(fail("the update archive was refused: signature was made with another key (key id " +
-                       key_id_text(sig->key_id) + ", expected " + key_id_text(key->id) + ")"));
+  if (auto same = check_key_id(*key, *sig); !same)
+    co_return Out(fail("the update archive was refused: " + same.error()));
 
   const InstallLocation location = *config_.install;
   auto make_staging = [location] { return Staging::create(location); };
@@ -240,8 +224,8 @@ boost::asio::awaitable<support::Result<void>> Updater::download_and_install(Upda
   auto staging = std::make_shared<Staging>(std::move(*created));
 
   auto sink = std::make_shared<Sink>();
-  sink->fd = ::open(staging->archive().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (sink->fd < 0) co_return Out(fail(std::string("cannot create the update archive: ") + std::strerror(errno)));
+  sink->fd = Fd(::open(staging->archive().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!sink->fd.valid()) co_return Out(fail(std::string("cannot create the update archive: ") + std::strerror(errno)));
 
   auto opened = co_await fetch(update.url, "application/octet-stream", config_.download_timeout,
                                "could not download the update", "server");
@@ -249,11 +233,12 @@ boost::asio::awaitable<support::Result<void>> Updater::download_and_install(Upda
   http::StreamResponse& response = *opened;
 
   DownloadEvent started;
-  if (const auto length = response.headers().get("Content-Length")) {
+  // At most 19 digits, nothing else.
+  if (const auto length = response.headers().get("Content-Length"); length && length->size() <= 19) {
+    const char* const end = length->data() + length->size();
     std::uint64_t n = 0;
-    bool ok = !length->empty() && length->size() <= 19;
-    for (char c : *length) ok = ok && c >= '0' && c <= '9' && ((n = n * 10 + std::uint64_t(c - '0')), true);
-    if (ok) started.content_length = n;
+    const auto [stop, ec] = std::from_chars(length->data(), end, n);
+    if (ec == std::errc() && stop == end) started.content_length = n;
   }
   if (started.content_length && *started.content_length > config_.max_archive)
     co_return Out(fail("the update archive is larger than " + std::to_string(config_.max_archive) + " bytes"));
@@ -285,8 +270,7 @@ boost::asio::awaitable<support::Result<void>> Updater::download_and_install(Upda
   // failure the partial one, and removing either is file work for the pool as well.
   auto install = [config = config_, key = *key, sig = *sig, sink, staging = std::move(staging)]() mutable -> Out {
     const std::array<unsigned char, 64> digest = sink->hash.finish();
-    ::close(sink->fd);
-    sink->fd = -1;
+    sink->fd.reset();
     Out result = verify_and_install(config, key, sig, digest, *staging);
     staging.reset();
     return result;

@@ -1,8 +1,10 @@
 #pragma once
 // Test helpers for the file system and the environment: a temporary directory removed with
-// everything in it, and an environment variable set (or unset) for a scope.
+// everything in it, a file read whole, and an environment variable set (or unset) for a scope.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -29,6 +31,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole contents of a file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Sets (or unsets) an environment variable for the life of the object.
 class ScopedEnv {

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "harness/temp_env.hpp"
@@ -26,13 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -100,7 +92,7 @@ class Child {
         timeout);
     return status_;
   }
-  std::string output() const { return read_text(output_); }
+  std::string output() const { return lumivane::testing::read_file(output_); }
 
  private:
   fs::path output_;
@@ -163,7 +155,7 @@ TEST(Session, TheOpenerHandsWebMailAndPhoneAddressesToTheDesktopsHandlers) {
   EXPECT_EQ(opener.wait(40s), 0) << opener.output();
   // Exactly the web, mail and phone addresses; the file address was refused before the desktop
   // saw it (the stand-in would have taken it too).
-  EXPECT_EQ(read_text(received),
+  EXPECT_EQ(lumivane::testing::read_file(received),
             "http://localhost:8787\nhttps://example.com/a?b=c\nmailto:someone@example.com\ntel:+15551234567\n");
 }
 

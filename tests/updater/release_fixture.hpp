@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -21,12 +20,7 @@ namespace lumivane::updater_testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_file;
 
 inline void write_file(const fs::path& path, std::string_view data, fs::perms perms = fs::perms(0644)) {
   fs::create_directories(path.parent_path());
