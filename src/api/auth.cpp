@@ -18,13 +18,14 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// The peer may skip the token: a loopback connection whose Host and Origin show that the
-// request comes from a page (or program) of this machine and not from a foreign web page.
-bool local_request(const web::Request& req, std::string_view public_hostname) {
-  if (!req.peer.is_loopback()) return false;
-  if (!host_is_local(req.header("host").value_or(""), public_hostname)) return false;
-  if (auto origin = req.header("origin")) return origin_is_local(*origin, public_hostname);
-  return true;
+bool safe_method(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+// The media type of a Content-Type value, parameters and surrounding blanks left out.
+std::string_view media_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
 }
 
 }  // namespace
@@ -69,19 +70,37 @@ bool bearer_token_matches(std::string_view authorization, std::string_view token
   return diff == 0;
 }
 
-bool allows(const web::Request& req, std::string_view api_token, std::string_view public_hostname) {
+bool foreign_page(const web::Request& req, const state::AppState& state) {
+  const std::optional<std::string_view> origin = req.header("origin");
+  if (!origin) return false;
+  if (is_management_path(req.path)) return !origin_is_own(*origin, state);
+  return !origin_is_local(*origin, state.settings.live().public_hostname);
+}
+
+bool allows(const web::Request& req, const state::AppState& state) {
   if (req.path == kOpenPath) return true;
-  if (local_request(req, public_hostname)) return true;
+  // A page or program of this machine, not a web page that merely runs here.
+  const config::Settings& live = state.settings.live();
+  if (req.peer.is_loopback() && host_is_local(req.header("host").value_or(""), live.public_hostname) &&
+      !foreign_page(req, state))
+    return true;
+  const std::string& api_token = live.api_token;
   if (api_token.empty()) return false;
   auto authorization = req.header("authorization");
   if (!authorization) return false;
   return bearer_token_matches(*authorization, api_token);
 }
 
+bool json_or_same_origin(const web::Request& req, const state::AppState& state) {
+  if (safe_method(req.method) || !is_management_path(req.path) || !foreign_page(req, state)) return true;
+  const std::optional<std::string_view> type = req.header("content-type");
+  return type && support::iequals_ascii(media_type(*type), "application/json");
+}
+
 boost::asio::awaitable<web::Response> gate(state::SharedState state, web::Request request, web::Next next) {
   if (request.path != kOpenPath) {
-    const config::Settings& live = state->settings.live();
-    if (!allows(request, live.api_token, live.public_hostname)) co_return web::Response::empty(401);
+    if (!allows(request, *state)) co_return web::Response::empty(401);
+    if (!json_or_same_origin(request, *state)) co_return web::Response::text(415, std::string(kJsonOnlyText));
   }
   co_return co_await (*next)(std::move(request));
 }

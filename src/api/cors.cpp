@@ -1,5 +1,8 @@
 #include "api/cors.hpp"
 
+#include <arpa/inet.h>
+
+#include "api/network.hpp"
 #include "config/settings.hpp"
 #include "support/text.hpp"
 
@@ -9,17 +12,106 @@ namespace {
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
-struct CorsConfig {
-  bool serve_on_lan = false;
+// An origin split into its parts: the scheme in lower case, the host as written (brackets
+// kept for an IPv6 literal), the port when one is written.
+struct OriginParts {
+  std::string scheme;
+  std::string_view host;
+  std::optional<std::uint16_t> port;
 };
 
-boost::asio::awaitable<web::Response> cors(CorsConfig config, web::Next next, web::Request req) {
-  std::optional<std::string> allow_origin;
-  if (config.serve_on_lan) {
-    allow_origin = "*";
-  } else if (auto origin = req.header("origin"); origin && origin_is_local(*origin)) {
-    allow_origin = std::string(*origin);
+std::optional<std::uint16_t> port_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
   }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// An origin is exactly scheme "://" host [":" port]: no user info, path, query or fragment,
+// and a port of digits only. URL parsers are too lenient here (one reads
+// "http://127.0.0.1.evil.com" as host 127.0.0.1 with a path), so the shape is checked by hand
+// and the host is later compared as a whole.
+std::optional<OriginParts> split_origin(std::string_view origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  OriginParts out;
+  out.scheme = support::to_lower_ascii(origin.substr(0, sep));
+  const std::string_view authority = origin.substr(sep + 3);
+  std::string_view port;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = authority.substr(0, close + 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      has_port = true;
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    out.host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    has_port = true;
+  } else {
+    out.host = authority;
+  }
+  if (out.host.empty()) return std::nullopt;
+  if (has_port) {
+    out.port = port_number(port);
+    if (!out.port) return std::nullopt;
+  }
+  return out;
+}
+
+bool web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+std::uint16_t effective_port(const OriginParts& o) { return o.port.value_or(o.scheme == "https" ? 443 : 80); }
+
+bool webview_origin(const OriginParts& o) { return o.scheme == kWebviewScheme && o.host == kWebviewLoopbackHost; }
+
+// The same origin as the page address `url` (its path, query or fragment are not part of it).
+bool same_origin(const OriginParts& o, std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::optional<OriginParts> d = split_origin(url.substr(0, url.find_first_of("/?#", sep + 3)));
+  if (!d || !web_scheme(d->scheme) || d->scheme != o.scheme) return false;
+  return support::iequals_ascii(d->host, o.host) && effective_port(*d) == effective_port(o);
+}
+
+bool own_parts(const OriginParts& o, const OwnOrigins& own) {
+  if (webview_origin(o)) return true;
+  if (!web_scheme(o.scheme)) return false;
+  if (own.dev && same_origin(o, *own.dev)) return true;
+  if (effective_port(o) != own.port) return false;
+  const std::string host = support::to_lower_ascii(o.host);
+  if (host == "127.0.0.1") return true;
+  if (host == "[::1]") return own.ipv6_loopback;
+  if (own.lan_ip && host == *own.lan_ip) return true;
+  if (!own.host_names) return false;
+  return host == "localhost" || host == config::kDefaultPublicHostname || host == kAppLocalHostname ||
+         (!own.public_hostname.empty() && support::iequals_ascii(host, own.public_hostname));
+}
+
+// The Access-Control-Allow-Origin value a request gets, if any.
+std::optional<std::string> allowed_origin(bool serve_on_lan, const state::AppState& state, const web::Request& req) {
+  const std::optional<std::string_view> origin = req.header("origin");
+  if (is_management_path(req.path)) {
+    if (origin && origin_is_own(*origin, state)) return std::string(*origin);
+    return std::nullopt;
+  }
+  if (serve_on_lan) return std::string(1, '*');
+  if (origin && origin_is_local(*origin)) return std::string(*origin);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<web::Response> cors(bool serve_on_lan, state::SharedState state, web::Next next,
+                                           web::Request req) {
+  const std::optional<std::string> allow_origin = allowed_origin(serve_on_lan, *state, req);
   web::Response res;
   if (req.method == "OPTIONS") {
     res = web::Response::empty(200);
@@ -38,40 +130,60 @@ boost::asio::awaitable<web::Response> cors(CorsConfig config, web::Next next, we
   co_return res;
 }
 
+boost::asio::awaitable<web::Response> page_guard(web::Next next, web::Request req) {
+  web::Response res = co_await (*next)(std::move(req));
+  res.headers.set("X-Frame-Options", "DENY");
+  res.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  co_return res;
+}
+
 }  // namespace
 
 bool origin_is_local(std::string_view origin, std::string_view also_host) {
-  // An origin is exactly scheme "://" host [":" port]: no user info, path, query or
-  // fragment, and a port of digits only. URL parsers are too lenient here (one reads
-  // "http://127.0.0.1.evil.com" as host 127.0.0.1 with a path), so the shape is checked
-  // by hand and the host compared as a whole.
-  const auto sep = origin.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  const std::string scheme = support::to_lower_ascii(origin.substr(0, sep));
-  const bool web_scheme = scheme == "http" || scheme == "https";
-  if (!web_scheme && scheme != kWebviewScheme) return false;
-  const std::string_view authority = origin.substr(sep + 3);
-  std::string_view host = authority;
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = authority.substr(colon + 1);
-    if (port.empty()) return false;
-    for (char c : port)
-      if (c < '0' || c > '9') return false;
-    host = authority.substr(0, colon);
-  }
-  if (host.empty()) return false;
-  const std::string name = web_scheme ? support::to_lower_ascii(host) : std::string(host);
+  const std::optional<OriginParts> o = split_origin(origin);
+  if (!o) return false;
+  const bool web = web_scheme(o->scheme);
+  if (!web && o->scheme != kWebviewScheme) return false;
+  const std::string name = web ? support::to_lower_ascii(o->host) : std::string(o->host);
   if (name == "127.0.0.1" || name == "localhost" || name == kAppLocalHostname ||
       name == config::kDefaultPublicHostname || name == kWebviewLoopbackHost)
     return true;
   return !also_host.empty() && name == support::to_lower_ascii(also_host);
 }
 
-web::Layer cors_layer(bool serve_on_lan) {
-  CorsConfig config{serve_on_lan};
-  return [config](web::Handler inner) -> web::Handler {
+bool origin_is_own(std::string_view origin, const OwnOrigins& own) {
+  const std::optional<OriginParts> o = split_origin(origin);
+  return o && own_parts(*o, own);
+}
+
+bool origin_is_own(std::string_view origin, const state::AppState& state) {
+  const std::optional<OriginParts> o = split_origin(origin);
+  if (!o) return false;
+  const state::Ipv6Loopback v6 = state.ipv6_loopback.load(std::memory_order_acquire);
+  OwnOrigins own;
+  own.port = static_cast<std::uint16_t>(state.bound_port.load(std::memory_order_acquire));
+  own.public_hostname = state.settings.live().public_hostname;
+  own.host_names = v6 != state::Ipv6Loopback::Foreign;
+  own.ipv6_loopback = v6 == state::Ipv6Loopback::Served;
+  if (own_parts(*o, own)) return true;
+  // The slower answers, asked only for an origin the rest refused.
+  if (state.serves_lan.load(std::memory_order_acquire)) own.lan_ip = network::local_lan_ip();
+  if (state.dev_page_origin) own.dev = state.dev_page_origin();
+  return (own.lan_ip || own.dev) && own_parts(*o, own);
+}
+
+web::Layer cors_layer(bool serve_on_lan, state::SharedState state) {
+  return [serve_on_lan, state](web::Handler inner) -> web::Handler {
     web::Next next = std::make_shared<const web::Handler>(std::move(inner));
-    return [config, next](web::Request req) { return cors(config, next, std::move(req)); };
+    return [serve_on_lan, state, next](web::Request req) { return cors(serve_on_lan, state, next, std::move(req)); };
+  };
+}
+
+web::Layer page_guard_layer() {
+  return [](web::Handler inner) -> web::Handler {
+    web::Next next = std::make_shared<const web::Handler>(std::move(inner));
+    return [next](web::Request req) { return page_guard(next, std::move(req)); };
   };
 }
 

@@ -117,10 +117,9 @@ boost::asio::awaitable<web::Response> tray_menu(std::shared_ptr<const fs::path> 
   co_return co_await web::static_files::serve_file(*file, 200);
 }
 
-boost::asio::awaitable<void> serve_task(int listener_fd, web::Handler app, std::shared_ptr<const web::TlsConfig> tls) {
+boost::asio::awaitable<void> serve_listener(int listener_fd, web::Handler app,
+                                            std::shared_ptr<const web::TlsConfig> tls) {
   std::string error;
-  // Idle or slow peers must not exhaust the descriptors before the accept loop can react.
-  web::raise_descriptor_limit();
   try {
     error = co_await web::serve(listener_fd, std::move(app), {}, std::move(tls));
   } catch (const std::exception& e) {
@@ -128,6 +127,46 @@ boost::asio::awaitable<void> serve_task(int listener_fd, web::Handler app, std::
     error = e.what();
   }
   log_error(kLogTarget, "server error: " + error);
+}
+
+// Ends the [::1] listener's task with the serve task, however that ends.
+struct ChildTask {
+  runtime::TaskHandle task;
+  ~ChildTask() { task.abort(); }
+};
+
+// The serve task: the IPv4 listener here, the [::1] one (when bound) in a task of its own
+// that lives as long as this one.
+boost::asio::awaitable<void> serve_task(int listener_fd, std::optional<int> v6_fd, web::Handler app,
+                                        std::shared_ptr<const web::TlsConfig> tls) {
+  // Idle or slow peers must not exhaust the descriptors before the accept loop can react.
+  web::raise_descriptor_limit();
+  ChildTask v6;
+  if (v6_fd) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    v6.task = runtime::spawn(executor, serve_listener(*v6_fd, app, tls));
+  }
+  co_await serve_listener(listener_fd, std::move(app), std::move(tls));
+}
+
+// [::1] at the bound port, so no other program answers there for "localhost". No IPv6
+// loopback on the machine: nothing to hold. A failure otherwise leaves the host names to
+// whoever holds the address, and pages are then ours at 127.0.0.1 only.
+std::optional<web::BoundListener> bind_loopback_v6(state::AppState& state, std::uint16_t port) {
+  web::LoopbackV6 bound = web::bind_ipv6_loopback(port);
+  if (bound.listener) {
+    state.ipv6_loopback.store(state::Ipv6Loopback::Served, std::memory_order_release);
+    return std::move(bound.listener);
+  }
+  if (web::no_ipv6_loopback(bound.error)) {
+    state.ipv6_loopback.store(state::Ipv6Loopback::Absent, std::memory_order_release);
+    return std::nullopt;
+  }
+  state.ipv6_loopback.store(state::Ipv6Loopback::Foreign, std::memory_order_release);
+  log_warn(kLogTarget, "bind [::1]:" + std::to_string(port) + " failed: " +
+                           std::system_category().message(bound.error) +
+                           "; pages are accepted at 127.0.0.1 only");
+  return std::nullopt;
 }
 
 std::string ports_text(const std::vector<std::uint16_t>& ports) {
@@ -168,7 +207,7 @@ web::Handler build_app(const state::SharedState& state, web::Router gateway_rout
     app.get("/tray-menu", [file](web::Request req) { return tray_menu(file, std::move(req)); });
   }
   app.fallback(web::static_files::service(static_dir));
-  return cors_layer(serve_on_lan)(app.into_handler());
+  return page_guard_layer()(cors_layer(serve_on_lan, state)(app.into_handler()));
 }
 
 boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router gateway_router,
@@ -240,8 +279,10 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
   }
   if (!listener) co_return fail("failed to bind server: no free port in candidates " + ports_text(candidates));
 
-  // The port bound is the one configured from now on.
+  // The port bound is the one configured from now on; [::1] is held at the same port.
   const std::uint16_t port = listener->port();
+  std::optional<web::BoundListener> v6_listener = bind_loopback_v6(*state, port);
+  state->serves_lan.store(settings.serve_on_lan, std::memory_order_release);
   state->bound_port.store(port, std::memory_order_release);
   state->configured_port.store(port, std::memory_order_release);
 
@@ -252,7 +293,10 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
   // The serve task.
   auto executor = co_await boost::asio::this_coro::executor;
   StartResult result;
-  result.task = runtime::spawn(executor, serve_task(listener->release(), std::move(app), std::move(tls_config)));
+  std::optional<int> v6_fd;
+  if (v6_listener) v6_fd = v6_listener->release();
+  result.task =
+      runtime::spawn(executor, serve_task(listener->release(), v6_fd, std::move(app), std::move(tls_config)));
   co_return result;
 }
 

@@ -66,10 +66,12 @@ struct StartResult {
 
 // Builds the application's router (management and model routes, the gateway router, /api/ws
 // and the telemetry router, all behind the access gate; /tray-menu and the static files
-// outside it; the cross-origin layer around everything), starts the poller, binds the port
-// (LUMIVANE_SERVER_PORT first when set, then the scan from server_port, then public_port)
-// and spawns the serve task on the caller's executor. A failure is logged at ERROR and
-// returned.
+// outside it; the cross-origin layer and the frame guard around everything), starts the
+// poller, binds the port (LUMIVANE_SERVER_PORT first when set, then the scan from
+// server_port, then public_port), binds [::1] at the same port too (recording in the state
+// whether that worked, see state::Ipv6Loopback; a failure other than a machine without IPv6
+// loopback is one WARN) and spawns the serve task on the caller's executor. A failure is
+// logged at ERROR and returned.
 boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router gateway_router,
                                           web::Router telemetry_router, StartHooks hooks = {});
 

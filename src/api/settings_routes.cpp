@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "adapters/custom/custom.hpp"
+#include "api/auth.hpp"
 #include "api/routes.hpp"
 #include "config/settings_file.hpp"
 #include "json/writer.hpp"
@@ -29,16 +30,19 @@ const json::Record& TestCustomProviderRequest::json_record() {
   return r;
 }
 
-config::Settings settings_for_peer(config::Settings settings, const web::SocketAddr& peer) {
-  if (peer.is_loopback()) return settings;
+bool sees_provider_tokens(const web::Request& req, const state::AppState& state) {
+  return req.peer.is_loopback() && !auth::foreign_page(req, state);
+}
+
+config::Settings settings_for_caller(config::Settings settings, bool sees_tokens) {
+  if (sees_tokens) return settings;
   settings.lmstudio_token.reset();
   for (auto& provider : settings.custom_providers) provider.token.reset();
   return settings;
 }
 
-config::Settings restore_redacted_tokens(config::Settings incoming, const config::Settings& live,
-                                         const web::SocketAddr& peer) {
-  if (peer.is_loopback()) return incoming;
+config::Settings restore_redacted_tokens(config::Settings incoming, const config::Settings& live, bool sees_tokens) {
+  if (sees_tokens) return incoming;
   if (!incoming.lmstudio_token &&
       config::normalize_base_url(incoming.lmstudio_url) == config::normalize_base_url(live.lmstudio_url)) {
     incoming.lmstudio_token = live.lmstudio_token;
@@ -84,7 +88,7 @@ CertificateWork certificate_work() {
 }
 
 boost::asio::awaitable<web::Response> get_settings(state::SharedState state, web::Request req) {
-  const config::Settings visible = settings_for_peer(state->settings.live(), req.peer);
+  const config::Settings visible = settings_for_caller(state->settings.live(), sees_provider_tokens(req, *state));
   co_return web::Response::json(200, config::settings_to_json(visible));
 }
 
@@ -92,9 +96,10 @@ boost::asio::awaitable<web::Response> update_settings(CertificateWork certificat
                                                       web::Request req) {
   auto body = co_await web::json_body<config::Settings>(req);
   if (!body) co_return std::move(body.rejection);
-  // A peer off this machine only ever saw redacted tokens: its nulls keep the stored ones
-  // where the address they belong to is unchanged.
-  config::Settings incoming = restore_redacted_tokens(std::move(*body), state->settings.live(), req.peer);
+  // A peer off this machine (or a foreign page) only ever saw redacted tokens: its nulls keep
+  // the stored ones where the address they belong to is unchanged.
+  const bool sees_tokens = sees_provider_tokens(req, *state);
+  config::Settings incoming = restore_redacted_tokens(std::move(*body), state->settings.live(), sees_tokens);
 
   // Within the save's turn, after the file write and before the saved copy goes live: a
   // new certificate when LAN serving has just been turned on with TLS on (its names now
@@ -111,14 +116,15 @@ boost::asio::awaitable<web::Response> update_settings(CertificateWork certificat
 
   state->configured_port.store(saved.server_port);
   co_await refresh_now(state);
-  co_return web::Response::json(200, config::settings_to_json(settings_for_peer(std::move(saved), req.peer)));
+  co_return web::Response::json(200, config::settings_to_json(settings_for_caller(std::move(saved), sees_tokens)));
 }
 
 boost::asio::awaitable<web::Response> complete_setup(CertificateWork certificates, state::SharedState state,
                                                      web::Request req) {
   auto body = co_await web::json_body<config::Settings>(req);
   if (!body) co_return std::move(body.rejection);
-  config::Settings record = restore_redacted_tokens(std::move(*body), state->settings.live(), req.peer);
+  const bool sees_tokens = sees_provider_tokens(req, *state);
+  config::Settings record = restore_redacted_tokens(std::move(*body), state->settings.live(), sees_tokens);
   record.setup_complete = true;
   if (record.tls_enabled && certificates.ensure_and_trust) {
     // The existing certificate is kept; the work (files and the trust tool) runs off the loop.
@@ -130,7 +136,7 @@ boost::asio::awaitable<web::Response> complete_setup(CertificateWork certificate
   if (!stored) co_return web::Response::text(500, std::move(stored).error());
   config::Settings saved = std::move(*stored);
   co_await refresh_now(state);
-  co_return web::Response::json(200, config::settings_to_json(settings_for_peer(std::move(saved), req.peer)));
+  co_return web::Response::json(200, config::settings_to_json(settings_for_caller(std::move(saved), sees_tokens)));
 }
 
 boost::asio::awaitable<web::Response> discover_providers(state::SharedState state, web::Request req) {

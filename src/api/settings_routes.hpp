@@ -27,16 +27,18 @@ struct TestCustomProviderRequest {
   static const json::Record& json_record();
 };
 
-// The settings as a peer at `peer` may see them: for anything but a loopback address the LM
+// Whether the caller sees the provider tokens: a loopback peer that is not a foreign page
+// (auth::foreign_page). Everyone else is treated as a peer off this machine.
+bool sees_provider_tokens(const web::Request& req, const state::AppState& state);
+// The settings as a caller may see them: for one that does not see provider tokens the LM
 // Studio token and every custom provider's token are blanked (null); the API token stays.
-config::Settings settings_for_peer(config::Settings settings, const web::SocketAddr& peer);
-// Settings sent by a peer off this machine carry the tokens it was shown (null). A token
-// follows its address: a null `lmstudio_token` keeps the stored one only while
+config::Settings settings_for_caller(config::Settings settings, bool sees_tokens);
+// Settings sent by a caller that does not see provider tokens carry the tokens it was shown
+// (null). A token follows its address: a null `lmstudio_token` keeps the stored one only while
 // `lmstudio_url` is unchanged (after normalising), and a custom provider's null token keeps
 // the stored one only for an entry with the same id and the same url. Anything else holds
 // the null, so a changed address never receives the old secret.
-config::Settings restore_redacted_tokens(config::Settings incoming, const config::Settings& live,
-                                         const web::SocketAddr& peer);
+config::Settings restore_redacted_tokens(config::Settings incoming, const config::Settings& live, bool sees_tokens);
 
 // The certificate work of the saving routes, given the settings the certificate is for. It
 // runs on the blocking pool; failures are logged and never stop a save.

@@ -113,8 +113,7 @@ std::shared_ptr<const std::string> first_message(state::StatusService& status) {
 
 asio::awaitable<web::Response> ws_handler(state::SharedState state, web::Request req) {
   if (std::optional<web::Response> refused = web::websocket_rejection(req)) co_return std::move(*refused);
-  const config::Settings& live = state->settings.live();
-  if (!auth::allows(req, live.api_token, live.public_hostname)) co_return web::Response::empty(401);
+  if (!auth::allows(req, *state)) co_return web::Response::empty(401);
   web::WebSocketHandler serve = [state](web::WebSocket socket) { return handle_socket(std::move(socket), state); };
   co_return web::websocket_upgrade(std::move(serve));
 }

@@ -140,7 +140,8 @@ platform::Handlers make_handlers(std::shared_ptr<const Shell> shell) {
     shell::bridge::serve_page_call(shell->app, shell->state, shell->executor, std::move(call), std::move(reply));
   };
   h.allow_navigation = [shell](std::string_view, std::string_view url) {
-    return shell::bridge::allow_navigation(url, static_cast<std::uint16_t>(shell->state->bound_port.load()));
+    return shell::bridge::allow_navigation(url, static_cast<std::uint16_t>(shell->state->bound_port.load()),
+                                           shell::bridge::host_names_ours(*shell->state));
   };
   return h;
 }

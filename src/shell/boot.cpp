@@ -101,6 +101,8 @@ boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedSta
   hooks.start_poller = std::move(parts.start_poller);
   hooks.ws_handler = std::move(parts.ws_handler);
   hooks.static_dir = std::move(parts.static_dir);
+  // Pages of the development server are ours too while the windows load the dashboard there.
+  state->dev_page_origin = shell::launch::dev_page_origin;
   api::StartResult started;
   try {
     started = co_await api::start(state, std::move(parts.gateway_router), std::move(parts.telemetry_router),

@@ -101,6 +101,11 @@ bool dev_frontend_allowed() {
 #endif
 }
 
+std::optional<std::string> dev_page_origin() {
+  if (!dev_frontend_allowed() || api::static_available()) return std::nullopt;
+  return dev_base_url();
+}
+
 void report_server_bound(std::uint16_t port) { settle_server_start(ServerStart{ServerStart::Phase::Bound, port, {}}); }
 
 void report_server_failed(std::string error) {

@@ -53,6 +53,10 @@ bool is_valid_url(std::string_view text);
 // development build (CMake's Debug type).
 bool dev_frontend_allowed();
 
+// The development server's address (dev_base_url) while the windows load the dashboard from
+// it: a development server is allowed and the dashboard's files are missing. Else nothing.
+std::optional<std::string> dev_page_origin();
+
 // The local server's start as the boot task reports it. The main window is built only for the
 // port actually bound; a start that failed gives the window a local page with the failure.
 // Runtime thread only.

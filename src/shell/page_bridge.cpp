@@ -87,19 +87,24 @@ std::string not_allowed_text(std::string_view command) {
 
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
-bool own_origin(std::string_view url, std::uint16_t bound_port) {
+bool own_origin(std::string_view url, std::uint16_t bound_port, bool host_names) {
   const std::optional<acl::Origin> origin = acl::parse_origin(url);
   if (!origin) return false;
   if (origin->scheme == config::kWebviewScheme) return origin->host == config::kWebviewLoopbackHost;
   if (origin->scheme != "http" && origin->scheme != "https") return false;
   const std::uint16_t port = origin->port.value_or(origin->scheme == "https" ? 443 : 80);
-  if (port == bound_port) return true;
-  if (!launch::dev_frontend_allowed() || api::static_available()) return false;
-  const std::optional<acl::Origin> dev = acl::parse_origin(launch::dev_base_url());
+  if (port == bound_port && (host_names || origin->host == "127.0.0.1")) return true;
+  const std::optional<std::string> dev_url = launch::dev_page_origin();
+  if (!dev_url) return false;
+  const std::optional<acl::Origin> dev = acl::parse_origin(*dev_url);
   return dev && dev->scheme == origin->scheme && dev->host == origin->host && dev->port == origin->port;
 }
 
-bool allow_navigation(std::string_view url, std::uint16_t bound_port) {
+bool host_names_ours(const state::AppState& state) {
+  return state.ipv6_loopback.load(std::memory_order_acquire) != state::Ipv6Loopback::Foreign;
+}
+
+bool allow_navigation(std::string_view url, std::uint16_t bound_port, bool host_names) {
   if (url == "about:blank" || url == "about:srcdoc") return true;
   const std::optional<acl::Origin> origin = acl::parse_origin(url);
   if (!origin) return false;
@@ -109,13 +114,13 @@ bool allow_navigation(std::string_view url, std::uint16_t bound_port) {
       admitted = admitted || (p.scheme == origin->scheme && p.host == origin->host);
     if (!admitted) return false;
   }
-  return own_origin(url, bound_port);
+  return own_origin(url, bound_port, host_names);
 }
 
 boost::asio::awaitable<Outcome> handle_call(platform::AppHandle app, state::SharedState state, Caller caller,
                                             std::string command, nlohmann::json args) {
   if (!acl::allowed(command, caller.label, caller.url) ||
-      !own_origin(caller.url, static_cast<std::uint16_t>(state->bound_port.load())))
+      !own_origin(caller.url, static_cast<std::uint16_t>(state->bound_port.load()), host_names_ours(*state)))
     co_return support::fail(not_allowed_text(command));
   Context context{std::move(app), std::move(state), std::move(caller)};
   if (!command.starts_with("plugin:")) {

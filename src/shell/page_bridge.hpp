@@ -61,14 +61,19 @@ std::string not_allowed_text(std::string_view command);
 std::string not_found_text(std::string_view command);
 
 // Whether a page at `url` is served by this process: the application's own scheme, the local
-// server at `bound_port` (http or https, any of the permitted host names), or the development
-// server when the windows load the dashboard from it. Pages on other ports get no command.
-bool own_origin(std::string_view url, std::uint16_t bound_port);
+// server at `bound_port` (http or https, any of the permitted host names, or only 127.0.0.1
+// without `host_names`), or the development server when the windows load the dashboard from
+// it. Pages on other ports get no command.
+bool own_origin(std::string_view url, std::uint16_t bound_port, bool host_names);
+
+// Whether host names of this machine (localhost and the application's names) reach only this
+// process at the bound port: false while another program may hold [::1] there.
+bool host_names_ours(const state::AppState& state);
 
 // Whether a window may show `url`: one of this process's own pages (own_origin) under a host
 // name the permission set admits, or a document of the page's own ("about:blank",
 // "about:srcdoc").
-bool allow_navigation(std::string_view url, std::uint16_t bound_port);
+bool allow_navigation(std::string_view url, std::uint16_t bound_port, bool host_names);
 
 // One call: the permission check for the caller (at the origins served by this process), then
 // the body. Runtime thread.

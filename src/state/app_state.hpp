@@ -5,11 +5,14 @@
 // channel knows of its viewers.
 //
 // Only the runtime thread touches it (one thread runs every coroutine, so the event loop is
-// the serializer and nothing here is locked), except the two port numbers, which other
-// threads may read.
+// the serializer and nothing here is locked), except the port numbers and what the server
+// start learnt about its listeners, which other threads may read.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "config/settings.hpp"
 #include "runtime/clock.hpp"
@@ -27,6 +30,13 @@ struct Viewers {
   bool dashboard_visible = false;
 };
 
+// Who answers at [::1] on the bound port.
+enum class Ipv6Loopback : std::uint8_t {
+  Absent,   // the machine has no IPv6 loopback: host names of this machine reach 127.0.0.1 only
+  Served,   // this server listens there too
+  Foreign,  // the bind failed: another program may be there, so only 127.0.0.1 is ours
+};
+
 struct AppState {
   // `configured_port` and `bound_port` start at the settings' `server_port`.
   explicit AppState(config::Settings initial);
@@ -40,6 +50,13 @@ struct AppState {
   Viewers viewers;
   std::atomic<std::uint64_t> configured_port;
   std::atomic<std::uint64_t> bound_port;
+  // Written by the server start before the serve task runs (any thread may read them): whether
+  // it listens on every interface, and who answers at [::1] on its port.
+  std::atomic<bool> serves_lan{false};
+  std::atomic<Ipv6Loopback> ipv6_loopback{Ipv6Loopback::Absent};
+  // The development server's origin while the windows load the dashboard from it, else
+  // nothing; set by the desktop shell before the server starts. Unset: no development server.
+  std::function<std::optional<std::string>()> dev_page_origin;
   // The time the relays pace their progress publications by (tests put a manual clock here).
   runtime::Clock* clock = &runtime::system_clock();
 };

@@ -586,6 +586,15 @@ bool transient_accept_error(const error_code& ec) {
          ec == asio::error::network_unreachable || ec == asio::error::timed_out;
 }
 
+// IPv4 or IPv6, as the listening socket was made.
+asio::ip::tcp listener_protocol(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET6)
+    return asio::ip::tcp::v6();
+  return asio::ip::tcp::v4();
+}
+
 bool resource_error(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory;
@@ -605,7 +614,7 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(executor);
   error_code ec;
-  acceptor.assign(asio::ip::tcp::v4(), listener_fd, ec);
+  acceptor.assign(listener_protocol(listener_fd), listener_fd, ec);
   if (ec) {
     ::close(listener_fd);
     co_return ec.message();

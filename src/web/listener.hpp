@@ -9,7 +9,7 @@ namespace lumivane::web {
 
 inline constexpr int kListenBacklog = 1024;
 
-// An IPv4 TCP socket, bound and listening, owned until handed to the serve task.
+// A TCP socket (IPv4, or IPv6 only), bound and listening, owned until handed to the serve task.
 class BoundListener {
  public:
   BoundListener() = default;
@@ -36,5 +36,17 @@ class BoundListener {
 // system choose; the port it gave is the one reported. Binding never waits, so this is an
 // ordinary function.
 std::optional<BoundListener> bind_and_hold(std::string_view ip, const std::vector<std::uint16_t>& candidates);
+
+// The IPv6 loopback listener beside the IPv4 one: [::1] at `port`, IPv6 only, with address
+// reuse and the same backlog. `error` is the errno of a failure (nothing is logged here).
+struct LoopbackV6 {
+  std::optional<BoundListener> listener;
+  int error = 0;
+};
+LoopbackV6 bind_ipv6_loopback(std::uint16_t port);
+
+// Whether a failure of bind_ipv6_loopback says the machine has no IPv6 loopback at all (no
+// IPv6, or no ::1 address), rather than that the port is taken or refused.
+bool no_ipv6_loopback(int error);
 
 }  // namespace lumivane::web

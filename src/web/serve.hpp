@@ -31,7 +31,7 @@ struct ServeLimits {
 // Raises the soft limit of open descriptors to the hard one (done once at start-up).
 void raise_descriptor_limit();
 
-// Serves `handler` on `listener_fd`, an IPv4 TCP socket that is bound and listening (taken
+// Serves `handler` on `listener_fd`, a TCP socket (IPv4 or IPv6) that is bound and listening (taken
 // over; closed when serving ends). Every connection runs as a task of its own: HTTP/1.1 with
 // keep-alive, the peer address in every request, bodies read on demand, streamed response
 // bodies, WebSocket upgrades; or HTTP/2, each stream one request to `handler` with the same

@@ -68,7 +68,17 @@ TEST_F(GateTest, DecisionTable) {
       {"127.9.8.7:50000", "/v1/models", {{"Host", "localhost:8787"}}, 200},
       {"[::1]:50000", "/api/status", {{"Host", "[::1]:8787"}}, 200},
       {"127.0.0.1:50000", "/api/status", {{"Host", "lumivane.local"}}, 200},
-      {"127.0.0.1:50000", "/api/status", {{"Host", "dashboard.localhost"}, {"Origin", "http://localhost:5173"}}, 200},
+      {"127.0.0.1:50000", "/v1/models", {{"Host", "dashboard.localhost"}, {"Origin", "http://localhost:5173"}}, 200},
+      {"127.0.0.1:50000", "/api/status", {{"Host", "127.0.0.1:8787"}, {"Origin", "http://127.0.0.1:8787"}}, 200},
+      {"127.0.0.1:50000", "/api/status", {{"Host", "localhost"}, {"Origin", "http://localhost:8787"}}, 200},
+      // Under /api/ a page at another port of this machine is a foreign page.
+      {"127.0.0.1:50000", "/api/status", {{"Host", "dashboard.localhost"}, {"Origin", "http://localhost:5173"}}, 401},
+      {"127.0.0.1:50000", "/api/settings", {{"Host", "127.0.0.1:8787"}, {"Origin", "http://localhost:1"}}, 401},
+      {"[::1]:50000", "/api/ws", {{"Host", "[::1]:8787"}, {"Origin", "http://127.0.0.1:8788"}}, 401},
+      {"127.0.0.1:50000",
+       "/api/settings",
+       {{"Host", "127.0.0.1:8787"}, {"Origin", "http://localhost:1"}, {"Authorization", bearer}},
+       200},
       {"127.0.0.1:50000", "/api/status", {{"Host", "LOCALHOST"}, {"Origin", "lumivane://localhost"}}, 200},
       // Loopback peers carrying a foreign Host or Origin meet the token check.
       {"127.0.0.1:50000", "/api/status", {}, 401},
@@ -122,7 +132,10 @@ TEST_F(GateTest, TokenIsReadPerRequest) {
   EXPECT_EQ(status("10.0.0.9:1", "/api/status", {{"Authorization", "Bearer "}}), 401);
   // The public host name counts as this machine's, for Host and Origin.
   edit([&](config::Settings& g) { g.public_hostname = "panel.example"; });
-  EXPECT_EQ(status("127.0.0.1:1", "/api/status", {{"Host", "panel.example:8787"}, {"Origin", "https://panel.example"}}),
+  EXPECT_EQ(
+      status("127.0.0.1:1", "/api/status", {{"Host", "panel.example:8787"}, {"Origin", "https://panel.example:8787"}}),
+      200);
+  EXPECT_EQ(status("127.0.0.1:1", "/v1/models", {{"Host", "panel.example:8787"}, {"Origin", "https://panel.example"}}),
             200);
 }
 
@@ -202,6 +215,97 @@ TEST(OriginRule, LanOffOrigins) {
   for (const auto& c : cases) EXPECT_EQ(origin_is_local(c.origin), c.local) << c.origin;
   EXPECT_FALSE(origin_is_local("https://panel.example"));
   EXPECT_TRUE(origin_is_local("https://panel.example", "panel.example"));
+}
+
+// Our own pages: the server itself at its port, the webview's scheme, the development server.
+TEST(OriginRule, OwnOrigins) {
+  OwnOrigins own;
+  own.port = 8787;
+  own.public_hostname = "panel.example";
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8787", true},
+      {"https://127.0.0.1:8787", true},
+      {"http://localhost:8787", true},
+      {"http://LocalHost:8787", true},
+      {"http://lumivane.localhost:8787", true},
+      {"http://lumivane.local:8787", true},
+      {"https://panel.example:8787", true},
+      {"lumivane://localhost", true},
+      // Other ports, other hosts of this machine, other machines.
+      {"http://localhost:1", false},
+      {"http://127.0.0.1:8788", false},
+      {"http://127.0.0.1", false},
+      {"https://localhost", false},
+      {"http://127.0.0.2:8787", false},
+      {"http://[::1]:8787", false},  // not listening there
+      {"http://192.168.1.20:8787", false},
+      {"http://panel.example.evil.com:8787", false},
+      {"lumivane://elsewhere", false},
+      {"ftp://127.0.0.1:8787", false},
+      {"null", false},
+      {"", false},
+      // Shapes that are not an origin.
+      {"http://127.0.0.1:8787/", false},
+      {"http://127.0.0.1:8787.evil.com", false},
+      {"http://127.0.0.1.evil.com:8787", false},
+      {"http://user@127.0.0.1:8787", false},
+      {"http://127.0.0.1:08787x", false},
+      {"http://127.0.0.1:", false},
+      {"http://127.0.0.1:99999", false},
+      {"http://[::1]x:8787", false},
+      {"http://[::1:8787", false},
+  };
+  for (const auto& [origin, ok] : cases) EXPECT_EQ(origin_is_own(origin, own), ok) << origin;
+
+  // The default port of the scheme is the port.
+  OwnOrigins web_port;
+  web_port.port = 443;
+  EXPECT_TRUE(origin_is_own("https://localhost", web_port));
+  EXPECT_FALSE(origin_is_own("http://localhost", web_port));
+  web_port.port = 80;
+  EXPECT_TRUE(origin_is_own("http://127.0.0.1", web_port));
+
+  // [::1] while it is ours; host names only while nobody else can be at [::1].
+  OwnOrigins v6 = own;
+  v6.ipv6_loopback = true;
+  EXPECT_TRUE(origin_is_own("http://[::1]:8787", v6));
+  EXPECT_FALSE(origin_is_own("http://[0:0::1]:8787", v6));  // browsers write it as [::1]
+  OwnOrigins no_names = own;
+  no_names.host_names = false;
+  EXPECT_TRUE(origin_is_own("http://127.0.0.1:8787", no_names));
+  EXPECT_TRUE(origin_is_own("lumivane://localhost", no_names));
+  for (const char* origin : {"http://localhost:8787", "http://lumivane.localhost:8787", "http://lumivane.local:8787",
+                             "https://panel.example:8787"})
+    EXPECT_FALSE(origin_is_own(origin, no_names)) << origin;
+
+  // The LAN address while serving on every interface; the development server, exactly.
+  OwnOrigins lan = own;
+  lan.lan_ip = "192.168.1.20";
+  EXPECT_TRUE(origin_is_own("http://192.168.1.20:8787", lan));
+  EXPECT_FALSE(origin_is_own("http://192.168.1.20:3000", lan));
+  OwnOrigins dev = own;
+  dev.dev = "http://localhost:1420/";
+  EXPECT_TRUE(origin_is_own("http://localhost:1420", dev));
+  EXPECT_FALSE(origin_is_own("http://localhost:1421", dev));
+  EXPECT_FALSE(origin_is_own("https://localhost:1420", dev));
+  dev.dev = "https://dev.example/app?x=1";
+  EXPECT_TRUE(origin_is_own("https://dev.example", dev));
+  EXPECT_TRUE(origin_is_own("https://dev.example:443", dev));
+  EXPECT_FALSE(origin_is_own("https://dev.example.evil.com", dev));
+}
+
+// The rule as the running server holds it: the bound port, [::1], the development server.
+TEST(OriginRule, OwnOriginsOfTheState) {
+  config::Settings s;
+  s.server_port = 9000;
+  state::SharedState st = state::AppState::create(s);
+  EXPECT_TRUE(origin_is_own("http://localhost:9000", *st));
+  EXPECT_FALSE(origin_is_own("http://localhost:1420", *st));
+  st->ipv6_loopback = state::Ipv6Loopback::Foreign;
+  EXPECT_FALSE(origin_is_own("http://localhost:9000", *st));
+  EXPECT_TRUE(origin_is_own("http://127.0.0.1:9000", *st));
+  st->dev_page_origin = [] { return std::optional<std::string>("http://localhost:1420"); };
+  EXPECT_TRUE(origin_is_own("http://localhost:1420", *st));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "api/auth.hpp"
 #include "harness/server_fixture.hpp"
 #include "http/client.hpp"
 #include "support/log.hpp"
@@ -208,7 +211,8 @@ TEST_F(ServerTest, NoDashboardFilesGiveBare404s) {
 
 TEST_F(ServerTest, CorsWithLanServingOff) {
   start_server();
-  auto r = get("/api/health", {{"Host", "127.0.0.1"}, {"Origin", "http://localhost:5173"}});
+  // Outside /api/ any local origin is echoed, whatever its port.
+  auto r = get("/models", {{"Host", "127.0.0.1"}, {"Origin", "http://localhost:5173"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("access-control-allow-origin"), "http://localhost:5173");
   EXPECT_EQ(r->header("vary"), "origin, access-control-request-method, access-control-request-headers");
@@ -219,17 +223,24 @@ TEST_F(ServerTest, CorsWithLanServingOff) {
   EXPECT_EQ(r->status, 200);
   EXPECT_FALSE(r->header("access-control-allow-origin"));
 
-  // Preflight: answered by the layer itself, never by the gate or the static files.
-  r = request(
-      "OPTIONS", "/api/settings",
-      {{"Host", "evil.example"}, {"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "PUT"}});
+  // Preflight: answered by the layer itself, never by the gate or the static files; under
+  // /api/ only our own pages are granted.
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  r = request("OPTIONS", "/api/settings",
+              {{"Host", "evil.example"}, {"Origin", own}, {"Access-Control-Request-Method", "PUT"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
   EXPECT_EQ(r->header("access-control-allow-methods"), "*");
   EXPECT_EQ(r->header("access-control-allow-headers"), "*");
-  EXPECT_EQ(r->header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(r->header("access-control-allow-origin"), own);
   EXPECT_TRUE(r->header("vary"));
+  r = request(
+      "OPTIONS", "/api/settings",
+      {{"Host", "127.0.0.1"}, {"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "PUT"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->header("access-control-allow-origin"));
 
   // Static files carry the headers too.
   r = get("/models", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1:8787"}});
@@ -237,17 +248,21 @@ TEST_F(ServerTest, CorsWithLanServingOff) {
   EXPECT_EQ(r->header("access-control-allow-origin"), "http://127.0.0.1:8787");
 }
 
-TEST_F(ServerTest, CorsWithLanServingOnAllowsAnyOrigin) {
+TEST_F(ServerTest, CorsWithLanServingOnAllowsAnyOriginOutsideTheManagementApi) {
   settings.serve_on_lan = true;
   start_server();
-  for (const char* target : {"/api/health", "/models", "/api/status"}) {
-    auto r = get(target, {{"Host", "127.0.0.1"}, {"Origin", "http://192.168.1.20:3000"}});
-    ASSERT_TRUE(r) << target;
-    EXPECT_EQ(r->header("access-control-allow-origin"), "*") << target;
-  }
-  auto r = get("/api/health", {{"Host", "127.0.0.1"}});
+  auto r = get("/models", {{"Host", "127.0.0.1"}, {"Origin", "http://192.168.1.20:3000"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+  r = get("/api/health", {{"Host", "127.0.0.1"}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->header("access-control-allow-origin"));
+  // Under /api/ a foreign page gets no grant, not even "*".
+  for (const char* target : {"/api/health", "/api/status"}) {
+    r = get(target, {{"Host", "127.0.0.1"}, {"Origin", "http://192.168.1.20:3000"}});
+    ASSERT_TRUE(r) << target;
+    EXPECT_FALSE(r->header("access-control-allow-origin")) << target;
+  }
 }
 
 TEST_F(ServerTest, LoopbackRequestsFromForeignPagesNeedTheToken) {
@@ -259,7 +274,7 @@ TEST_F(ServerTest, LoopbackRequestsFromForeignPagesNeedTheToken) {
   const Case cases[] = {
       {{{"Host", "127.0.0.1:8787"}}, 200},
       {{{"Host", "localhost"}}, 200},
-      {{{"Host", "lumivane.localhost:8787"}, {"Origin", "http://lumivane.localhost:8787"}}, 200},
+      {{{"Host", "lumivane.localhost:8787"}, {"Origin", "http://lumivane.localhost:" + std::to_string(port)}}, 200},
       {{{"Host", "[::1]:8787"}}, 200},
       {{{"Host", "evil.example"}}, 401},
       {{}, 400},  // an HTTP/1.1 request must name its host
@@ -608,7 +623,7 @@ boost::asio::awaitable<web::Response> answers_with_any_origin(web::Request) {
 TEST(CorsLayer, ReplacesOrDropsAHandlersOwnAllowOrigin) {
   runtime::Runtime rt;
   rt.start();
-  web::Handler h = cors_layer(false)(web::Handler(answers_with_any_origin));
+  web::Handler h = cors_layer(false, state::AppState::create({}))(web::Handler(answers_with_any_origin));
   auto call = [&](std::string origin) {
     web::Request req = web::Request::make("GET", "/v1/models", {{"Origin", origin}}, {});
     return rt.block_on(h(std::move(req)));
@@ -616,6 +631,184 @@ TEST(CorsLayer, ReplacesOrDropsAHandlersOwnAllowOrigin) {
   EXPECT_FALSE(call("https://evil.example").headers.get("Access-Control-Allow-Origin"));
   EXPECT_EQ(call("http://localhost:5173").headers.get("Access-Control-Allow-Origin"), "http://localhost:5173");
   rt.stop();
+}
+
+}  // namespace
+}  // namespace lumivane::api::testing
+
+// ---- our own pages, framing, [::1] ------------------------------------------------------------
+
+namespace lumivane::api::testing {
+namespace {
+
+using lumivane::testing::raw_request;
+
+std::string bearer() { return std::string("Bearer ") + kToken; }
+
+// Whether this machine can listen on [::1] (a container may have no IPv6 loopback).
+bool has_ipv6_loopback() { return web::bind_ipv6_loopback(0).listener.has_value(); }
+
+class OwnPagesTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    settings.lmstudio_token = "lm-secret";
+    // No provider to reach: the model routes answer at once.
+    settings.ollama_enabled = false;
+    settings.lmstudio_enabled = false;
+  }
+  std::string at_port(std::string_view scheme_host) const {
+    return std::string(scheme_host) + ":" + std::to_string(port);
+  }
+  std::optional<RawResponse> settings_from(const std::string& origin, HeaderList extra = {}) {
+    HeaderList headers{{"Host", at_port("127.0.0.1")}, {"Origin", origin}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return get("/api/settings", std::move(headers));
+  }
+};
+
+TEST_F(OwnPagesTest, PagesOfThisServerReadTheSettings) {
+  start_server();
+  for (const std::string& origin : {at_port("http://127.0.0.1"), at_port("http://localhost"),
+                                    at_port("http://LUMIVANE.localhost"), at_port("http://lumivane.local"),
+                                    std::string("lumivane://localhost")}) {
+    auto r = settings_from(origin);
+    ASSERT_TRUE(r) << origin;
+    EXPECT_EQ(r->status, 200) << origin;
+    EXPECT_EQ(r->header("access-control-allow-origin"), origin);
+    EXPECT_EQ(nlohmann::json::parse(r->body)["lmstudio_token"], "lm-secret") << origin;
+  }
+}
+
+// A page elsewhere on this machine is a peer off it: the token or nothing, never a grant to
+// read the answer, and never the provider tokens.
+TEST_F(OwnPagesTest, OtherPagesOnLoopbackAreTreatedLikeLanPeers) {
+  start_server();
+  const std::string other_port = "http://127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
+  for (const std::string& origin : {std::string("http://localhost:1"), other_port, at_port("http://127.0.0.2"),
+                                    at_port("http://evil.example"), std::string("null")}) {
+    auto r = settings_from(origin);
+    ASSERT_TRUE(r) << origin;
+    EXPECT_EQ(r->status, 401) << origin;
+    EXPECT_EQ(r->body, "") << origin;
+    EXPECT_FALSE(r->header("access-control-allow-origin")) << origin;
+
+    r = settings_from(origin, {{"Authorization", bearer()}});
+    ASSERT_TRUE(r) << origin;
+    EXPECT_EQ(r->status, 200) << origin;
+    EXPECT_FALSE(r->header("access-control-allow-origin")) << origin;
+    const nlohmann::json doc = nlohmann::json::parse(r->body);
+    EXPECT_TRUE(doc["lmstudio_token"].is_null()) << origin;
+    EXPECT_EQ(doc["api_token"], kToken) << origin;
+  }
+  // A program (no Origin) is not a page: as before.
+  auto r = get("/api/settings", {{"Host", "127.0.0.1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["lmstudio_token"], "lm-secret");
+}
+
+// Posts a browser sends without asking first (text/plain, no Authorization) reach nothing from
+// a foreign page; with the token they must still be JSON.
+TEST_F(OwnPagesTest, CrossOriginStateChangesMustBeJson) {
+  start_server();
+  const std::string foreign = "http://localhost:1";
+  const std::string own = at_port("http://127.0.0.1");
+  struct Case {
+    std::string origin;
+    std::string content_type;
+    bool token;
+    int status;
+  };
+  const Case cases[] = {
+      {foreign, "text/plain", false, 401},
+      {foreign, "text/plain;charset=UTF-8", true, 415},
+      {foreign, "application/x-www-form-urlencoded", true, 415},
+      {foreign, "", true, 415},
+      {foreign, "Application/JSON; charset=utf-8", true, 200},
+      {own, "text/plain", false, 200},
+      {"", "text/plain", false, 200},  // a program on this machine
+  };
+  for (const Case& c : cases) {
+    HeaderList headers{{"Host", "127.0.0.1"}};
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+    if (c.token) headers.emplace_back("Authorization", bearer());
+    auto r = request("POST", "/api/models/unload-all", headers, "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.origin << " " << c.content_type << " " << c.token << ": " << r->body;
+    if (c.status == 415) {
+      EXPECT_EQ(r->body, auth::kJsonOnlyText);
+    }
+  }
+}
+
+// Every answer refuses to be framed or sniffed: dashboard files, API answers, refusals.
+TEST_F(OwnPagesTest, EveryAnswerRefusesFraming) {
+  start_server();
+  const std::pair<std::string, HeaderList> requests[] = {
+      {"/", {{"Host", "127.0.0.1"}}},
+      {"/_app/app.js", {{"Host", "127.0.0.1"}}},
+      {"/no/such/page", {{"Host", "127.0.0.1"}}},
+      {"/tray-menu", {{"Host", "127.0.0.1"}}},
+      {"/api/health", {{"Host", "127.0.0.1"}}},
+      {"/api/status", {{"Host", "127.0.0.1"}}},
+      {"/api/status", {{"Host", "evil.example"}}},
+  };
+  for (const auto& [target, headers] : requests) {
+    auto r = get(target, headers);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->header("x-frame-options"), "DENY") << target;
+    EXPECT_EQ(r->header("content-security-policy"), "frame-ancestors 'none'") << target;
+    EXPECT_EQ(r->header("x-content-type-options"), "nosniff") << target;
+  }
+}
+
+TEST_F(OwnPagesTest, Ipv6LoopbackIsServedAtTheSamePort) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  support::LogCapture logs("info");
+  start_server();
+  EXPECT_EQ(state->ipv6_loopback.load(), state::Ipv6Loopback::Served);
+  RawConnection c("::1", port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(raw_request("GET", "/api/settings", {{"Host", "[::1]:" + std::to_string(port)}})));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["lmstudio_token"], "lm-secret");
+  for (const auto& record : logs.records())
+    EXPECT_FALSE(record.level == support::LogLevel::Warn && record.message.starts_with("bind [::1]")) << record.message;
+  // A page at [::1] on our port is ours now.
+  r = settings_from("http://[::1]:" + std::to_string(port));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Another program holds [::1] at the port: one WARN, and host names (which may lead there)
+// no longer count as ours; 127.0.0.1 still does.
+TEST_F(OwnPagesTest, Ipv6LoopbackHeldByAnotherProgram) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  web::LoopbackV6 other = web::bind_ipv6_loopback(0);
+  ASSERT_TRUE(other.listener);
+  const std::uint16_t taken = other.listener->port();
+  support::LogCapture logs("info");
+  {
+    ScopedEnv env("LUMIVANE_SERVER_PORT", std::to_string(taken));
+    start_server();
+  }
+  if (port != taken) GTEST_SKIP() << "127.0.0.1:" << taken << " was taken meanwhile";
+  EXPECT_EQ(state->ipv6_loopback.load(), state::Ipv6Loopback::Foreign);
+  EXPECT_TRUE(logs.contains(support::LogLevel::Warn, "bind [::1]:" + std::to_string(port) + " failed: " +
+                                                         std::system_category().message(EADDRINUSE) +
+                                                         "; pages are accepted at 127.0.0.1 only"));
+  auto r = settings_from(at_port("http://127.0.0.1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (const std::string& origin : {at_port("http://localhost"), at_port("http://lumivane.localhost")}) {
+    r = settings_from(origin);
+    ASSERT_TRUE(r) << origin;
+    EXPECT_EQ(r->status, 401) << origin;
+  }
 }
 
 }  // namespace

@@ -296,5 +296,23 @@ TEST_F(V1ServerTest, ModelListAndBodyRejectionThroughTheServer) {
             R"("param":null,"type":"api_error"}})");
 }
 
+// Local chat pages on any port keep the gateway, while the management API is closed to them.
+TEST_F(V1ServerTest, PagesOnOtherLoopbackPortsKeepTheGateway) {
+  FakePeer ollama;
+  ollama.on("GET", "/v1/models").json(200, list_of({"llama3:8b"}));
+  settings.ollama_url = ollama.url();
+  settings.lmstudio_enabled = false;
+  start_gateway();
+  const HeaderList page{{"Host", "127.0.0.1"}, {"Origin", "http://localhost:3000"}};
+  auto list = get("/v1/models", page);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->header("access-control-allow-origin"), "http://localhost:3000");
+  auto settings_read = get("/api/settings", page);
+  ASSERT_TRUE(settings_read);
+  EXPECT_EQ(settings_read->status, 401);
+  EXPECT_FALSE(settings_read->header("access-control-allow-origin"));
+}
+
 }  // namespace
 }  // namespace lumivane::api::testing

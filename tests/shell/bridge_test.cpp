@@ -90,21 +90,28 @@ TEST(PermissionSet, ChecksWindowAndOriginByThePatterns) {
 
   // Only pages this process serves: the bound port (either scheme's default counts as that
   // port), the application's own scheme.
-  EXPECT_TRUE(bridge::own_origin("http://127.0.0.1:8787/", 8787));
-  EXPECT_TRUE(bridge::own_origin("http://lumivane.localhost:8787/x", 8787));
-  EXPECT_TRUE(bridge::own_origin("https://127.0.0.1/", 443));
-  EXPECT_TRUE(bridge::own_origin("lumivane://localhost/splash", 8787));
-  EXPECT_FALSE(bridge::own_origin("http://127.0.0.1:8788/", 8787));
-  EXPECT_FALSE(bridge::own_origin("http://localhost/", 8787));
-  EXPECT_FALSE(bridge::own_origin("lumivane://elsewhere/splash", 8787));
-  EXPECT_TRUE(bridge::allow_navigation("http://127.0.0.1:8787/models", 8787));
-  EXPECT_TRUE(bridge::allow_navigation("about:blank", 8787));
-  EXPECT_TRUE(bridge::allow_navigation("about:srcdoc", 8787));
-  EXPECT_FALSE(bridge::allow_navigation("data:text/html,x", 8787));
-  EXPECT_FALSE(bridge::allow_navigation("file:///etc/passwd", 8787));
-  EXPECT_FALSE(bridge::allow_navigation("https://example.test/", 8787));
-  EXPECT_FALSE(bridge::allow_navigation("http://example.test:8787/", 8787));
-  EXPECT_FALSE(bridge::allow_navigation("http://127.0.0.1:9/", 8787));
+  EXPECT_TRUE(bridge::own_origin("http://127.0.0.1:8787/", 8787, true));
+  EXPECT_TRUE(bridge::own_origin("http://lumivane.localhost:8787/x", 8787, true));
+  EXPECT_TRUE(bridge::own_origin("https://127.0.0.1/", 443, true));
+  EXPECT_TRUE(bridge::own_origin("lumivane://localhost/splash", 8787, true));
+  EXPECT_FALSE(bridge::own_origin("http://127.0.0.1:8788/", 8787, true));
+  EXPECT_FALSE(bridge::own_origin("http://localhost/", 8787, true));
+  EXPECT_FALSE(bridge::own_origin("lumivane://elsewhere/splash", 8787, true));
+  EXPECT_TRUE(bridge::allow_navigation("http://127.0.0.1:8787/models", 8787, true));
+  EXPECT_TRUE(bridge::allow_navigation("about:blank", 8787, true));
+  EXPECT_TRUE(bridge::allow_navigation("about:srcdoc", 8787, true));
+  EXPECT_FALSE(bridge::allow_navigation("data:text/html,x", 8787, true));
+  EXPECT_FALSE(bridge::allow_navigation("file:///etc/passwd", 8787, true));
+  EXPECT_FALSE(bridge::allow_navigation("https://example.test/", 8787, true));
+  EXPECT_FALSE(bridge::allow_navigation("http://example.test:8787/", 8787, true));
+  EXPECT_FALSE(bridge::allow_navigation("http://127.0.0.1:9/", 8787, true));
+  // While another program may hold [::1] at the port, host names may lead there: 127.0.0.1 only.
+  EXPECT_TRUE(bridge::own_origin("http://127.0.0.1:8787/", 8787, false));
+  EXPECT_TRUE(bridge::own_origin("lumivane://localhost/splash", 8787, false));
+  EXPECT_FALSE(bridge::own_origin("http://localhost:8787/", 8787, false));
+  EXPECT_FALSE(bridge::own_origin("http://lumivane.localhost:8787/x", 8787, false));
+  EXPECT_TRUE(bridge::allow_navigation("http://127.0.0.1:8787/models", 8787, false));
+  EXPECT_FALSE(bridge::allow_navigation("http://localhost:8787/models", 8787, false));
 }
 
 TEST(PageBridgeNames, AreTheOnesTheDashboardReads) {
