@@ -231,7 +231,8 @@ TEST_F(TelemetryRoutes, BehindTheGateAndTheCrossOriginLayer) {
   web::Response res = call("/api/telemetry/activity",
                            {{"Host", "10.0.0.2:8787"}, {"Authorization", "Bearer " + settings.api_token}}, "");
   EXPECT_EQ(res.status, 204);
-  EXPECT_EQ(res.headers.get("access-control-allow-origin"), "*");
+  // Under /api/ only our own pages get a cross-origin grant, LAN serving or not.
+  EXPECT_FALSE(res.headers.contains("access-control-allow-origin"));
   EXPECT_TRUE(telemetry->activity().last_activity);
 
   // The dashboard in the desktop webview (its own origin) gets the cross-origin headers.
