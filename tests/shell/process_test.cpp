@@ -283,6 +283,40 @@ TEST_F(Process, StartUpRemovesTheTemporaryFilesOfAnInterruptedSave) {
   EXPECT_EQ(child.wait(30s), 0) << child.output();
 }
 
+// One process per settings folder: a second headless start on it ends at once, touching
+// nothing there; the first runs on. The start also makes the folder owner-only.
+TEST_F(Process, ASecondStartOnTheSameSettingsFolderExitsWithOne) {
+  config::Settings s;
+  s.setup_complete = true;
+  s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
+  write_settings(s);
+  const fs::path dir = tmp.path() / "lumivane";
+  fs::permissions(dir, fs::perms(0755));
+
+  Child first(tmp.path(), env("0"));
+  const std::optional<std::uint16_t> port = bound_port(first);
+  ASSERT_TRUE(port) << first.output();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string temp_of_a_save = "settings.json.tmp-7c1f2a9e-5b3d-4e6f-8a1b-2c3d4e5f6a7b";
+  write_text(dir / temp_of_a_save, "a save of the first process under way");
+
+  TempDir logs;
+  Child second(logs.path(), env("0"));
+  EXPECT_EQ(second.wait(30s), 1) << second.output();
+  EXPECT_EQ(second.stderr_text(), "another Lumivane is using " + dir.string() + "\n");
+  EXPECT_THAT(second.output(), ::testing::Not(HasSubstr("listening on")));
+  EXPECT_TRUE(fs::exists(dir / temp_of_a_save)) << "the second start removed nothing";
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(healthy(*port));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0) << first.output();
+}
+
 TEST_F(Process, AnInvalidPortVariableLeavesTheProcessUpWithoutAServer) {
   config::Settings s;
   s.setup_complete = true;
