@@ -70,8 +70,7 @@ class SettingsDirLock {
   const std::string& error() const { return error_; }
 
  private:
-  SettingsDirLock(int fd, Outcome outcome, std::string error)
-      : fd_(fd), outcome_(outcome), error_(std::move(error)) {}
+  SettingsDirLock(int fd, Outcome outcome, std::string error) : fd_(fd), outcome_(outcome), error_(std::move(error)) {}
   int fd_ = -1;
   Outcome outcome_;
   std::string error_;

@@ -91,7 +91,8 @@ support::Result<void> verify_and_install(const Config& config, const PublicKey& 
   std::string data;
   if (auto read = read_archive(archive, hash, sig.prehashed ? nullptr : &data, config.max_archive); !read)
     return fail(read.error());
-  if (auto ok = verify(key, sig, hash.finish(), data); !ok) return fail("the update archive was refused: " + ok.error());
+  if (auto ok = verify(key, sig, hash.finish(), data); !ok)
+    return fail("the update archive was refused: " + ok.error());
   data = std::string();
   if (auto ok = unpack_tar(archive, staging.tree(), config.tar); !ok)
     return fail("the update archive was refused: " + ok.error());

@@ -127,7 +127,8 @@ TEST_F(SettingsDir, AFileOverSixteenMebibytesIsUnreadable) {
     support::LogCapture logs;
     EXPECT_EQ(load_settings(), Settings::defaults());
     EXPECT_EQ(logs.lines().size(), 1u);
-    EXPECT_TRUE(logs.contains(support::LogLevel::Warn, "the settings file is larger than 16 MiB; using the default settings"));
+    EXPECT_TRUE(
+        logs.contains(support::LogLevel::Warn, "the settings file is larger than 16 MiB; using the default settings"));
   }
   ASSERT_TRUE(save_settings(Settings::defaults()));
   int kept = 0;
@@ -163,7 +164,8 @@ TEST_F(SettingsDir, OneHoldOfTheFolderAtATime) {
   EXPECT_EQ(SettingsDirLock::take(settings_dir()).outcome(), SettingsDirLock::Outcome::Held);
   const SettingsDirLock missing = SettingsDirLock::take(root_ / "nowhere");
   EXPECT_EQ(missing.outcome(), SettingsDirLock::Outcome::Failed);
-  EXPECT_EQ(missing.error(), "cannot open " + (root_ / "nowhere" / "lumivane.lock").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error(),
+            "cannot open " + (root_ / "nowhere" / "lumivane.lock").string() + ": No such file or directory");
 }
 
 TEST_F(SettingsDir, SaveReportsDirectoryErrorsAndWritesNothing) {

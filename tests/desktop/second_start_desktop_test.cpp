@@ -23,14 +23,13 @@ TEST(SecondStart, ADesktopStartHandsOverWhileTheFolderIsHeldAHeadlessOneExitsWit
   s.launch.open_browser = false;
   const fs::path dir = tmp.path() / "config" / "lumivane";
   write_text(dir / "settings.json", config::settings_to_file_text(s));
-  const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-                                                                 {"LUMIVANE_SERVER_PORT", "0"},
-                                                                 {"LOG_FILTER", "info"}};
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CONFIG_HOME", (tmp.path() / "config").string()}, {"LUMIVANE_SERVER_PORT", "0"}, {"LOG_FILTER", "info"}};
   for (const char* name : {"first", "second", "third"}) fs::create_directories(tmp.path() / name);
 
   Child first(tmp.path() / "first", env, {});
-  ASSERT_TRUE(eventually([&] { return first.output().find("listening on") != std::string::npos || !first.running(); },
-                         120s))
+  ASSERT_TRUE(
+      eventually([&] { return first.output().find("listening on") != std::string::npos || !first.running(); }, 120s))
       << first.output();
   ASSERT_TRUE(first.running()) << first.output();
 
@@ -38,7 +37,9 @@ TEST(SecondStart, ADesktopStartHandsOverWhileTheFolderIsHeldAHeadlessOneExitsWit
   EXPECT_EQ(second.wait(120s), 0) << second.output();
   EXPECT_NE(second.output().find("handing over to it"), std::string::npos) << second.output();
   EXPECT_TRUE(eventually(
-      [&] { return first.output().find("another start of the application handed over to this one") != std::string::npos; },
+      [&] {
+        return first.output().find("another start of the application handed over to this one") != std::string::npos;
+      },
       10s))
       << first.output();
 

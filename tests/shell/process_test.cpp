@@ -14,10 +14,9 @@
 #include <regex>
 #include <set>
 
-#include "harness/raw_http.hpp"
 #include "child_process.hpp"
+#include "harness/raw_http.hpp"
 #include "shell_fixture.hpp"
-
 
 namespace lumivane::shell_testing {
 namespace {

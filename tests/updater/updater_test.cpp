@@ -69,8 +69,7 @@ class UpdaterTest : public ::testing::Test {
   static std::string release_archive() { return release_files().finish(); }
 
   // What the release's trusted comment says of release.tar.
-  static std::string binding(std::string_view version = "0.1.62",
-                             std::string_view platform = updater::platform_key()) {
+  static std::string binding(std::string_view version = "0.1.62", std::string_view platform = updater::platform_key()) {
     return "version:" + std::string(version) + " platform:" + std::string(platform) + " file:release.tar";
   }
 
@@ -81,8 +80,7 @@ class UpdaterTest : public ::testing::Test {
                std::optional<std::string> served = std::nullopt,
                std::optional<std::optional<std::string>> comment = std::nullopt) {
     write_file(work.path() / "release.tar", archive);
-    const std::string sig =
-        signer.sign(work.path() / "release.tar", false, comment.value_or(binding(version)));
+    const std::string sig = signer.sign(work.path() / "release.tar", false, comment.value_or(binding(version)));
     peer.on("GET", "/lumivane/releases/latest.json")
         .json(200, release_json(version, peer.url() + "/files/release.tar", sig));
     peer.on("GET", "/files/release.tar").header("Content-Type", "application/x-tar").body(served.value_or(archive));
@@ -252,14 +250,10 @@ TEST_F(UpdaterTest, RefusedArchivesLeaveTheTreeAsItWas) {
       {"no executable", [&] { publish(TarWriter().file("build/index.html", "new").finish(), key); },
        "the update archive holds no executable lumivane"},
       {"no desktop module",
-       [&] {
-         publish(TarWriter().file("lumivane", "x", 0755).file("lumivane.install", "").finish(), key);
-       },
+       [&] { publish(TarWriter().file("lumivane", "x", 0755).file("lumivane.install", "").finish(), key); },
        "the update archive holds no liblumivane_gtk.so"},
       {"no marker",
-       [&] {
-         publish(TarWriter().file("lumivane", "x", 0755).file("liblumivane_gtk.so", "m").finish(), key);
-       },
+       [&] { publish(TarWriter().file("lumivane", "x", 0755).file("liblumivane_gtk.so", "m").finish(), key); },
        "the update archive holds no lumivane.install"},
       {"truncated download",
        [&] {
@@ -282,8 +276,7 @@ TEST_F(UpdaterTest, RefusedArchivesLeaveTheTreeAsItWas) {
 // The signature's trusted comment binds the archive to the release it is offered as: an older
 // release, another platform's or another file's archive is refused before it is downloaded.
 TEST_F(UpdaterTest, ASignedArchiveInstallsOnlyAsTheReleaseItWasSignedFor) {
-  const std::string other_platform =
-      updater::platform_key() == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+  const std::string other_platform = updater::platform_key() == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
   const std::string here(updater::platform_key());
   struct Case {
     const char* name;
@@ -297,8 +290,10 @@ TEST_F(UpdaterTest, ASignedArchiveInstallsOnlyAsTheReleaseItWasSignedFor) {
        "the update archive was refused: it was signed for " + other_platform + ", not " + here},
       {"another file", "version:0.1.62 platform:" + here + " file:lumivane-0.1.62-aarch64.tar",
        "the update archive was refused: it was signed as lumivane-0.1.62-aarch64.tar, not release.tar"},
-      {"minisign's own comment", std::nullopt, "the update archive was refused: its trusted comment names no `version`"},
-      {"no file", "version:0.1.62 platform:" + here, "the update archive was refused: its trusted comment names no `file`"},
+      {"minisign's own comment", std::nullopt,
+       "the update archive was refused: its trusted comment names no `version`"},
+      {"no file", "version:0.1.62 platform:" + here,
+       "the update archive was refused: its trusted comment names no `file`"},
       {"a name twice", binding() + " version:0.1.62",
        "the update archive was refused: its trusted comment names `version` twice"},
   };
