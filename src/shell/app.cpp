@@ -243,7 +243,8 @@ config::SettingsDirLock hold_settings_dir() {
     app_options.embedded_host = std::string(config::kWebviewLoopbackHost);
     platform::AppHandle app = platform::make_app(choice, std::move(app_options));
     if (!choice.headless) {
-      // Reached only when this start became the session's instance: it must not run.
+      // The setup step runs only when this start became the session's instance itself: it
+      // ends the loop at once, before anything starts.
       platform::Handlers handlers;
       handlers.setup = [busy] { return support::Result<void>(support::fail(busy)); };
       const platform::LoopEnd end = app->run(std::move(handlers));
