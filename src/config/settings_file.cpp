@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,13 +45,20 @@ std::optional<std::string> home_dir() {
   return std::nullopt;
 }
 
-bool read_whole_file(const fs::path& path, std::string& out) {
+enum class ReadOutcome { Read, Unreadable, TooLarge };
+
+// The whole regular file at `path`, up to kMaxSettingsFile bytes (also when it grows while read).
+ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return ReadOutcome::Unreadable;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return false;
+    return ReadOutcome::Unreadable;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFile) {
+    ::close(fd);
+    return ReadOutcome::TooLarge;
   }
   out.clear();
   char buf[16384];
@@ -59,13 +67,17 @@ bool read_whole_file(const fs::path& path, std::string& out) {
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return false;
+      return ReadOutcome::Unreadable;
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxSettingsFile) {
+      ::close(fd);
+      return ReadOutcome::TooLarge;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return true;
+  return ReadOutcome::Read;
 }
 
 void remember_unusable(const fs::path& path) {
@@ -155,12 +167,46 @@ std::string create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+std::string make_settings_dir_private() {
+  const fs::path dir = settings_dir();
+  if (std::string err = create_private_dirs(dir); !err.empty()) return err;
+  if (::chmod(dir.c_str(), 0700) != 0) return os_error(errno);
+  return {};
+}
+
+SettingsDirLock SettingsDirLock::take(const fs::path& dir) {
+  const fs::path file = dir / kSettingsLockFile;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return SettingsDirLock(-1, Outcome::Failed, "cannot open " + file.string() + ": " + os_error(errno));
+  int rc = 0;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return SettingsDirLock(fd, Outcome::Held, {});
+  const int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return SettingsDirLock(-1, Outcome::Busy, {});
+  return SettingsDirLock(-1, Outcome::Failed, "cannot lock " + file.string() + ": " + os_error(err));
+}
+
+SettingsDirLock::SettingsDirLock(SettingsDirLock&& other) noexcept
+    : fd_(other.fd_), outcome_(other.outcome_), error_(std::move(other.error_)) {
+  other.fd_ = -1;
+}
+
+SettingsDirLock::~SettingsDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Settings load_settings() {
   const fs::path path = settings_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Settings::defaults();
   std::string text;
-  if (!read_whole_file(path, text) || !support::is_valid_utf8(text)) {
+  const ReadOutcome read = read_whole_file(path, text);
+  if (read == ReadOutcome::TooLarge)
+    support::log_warn(kLogTarget, "the settings file is larger than 16 MiB; using the default settings",
+                      {{"file", path.string()}});
+  if (read != ReadOutcome::Read || !support::is_valid_utf8(text)) {
     remember_unusable(path);
     return Settings::defaults();
   }

@@ -217,6 +217,45 @@ void close_on_exec_all() {
   exit_process(1);
 }
 
+// This process's hold on the settings folder: one Lumivane per folder, or two would overwrite
+// each other's saves. A folder that cannot be locked at all (a file system without locks) is
+// one WARN, and the start goes on.
+config::SettingsDirLock hold_settings_dir() {
+  if (std::string err = config::make_settings_dir_private(); !err.empty())
+    log_warn(kLogTarget, "cannot make the settings folder owner-only",
+             {{"dir", config::settings_dir().string()}, {"error", err}});
+  config::SettingsDirLock lock = config::SettingsDirLock::take(config::settings_dir());
+  if (lock.outcome() == config::SettingsDirLock::Outcome::Failed)
+    log_warn(kLogTarget, "cannot lock the settings folder; another Lumivane could use it too",
+             {{"error", lock.error()}});
+  return lock;
+}
+
+// The settings folder is held by another process. On a desktop that is usually the instance
+// of this session: the platform hands over to it (which shows its main window) and this start
+// ends with 0, as any second start does. Otherwise (headless, or the holder is not this
+// session's instance) nothing of the folder is touched and the start fails.
+[[noreturn]] void end_second_start(const Options& options) {
+  const std::string busy = "another Lumivane is using " + config::settings_dir().string();
+  platform::Choice choice = platform::choose(options.headless);
+  if (!choice.headless) {
+    platform::AppOptions app_options;
+    app_options.embedded_scheme = std::string(config::kWebviewScheme);
+    app_options.embedded_host = std::string(config::kWebviewLoopbackHost);
+    platform::AppHandle app = platform::make_app(choice, std::move(app_options));
+    if (!choice.headless) {
+      // The setup step runs only when this start became the session's instance itself: it
+      // ends the loop at once, before anything starts.
+      platform::Handlers handlers;
+      handlers.setup = [busy] { return support::Result<void>(support::fail(busy)); };
+      const platform::LoopEnd end = app->run(std::move(handlers));
+      if (end.handed_over) exit_process(0);
+    }
+  }
+  std::fprintf(stderr, "%s\n", busy.c_str());
+  exit_process(1);
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -238,6 +277,11 @@ void run(int argc, char** argv) {
   const Options options = parse_args(argc, argv);
   log_info(kLogTarget, "Lumivane " LUMIVANE_VERSION " starting");
   for (const std::string& arg : options.unknown) log_warn(kLogTarget, "ignoring unknown argument " + arg);
+
+  // The settings folder, owner-only and held by this process before anything reads or writes
+  // in it (the hold lives until the process ends or restarts).
+  const config::SettingsDirLock settings_dir_lock = hold_settings_dir();
+  if (settings_dir_lock.outcome() == config::SettingsDirLock::Outcome::Busy) end_second_start(options);
 
   // Settings and the shared state, after the leftovers of a save that a crash cut short.
   config::remove_stale_save_files();

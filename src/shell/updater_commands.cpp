@@ -5,11 +5,16 @@
 #include <optional>
 
 #include "json/access.hpp"
+#include "platform/gtk_module.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/tray.hpp"
 #include "shell/update_badge.hpp"
+#include "updater/install.hpp"
 
 namespace lumivane::shell::updater_commands {
+
+static_assert(updater::kDesktopModule == std::string_view(platform::kGtkModuleFile),
+              "an install refuses a tree without the module the desktop loads");
 
 namespace {
 

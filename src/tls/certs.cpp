@@ -237,6 +237,8 @@ fs::path certs_dir() { return config::settings_dir() / "certs"; }
 support::Result<PemPair> ensure_cert(const std::vector<std::string>& names) {
   std::lock_guard lock(g_files);
   const fs::path dir = certs_dir();
+  // Owner-only also when the folder was there already (it holds the private key).
+  if (auto made = make_certs_dir(dir); !made) return support::fail(made.error());
   std::error_code ec;
   if (fs::exists(dir / kCertFile, ec) && fs::exists(dir / kKeyFile, ec)) {
     auto cert = read_file(dir / kCertFile);

@@ -42,6 +42,13 @@ void record_startup_location() {
 
 const std::optional<InstallLocation>& startup_location() { return startup_slot(); }
 
+support::Result<void> check_install_tree(const fs::path& tree) {
+  struct stat st {};
+  if (::lstat((tree / kInstallMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return support::fail("not an install tree: " + tree.string());
+  return {};
+}
+
 support::Result<Staging> Staging::create(const InstallLocation& location) {
   const fs::path tree = location.tree();
   const fs::path parent = tree.parent_path();
@@ -66,10 +73,15 @@ Staging::~Staging() {
 }
 
 support::Result<void> swap_in(const InstallLocation& location, const Staging& staging) {
+  if (auto ours = check_install_tree(location.tree()); !ours) return ours;
   const fs::path fresh = staging.tree() / location.executable.filename();
   struct stat st {};
   if (::lstat(fresh.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return support::fail("the update archive holds no executable " + location.executable.filename().string());
+  for (const std::string_view name : {kDesktopModule, kInstallMarker}) {
+    if (::lstat((staging.tree() / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return support::fail("the update archive holds no " + std::string(name));
+  }
   // The tree takes the old tree's permissions (mkdtemp made it owner-only).
   struct stat old {};
   if (::stat(location.tree().c_str(), &old) == 0) (void)::chmod(staging.tree().c_str(), old.st_mode & 07777);

@@ -22,7 +22,7 @@ constexpr std::size_t kBlock = 512;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Reads the archive in large pieces.
+// Reads the archive in large pieces, from its start whatever the descriptor's offset.
 class Reader {
  public:
   explicit Reader(int fd) : fd_(fd), buf_(256 * 1024) {}
@@ -58,15 +58,17 @@ class Reader {
     pos_ = 0;
     len_ = 0;
     for (;;) {
-      const ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+      const ssize_t got = ::pread(fd_, buf_.data(), buf_.size(), offset_);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return support::fail("cannot read the archive: " + errno_text(errno));
       len_ = static_cast<std::size_t>(got);
+      offset_ += got;
       return {};
     }
   }
 
   int fd_;
+  off_t offset_ = 0;
   std::vector<char> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -112,6 +114,21 @@ bool all_zero(const char* block) {
   return true;
 }
 
+// C0 controls and DEL: names no release needs, and ones that can disguise a path when shown.
+bool has_control(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// `text` with each control character as "?", for an error message.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 // An entry's path as components, or an error naming it.
 support::Result<std::vector<std::string>> components_of(std::string_view path, std::size_t max_path) {
   const std::string shown(path.substr(0, 200));
@@ -119,6 +136,7 @@ support::Result<std::vector<std::string>> components_of(std::string_view path, s
   if (path.empty()) return support::fail("an entry has an empty path");
   if (path.front() == '/') return support::fail("entry " + shown + " has an absolute path");
   if (path.find('\0') != std::string_view::npos) return support::fail("an entry's path holds a NUL character");
+  if (has_control(path)) return support::fail("entry " + printable(shown) + " has a control character in its path");
   std::vector<std::string> out;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
@@ -189,10 +207,13 @@ support::Result<void> parse_pax(std::string_view records, Pending& pending) {
     const std::size_t space = records.find(' ');
     if (space == std::string_view::npos || space == 0 || space > 20)
       return support::fail("the archive has a malformed pax header");
+    // A record is never longer than what is left, so the length is checked digit by digit and
+    // cannot wrap around.
     std::uint64_t len = 0;
     for (char c : records.substr(0, space)) {
       if (c < '0' || c > '9') return support::fail("the archive has a malformed pax header");
       len = len * 10 + static_cast<std::uint64_t>(c - '0');
+      if (len > records.size()) return support::fail("the archive has a malformed pax header");
     }
     if (len <= space + 1 || len > records.size() || records[len - 1] != '\n')
       return support::fail("the archive has a malformed pax header");
@@ -263,14 +284,11 @@ support::Result<void> write_file(Reader& in, int parent, const std::string& leaf
 
 }  // namespace
 
-support::Result<void> unpack_tar(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                                 const TarLimits& limits) {
-  Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archive_fd.valid()) return support::fail("cannot open the archive: " + errno_text(errno));
+support::Result<void> unpack_tar(int archive, const std::filesystem::path& destination, const TarLimits& limits) {
   Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return support::fail("cannot open the new tree: " + errno_text(errno));
 
-  Reader in(archive_fd.get());
+  Reader in(archive);
   Pending pending;
   std::uint64_t entries = 0;
   std::uint64_t total = 0;
@@ -320,7 +338,8 @@ support::Result<void> unpack_tar(const std::filesystem::path& archive, const std
     if (!parts) return support::fail(parts.error());
     const std::string shown = path.substr(0, 200);
     const std::optional<std::uint64_t> mode_field = octal(header.data(), 100, 8);
-    const mode_t mode = static_cast<mode_t>((mode_field ? *mode_field : 0644) & 0777) | S_IRUSR | S_IWUSR;
+    // Only the owner may change what is installed: group and other write are dropped.
+    const mode_t mode = static_cast<mode_t>((mode_field ? *mode_field : 0644) & 0755) | S_IRUSR | S_IWUSR;
 
     if (parts->empty()) {  // the tree itself ("./")
       if (type != '5') return support::fail("entry " + shown + " is not a file name");
@@ -350,6 +369,7 @@ support::Result<void> unpack_tar(const std::filesystem::path& archive, const std
         break;
       }
       case '2': {
+        if (has_control(link)) return support::fail("link " + shown + " has a control character in its target");
         if (!link_target_inside(link, parts->size() - 1))
           return support::fail("link " + shown + " points outside the install tree");
         auto parent = open_parent(root.get(), *parts, shown);

@@ -24,10 +24,11 @@ struct TarLimits {
   std::size_t max_extended_header = 64 * 1024;
 };
 
-// Unpacks the tar file `archive` into `destination`, an existing directory (normally empty).
-// File modes keep their permission bits (set-id and sticky bits dropped); owners and times
-// are not restored. Files are flushed to disk before it returns.
-support::Result<void> unpack_tar(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                                 const TarLimits& limits = {});
+// Unpacks the tar file open at `archive` (read from its start with pread, whatever the
+// descriptor's offset) into `destination`, an existing directory (normally empty). File modes
+// keep their permission bits but group and other write (set-id and sticky bits dropped too);
+// owners and times are not restored. Names and link targets with control characters are
+// refused. Files are flushed to disk before it returns.
+support::Result<void> unpack_tar(int archive, const std::filesystem::path& destination, const TarLimits& limits = {});
 
 }  // namespace lumivane::updater

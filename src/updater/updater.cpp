@@ -52,50 +52,100 @@ support::Result<Release> read_release(const nlohmann::json& doc) {
   return r;
 }
 
-// Writes the downloaded pieces to the archive file and hashes them, on the blocking pool.
+// The downloaded archive, open for writing and reading: written piece by piece on the
+// blocking pool, then verified and unpacked from this same descriptor (never opened again by
+// its path).
 struct Sink {
   Fd fd;
-  Blake2b512 hash;
 };
 
 support::Result<void> write_piece(Sink& sink, const std::string& piece) {
-  sink.hash.update(piece.data(), piece.size());
   if (!write_all(sink.fd.get(), piece.data(), piece.size()))
     return fail(std::string("cannot write the update archive: ") + std::strerror(errno));
   return {};
 }
 
-support::Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t max) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(std::string("cannot read the update archive: ") + std::strerror(errno));
-  std::string out;
+// Reads the whole file open at `fd` from its start: into `hash`, and into `out` when given.
+support::Result<void> read_archive(int fd, Blake2b512& hash, std::string* out, std::uint64_t max) {
   char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  std::uint64_t total = 0;
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::string("cannot read the update archive: ") + std::strerror(errno));
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max) return fail("the update archive is too large");
-    out.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+    total += static_cast<std::uint64_t>(n);
+    if (total > max) return fail("the update archive is too large");
+    hash.update(buf, static_cast<std::size_t>(n));
+    if (out) out->append(buf, static_cast<std::size_t>(n));
   }
-  return out;
+  return {};
 }
 
-// Verification, unpacking and the swap, on the blocking pool. Nothing is unpacked unless the
-// signature verifies.
-support::Result<void> verify_and_install(const Config& config, const PublicKey& key, const Signature& sig,
-                                         const std::array<unsigned char, 64>& digest, const Staging& staging) {
+// Verification, unpacking and the swap, on the blocking pool, all from the archive's one
+// descriptor. Nothing is unpacked unless the signature verifies.
+support::Result<void> verify_and_install(const Config& config, const PublicKey& key, const Signature& sig, int archive,
+                                         const Staging& staging) {
+  Blake2b512 hash;
   std::string data;
-  if (!sig.prehashed) {
-    auto whole = read_whole(staging.archive(), config.max_archive);
-    if (!whole) return fail(whole.error());
-    data = std::move(*whole);
-  }
-  if (auto ok = verify(key, sig, digest, data); !ok) return fail("the update archive was refused: " + ok.error());
-  data.clear();
-  if (auto ok = unpack_tar(staging.archive(), staging.tree(), config.tar); !ok)
+  if (auto read = read_archive(archive, hash, sig.prehashed ? nullptr : &data, config.max_archive); !read)
+    return fail(read.error());
+  if (auto ok = verify(key, sig, hash.finish(), data); !ok)
+    return fail("the update archive was refused: " + ok.error());
+  data = std::string();
+  if (auto ok = unpack_tar(archive, staging.tree(), config.tar); !ok)
     return fail("the update archive was refused: " + ok.error());
   return swap_in(*config.install, staging);
+}
+
+// The last segment of `url`'s path (query and fragment left out): the archive's file name.
+std::string_view file_name_of(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t slash = url.rfind('/');
+  return slash == std::string_view::npos ? url : url.substr(slash + 1);
+}
+
+// Whether the signature's trusted comment binds the archive to what it is offered as. The
+// comment is words separated by white space; `version:`, `platform:` and `file:` must each
+// appear once (other words, such as minisign's own `timestamp:`, are ignored).
+support::Result<void> check_binding(const std::string& comment, const Update& update, const Config& config) {
+  std::optional<std::string_view> version, platform, file;
+  std::string_view rest = comment;
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+    rest.remove_prefix(word.size());
+    const std::size_t colon = word.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = word.substr(0, colon);
+    std::optional<std::string_view>* slot = key == "version"    ? &version
+                                            : key == "platform" ? &platform
+                                            : key == "file"     ? &file
+                                                                : nullptr;
+    if (!slot) continue;
+    if (*slot) return fail("its trusted comment names `" + std::string(key) + "` twice");
+    *slot = word.substr(colon + 1);
+  }
+  for (const auto& [key, value] : {std::pair{"version", version}, {"platform", platform}, {"file", file}})
+    if (!value) return fail(std::string("its trusted comment names no `") + key + "`");
+
+  const std::optional<Version> signed_version = parse_version(*version);
+  const std::optional<Version> offered = parse_version(update.version);
+  const std::string shown_version(version->substr(0, 64));
+  if (!signed_version || !offered || !(*signed_version == *offered))
+    return fail("it was signed as version " + shown_version + ", not " + update.version);
+  const std::optional<Version> running = parse_version(config.current_version);
+  if (!running || !(*signed_version > *running))
+    return fail("version " + shown_version + " is not newer than the running " + config.current_version);
+  if (*platform != config.platform)
+    return fail("it was signed for " + std::string(platform->substr(0, 64)) + ", not " + config.platform);
+  const std::string_view offered_file = file_name_of(update.url);
+  if (*file != offered_file)
+    return fail("it was signed as " + std::string(file->substr(0, 200)) + ", not " + std::string(offered_file));
+  return {};
 }
 
 }  // namespace
@@ -215,16 +265,22 @@ boost::asio::awaitable<support::Result<void>> Updater::download_and_install(Upda
   if (!sig) co_return Out(fail("the update signature is not valid: " + sig.error()));
   if (auto same = check_key_id(*key, *sig); !same)
     co_return Out(fail("the update archive was refused: " + same.error()));
+  // The comment read here is the one the global signature covers, verified before unpacking.
+  if (auto bound = check_binding(sig->trusted_comment, update, config_); !bound)
+    co_return Out(fail("the update archive was refused: " + bound.error()));
 
   const InstallLocation location = *config_.install;
-  auto make_staging = [location] { return Staging::create(location); };
+  auto make_staging = [location]() -> support::Result<Staging> {
+    if (auto ours = check_install_tree(location.tree()); !ours) return fail(ours.error());
+    return Staging::create(location);
+  };
   auto created = co_await runtime::spawn_blocking(std::move(make_staging));
   if (!created) co_return Out(fail(created.error()));
   // Shared so that the blocking jobs and this frame can hold it; the last holder removes it.
   auto staging = std::make_shared<Staging>(std::move(*created));
 
   auto sink = std::make_shared<Sink>();
-  sink->fd = Fd(::open(staging->archive().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  sink->fd = Fd(::open(staging->archive().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!sink->fd.valid()) co_return Out(fail(std::string("cannot create the update archive: ") + std::strerror(errno)));
 
   auto opened = co_await fetch(update.url, "application/octet-stream", config_.download_timeout,
@@ -269,9 +325,8 @@ boost::asio::awaitable<support::Result<void>> Updater::download_and_install(Upda
   // The staging directory goes with the job: after a swap it holds the old tree, after a
   // failure the partial one, and removing either is file work for the pool as well.
   auto install = [config = config_, key = *key, sig = *sig, sink, staging = std::move(staging)]() mutable -> Out {
-    const std::array<unsigned char, 64> digest = sink->hash.finish();
+    Out result = verify_and_install(config, key, sig, sink->fd.get(), *staging);
     sink->fd.reset();
-    Out result = verify_and_install(config, key, sig, digest, *staging);
     staging.reset();
     return result;
   };

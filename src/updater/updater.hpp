@@ -10,9 +10,14 @@
 //                  "linux-aarch64": {...}},
 //    "mandatory": false}
 // `version` is a semantic version (a leading "v" allowed); `notes`, `pub_date` and
-// "mandatory" (read only by the dashboard) may be absent. The archive is a tar of the install
-// tree (the executable and the dashboard files beside it) and is installed only when its
-// minisign signature verifies against the configured public key.
+// "mandatory" (read only by the dashboard) may be absent. The archive is a tar of an install
+// tree (install.hpp: the executable, the desktop module, the marker and the dashboard files)
+// and is installed only when its minisign signature verifies against the configured public key
+// and its trusted comment binds it to the release offered:
+//   version:0.1.62 platform:linux-x86_64 file:lumivane-0.1.62-x86_64.tar
+// (words separated by white space, each of the three once, others ignored): the version equal
+// to the offered one and newer than the running one, this build's platform key, and the last
+// path segment of the archive's URL.
 //
 // All of it runs on the runtime thread; file work goes to the blocking pool.
 #include <chrono>
@@ -96,7 +101,9 @@ class Updater {
 
   // Downloads `update`'s archive (progress: "Started" once, "Progress" per chunk, "Finished"
   // once the whole archive is here), verifies its signature, unpacks it beside the install
-  // tree and swaps it in. Any failure leaves the install tree as it was.
+  // tree and swaps it in. A trusted comment that does not bind the archive to `update`, or an
+  // install tree without its marker ("not an install tree: <dir>"), fails before anything is
+  // downloaded. Any failure leaves the install tree as it was.
   boost::asio::awaitable<support::Result<void>> download_and_install(Update update, ProgressFn progress) const;
 
  private:

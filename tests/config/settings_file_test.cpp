@@ -116,6 +116,58 @@ TEST_F(SettingsDir, UnusableFileGivesDefaultsAndIsKeptAsideOnFirstSave) {
   }
 }
 
+TEST_F(SettingsDir, AFileOverSixteenMebibytesIsUnreadable) {
+  const std::string text = minimal_file("0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b");
+  // Valid settings padded with white space: the size alone decides.
+  write(settings_path(), text + std::string(kMaxSettingsFile - text.size(), ' '));
+  EXPECT_TRUE(load_settings().setup_complete);
+
+  write(settings_path(), text + std::string(kMaxSettingsFile - text.size() + 1, ' '));
+  {
+    support::LogCapture logs;
+    EXPECT_EQ(load_settings(), Settings::defaults());
+    EXPECT_EQ(logs.lines().size(), 1u);
+    EXPECT_TRUE(
+        logs.contains(support::LogLevel::Warn, "the settings file is larger than 16 MiB; using the default settings"));
+  }
+  ASSERT_TRUE(save_settings(Settings::defaults()));
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(root_ / "lumivane"))
+    if (entry.path().filename().string().starts_with("settings.json.bad-")) {
+      ++kept;
+      EXPECT_EQ(fs::file_size(entry.path()), kMaxSettingsFile + 1);
+    }
+  EXPECT_EQ(kept, 1);
+
+  // A gigabyte is not read at all (sparse: no disk space taken).
+  fs::resize_file(settings_path(), std::uint64_t{1} << 30);
+  EXPECT_EQ(load_settings(), Settings::defaults());
+}
+
+TEST_F(SettingsDir, TheStartMakesTheFolderOwnerOnlyWhetherItExistedOrNot) {
+  EXPECT_EQ(make_settings_dir_private(), "");
+  EXPECT_EQ(mode_of(settings_dir()), 0700u);
+  fs::permissions(settings_dir(), fs::perms(0755));
+  EXPECT_EQ(make_settings_dir_private(), "");
+  EXPECT_EQ(mode_of(settings_dir()), 0700u);
+}
+
+TEST_F(SettingsDir, OneHoldOfTheFolderAtATime) {
+  ASSERT_EQ(make_settings_dir_private(), "");
+  {
+    const SettingsDirLock first = SettingsDirLock::take(settings_dir());
+    EXPECT_EQ(first.outcome(), SettingsDirLock::Outcome::Held);
+    EXPECT_EQ(mode_of(settings_dir() / "lumivane.lock"), 0600u);
+    // Another open of the lock file is another holder, as another process would be.
+    EXPECT_EQ(SettingsDirLock::take(settings_dir()).outcome(), SettingsDirLock::Outcome::Busy);
+  }
+  EXPECT_EQ(SettingsDirLock::take(settings_dir()).outcome(), SettingsDirLock::Outcome::Held);
+  const SettingsDirLock missing = SettingsDirLock::take(root_ / "nowhere");
+  EXPECT_EQ(missing.outcome(), SettingsDirLock::Outcome::Failed);
+  EXPECT_EQ(missing.error(),
+            "cannot open " + (root_ / "nowhere" / "lumivane.lock").string() + ": No such file or directory");
+}
+
 TEST_F(SettingsDir, SaveReportsDirectoryErrorsAndWritesNothing) {
   write(root_ / "lumivane", "a plain file where the directory belongs");
   auto saved = save_settings(Settings::defaults());

@@ -14,106 +14,15 @@
 #include <regex>
 #include <set>
 
+#include "child_process.hpp"
 #include "harness/raw_http.hpp"
 #include "shell_fixture.hpp"
-
-extern char** environ;
 
 namespace lumivane::shell_testing {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-fs::path binary_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "lumivane"; }
-
-// A child process running the binary with a changed environment; stdout and stderr go to
-// files. Killed at the end if it still runs.
-class Child {
- public:
-  Child(const fs::path& dir, const std::map<std::string, std::optional<std::string>>& changes)
-      : out_(dir / "stdout.log"), err_(dir / "stderr.log") {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-    }
-    for (const auto& [k, v] : changes) {
-      if (v)
-        env[k] = *v;
-      else
-        env.erase(k);
-    }
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : entries) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string exe = binary_path().string();
-    std::string arg0 = exe;
-    std::string arg1 = "--headless";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    const std::string out = out_.string();
-    const std::string err = err_.string();
-
-    // Emptied here, before the child runs: a test reading them at once sees none of an earlier
-    // child's lines.
-    std::ofstream(out_, std::ios::trunc);
-    std::ofstream(err_, std::ios::trunc);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0) ::_exit(126);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-
-  void signal(int sig) const { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-
-  // The exit code, or none when it has not ended within `timeout` (-1 when a signal ended it).
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  bool running() { return !wait(0ms); }
-  std::string stderr_text() const { return read_text(err_); }
-  // Log lines (standard output) and standard error together.
-  std::string output() const { return read_text(out_) + read_text(err_); }
-
- private:
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 class Process : public ::testing::Test {
  protected:
@@ -281,6 +190,40 @@ TEST_F(Process, StartUpRemovesTheTemporaryFilesOfAnInterruptedSave) {
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(30s), 0) << child.output();
+}
+
+// One process per settings folder: a second headless start on it ends at once, touching
+// nothing there; the first runs on. The start also makes the folder owner-only.
+TEST_F(Process, ASecondStartOnTheSameSettingsFolderExitsWithOne) {
+  config::Settings s;
+  s.setup_complete = true;
+  s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
+  write_settings(s);
+  const fs::path dir = tmp.path() / "lumivane";
+  fs::permissions(dir, fs::perms(0755));
+
+  Child first(tmp.path(), env("0"));
+  const std::optional<std::uint16_t> port = bound_port(first);
+  ASSERT_TRUE(port) << first.output();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string temp_of_a_save = "settings.json.tmp-7c1f2a9e-5b3d-4e6f-8a1b-2c3d4e5f6a7b";
+  write_text(dir / temp_of_a_save, "a save of the first process under way");
+
+  TempDir logs;
+  Child second(logs.path(), env("0"));
+  EXPECT_EQ(second.wait(30s), 1) << second.output();
+  EXPECT_EQ(second.stderr_text(), "another Lumivane is using " + dir.string() + "\n");
+  EXPECT_THAT(second.output(), ::testing::Not(HasSubstr("listening on")));
+  EXPECT_TRUE(fs::exists(dir / temp_of_a_save)) << "the second start removed nothing";
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(healthy(*port));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0) << first.output();
 }
 
 TEST_F(Process, AnInvalidPortVariableLeavesTheProcessUpWithoutAServer) {

@@ -36,15 +36,22 @@ TEST_F(UpdaterCommands, ACheckThenAnInstallWithItsProgressToPages) {
   TempDir root;
   TempDir work;
   updater_testing::write_file(root.path() / "app/lumivane", "#!/bin/sh\necho 0.1.61\n", fs::perms(0755));
-  const std::string archive =
-      TarWriter().file("lumivane", "#!/bin/sh\necho 0.1.62\n", 0755).file("build/index.html", "new").finish();
+  updater_testing::write_file(root.path() / "app/lumivane.install", "");
+  const std::string archive = TarWriter()
+                                  .file("lumivane", "#!/bin/sh\necho 0.1.62\n", 0755)
+                                  .file("liblumivane_gtk.so", "module")
+                                  .file("lumivane.install", "")
+                                  .file("build/index.html", "new")
+                                  .finish();
   updater_testing::write_file(work.path() / "a.tar", archive);
   testing::FakePeer peer;
   nlohmann::json release;
   release["version"] = "0.1.62";
   release["notes"] = "Notes";
-  release["platforms"][std::string(updater::platform_key())] = {{"url", peer.url() + "/a.tar"},
-                                                                {"signature", key.sign(work.path() / "a.tar")}};
+  release["platforms"][std::string(updater::platform_key())] = {
+      {"url", peer.url() + "/a.tar"},
+      {"signature", key.sign(work.path() / "a.tar", false,
+                             "version:0.1.62 platform:" + std::string(updater::platform_key()) + " file:a.tar")}};
   peer.on("GET", "/latest.json").json(200, release.dump());
   peer.on("GET", "/a.tar").body(archive);
 

@@ -132,6 +132,19 @@ TEST_F(Certs, ANewPairNamesItsHostsAndIsKeptPrivate) {
   EXPECT_EQ(facts(defaults->cert).names, (std::vector<std::string>{"DNS:lumivane.localhost", "DNS:localhost"}));
 }
 
+// The folder holds the private key: an existing one made wider by hand is owner-only again,
+// whether the pair on disk is kept or a new one written.
+TEST_F(Certs, AnExistingFolderOpenToOthersBecomesOwnerOnly) {
+  ASSERT_TRUE(ensure_cert({"localhost"}));
+  fs::permissions(dir(), fs::perms(0755));
+  ASSERT_TRUE(ensure_cert({"localhost"}));
+  EXPECT_EQ(mode_of(dir()), 0700u) << "a reused pair";
+  fs::remove(dir() / "key.pem");
+  fs::permissions(dir(), fs::perms(0755));
+  ASSERT_TRUE(ensure_cert({"localhost"}));
+  EXPECT_EQ(mode_of(dir()), 0700u) << "a new pair";
+}
+
 TEST_F(Certs, APairOnDiskIsReusedWhileItHoldsTogether) {
   auto first = ensure_cert({"localhost"});
   ASSERT_TRUE(first);

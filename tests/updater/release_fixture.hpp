@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,10 +41,16 @@ class SigningKey {
   // Base64 of the public-key file: the updater configuration's form.
   std::string pubkey_base64() const { return updater::base64_encode(read_file(pub())); }
   // Base64 of the signature file of `file`; `legacy` signs the file itself instead of its hash.
-  std::string sign(const fs::path& file, bool legacy = false) const {
+  // `trusted_comment`: minisign's own when none.
+  std::string sign(const fs::path& file, bool legacy = false,
+                   const std::optional<std::string>& trusted_comment = std::nullopt) const {
     const fs::path sig = dir_.path() / "out.minisig";
     std::vector<std::string> argv = {"minisign", "-S", "-s", sec().string(), "-m", file.string(), "-x", sig.string()};
     if (legacy) argv.push_back("-l");
+    if (trusted_comment) {
+      argv.push_back("-t");
+      argv.push_back(*trusted_comment);
+    }
     auto signed_ = platform::run_tool(argv);
     EXPECT_TRUE(signed_ && signed_->succeeded()) << (signed_ ? signed_->err : signed_.error());
     return updater::base64_encode(read_file(sig));

@@ -1,7 +1,11 @@
 // The archive reader: what it unpacks, and every entry that would leave the tree refused.
 #include "updater/tar.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
+
+#include "updater/file_io.hpp"
 
 #include "release_fixture.hpp"
 
@@ -14,7 +18,10 @@ struct Unpacked {
   support::Result<void> unpack(const std::string& archive, const updater::TarLimits& limits = {}) {
     write_file(dir.path() / "a.tar", archive);
     fs::create_directories(tree());
-    return updater::unpack_tar(dir.path() / "a.tar", tree(), limits);
+    const updater::Fd fd(::open((dir.path() / "a.tar").c_str(), O_RDONLY | O_CLOEXEC));
+    // Read from the start whatever the descriptor's offset.
+    (void)::lseek(fd.get(), 512, SEEK_SET);
+    return updater::unpack_tar(fd.get(), tree(), limits);
   }
 };
 
@@ -43,6 +50,23 @@ TEST(UpdaterTar, UnpacksFilesDirectoriesAndLinksInsideTheTree) {
   EXPECT_EQ(read_file(u.tree() / "build/deep/er/up"), "<html>");
 }
 
+TEST(UpdaterTar, NothingInstalledIsWritableByGroupOrOthers) {
+  Unpacked u;
+  const std::string archive = TarWriter()
+                                  .file("open-exe", "x", 0777)
+                                  .file("open-file", "x", 0666)
+                                  .file("group-exe", "x", 0775)
+                                  .file("owner-only", "x", 0600)
+                                  .entry("wide", '5', "", "", 0777)
+                                  .finish();
+  ASSERT_TRUE(u.unpack(archive));
+  const std::pair<const char*, fs::perms> cases[] = {
+      {"open-exe", fs::perms(0755)},   {"open-file", fs::perms(0644)}, {"group-exe", fs::perms(0755)},
+      {"owner-only", fs::perms(0600)}, {"wide", fs::perms(0755)},
+  };
+  for (const auto& [name, perms] : cases) EXPECT_EQ(fs::status(u.tree() / name).permissions(), perms) << name;
+}
+
 TEST(UpdaterTar, ReadsWhatGnuTarWritesInBothFormats) {
   for (const char* format : {"gnu", "pax"}) {
     SCOPED_TRACE(format);
@@ -68,6 +92,13 @@ TEST(UpdaterTar, RefusesEntriesThatLeaveTheTreeOrAreNotPlainFiles) {
       {TarWriter().file("/etc/x", "evil").finish(), "entry /etc/x has an absolute path"},
       {TarWriter().pax_path("a/../../x").file("ok", "evil").finish(), "entry a/../../x leaves the install tree"},
       {TarWriter().pax_path(std::string("a\0b", 3)).file("ok", "x").finish(), "an entry's path holds a NUL character"},
+      // A length of 20 digits is larger than any record (2^64 + 30 would wrap around to 30).
+      {TarWriter().entry("PaxHeaders/x", 'x', "18446744073709551646 path=abc\n", "", 0644).file("ok", "x").finish(),
+       "the archive has a malformed pax header"},
+      {TarWriter().file("build/a\nb", "x").finish(), "entry build/a?b has a control character in its path"},
+      {TarWriter().pax_path("x\x1b[2Jy").file("ok", "x").finish(), "entry x?[2Jy has a control character in its path"},
+      {TarWriter().file("del\x7f", "x").finish(), "entry del? has a control character in its path"},
+      {TarWriter().symlink("l", "a\tb").finish(), "link l has a control character in its target"},
       {TarWriter().symlink("l", "/etc/passwd").finish(), "link l points outside the install tree"},
       {TarWriter().symlink("l", "..").finish(), "link l points outside the install tree"},
       {TarWriter().symlink("a/l", "../../x").finish(), "link a/l points outside the install tree"},

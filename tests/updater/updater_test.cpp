@@ -32,9 +32,16 @@ class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rt.start();
-    write_file(tree() / "lumivane", "#!/bin/sh\necho 0.1.61\n", fs::perms(0755));
-    write_file(tree() / "build/index.html", "old page");
+    make_tree();
     before = snapshot(root.path());
+  }
+
+  // An installed 0.1.61.
+  void make_tree() const {
+    write_file(tree() / "lumivane", "#!/bin/sh\necho 0.1.61\n", fs::perms(0755));
+    write_file(tree() / "liblumivane_gtk.so", "old module");
+    write_file(tree() / "lumivane.install", "");
+    write_file(tree() / "build/index.html", "old page");
   }
 
   fs::path tree() const { return root.path() / "app"; }
@@ -48,21 +55,32 @@ class UpdaterTest : public ::testing::Test {
     return c;
   }
 
-  // The test program as the new release's executable, beside a new page.
-  std::string release_archive() const {
-    return TarWriter()
-        .file("lumivane", read_file(UPDATER_TEST_APP), 0755)
+  // The test program as the new release's executable, beside a new page, the desktop module
+  // and the marker.
+  static TarWriter release_files() {
+    TarWriter tar;
+    tar.file("lumivane", read_file(UPDATER_TEST_APP), 0755)
+        .file("liblumivane_gtk.so", "new module", 0755)
+        .file("lumivane.install", "")
         .dir("build")
-        .file("build/index.html", "new page")
-        .finish();
+        .file("build/index.html", "new page");
+    return tar;
+  }
+  static std::string release_archive() { return release_files().finish(); }
+
+  // What the release's trusted comment says of release.tar.
+  static std::string binding(std::string_view version = "0.1.62", std::string_view platform = updater::platform_key()) {
+    return "version:" + std::string(version) + " platform:" + std::string(platform) + " file:release.tar";
   }
 
   // Serves `archive` signed by `signer` (the archive as signed, unless `served` differs) as
-  // release `version`.
+  // release `version`; the signature's trusted comment binds it to that release, unless
+  // `comment` says otherwise (nullopt: minisign's own).
   void publish(const std::string& archive, const SigningKey& signer, std::string_view version = "0.1.62",
-               std::optional<std::string> served = std::nullopt) {
+               std::optional<std::string> served = std::nullopt,
+               std::optional<std::optional<std::string>> comment = std::nullopt) {
     write_file(work.path() / "release.tar", archive);
-    const std::string sig = signer.sign(work.path() / "release.tar");
+    const std::string sig = signer.sign(work.path() / "release.tar", false, comment.value_or(binding(version)));
     peer.on("GET", "/lumivane/releases/latest.json")
         .json(200, release_json(version, peer.url() + "/files/release.tar", sig));
     peer.on("GET", "/files/release.tar").header("Content-Type", "application/x-tar").body(served.value_or(archive));
@@ -166,7 +184,7 @@ TEST_F(UpdaterTest, InstallsASignedArchiveAndTheRelaunchedProgramIsTheNewRelease
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed without a length" : "with a length");
     fs::remove_all(tree());
-    write_file(tree() / "lumivane", "#!/bin/sh\necho 0.1.61\n", fs::perms(0755));
+    make_tree();
     publish(archive, key);
     if (streamed) {
       std::vector<std::string> chunks;
@@ -186,6 +204,8 @@ TEST_F(UpdaterTest, InstallsASignedArchiveAndTheRelaunchedProgramIsTheNewRelease
     ASSERT_TRUE(run);
     EXPECT_EQ(run->out, "0.1.62\n");
     EXPECT_EQ(read_file(tree() / "build/index.html"), "new page");
+    EXPECT_EQ(read_file(tree() / "liblumivane_gtk.so"), "new module");
+    EXPECT_TRUE(fs::is_regular_file(tree() / "lumivane.install"));
     // Only the tree is left beside it: the staging directory and the old tree are gone.
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
 
@@ -229,6 +249,12 @@ TEST_F(UpdaterTest, RefusedArchivesLeaveTheTreeAsItWas) {
       {"../x", [&] { publish(escaping, key); }, "the update archive was refused: entry ../x leaves the install tree"},
       {"no executable", [&] { publish(TarWriter().file("build/index.html", "new").finish(), key); },
        "the update archive holds no executable lumivane"},
+      {"no desktop module",
+       [&] { publish(TarWriter().file("lumivane", "x", 0755).file("lumivane.install", "").finish(), key); },
+       "the update archive holds no liblumivane_gtk.so"},
+      {"no marker",
+       [&] { publish(TarWriter().file("lumivane", "x", 0755).file("liblumivane_gtk.so", "m").finish(), key); },
+       "the update archive holds no lumivane.install"},
       {"truncated download",
        [&] {
          publish(release_archive(), key);
@@ -245,6 +271,79 @@ TEST_F(UpdaterTest, RefusedArchivesLeaveTheTreeAsItWas) {
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     expect_untouched();
   }
+}
+
+// The signature's trusted comment binds the archive to the release it is offered as: an older
+// release, another platform's or another file's archive is refused before it is downloaded.
+TEST_F(UpdaterTest, ASignedArchiveInstallsOnlyAsTheReleaseItWasSignedFor) {
+  const std::string other_platform = updater::platform_key() == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+  const std::string here(updater::platform_key());
+  struct Case {
+    const char* name;
+    std::optional<std::string> comment;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an old release offered as the new one", binding("0.1.50"),
+       "the update archive was refused: it was signed as version 0.1.50, not 0.1.62"},
+      {"another platform's archive", binding("0.1.62", other_platform),
+       "the update archive was refused: it was signed for " + other_platform + ", not " + here},
+      {"another file", "version:0.1.62 platform:" + here + " file:lumivane-0.1.62-aarch64.tar",
+       "the update archive was refused: it was signed as lumivane-0.1.62-aarch64.tar, not release.tar"},
+      {"minisign's own comment", std::nullopt,
+       "the update archive was refused: its trusted comment names no `version`"},
+      {"no file", "version:0.1.62 platform:" + here,
+       "the update archive was refused: its trusted comment names no `file`"},
+      {"a name twice", binding() + " version:0.1.62",
+       "the update archive was refused: its trusted comment names `version` twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(release_archive(), key, "0.1.62", std::nullopt, c.comment);
+    const std::size_t downloads = peer.count("/files/release.tar");
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(peer.count("/files/release.tar"), downloads);
+    expect_untouched();
+  }
+
+  // An offer of the running version (or an older one), made by hand, is refused too.
+  publish(release_archive(), key, "0.1.61");
+  updater::Update same;
+  same.version = "0.1.61";
+  same.current_version = "0.1.61";
+  same.url = peer.url() + "/files/release.tar";
+  same.signature = key.sign(work.path() / "release.tar", false, binding("0.1.61"));
+  const updater::Updater u(config());
+  auto r = rt.block_on(u.download_and_install(same, nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update archive was refused: version 0.1.61 is not newer than the running 0.1.61");
+  expect_untouched();
+
+  // Query and fragment are not part of the file name; a leading "v" is the same version.
+  publish(release_archive(), key, "v0.1.62", std::nullopt, binding("0.1.62"));
+  updater::Config c = config();
+  auto found = check(c);
+  ASSERT_TRUE(found && *found);
+  (*found)->url += "?token=abc#x";
+  auto ok = rt.block_on(updater::Updater(c).download_and_install(**found, nullptr));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(read_file(tree() / "build/index.html"), "new page");
+}
+
+// An update replaces the install tree whole: a directory without the marker (the executable in
+// ~/.local/bin among the user's own programs) is never replaced.
+TEST_F(UpdaterTest, ADirectoryWithoutTheMarkerIsNotAnInstallTree) {
+  fs::remove(tree() / "lumivane.install");
+  write_file(tree() / "users-own-tool", "#!/bin/sh\n", fs::perms(0755));
+  before = snapshot(root.path());
+  publish(release_archive(), key);
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "not an install tree: " + tree().string());
+  expect_untouched();
+  EXPECT_EQ(read_file(tree() / "users-own-tool"), "#!/bin/sh\n");
 }
 
 TEST_F(UpdaterTest, ATreeThatIsNotWritableFailsWithAClearText) {

@@ -5,6 +5,7 @@
 #include "http/status.hpp"
 #include "json/access.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace lumivane::adapters::custom {
 
@@ -40,7 +41,9 @@ boost::asio::awaitable<Inventory> fetch_openai_list(http::Client c, config::Cust
   auto text = co_await answer->read_all();
 
   Inventory inv;
-  const nlohmann::json body = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  // Decoded lossily, as every provider text: one bad byte in a name must not hide the list.
+  const nlohmann::json body =
+      text ? nlohmann::json::parse(support::utf8_lossy(*text), nullptr, false) : nlohmann::json();
   for (const nlohmann::json& element : json::elements_of(json::member(body, "data"))) {
     if (const std::string* id = json::string_member(element, "id"))
       inv.models.push_back(openai_record(provider.id, *id));

@@ -145,6 +145,15 @@ TEST_F(CustomProviders, ListBodiesWithoutModelsStillConnect) {
   }
 }
 
+TEST_F(CustomProviders, AListWithInvalidUtf8IsDecodedLossily) {
+  peer.on("GET", "/models").json(200, "{\"data\":[{\"id\":\"caf\xe9-7b\"},{\"id\":\"plain\"}]}");
+  auto inv = run(fetch_custom_provider(provider(CustomApiType::AsIs)));
+  ASSERT_EQ(inv.models.size(), 2u);
+  EXPECT_EQ(inv.models[0].name, "caf\xef\xbf\xbd-7b");
+  EXPECT_EQ(inv.models[1].name, "plain");
+  EXPECT_EQ(inv.status.model_count, 2u);
+}
+
 TEST_F(CustomProviders, FailuresBecomeTheStatus) {
   peer.on("GET", "/v1/models").json(401, R"({"error":"unauthorized"})");
   auto refused = run(fetch_custom_provider(provider(CustomApiType::Openai)));
