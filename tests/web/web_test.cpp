@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/server.hpp"
+#include "harness/descriptor_limit.hpp"
 #include "harness/raw_http.hpp"
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
@@ -529,6 +530,42 @@ TEST_F(WebTest, StalledPeersAreCutOff) {
   EXPECT_EQ(received, std::size_t{64} << 20);
 }
 
+// A body that trickles in below the minimum rate ends its connection, however steadily each
+// byte comes (every one is progress); a body above the rate is read whole, however long it takes.
+TEST_F(WebTest, BodiesBelowTheMinimumRateAreCut) {
+  Router r;
+  r.post("/read", read_it);
+  ServeLimits limits;
+  limits.min_body_bytes = 1024;
+  limits.min_body_window = std::chrono::seconds(1);
+  serve(r.into_handler(), limits);
+  const std::string head = "POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 102400\r\n\r\n";
+
+  // 10 bytes every 50 ms: 200 bytes a second.
+  RawConnection drip("127.0.0.1", port);
+  ASSERT_TRUE(drip.send(head));
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 400 && !cut; ++i) {
+    if (!drip.send(std::string(10, 'd'))) break;
+    cut = drip.closed_by_peer(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(cut || !drip.send("d"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+
+  // 4 KiB every 50 ms, over more than one window: read whole.
+  RawConnection steady("127.0.0.1", port);
+  ASSERT_TRUE(steady.send(head));
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(steady.send(std::string(4096, 's'))) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto res = steady.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "read 102400");
+}
+
 // Near the descriptor limit the longest-idle keep-alive connections make room, and new
 // requests are still answered.
 TEST_F(WebTest, IdleConnectionsMakeRoomNearTheDescriptorLimit) {
@@ -680,6 +717,53 @@ TEST_F(WebTest, WebSocketUpgradeHandsTheConnectionToTheRoute) {
   res = plain.read_response();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
+}
+
+// WebSockets hold their descriptors as long as their clients like: upgrades that would eat into
+// the descriptor reserve are refused, and new requests are still answered at the limit.
+TEST_F(WebTest, WebSocketsLeaveDescriptorsForNewRequests) {
+  Router r;
+  r.get("/ws", ws_route).get("/peer", peer_text);
+  ServeLimits limits;
+  limits.descriptor_reserve = 16;
+  lumivane::testing::ScopedDescriptorLimit fd_limit(
+      static_cast<std::size_t>(lumivane::testing::lowest_free_descriptor()) + 100);
+  ASSERT_TRUE(fd_limit.ok());
+  serve(r.into_handler(), limits);
+
+  // Each WebSocket takes two descriptors of this process (its two ends): upgrades until the
+  // server refuses one.
+  std::vector<std::unique_ptr<RawConnection>> sockets;
+  std::optional<int> refused_at;
+  for (int i = 0; i < 60 && !refused_at; ++i) {
+    auto c = std::make_unique<RawConnection>("127.0.0.1", port);
+    ASSERT_TRUE(c->connected()) << i;
+    ASSERT_TRUE(c->send(lumivane::testing::websocket_request("/ws"))) << i;
+    auto res = c->read_response();
+    ASSERT_TRUE(res) << i;
+    if (res->status == 503) {
+      refused_at = i;
+      EXPECT_TRUE(c->closed_by_peer());
+    } else {
+      ASSERT_EQ(res->status, 101) << i;
+      sockets.push_back(std::move(c));
+    }
+  }
+  ASSERT_TRUE(refused_at);
+  EXPECT_GT(*refused_at, 10);
+  for (int i = 0; i < 3; ++i) {
+    RawConnection fresh("127.0.0.1", port);
+    ASSERT_TRUE(fresh.connected());
+    ASSERT_TRUE(fresh.send(raw_request("GET", "/peer", {{"Host", "a"}})));
+    auto res = fresh.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  // The open WebSockets still work.
+  ASSERT_TRUE(sockets.front()->send_frame(1, "still here"));
+  auto frame = sockets.front()->read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, "echo: still here");
 }
 
 TEST_F(WebTest, AbortingTheServeTaskEndsOpenConnections) {
