@@ -149,13 +149,25 @@ class ConnectionBody final : public BodySource {
 
 }  // namespace
 
+transport::DescriptorBudget::DescriptorBudget(std::size_t limit, std::size_t reserve, int probe_fd,
+                                              std::function<std::size_t()> make_room)
+    : limit_(limit), reserve_(reserve), probe_fd_(probe_fd), make_room_(std::move(make_room)) {
+  base_ = lowest_free().value_or(0);
+}
+
+std::optional<std::size_t> transport::DescriptorBudget::lowest_free() const {
+  // Every descriptor below the one a duplicate gets is open.
+  const int probe = ::fcntl(probe_fd_, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return std::nullopt;
+  ::close(probe);
+  return static_cast<std::size_t>(probe);
+}
+
 bool transport::DescriptorBudget::fits() const {
   if (limit_ == SIZE_MAX) return true;
-  // The lowest free descriptor: every one below it is open.
-  const int probe = ::fcntl(probe_fd_, F_DUPFD_CLOEXEC, 0);
-  if (probe < 0) return false;
-  ::close(probe);
-  return static_cast<std::size_t>(probe) + extra_streams_ + reserve_ < limit_;
+  const auto lowest = lowest_free();
+  if (!lowest) return false;
+  return std::max(*lowest, base_ + connections_) + extra_streams_ + reserve_ < limit_;
 }
 
 bool transport::DescriptorBudget::admits() {
@@ -583,8 +595,13 @@ boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connec
   struct Leave {
     std::shared_ptr<Connections> connections;
     std::uint64_t id;
-    ~Leave() { connections->live.erase(id); }
-  } leave{connections, id};
+    std::shared_ptr<DescriptorBudget> descriptors;
+    ~Leave() {
+      connections->live.erase(id);
+      descriptors->connection_closed();
+    }
+  } leave{connections, id, conn->descriptors};
+  leave.descriptors->connection_opened();
   bool http2 = false;
   if (tls) {
     conn->waiting_since = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 // Inside the server's transport (only its .cpp files include this): the connection's byte
 // stream behind one small virtual interface, so the HTTP and WebSocket code is compiled once
 // whatever carries the bytes (plain TCP now; TLS wraps the same interface).
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -231,28 +232,38 @@ using BeastRequest = boost::beast::http::request<boost::beast::http::string_body
 class DescriptorBudget {
  public:
   // `probe_fd` is a descriptor that stays open while serving (the listener); `make_room` closes
-  // idle connections and says how many it closed.
-  DescriptorBudget(std::size_t limit, std::size_t reserve, int probe_fd, std::function<std::size_t()> make_room)
-      : limit_(limit), reserve_(reserve), probe_fd_(probe_fd), make_room_(std::move(make_room)) {}
+  // idle connections and says how many it closed. The descriptors open before serving began
+  // are taken as the base.
+  DescriptorBudget(std::size_t limit, std::size_t reserve, int probe_fd, std::function<std::size_t()> make_room);
 
-  // True when the descriptors in use (at least the lowest free number), the streams counted
-  // below and the reserve fit in the limit; when not, idle connections are closed first and the
-  // answer is given after that.
+  // True when the descriptors in use, the streams counted below and the reserve fit in the
+  // limit; when not, idle connections are closed first and the answer is given after that. The
+  // descriptors in use are at least the lowest free number, and at least the base and the open
+  // connections (closed ones leave gaps below the lowest free number until they are reused).
   bool admits();
   // True when the descriptor numbered `fd`, just opened, eats into the reserve.
-  bool short_at(std::size_t fd) const { return limit_ != SIZE_MAX && fd + extra_streams_ + reserve_ >= limit_; }
+  bool short_at(std::size_t fd) const {
+    return limit_ != SIZE_MAX && std::max(fd, base_ + connections_) + extra_streams_ + reserve_ >= limit_;
+  }
   // An HTTP/2 stream beyond its connection's first opened, or closed.
   void stream_opened() { ++extra_streams_; }
   void stream_closed() { --extra_streams_; }
+  // A connection accepted, or closed.
+  void connection_opened() { ++connections_; }
+  void connection_closed() { --connections_; }
   std::size_t reserve() const { return reserve_; }
 
  private:
   bool fits() const;
+  // The lowest free descriptor number; nullopt when none is free.
+  std::optional<std::size_t> lowest_free() const;
 
   std::size_t limit_;
   std::size_t reserve_;
   int probe_fd_;
   std::function<std::size_t()> make_room_;
+  std::size_t base_ = 0;
+  std::size_t connections_ = 0;
   std::size_t extra_streams_ = 0;
 };
 
