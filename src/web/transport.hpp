@@ -62,7 +62,7 @@ inline constexpr WholeWrites kWholeWrites{};
 class StreamImpl;
 
 // Watches the rate of a body being read: at least `bytes` must arrive within every `window`
-// (to a granularity of 1/64 of `bytes`). Fixed size, O(1) per arrival.
+// (counted in steps of 1/64 of `bytes`, on the strict side). Fixed size, O(1) per arrival.
 class RateWatch {
  public:
   using Clock = std::chrono::steady_clock;

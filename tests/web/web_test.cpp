@@ -24,6 +24,7 @@
 #include "support/log.hpp"
 #include "web/extract.hpp"
 #include "web/serve.hpp"
+#include "web/transport.hpp"
 #include "web/websocket.hpp"
 
 namespace lumivane::web {
@@ -528,6 +529,41 @@ TEST_F(WebTest, StalledPeersAreCutOff) {
     received += piece->size();
   }
   EXPECT_EQ(received, std::size_t{64} << 20);
+}
+
+// The minimum rate's deadline: the last `bytes` must have come within the window (to a 64th of
+// `bytes`); until that many came, the window runs from the start.
+TEST(BodyRate, TheLastWindowMustHoldEnough) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::seconds;
+  const Clock::time_point t0{};
+  struct Arrival {
+    int at;  // seconds after the start
+    std::size_t n;
+  };
+  struct Case {
+    std::string name;
+    std::size_t bytes;
+    std::vector<Arrival> arrivals;
+    int deadline;  // seconds after the start
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", 64, {}, 10},
+      {"not yet a window's worth", 64, {{1, 63}}, 10},
+      {"a window's worth from the start", 64, {{1, 64}}, 10},
+      {"one more byte moves the window", 64, {{1, 64}, {5, 1}}, 11},
+      {"a burst, then silence", 64, {{2, 1000}}, 12},
+      {"a trickle after a burst", 64, {{2, 1000}, {3, 10}}, 12},
+      // Counted in whole steps, on the strict side: the window runs from the byte that
+      // completed the step before the last 64 (here the one at 2 s).
+      {"steady", 64, {{1, 32}, {2, 32}, {3, 32}, {4, 32}}, 12},
+      {"steps of a 64th", 6400, {{1, 3200}, {2, 3200}, {3, 99}, {4, 100}}, 11},
+  };
+  for (const auto& c : cases) {
+    transport::RateWatch rate(c.bytes, seconds(10), t0);
+    for (const auto& a : c.arrivals) rate.add(a.n, t0 + seconds(a.at));
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(rate.deadline() - t0).count(), c.deadline) << c.name;
+  }
 }
 
 // A body that trickles in below the minimum rate ends its connection, however steadily each
