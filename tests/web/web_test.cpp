@@ -1,8 +1,14 @@
 // The server's HTTP layer: routing, extraction, and the transport over real sockets.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -755,8 +761,39 @@ TEST_F(WebTest, WebSocketUpgradeHandsTheConnectionToTheRoute) {
   EXPECT_EQ(res->status, 400);
 }
 
+// In a process of its own (so that its ends take none of the server's descriptors): asks for
+// WebSocket upgrades until `refusals` were refused, and writes the statuses to `out`, then
+// "echo" when the first WebSocket still answers; holds them all until `hold` has a byte.
+[[noreturn]] void upgrade_until_refused(std::uint16_t port, int refusals, int out, int hold) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  std::vector<std::unique_ptr<RawConnection>> sockets;
+  std::string report;
+  for (int i = 0; i < 300 && refusals > 0; ++i) {
+    auto c = std::make_unique<RawConnection>("127.0.0.1", port);
+    int status = 0;
+    if (c->connected() && c->send(lumivane::testing::websocket_request("/ws")))
+      if (auto res = c->read_response()) status = res->status;
+    report += std::to_string(status) + " ";
+    if (status == 101)
+      sockets.push_back(std::move(c));
+    else
+      --refusals;
+  }
+  if (!sockets.empty() && sockets.front()->send_frame(1, "still here"))
+    if (auto frame = sockets.front()->read_frame(); frame && frame->payload == "echo: still here") report += "echo";
+  const bool written = ::write(out, report.data(), report.size()) == static_cast<ssize_t>(report.size());
+  ::close(out);
+  char b = 0;
+  const bool released = ::read(hold, &b, 1) == 1;
+  ::_exit(written && released ? 0 : 1);
+}
+
 // WebSockets hold their descriptors as long as their clients like: upgrades that would eat into
-// the descriptor reserve are refused, and new requests are still answered at the limit.
+// the descriptor reserve are refused, also once refused connections have left gaps among the
+// descriptors, and new requests are still answered at the limit.
 TEST_F(WebTest, WebSocketsLeaveDescriptorsForNewRequests) {
   Router r;
   r.get("/ws", ws_route).get("/peer", peer_text);
@@ -765,28 +802,37 @@ TEST_F(WebTest, WebSocketsLeaveDescriptorsForNewRequests) {
   lumivane::testing::ScopedDescriptorLimit fd_limit(
       static_cast<std::size_t>(lumivane::testing::lowest_free_descriptor()) + 100);
   ASSERT_TRUE(fd_limit.ok());
+  int report[2], hold[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   serve(r.into_handler(), limits);
 
-  // Each WebSocket takes two descriptors of this process (its two ends): upgrades until the
-  // server refuses one.
-  std::vector<std::unique_ptr<RawConnection>> sockets;
-  std::optional<int> refused_at;
-  for (int i = 0; i < 60 && !refused_at; ++i) {
-    auto c = std::make_unique<RawConnection>("127.0.0.1", port);
-    ASSERT_TRUE(c->connected()) << i;
-    ASSERT_TRUE(c->send(lumivane::testing::websocket_request("/ws"))) << i;
-    auto res = c->read_response();
-    ASSERT_TRUE(res) << i;
-    if (res->status == 503) {
-      refused_at = i;
-      EXPECT_TRUE(c->closed_by_peer());
-    } else {
-      ASSERT_EQ(res->status, 101) << i;
-      sockets.push_back(std::move(c));
-    }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(hold[1]);
+    upgrade_until_refused(port, 11, report[1], hold[0]);
   }
-  ASSERT_TRUE(refused_at);
-  EXPECT_GT(*refused_at, 10);
+  ::close(report[1]);
+  ::close(hold[0]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+
+  std::vector<int> statuses;
+  std::istringstream words(text);
+  for (std::string w; words >> w && w != "echo";) statuses.push_back(std::stoi(w));
+  const auto first_refusal = std::find_if(statuses.begin(), statuses.end(), [](int s) { return s != 101; });
+  ASSERT_NE(first_refusal, statuses.end()) << text;
+  EXPECT_GT(first_refusal - statuses.begin(), 10) << text;
+  // Refusals make no room: at most one more fits after the first (which a descriptor other than
+  // a connection may have caused).
+  EXPECT_LE(std::count(first_refusal, statuses.end(), 101), 1) << text;
+  EXPECT_EQ(std::count(first_refusal, statuses.end(), 503), 11) << text;
+  EXPECT_NE(text.find("echo"), std::string::npos) << text;
+
   for (int i = 0; i < 3; ++i) {
     RawConnection fresh("127.0.0.1", port);
     ASSERT_TRUE(fresh.connected());
@@ -795,11 +841,11 @@ TEST_F(WebTest, WebSocketsLeaveDescriptorsForNewRequests) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
   }
-  // The open WebSockets still work.
-  ASSERT_TRUE(sockets.front()->send_frame(1, "still here"));
-  auto frame = sockets.front()->read_frame();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->payload, "echo: still here");
+  EXPECT_EQ(::write(hold[1], "x", 1), 1);
+  ::close(hold[1]);
+  int wstatus = 0;
+  EXPECT_EQ(::waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
 }
 
 TEST_F(WebTest, AbortingTheServeTaskEndsOpenConnections) {
