@@ -1,5 +1,6 @@
 // HTTP/1.1 on one connection, and the accept loop that starts a task per connection (which
 // hands HTTP/2 connections to h2.cpp).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,11 +61,32 @@ bool expects_continue(const BeastRequest& req) {
   return it != req.end() && lumivane::http::iequals(it->value(), "100-continue");
 }
 
+// Reads the rest of the request's body into `parser`. Each read may wait the progress limit, and
+// no longer than the body's minimum rate allows: a body that falls below it has its connection
+// closed (the read then fails).
+boost::asio::awaitable<error_code> read_rest(AnyStream stream, beast::flat_buffer& buffer, Parser& parser,
+                                             ServeLimits limits) {
+  using Clock = std::chrono::steady_clock;
+  RateWatch rate(limits.min_body_bytes, limits.min_body_window, Clock::now());
+  error_code ec;
+  while (!parser.is_done()) {
+    const auto now = Clock::now();
+    const Duration to_deadline = std::max(Duration::zero(), rate.deadline() - now);
+    stream.impl().limit_reads(std::min<Duration>(limits.progress_timeout, to_deadline));
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
+    if (ec) break;
+    rate.add(n, Clock::now());
+  }
+  stream.impl().limit_reads(std::nullopt);
+  co_return ec;
+}
+
 // The body of the request being handled, read from the connection when a handler asks.
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(AnyStream stream, beast::flat_buffer& buffer, Parser& parser, Duration progress_timeout)
-      : stream_(std::move(stream)), buffer_(&buffer), parser_(&parser), progress_timeout_(progress_timeout) {}
+  ConnectionBody(AnyStream stream, beast::flat_buffer& buffer, Parser& parser, const ServeLimits& limits)
+      : stream_(std::move(stream)), buffer_(&buffer), parser_(&parser), limits_(limits) {}
 
   boost::asio::awaitable<BodyRead> read(std::size_t limit) override {
     if (outcome_) co_return *outcome_;
@@ -92,9 +115,7 @@ class ConnectionBody final : public BodySource {
         }
       }
       parser_->body_limit(static_cast<std::uint64_t>(limit));
-      stream_.impl().limit_reads(progress_timeout_);
-      auto [ec, n] = co_await bhttp::async_read(stream_, *buffer_, *parser_, tuple_awaitable);
-      stream_.impl().limit_reads(std::nullopt);
+      const error_code ec = co_await read_rest(stream_, *buffer_, *parser_, limits_);
       if (ec) {
         co_await runtime::rethrow_if_cancelled(ec);
         broken_ = true;
@@ -120,13 +141,39 @@ class ConnectionBody final : public BodySource {
   AnyStream stream_;
   beast::flat_buffer* buffer_;
   Parser* parser_;
-  Duration progress_timeout_;
+  ServeLimits limits_;
   std::optional<BodyRead> outcome_;
   bool expired_ = false;
   bool broken_ = false;
 };
 
 }  // namespace
+
+transport::DescriptorBudget::DescriptorBudget(std::size_t limit, std::size_t reserve, int probe_fd,
+                                              std::function<std::size_t()> make_room)
+    : limit_(limit), reserve_(reserve), probe_fd_(probe_fd), make_room_(std::move(make_room)) {
+  base_ = lowest_free().value_or(0);
+}
+
+std::optional<std::size_t> transport::DescriptorBudget::lowest_free() const {
+  // Every descriptor below the one a duplicate gets is open.
+  const int probe = ::fcntl(probe_fd_, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return std::nullopt;
+  ::close(probe);
+  return static_cast<std::size_t>(probe);
+}
+
+bool transport::DescriptorBudget::fits() const {
+  if (limit_ == SIZE_MAX) return true;
+  const auto lowest = lowest_free();
+  if (!lowest) return false;
+  return std::max(*lowest, base_ + connections_) + extra_streams_ + reserve_ < limit_;
+}
+
+bool transport::DescriptorBudget::admits() {
+  if (fits()) return true;
+  return make_room_ && make_room_() != 0 && fits();
+}
 
 std::string transport::body_error_text(std::string_view detail) {
   return "Failed to buffer the request body: " + std::string(detail);
@@ -399,7 +446,7 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
     }
     for (const auto& field : breq) req.headers.add(std::string(field.name_string()), std::string(field.value()));
     req.peer = peer;
-    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits.progress_timeout);
+    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits);
     req.body = body;
     const bool head = breq.method() == bhttp::verb::head;
     const unsigned version = breq.version();
@@ -409,6 +456,12 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
     Response res = co_await call_service(service, std::move(req));
     body->expire();
 
+    // A WebSocket holds its descriptor for as long as the client likes, and no idle connection
+    // can make room for it: it must leave the reserve free.
+    if (res.websocket && res.status == 101 && conn->descriptors && !conn->descriptors->admits()) {
+      res = Response::text(503, "Too many open connections; try again later");
+      keep_alive = false;
+    }
     if (res.websocket) {
       if (res.status == 101 && beast::websocket::is_upgrade(breq)) {
         if (buffer.size() != 0) stream.impl().unread(beast::buffers_to_string(buffer.data()));
@@ -438,9 +491,7 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
     }
     if (keep_alive && drain) {
       parser.body_limit(kDrainLimit);
-      stream.impl().limit_reads(limits.progress_timeout);
-      auto [dec, dn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
-      stream.impl().limit_reads(std::nullopt);
+      const error_code dec = co_await read_rest(stream, buffer, parser, limits);
       if (dec) {
         co_await runtime::rethrow_if_cancelled(dec);
         keep_alive = false;
@@ -544,8 +595,13 @@ boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connec
   struct Leave {
     std::shared_ptr<Connections> connections;
     std::uint64_t id;
-    ~Leave() { connections->live.erase(id); }
-  } leave{connections, id};
+    std::shared_ptr<DescriptorBudget> descriptors;
+    ~Leave() {
+      connections->live.erase(id);
+      descriptors->connection_closed();
+    }
+  } leave{connections, id, conn->descriptors};
+  leave.descriptors->connection_opened();
   bool http2 = false;
   if (tls) {
     conn->waiting_since = std::chrono::steady_clock::now();
@@ -621,7 +677,13 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
   }
   Next service = std::make_shared<const Handler>(std::move(handler));
   auto connections = std::make_shared<Connections>();
-  const std::size_t fd_limit = descriptor_limit(limits);
+  std::weak_ptr<Connections> weak_connections = connections;
+  const std::size_t reserve = limits.descriptor_reserve;
+  auto descriptors = std::make_shared<DescriptorBudget>(
+      descriptor_limit(limits), reserve, acceptor.native_handle(), [weak_connections, reserve]() -> std::size_t {
+        auto c = weak_connections.lock();
+        return c ? c->close_idle(reserve) : 0;
+      });
   std::string failure;
   try {
     for (;;) {
@@ -643,8 +705,7 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
       // Descriptors are handed out lowest first, so the new one's number tells (at least) how
       // many are open.
       const auto fd = static_cast<std::size_t>(socket.native_handle());
-      if (fd_limit != SIZE_MAX && fd + limits.descriptor_reserve >= fd_limit)
-        connections->close_idle(limits.descriptor_reserve);
+      if (descriptors->short_at(fd)) connections->close_idle(limits.descriptor_reserve);
       error_code pec;
       auto remote = socket.remote_endpoint(pec);
       if (pec) continue;
@@ -652,6 +713,7 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
       AnyStream stream(tls ? tls_stream(std::move(socket), tls) : plain_stream(std::move(socket)));
       std::uint64_t id = connections->next_id++;
       auto conn = std::make_shared<ConnectionState>();
+      conn->descriptors = descriptors;
       runtime::TaskHandle task = runtime::spawn(
           executor,
           connection_task(connections, id, stream, to_socket_addr(remote), service, conn, limits, tls != nullptr));

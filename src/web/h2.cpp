@@ -43,6 +43,16 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // The request header list, counted as HTTP/2 counts it (name + value + 32 per field); a longer
 // one is answered 431.
 constexpr std::size_t kMaxHeaderList = 64 * 1024;
+// Decoding header blocks costs the runtime thread time in proportion to the decoded bytes, which
+// HPACK lets a peer multiply (a one-byte reference stands for a whole table entry). A peer that
+// sends more oversize header lists than these, one header block decoding past the cut, or more
+// decoded header bytes than the connection's budget is told ENHANCE_YOUR_CALM and the
+// connection ends.
+constexpr std::size_t kOversizeListsTolerated = 2;
+constexpr std::size_t kHeaderBlockCut = 4 * kMaxHeaderList;
+// The budget: this much at once, refilled at this rate per second.
+constexpr std::size_t kHeaderBudget = 16 * 1024 * 1024;
+constexpr std::size_t kHeaderBudgetPerSecond = 1024 * 1024;
 // Handlers of one connection that may run at once, streams the peer has reset included.
 constexpr std::size_t kMaxLiveHandlers = 2 * kMaxConcurrentStreams;
 constexpr std::size_t kReadBuffer = 16 * 1024;
@@ -125,6 +135,7 @@ struct H2Stream {
   bool body_complete = false;
   bool body_reading = false;
   std::size_t body_limit = 0;
+  std::optional<RateWatch> body_rate;  // while a handler reads it
   bool body_over_limit = false;
   bool body_dropped = false;  // no longer kept (over the limit, or answered without it)
   Signal body_signal;
@@ -209,6 +220,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return session_ ? static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id)) : nullptr;
   }
   void dispatch(const std::shared_ptr<H2Stream>& s);
+  // Counts one decoded header field against the bounds above; false when the connection has to
+  // end (ENHANCE_YOUR_CALM is then on its way and no more input is taken).
+  bool count_header(std::size_t bytes);
   void opened(H2Stream& s);
   void closed(H2Stream& s);
   void update_idle();
@@ -234,6 +248,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<std::int32_t, runtime::TaskHandle> handlers_;
   std::size_t open_streams_ = 0;
   bool reading_done_ = false;
+  // The header block being decoded (blocks never interleave on a connection), and what the
+  // connection has decoded so far.
+  std::size_t block_bytes_ = 0;
+  bool block_oversize_ = false;
+  std::size_t oversize_lists_ = 0;
+  double header_budget_ = static_cast<double>(kHeaderBudget);
+  Clock::time_point budget_at_ = Clock::now();
+  bool calmed_ = false;
   Signal wake_;
   asio::steady_timer idle_;
   asio::steady_timer linger_;
@@ -262,17 +284,23 @@ class H2Body final : public BodySource {
       if (s.closed || !c || !c->session()) co_return finish(400, body_error_text("the stream was closed"));
       s.body_reading = true;
       s.body_limit = limit;
+      const ServeLimits limits = c->limits();
+      s.body_rate.emplace(limits.min_body_bytes, limits.min_body_window, Clock::now());
       if (s.expects_continue) c->send_continue(s);
       if (s.unconsumed != 0) {
+        s.body_rate->add(s.unconsumed, Clock::now());
         c->consume(s, s.unconsumed);
         s.unconsumed = 0;
       }
-      const Duration limit_time = c->limits().progress_timeout;
+      const Duration limit_time = limits.progress_timeout;
       c.reset();  // the wait below must not keep the connection alive
       while (!s.body_complete) {
         if (s.body_over_limit) co_return finish(413, std::string(kBodyLimitText));
         if (s.closed) co_return finish(400, body_error_text("the stream was closed"));
-        if (!co_await s.body_signal.wait(limit_time)) {
+        // Each wait lasts the progress limit at most, and no longer than the body's minimum
+        // rate allows.
+        const Duration rate_left = std::max(Duration::zero(), s.body_rate->deadline() - Clock::now());
+        if (!co_await s.body_signal.wait(std::min(limit_time, rate_left))) {
           if (auto conn = connection_.lock()) conn->reset(s, NGHTTP2_CANCEL);
           co_return finish(400, body_error_text("the client sent no more of it in time"));
         }
@@ -351,6 +379,11 @@ void H2Connection::end_session() {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {
+    if (s->open) {
+      s->open = false;
+      if (open_streams_ > 1 && conn_ && conn_->descriptors) conn_->descriptors->stream_closed();
+      --open_streams_;
+    }
     s->closed = true;
     s->body_signal.notify();
     s->taken.notify();
@@ -390,7 +423,7 @@ boost::asio::awaitable<void> H2Connection::read_loop() {
     }
     // A session that has said its last word takes nothing more; the peer's bytes are dropped
     // until it closes.
-    if (!session_ || !nghttp2_session_want_read(session_)) continue;
+    if (!session_ || calmed_ || !nghttp2_session_want_read(session_)) continue;
     const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), n);
     wake();
     if (rv < 0) break;  // a broken connection; nghttp2 has queued its GOAWAY when it could
@@ -461,7 +494,10 @@ void H2Connection::opened(H2Stream& s) {
   if (s.open) return;
   s.open = true;
   ++open_streams_;
-  if (open_streams_ == 1) update_idle();
+  if (open_streams_ == 1)
+    update_idle();
+  else if (conn_->descriptors)
+    conn_->descriptors->stream_opened();
 }
 
 void H2Connection::closed(H2Stream& s) {
@@ -472,6 +508,7 @@ void H2Connection::closed(H2Stream& s) {
   if (s.pumping) s.task.abort();
   if (s.open) {
     s.open = false;
+    if (open_streams_ > 1 && conn_->descriptors) conn_->descriptors->stream_closed();
     if (--open_streams_ == 0) update_idle();
   }
 }
@@ -516,8 +553,32 @@ void H2Connection::send_continue(H2Stream& s) {
 
 // ---- callbacks ------------------------------------------------------------------------------
 
+bool H2Connection::count_header(std::size_t bytes) {
+  if (calmed_) return false;
+  block_bytes_ += bytes;
+  if (block_bytes_ > kMaxHeaderList && !block_oversize_) {
+    block_oversize_ = true;
+    ++oversize_lists_;
+  }
+  header_budget_ -= static_cast<double>(bytes);
+  if (oversize_lists_ <= kOversizeListsTolerated && block_bytes_ <= kHeaderBlockCut && header_budget_ >= 0) return true;
+  calmed_ = true;
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  wake();
+  return false;
+}
+
 int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Connection*>(user);
+  self->block_bytes_ = 0;
+  self->block_oversize_ = false;
+  // The budget refills with time, once per block.
+  const auto now = Clock::now();
+  self->header_budget_ =
+      std::min(static_cast<double>(kHeaderBudget),
+               self->header_budget_ + std::chrono::duration<double>(now - self->budget_at_).count() *
+                                          static_cast<double>(kHeaderBudgetPerSecond));
+  self->budget_at_ = now;
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
   nghttp2_session_set_stream_user_data(self->session_, s->id, s.get());
@@ -528,6 +589,8 @@ int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
 int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                             const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
   auto* self = static_cast<H2Connection*>(user);
+  // Every decoded field counts, trailers included; past the bounds nothing more is decoded.
+  if (!self->count_header(namelen + valuelen + 32)) return NGHTTP2_ERR_PAUSE;
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
   H2Stream* s = self->stream_of(frame->hd.stream_id);
   if (!s) return 0;
@@ -601,9 +664,10 @@ int H2Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std
     return 0;
   }
   s->body.append(reinterpret_cast<const char*>(data), len);
-  if (s->body_reading)
+  if (s->body_reading) {
     nghttp2_session_consume_stream(session, stream_id, len);
-  else
+    if (s->body_rate) s->body_rate->add(len, Clock::now());
+  } else
     s->unconsumed += len;
   s->body_signal.notify();
   return 0;
@@ -682,7 +746,10 @@ ssize_t H2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
 
 void H2Connection::dispatch(const std::shared_ptr<H2Stream>& s) {
   opened(*s);
-  if (handlers_.size() >= kMaxLiveHandlers) {
+  // Each stream beyond the first may come to hold a descriptor: it must leave the reserve free
+  // (the client may try it again later).
+  const bool over_budget = open_streams_ > 1 && conn_->descriptors && !conn_->descriptors->admits();
+  if (handlers_.size() >= kMaxLiveHandlers || over_budget) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
     return;
   }

@@ -21,8 +21,16 @@ struct ServeLimits {
   // A body read or a response write that makes no progress for this long ends the connection
   // (WebSocket writes too; WebSocket reads wait as long as the client likes).
   std::chrono::milliseconds progress_timeout{std::chrono::seconds(60)};
+  // A request body must arrive at least this fast: `min_body_bytes` within every
+  // `min_body_window` of its reading (1 KiB/s over any minute). A slower one ends the connection
+  // (over HTTP/2, its stream), however steadily its bytes trickle in.
+  std::size_t min_body_bytes = 60 * 1024;
+  std::chrono::milliseconds min_body_window{std::chrono::seconds(60)};
   // When accepting leaves fewer free descriptors than this, the longest-idle keep-alive
-  // connections are closed first, so new requests keep being answered.
+  // connections are closed first, so new requests keep being answered. Uses that idle
+  // connections cannot make room for must leave this many free: a WebSocket upgrade that would
+  // not is answered 503, an HTTP/2 stream beyond its connection's first is refused
+  // (REFUSED_STREAM, the client may retry it).
   std::size_t descriptor_reserve = 64;
   // The process's descriptor limit; the soft RLIMIT_NOFILE when unset.
   std::optional<std::size_t> descriptor_limit;

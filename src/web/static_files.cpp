@@ -24,59 +24,101 @@ bool inside(const fs::path& base, const fs::path& p) {
   return true;
 }
 
-// An open file read piece by piece on the blocking pool.
-class FileReader {
- public:
-  FileReader(int fd, std::uint64_t size) : fd_(fd), remaining_(size) {}
-  ~FileReader() { ::close(fd_); }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-
-  // The next piece; nullopt at the end. Never more than the size announced at the start; a
-  // read error or a file that shrank ends the body early (the server then closes the
-  // connection, as the length does not match).
-  std::optional<std::string> next() {
-    if (remaining_ == 0) return std::nullopt;
-    std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining_)), '\0');
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      buf.resize(static_cast<std::size_t>(n));
-      remaining_ -= static_cast<std::uint64_t>(n);
-      return buf;
-    }
-  }
-
- private:
-  int fd_;
-  std::uint64_t remaining_;
-};
-
-boost::asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<FileReader> reader) {
-  auto job = [reader] { return reader->next(); };
-  co_return co_await runtime::spawn_blocking(std::move(job));
-}
-
 struct Opened {
   int fd = -1;
-  std::uint64_t size = 0;
+  struct stat st {};
 };
 
 Opened open_regular(const fs::path& file) {
   Opened o;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return o;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
     ::close(fd);
     return o;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   o.fd = fd;
-  o.size = static_cast<std::uint64_t>(st.st_size);
   return o;
+}
+
+// Reads up to `n` bytes at `offset`; fewer only at the end of the file or on an error.
+std::string read_at(int fd, std::uint64_t offset, std::size_t n) {
+  std::string buf(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// A file larger than one piece, sent piece by piece. It holds no descriptor between pieces:
+// each piece opens the file, reads at its offset and closes it again, so answers that wait on a
+// slow client (an HTTP/2 peer can hold a hundred of them open per connection) hold no files.
+// The file must stay the one the answer began with; a file replaced, changed or shortened
+// meanwhile ends the body early (the server then cuts the answer off, as its length does not
+// match).
+class FileSource {
+ public:
+  FileSource(fs::path path, const struct stat& st)
+      : path_(std::move(path)), st_(st), remaining_(static_cast<std::uint64_t>(st.st_size)) {}
+
+  // The next piece; nullopt at the end or when the file cannot be read as it was.
+  std::optional<std::string> next() {
+    if (remaining_ == 0) return std::nullopt;
+    Opened o = open_regular(path_);
+    if (o.fd < 0) return std::nullopt;
+    std::string piece;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining_));
+    if (same_file(o.st, st_)) piece = read_at(o.fd, offset_, n);
+    ::close(o.fd);
+    if (piece.empty()) return std::nullopt;
+    offset_ += piece.size();
+    remaining_ -= piece.size();
+    return piece;
+  }
+
+ private:
+  fs::path path_;
+  struct stat st_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t remaining_;
+};
+
+boost::asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<FileSource> source) {
+  auto job = [source] { return source->next(); };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+// What opening a file for an answer gives: a small file's bytes, or what a large one's pieces
+// need; `found` is false when the file cannot be opened as a regular file.
+struct Loaded {
+  bool found = false;
+  struct stat st {};
+  std::optional<std::string> whole;
+};
+
+Loaded load(const fs::path& file) {
+  Loaded l;
+  Opened o = open_regular(file);
+  if (o.fd < 0) return l;
+  l.found = true;
+  l.st = o.st;
+  const auto size = static_cast<std::uint64_t>(o.st.st_size);
+  if (size <= kWholeFileLimit) {
+    l.whole = read_at(o.fd, 0, static_cast<std::size_t>(size));
+    if (l.whole->size() != size) l.found = false;
+  }
+  ::close(o.fd);
+  return l;
 }
 
 boost::asio::awaitable<web::Response> serve_static(std::shared_ptr<const fs::path> dir, web::Request req) {
@@ -147,15 +189,19 @@ std::string_view content_type_for(const fs::path& file) {
 }
 
 boost::asio::awaitable<web::Response> serve_file(fs::path file, int status) {
-  auto job = [file] { return open_regular(file); };
-  Opened opened = co_await runtime::spawn_blocking(std::move(job));
-  if (opened.fd < 0) co_return web::Response::empty(404);
-  auto reader = std::make_shared<FileReader>(opened.fd, opened.size);
+  auto job = [file] { return load(file); };
+  Loaded loaded = co_await runtime::spawn_blocking(std::move(job));
+  if (!loaded.found) co_return web::Response::empty(404);
   web::Response r;
   r.status = status;
   r.headers.set("Content-Type", std::string(content_type_for(file)));
-  r.stream = [reader]() { return next_piece(reader); };
-  r.stream_length = opened.size;
+  if (loaded.whole) {
+    r.body = std::move(*loaded.whole);
+    co_return r;
+  }
+  auto source = std::make_shared<FileSource>(std::move(file), loaded.st);
+  r.stream = [source]() { return next_piece(source); };
+  r.stream_length = static_cast<std::uint64_t>(loaded.st.st_size);
   co_return r;
 }
 

@@ -10,6 +10,28 @@
 
 namespace lumivane::web::transport {
 
+RateWatch::RateWatch(std::size_t bytes, Duration window, Clock::time_point start)
+    : step_(std::max<std::uint64_t>(1, (bytes + kSteps - 1) / kSteps)), window_(window), start_(start) {
+  passed_[0] = start;
+}
+
+void RateWatch::add(std::size_t n, Clock::time_point now) {
+  const std::uint64_t before = total_ / step_;
+  total_ += n;
+  const std::uint64_t after = total_ / step_;
+  // Only the last kSteps + 1 multiples are kept: a large read fills at most all of them.
+  const std::uint64_t first = std::max(before + 1, after >= kSteps ? after - kSteps : 0);
+  for (std::uint64_t k = first; k <= after && k > before; ++k) passed_[k % (kSteps + 1)] = now;
+}
+
+RateWatch::Clock::time_point RateWatch::deadline() const {
+  // The last kSteps steps must have come within the window; before that many arrived, the
+  // window runs from the start.
+  const std::uint64_t reached = total_ / step_;
+  if (reached < kSteps) return start_ + window_;
+  return passed_[(reached - kSteps) % (kSteps + 1)] + window_;
+}
+
 ProgressWatch::Token::~Token() {
   if (auto watch = watch_.lock()) watch->end(direction_, seq_);
 }

@@ -61,6 +61,11 @@ int select_protocol(SSL*, const unsigned char** out, unsigned char* outlen, cons
 
 }  // namespace
 
+// ECDHE with AES-GCM or ChaCha20-Poly1305, for ECDSA and RSA certificates.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 support::Result<std::shared_ptr<const TlsConfig>> make_tls_config(std::string_view cert_pem, std::string_view key_pem,
                                                                   std::vector<std::string> protocols) {
   auto config = std::make_shared<TlsConfig>();
@@ -68,6 +73,10 @@ support::Result<std::shared_ptr<const TlsConfig>> make_tls_config(std::string_vi
   config->context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                               ec);
+  // TLS 1.2 offers only forward-secret AEAD suites (TLS 1.3 has no others): no CBC, no RSA key
+  // exchange, no SHA-1 MACs.
+  if (SSL_CTX_set_cipher_list(config->context.native_handle(), kTls12Ciphers) != 1)
+    return support::fail(openssl_error_text());
   ERR_clear_error();
   config->context.use_certificate_chain(asio::buffer(cert_pem.data(), cert_pem.size()), ec);
   if (ec) return support::fail(openssl_error_text());

@@ -2,10 +2,12 @@
 // Inside the server's transport (only its .cpp files include this): the connection's byte
 // stream behind one small virtual interface, so the HTTP and WebSocket code is compiled once
 // whatever carries the bytes (plain TCP now; TLS wraps the same interface).
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -58,6 +60,28 @@ struct WholeWrites {
 inline constexpr WholeWrites kWholeWrites{};
 
 class StreamImpl;
+
+// Watches the rate of a body being read: at least `bytes` must arrive within every `window`
+// (counted in steps of 1/64 of `bytes`, on the strict side). Fixed size, O(1) per arrival.
+class RateWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateWatch(std::size_t bytes, Duration window, Clock::time_point start);
+
+  void add(std::size_t n, Clock::time_point now);
+  // The time by which more must have arrived: from then on, the last `window` would hold less
+  // than `bytes`.
+  Clock::time_point deadline() const;
+
+ private:
+  static constexpr std::size_t kSteps = 64;
+  std::uint64_t step_;
+  Duration window_;
+  Clock::time_point start_;
+  std::uint64_t total_ = 0;
+  // When the total passed each of the last kSteps + 1 multiples of the step, by multiple.
+  std::array<Clock::time_point, kSteps + 1> passed_{};
+};
 
 // Closes a stream when one read, or one write, stays pending longer than its limit: a peer
 // that stops sending a body, or stops reading an answer, cannot hold the connection. One timer
@@ -200,12 +224,57 @@ boost::asio::awaitable<support::Result<std::string, error_code>> tls_handshake(s
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
+// The descriptors of one serve task, kept so that a request can always be accepted and
+// answered: long-lived uses that idle connections cannot make room for (WebSockets, and each
+// HTTP/2 stream beyond a connection's first, which may come to hold a file or a provider
+// connection) are admitted only while they leave the reserve free. Runs on the serve task's
+// thread.
+class DescriptorBudget {
+ public:
+  // `probe_fd` is a descriptor that stays open while serving (the listener); `make_room` closes
+  // idle connections and says how many it closed. The descriptors open before serving began
+  // are taken as the base.
+  DescriptorBudget(std::size_t limit, std::size_t reserve, int probe_fd, std::function<std::size_t()> make_room);
+
+  // True when the descriptors in use, the streams counted below and the reserve fit in the
+  // limit; when not, idle connections are closed first and the answer is given after that. The
+  // descriptors in use are at least the lowest free number, and at least the base and the open
+  // connections (closed ones leave gaps below the lowest free number until they are reused).
+  bool admits();
+  // True when the descriptor numbered `fd`, just opened, eats into the reserve.
+  bool short_at(std::size_t fd) const {
+    return limit_ != SIZE_MAX && std::max(fd, base_ + connections_) + extra_streams_ + reserve_ >= limit_;
+  }
+  // An HTTP/2 stream beyond its connection's first opened, or closed.
+  void stream_opened() { ++extra_streams_; }
+  void stream_closed() { --extra_streams_; }
+  // A connection accepted, or closed.
+  void connection_opened() { ++connections_; }
+  void connection_closed() { --connections_; }
+  std::size_t reserve() const { return reserve_; }
+
+ private:
+  bool fits() const;
+  // The lowest free descriptor number; nullopt when none is free.
+  std::optional<std::size_t> lowest_free() const;
+
+  std::size_t limit_;
+  std::size_t reserve_;
+  int probe_fd_;
+  std::function<std::size_t()> make_room_;
+  std::size_t base_ = 0;
+  std::size_t connections_ = 0;
+  std::size_t extra_streams_ = 0;
+};
+
 // What the accept loop knows of a connection.
 struct ConnectionState {
   // Set while the connection waits for a request: a fresh or idle keep-alive HTTP/1.1
   // connection, or an HTTP/2 connection with no open stream; the first to go when descriptors
   // run short.
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  // The serve task's descriptors.
+  std::shared_ptr<DescriptorBudget> descriptors;
 };
 
 // Shared by the HTTP/1.1 and HTTP/2 code.

@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,7 +80,8 @@ class H2Client {
     nghttp2_option_new(&opt);
     if (options_.manual_windows) nghttp2_option_set_no_auto_window_update(opt, 1);
     // Header lists beyond the server's limit must go out (the server's answer is under test).
-    nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+    // (The bound is taken on the fields before compression.)
+    nghttp2_option_set_max_send_header_block_length(opt, 1 << 24);
     nghttp2_session_client_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
@@ -139,6 +142,15 @@ class H2Client {
     return submit(fields);
   }
 
+  // Sends `bytes` more of a body submitted with `hold`; with `end`, the body ends after them.
+  void send_more(std::int32_t id, const std::string& bytes, bool end = false) {
+    auto it = uploads_.find(id);
+    if (it == uploads_.end()) return;
+    it->second->data += bytes;
+    if (end) it->second->hold = false;
+    nghttp2_session_resume_data(session_, id);
+  }
+
   void reset(std::int32_t id, std::uint32_t code = NGHTTP2_CANCEL) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
   }
@@ -146,7 +158,16 @@ class H2Client {
   void consume(std::int32_t id, std::size_t n) { nghttp2_session_consume(session_, id, n); }
 
   Stream& stream(std::int32_t id) { return streams_[id]; }
+  // How much of a request's body has gone out, and how much more the server's window lets out.
+  std::size_t uploaded(std::int32_t id) const {
+    auto it = uploads_.find(id);
+    return it == uploads_.end() ? 0 : it->second->offset;
+  }
+  std::int32_t send_window(std::int32_t id) const {
+    return nghttp2_session_get_stream_remote_window_size(session_, id);
+  }
   bool goaway_received() const { return goaway_; }
+  std::uint32_t goaway_error_code() const { return goaway_code_; }
   bool connection_closed() const { return eof_; }
   std::uint32_t server_setting(nghttp2_settings_id id) const {
     return nghttp2_session_get_remote_settings(session_, id);
@@ -251,7 +272,10 @@ class H2Client {
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Client*>(user);
-    if (frame->hd.type == NGHTTP2_GOAWAY) self->goaway_ = true;
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->goaway_ = true;
+      self->goaway_code_ = frame->goaway.error_code;
+    }
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->settings_ = true;
     if (frame->hd.type == NGHTTP2_RST_STREAM) self->streams_[frame->hd.stream_id].reset_by_server = true;
     return 0;
@@ -264,6 +288,7 @@ class H2Client {
   std::map<std::int32_t, std::shared_ptr<Upload>> uploads_;
   bool eof_ = false;
   bool goaway_ = false;
+  std::uint32_t goaway_code_ = 0;
   bool settings_ = false;
 };
 

@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "harness/descriptor_limit.hpp"
 #include "harness/temp_env.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -432,6 +433,35 @@ TEST_F(Http2Test, RequestBodiesAreReadOnDemand) {
   EXPECT_EQ(c.stream(after).status, 200);
 }
 
+boost::asio::awaitable<Response> read_when_released(std::shared_ptr<std::atomic<bool>> released, Request req) {
+  while (!*released) co_await sleep_for(std::chrono::milliseconds(2));
+  co_return co_await read_it(std::move(req));
+}
+
+// A body that no handler reads yet holds its client to the stream's first window (65,535 bytes):
+// the server opens no window ahead of the handler, so a client cannot make it buffer more.
+TEST_F(Http2Test, AnUnreadBodyHoldsTheClientToOneWindow) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  Router r;
+  r.post("/later", [released](Request req) { return read_when_released(released, std::move(req)); })
+      .get("/peer", peer_text);
+  serve(r.into_handler());
+  H2Client c(port);
+  const std::int32_t id =
+      c.submit({{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/later"}},
+               std::string(300000, 'u'));
+  ASSERT_TRUE(c.run_until([&] { return c.uploaded(id) == 65535; }));
+  // A request answered after the body's bytes arrived: a window the server had opened for them
+  // would have come before its answer.
+  const std::int32_t peer = c.get("/peer");
+  ASSERT_TRUE(c.wait_closed(peer));
+  EXPECT_EQ(c.uploaded(id), 65535u);
+  EXPECT_EQ(c.send_window(id), 0);
+  *released = true;
+  ASSERT_TRUE(c.wait_closed(id));
+  EXPECT_EQ(c.stream(id).body, "read 300000");
+}
+
 TEST_F(Http2Test, StreamedBodyArrivesAsProduced) {
   auto probe = std::make_shared<Probe>();
   Router r;
@@ -660,6 +690,59 @@ TEST_F(Http2Test, LimitsOfTheSession) {
   ::close(fd);
 }
 
+// Header blocks whose decoding would hold the runtime thread (HPACK lets one byte stand for a
+// whole table entry) end the connection with ENHANCE_YOUR_CALM: one block that decodes far past
+// the limit, repeated oversize lists, or more decoded header bytes than a connection's budget.
+TEST_F(Http2Test, HeaderBlocksThatDecodeTooMuchEndTheConnection) {
+  Router r;
+  r.get("/peer", peer_text);
+  serve(r.into_handler());
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  // A field small enough for the client's encoder to keep in its table (under 3/4 of its 4 KiB)
+  // and send again as a one-byte reference.
+  auto repeated = [](std::size_t times) { return Fields(times, {"x-bomb", std::string(2900, 'b')}); };
+  auto calmed = [](H2Client& c) {
+    return c.run_until([&] { return c.connection_closed(); }, std::chrono::seconds(20)) && c.goaway_received() &&
+           c.goaway_error_code() == NGHTTP2_ENHANCE_YOUR_CALM;
+  };
+  {
+    SCOPED_TRACE("one block of a thousand references");
+    H2Client c(port);
+    const std::int32_t id = c.get("/peer", "a", repeated(1000));
+    EXPECT_TRUE(calmed(c));
+    EXPECT_EQ(c.stream(id).status, 0);
+  }
+  {
+    SCOPED_TRACE("oversize lists, one after another");
+    H2Client c(port);
+    for (int i = 0; i < 2; ++i) {
+      const std::int32_t id = c.get("/peer", "a", repeated(25));
+      ASSERT_TRUE(c.wait_closed(id)) << i;
+      EXPECT_EQ(c.stream(id).status, 431) << i;
+    }
+    EXPECT_FALSE(c.goaway_received());
+    const std::int32_t third = c.get("/peer", "a", repeated(25));
+    EXPECT_TRUE(calmed(c));
+    EXPECT_EQ(c.stream(third).status, 0);
+  }
+  {
+    SCOPED_TRACE("lists under the limit, without end");
+    H2Client c(port);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 1000; ++i) ids.push_back(c.get("/peer", "a", repeated(20)));
+    EXPECT_TRUE(calmed(c));
+    int answered = 0;
+    for (auto id : ids) answered += c.stream(id).status == 200 ? 1 : 0;
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(answered, 1000);
+  }
+  // Other connections are served as before.
+  H2Client fresh(port);
+  const std::int32_t id = fresh.get("/peer", "a", repeated(20));
+  ASSERT_TRUE(fresh.wait_closed(id));
+  EXPECT_EQ(fresh.stream(id).status, 200);
+}
+
 boost::asio::awaitable<Response> large(Request) { co_return Response::text(200, std::string(1 << 20, 'l')); }
 
 // A peer that opens no window for an answer, or stops sending a body a handler reads, loses
@@ -686,6 +769,104 @@ TEST_F(Http2Test, StalledStreamsAreReset) {
   }
   EXPECT_EQ(c.stream(fixed).body.size(), 16384u);
   EXPECT_TRUE(probe->dropped);
+  const std::int32_t after = c.get("/peer");
+  ASSERT_TRUE(c.wait_closed(after));
+  EXPECT_EQ(c.stream(after).status, 200);
+}
+
+// Answers that wait on a client that opens no window hold no descriptors (a large static file is
+// opened only while a piece is read), and streams beyond a connection's first must leave the
+// descriptor reserve free: at the limit, new requests are still answered over both protocols.
+TEST_F(Http2Test, StreamsThatWaitOnTheClientLeaveDescriptorsForNewRequests) {
+  TempDir dir;
+  std::ofstream(dir.path() / "big.bin") << std::string(1 << 20, 'b');
+  Router r;
+  r.get("/peer", peer_text);
+  r.fallback(static_files::service(dir.path()));
+  ServeLimits limits;
+  limits.descriptor_reserve = 16;
+  // Below 300 descriptors, for this process (the clients' ends count too).
+  lumivane::testing::ScopedDescriptorLimit fd_limit(
+      static_cast<std::size_t>(lumivane::testing::lowest_free_descriptor()) + 120);
+  ASSERT_TRUE(fd_limit.ok());
+  serve(r.into_handler(), limits);
+
+  std::vector<std::unique_ptr<H2Client>> clients;
+  int answered = 0, refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    // A window of one byte: each answer sends its first byte and then waits.
+    auto c = std::make_unique<H2Client>(port, H2Client::Options{.initial_window = 1, .manual_windows = true});
+    ASSERT_TRUE(c->connected()) << i;
+    std::vector<std::int32_t> ids;
+    for (int k = 0; k < 100; ++k) ids.push_back(c->get("/big.bin"));
+    ASSERT_TRUE(c->run_until([&] {
+      for (auto id : ids)
+        if (c->stream(id).status == 0 && !c->stream(id).closed) return false;
+      return true;
+    }, std::chrono::seconds(30))) << i;
+    for (auto id : ids) {
+      if (c->stream(id).status == 200) ++answered;
+      if (c->stream(id).closed && c->stream(id).error_code == NGHTTP2_REFUSED_STREAM) ++refused;
+    }
+    clients.push_back(std::move(c));
+  }
+  EXPECT_GT(answered, 3);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(answered + refused, 300);
+
+  Fetched h1 = fetch(url("/peer"), http11());
+  EXPECT_EQ(h1.code, CURLE_OK) << curl_easy_strerror(h1.code);
+  EXPECT_EQ(h1.status, 200);
+  H2Client fresh(port);
+  ASSERT_TRUE(fresh.connected());
+  const std::int32_t id = fresh.get("/peer");
+  ASSERT_TRUE(fresh.wait_closed(id));
+  EXPECT_EQ(fresh.stream(id).status, 200);
+  // Once the waiting streams are gone, the budget is whole again.
+  clients.clear();
+  ASSERT_TRUE(eventually([&] {
+    H2Client c(port);
+    std::vector<std::int32_t> ids;
+    for (int k = 0; k < 20; ++k) ids.push_back(c.get("/peer"));
+    if (!c.run_until([&] {
+          for (auto i : ids)
+            if (!c.stream(i).closed) return false;
+          return true;
+        }))
+      return false;
+    for (auto i : ids)
+      if (c.stream(i).status != 200) return false;
+    return true;
+  }, std::chrono::seconds(10)));
+}
+
+// A body that trickles in below the minimum rate loses its stream; the connection goes on.
+TEST_F(Http2Test, BodiesBelowTheMinimumRateAreReset) {
+  Router r;
+  r.post("/read", read_it).get("/peer", peer_text);
+  ServeLimits limits;
+  limits.min_body_bytes = 1024;
+  limits.min_body_window = std::chrono::seconds(1);
+  serve(r.into_handler(), limits);
+  H2Client c(port);
+  const std::int32_t drip =
+      c.submit({{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/read"}},
+               std::string(10, 'd'), true);
+  const std::int32_t steady =
+      c.submit({{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/read"}},
+               std::string(4096, 's'), true);
+  // 10 bytes every 50 ms on one stream, 4 KiB on the other, for up to 20 s.
+  for (int i = 0; i < 400 && (i < 40 || !c.stream(drip).closed); ++i) {
+    if (!c.stream(drip).closed) c.send_more(drip, std::string(10, 'd'));
+    if (i < 40) c.send_more(steady, std::string(4096, 's'), i == 39);
+    c.run_until([] { return false; }, std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(c.stream(drip).closed);
+  EXPECT_TRUE(c.stream(drip).reset_by_server);
+  EXPECT_EQ(c.stream(drip).error_code, NGHTTP2_CANCEL);
+  ASSERT_TRUE(c.wait_closed(steady));
+  EXPECT_EQ(c.stream(steady).status, 200);
+  EXPECT_EQ(c.stream(steady).body, "read " + std::to_string(41 * 4096));
   const std::int32_t after = c.get("/peer");
   ASSERT_TRUE(c.wait_closed(after));
   EXPECT_EQ(c.stream(after).status, 200);

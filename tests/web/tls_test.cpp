@@ -87,6 +87,34 @@ std::string negotiated_protocol(std::uint16_t port, const std::string& offered) 
   return chosen;
 }
 
+// The cipher suite a TLS 1.2 handshake offering only `ciphers` agrees on, "" when it fails.
+std::string tls12_suite(std::uint16_t port, const char* ciphers) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_security_level(ctx, 0);  // the client offers what the test names, weak or not
+  std::string suite;
+  if (SSL_CTX_set_cipher_list(ctx, ciphers) == 1) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL* ssl = SSL_new(ctx);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1) {
+        suite = SSL_get_cipher_name(ssl);
+        SSL_shutdown(ssl);
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  SSL_CTX_free(ctx);
+  return suite;
+}
+
 boost::asio::awaitable<Response> hello(Request req) { co_return Response::text(200, "hello " + req.path); }
 
 std::string big_text() {
@@ -197,6 +225,31 @@ TEST_F(TlsServe, WithoutH2OnOfferConnectionsStayOnHttp11) {
   ASSERT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
   EXPECT_EQ(f.http_version, CURL_HTTP_VERSION_1_1);
   EXPECT_EQ(f.body, "hello /hello");
+}
+
+// TLS 1.2 agrees only on forward-secret AEAD suites; a client that offers nothing else (CBC
+// suites, RSA key exchange) gets no connection.
+TEST_F(TlsServe, Tls12OffersOnlyAeadSuites) {
+  struct Case {
+    const char* offered;
+    const char* agreed;  // "" for a failed handshake
+  };
+  const Case cases[] = {
+      {"AES128-SHA", ""},
+      {"AES256-SHA", ""},
+      {"AES128-GCM-SHA256", ""},
+      {"ECDHE-ECDSA-AES128-SHA", ""},
+      {"ECDHE-ECDSA-AES256-SHA", ""},
+      {"ECDHE-ECDSA-AES128-SHA256", ""},
+      {"ECDHE-ECDSA-AES256-SHA384", ""},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tls12_suite(port, c.offered), c.agreed) << c.offered;
+  // TLS 1.3 (AEAD only by design) is unchanged.
+  Fetched f = fetch("https://localhost:" + std::to_string(port) + "/hello", pem.cert);
+  EXPECT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
 }
 
 TEST(TlsConfig, KeysThatDoNotFitAreRefused) {

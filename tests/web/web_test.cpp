@@ -1,8 +1,14 @@
 // The server's HTTP layer: routing, extraction, and the transport over real sockets.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,12 +23,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/server.hpp"
+#include "harness/descriptor_limit.hpp"
 #include "harness/raw_http.hpp"
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log.hpp"
 #include "web/extract.hpp"
 #include "web/serve.hpp"
+#include "web/transport.hpp"
 #include "web/websocket.hpp"
 
 namespace lumivane::web {
@@ -529,6 +537,77 @@ TEST_F(WebTest, StalledPeersAreCutOff) {
   EXPECT_EQ(received, std::size_t{64} << 20);
 }
 
+// The minimum rate's deadline: the last `bytes` must have come within the window (to a 64th of
+// `bytes`); until that many came, the window runs from the start.
+TEST(BodyRate, TheLastWindowMustHoldEnough) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::seconds;
+  const Clock::time_point t0{};
+  struct Arrival {
+    int at;  // seconds after the start
+    std::size_t n;
+  };
+  struct Case {
+    std::string name;
+    std::size_t bytes;
+    std::vector<Arrival> arrivals;
+    int deadline;  // seconds after the start
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", 64, {}, 10},
+      {"not yet a window's worth", 64, {{1, 63}}, 10},
+      {"a window's worth from the start", 64, {{1, 64}}, 10},
+      {"one more byte moves the window", 64, {{1, 64}, {5, 1}}, 11},
+      {"a burst, then silence", 64, {{2, 1000}}, 12},
+      {"a trickle after a burst", 64, {{2, 1000}, {3, 10}}, 12},
+      // Counted in whole steps, on the strict side: the window runs from the byte that
+      // completed the step before the last 64 (here the one at 2 s).
+      {"steady", 64, {{1, 32}, {2, 32}, {3, 32}, {4, 32}}, 12},
+      {"steps of a 64th", 6400, {{1, 3200}, {2, 3200}, {3, 99}, {4, 100}}, 11},
+  };
+  for (const auto& c : cases) {
+    transport::RateWatch rate(c.bytes, seconds(10), t0);
+    for (const auto& a : c.arrivals) rate.add(a.n, t0 + seconds(a.at));
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(rate.deadline() - t0).count(), c.deadline) << c.name;
+  }
+}
+
+// A body that trickles in below the minimum rate ends its connection, however steadily each
+// byte comes (every one is progress); a body above the rate is read whole, however long it takes.
+TEST_F(WebTest, BodiesBelowTheMinimumRateAreCut) {
+  Router r;
+  r.post("/read", read_it);
+  ServeLimits limits;
+  limits.min_body_bytes = 1024;
+  limits.min_body_window = std::chrono::seconds(1);
+  serve(r.into_handler(), limits);
+  const std::string head = "POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 102400\r\n\r\n";
+
+  // 10 bytes every 50 ms: 200 bytes a second.
+  RawConnection drip("127.0.0.1", port);
+  ASSERT_TRUE(drip.send(head));
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 400 && !cut; ++i) {
+    if (!drip.send(std::string(10, 'd'))) break;
+    cut = drip.closed_by_peer(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(cut || !drip.send("d"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+
+  // 4 KiB every 50 ms, over more than one window: read whole.
+  RawConnection steady("127.0.0.1", port);
+  ASSERT_TRUE(steady.send(head));
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(steady.send(std::string(4096, 's'))) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto res = steady.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "read 102400");
+}
+
 // Near the descriptor limit the longest-idle keep-alive connections make room, and new
 // requests are still answered.
 TEST_F(WebTest, IdleConnectionsMakeRoomNearTheDescriptorLimit) {
@@ -680,6 +759,93 @@ TEST_F(WebTest, WebSocketUpgradeHandsTheConnectionToTheRoute) {
   res = plain.read_response();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
+}
+
+// In a process of its own (so that its ends take none of the server's descriptors): asks for
+// WebSocket upgrades until `refusals` were refused, and writes the statuses to `out`, then
+// "echo" when the first WebSocket still answers; holds them all until `hold` has a byte.
+[[noreturn]] void upgrade_until_refused(std::uint16_t port, int refusals, int out, int hold) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  std::vector<std::unique_ptr<RawConnection>> sockets;
+  std::string report;
+  for (int i = 0; i < 300 && refusals > 0; ++i) {
+    auto c = std::make_unique<RawConnection>("127.0.0.1", port);
+    int status = 0;
+    if (c->connected() && c->send(lumivane::testing::websocket_request("/ws")))
+      if (auto res = c->read_response()) status = res->status;
+    report += std::to_string(status) + " ";
+    if (status == 101)
+      sockets.push_back(std::move(c));
+    else
+      --refusals;
+  }
+  if (!sockets.empty() && sockets.front()->send_frame(1, "still here"))
+    if (auto frame = sockets.front()->read_frame(); frame && frame->payload == "echo: still here") report += "echo";
+  const bool written = ::write(out, report.data(), report.size()) == static_cast<ssize_t>(report.size());
+  ::close(out);
+  char b = 0;
+  const bool released = ::read(hold, &b, 1) == 1;
+  ::_exit(written && released ? 0 : 1);
+}
+
+// WebSockets hold their descriptors as long as their clients like: upgrades that would eat into
+// the descriptor reserve are refused, also once refused connections have left gaps among the
+// descriptors, and new requests are still answered at the limit.
+TEST_F(WebTest, WebSocketsLeaveDescriptorsForNewRequests) {
+  Router r;
+  r.get("/ws", ws_route).get("/peer", peer_text);
+  ServeLimits limits;
+  limits.descriptor_reserve = 16;
+  lumivane::testing::ScopedDescriptorLimit fd_limit(
+      static_cast<std::size_t>(lumivane::testing::lowest_free_descriptor()) + 100);
+  ASSERT_TRUE(fd_limit.ok());
+  int report[2], hold[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  serve(r.into_handler(), limits);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(hold[1]);
+    upgrade_until_refused(port, 11, report[1], hold[0]);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+
+  std::vector<int> statuses;
+  std::istringstream words(text);
+  for (std::string w; words >> w && w != "echo";) statuses.push_back(std::stoi(w));
+  const auto first_refusal = std::find_if(statuses.begin(), statuses.end(), [](int s) { return s != 101; });
+  ASSERT_NE(first_refusal, statuses.end()) << text;
+  EXPECT_GT(first_refusal - statuses.begin(), 10) << text;
+  // Refusals make no room: at most one more fits after the first (which a descriptor other than
+  // a connection may have caused).
+  EXPECT_LE(std::count(first_refusal, statuses.end(), 101), 1) << text;
+  EXPECT_EQ(std::count(first_refusal, statuses.end(), 503), 11) << text;
+  EXPECT_NE(text.find("echo"), std::string::npos) << text;
+
+  for (int i = 0; i < 3; ++i) {
+    RawConnection fresh("127.0.0.1", port);
+    ASSERT_TRUE(fresh.connected());
+    ASSERT_TRUE(fresh.send(raw_request("GET", "/peer", {{"Host", "a"}})));
+    auto res = fresh.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(::write(hold[1], "x", 1), 1);
+  ::close(hold[1]);
+  int wstatus = 0;
+  EXPECT_EQ(::waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
 }
 
 TEST_F(WebTest, AbortingTheServeTaskEndsOpenConnections) {

@@ -138,9 +138,7 @@ int embed_files(const fs::path& dir, const fs::path& output, const std::string& 
     out += ";\n";
     entries[i].data = std::to_string(entries[i].data.size()) + ":" + std::to_string(packed.size());
   }
-  if (entries.empty()) {
-    out += "constexpr lumivane::appcontext::EmbeddedFile* kFiles = nullptr;\n";
-  } else {
+  if (!entries.empty()) {
     out += "\nconstexpr lumivane::appcontext::EmbeddedFile kFiles[] = {\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::string& sizes = entries[i].data;
@@ -154,9 +152,9 @@ int embed_files(const fs::path& dir, const fs::path& output, const std::string& 
   }
   out += "\n}  // namespace\n\n";
   out += "lumivane::appcontext::FileTable " + function + "() {\n";
-  out += "  return lumivane::appcontext::FileTable(";
-  out += entries.empty() ? "{}" : "kFiles";
-  out += ");\n}\n\n";
+  // With no dashboard build the table is empty: the default-constructed one.
+  out += entries.empty() ? "  return lumivane::appcontext::FileTable();\n}\n\n"
+                         : "  return lumivane::appcontext::FileTable(kFiles);\n}\n\n";
   out += "}  // namespace " + ns + "\n";
   write_if_changed(output, out);
   std::cout << "embed: " << entries.size() << " files from " << dir.generic_string() << ", " << total
