@@ -1194,12 +1194,21 @@ class GtkApp final : public App {
 
   // Pages stay on the shell's own pages: other navigations and new windows are refused, and
   // a refused link the user followed, or a new window, goes to the default browser (http,
-  // https, mailto and tel only).
+  // https, mailto and tel only). Our pages need no frames: no subframe gets a document (the
+  // response to a subframe's load is refused, and so are "about:srcdoc" and "about:blank",
+  // which only frames load here; the window's own loads pass).
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      if (webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+        return FALSE;
+      webkit_policy_decision_ignore(decision);
+      log_debug("navigation refused", {{"label", w->label}, {"frame", "sub"}});
+      return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
-    auto* w = static_cast<NativeWindow*>(data);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
@@ -1216,7 +1225,8 @@ class GtkApp final : public App {
       std::lock_guard lk(self->mutex_);
       allow = self->handlers_.allow_navigation;
     }
-    if (!new_window && (!allow || allow(w->label, url))) return FALSE;
+    const bool frame_document = url == "about:srcdoc" || url == "about:blank";
+    if (!new_window && !frame_document && (!allow || allow(w->label, url))) return FALSE;
     webkit_policy_decision_ignore(decision);
     const bool followed = new_window || (action && webkit_navigation_action_is_user_gesture(action));
     log_debug("navigation refused", {{"label", w->label}, {"handed_to_browser", followed ? "yes" : "no"}});

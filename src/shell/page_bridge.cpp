@@ -100,7 +100,6 @@ bool own_origin(std::string_view url, std::uint16_t bound_port) {
 }
 
 bool allow_navigation(std::string_view url, std::uint16_t bound_port) {
-  if (url == "about:blank" || url == "about:srcdoc") return true;
   const std::optional<acl::Origin> origin = acl::parse_origin(url);
   if (!origin) return false;
   if (origin->scheme != config::kWebviewScheme) {
