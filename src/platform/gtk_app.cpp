@@ -232,9 +232,12 @@ class GtkApp final : public App {
   }
 
   support::Result<void> set_window_size(std::string_view label, double width, double height) override {
-    const PixelSize size = window_size(width, height, kFallbackSize);
     if (!has_window(label)) return no_window(label);
-    return on_window(label, [size](NativeWindow& w) { gtk_window_resize(w.window, size.width, size.height); });
+    // Within the work area, as when the window was built (read on the main thread).
+    return on_window(label, [width, height](NativeWindow& w) {
+      const PixelSize size = window_size(width, height, kFallbackSize, work_area());
+      gtk_window_resize(w.window, size.width, size.height);
+    });
   }
 
   support::Result<void> set_window_position(std::string_view label, double x, double y) override {
@@ -879,12 +882,15 @@ class GtkApp final : public App {
     gtk_window_set_skip_pager_hint(w->window, config.skip_taskbar);
     if (config.all_workspaces) gtk_window_stick(w->window);
 
-    const PixelSize size = window_size(config.width, config.height, kFallbackSize, work_area());
+    // Windows never exceed the work area: neither their size nor their minimum size.
+    const std::optional<PixelSize> area = work_area();
+    const PixelSize size = window_size(config.width, config.height, kFallbackSize, area);
     gtk_window_set_default_size(w->window, size.width, size.height);
     if (config.min_width || config.min_height) {
+      const PixelSize least = window_size(config.min_width.value_or(1), config.min_height.value_or(1), {1, 1}, area);
       GdkGeometry hints{};
-      hints.min_width = config.min_width ? window_dimension(*config.min_width, 1) : 1;
-      hints.min_height = config.min_height ? window_dimension(*config.min_height, 1) : 1;
+      hints.min_width = least.width;
+      hints.min_height = least.height;
       gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (config.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
