@@ -143,8 +143,9 @@ void open_browser_url(platform::App& app, const config::Settings& settings, std:
 boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state);
 
 // With `launch.remember_last` on, stores `kind` ("app" or "browser") as `last_interface`
-// and saves the settings (queued behind other saves); otherwise changes nothing. A failed save
-// is dropped.
+// and saves the settings; otherwise changes nothing. Queued behind other saves, and the switch
+// is read in this save's turn, so a save just before that turns it off is not overtaken. A
+// failed save is dropped.
 boost::asio::awaitable<void> remember_interface(state::SharedState state, std::string kind);
 
 }  // namespace lumivane::shell::launch
