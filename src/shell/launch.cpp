@@ -121,6 +121,11 @@ boost::asio::awaitable<ServerStart> wait_for_server_start() {
   co_return server_start_state().value;
 }
 
+boost::asio::awaitable<std::uint16_t> port_once_started(state::SharedState state) {
+  const ServerStart start = co_await wait_for_server_start();
+  co_return start.phase == ServerStart::Phase::Bound ? start.port : static_cast<std::uint16_t>(state->bound_port.load());
+}
+
 void reset_server_start() {
   ServerStartState& s = server_start_state();
   s.value = ServerStart{};

@@ -68,6 +68,9 @@ void report_server_failed(std::string error);
 ServerStart server_start();
 // Waits until the start is no longer pending, then answers it.
 boost::asio::awaitable<ServerStart> wait_for_server_start();
+// The port to build pages for: waits until the start is no longer pending, then answers the
+// port bound, or after a failed start the port known now (the main window shows the failure).
+boost::asio::awaitable<std::uint16_t> port_once_started(state::SharedState state);
 // Back to pending, with no waiters (tests run several boots in one process). Not while a
 // waiter waits.
 void reset_server_start();
