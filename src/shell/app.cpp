@@ -117,8 +117,10 @@ void window_event_handler(const Shell& shell, std::string_view label, platform::
 }
 
 void run_event_handler(const Shell& shell, platform::RunEvent& event) {
-  (void)shell;
-  if (event.kind == platform::RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
+  using Kind = platform::RunEvent::Kind;
+  // The windowing platform answers display queries from here on (not yet in the setup step).
+  if (event.kind == Kind::Ready && shell.telemetry) shell::telemetry::read_screen_size(*shell.app, *shell.telemetry);
+  if (event.kind == Kind::ExitRequested && !event.code) event.prevent_exit = true;
 }
 
 platform::Handlers make_handlers(std::shared_ptr<const Shell> shell) {
