@@ -98,8 +98,9 @@ TEST(PermissionSet, ChecksWindowAndOriginByThePatterns) {
   EXPECT_FALSE(bridge::own_origin("http://localhost/", 8787));
   EXPECT_FALSE(bridge::own_origin("lumivane://elsewhere/splash", 8787));
   EXPECT_TRUE(bridge::allow_navigation("http://127.0.0.1:8787/models", 8787));
-  EXPECT_TRUE(bridge::allow_navigation("about:blank", 8787));
-  EXPECT_TRUE(bridge::allow_navigation("about:srcdoc", 8787));
+  // Our pages need no frames and no documents of their own making.
+  EXPECT_FALSE(bridge::allow_navigation("about:blank", 8787));
+  EXPECT_FALSE(bridge::allow_navigation("about:srcdoc", 8787));
   EXPECT_FALSE(bridge::allow_navigation("data:text/html,x", 8787));
   EXPECT_FALSE(bridge::allow_navigation("file:///etc/passwd", 8787));
   EXPECT_FALSE(bridge::allow_navigation("https://example.test/", 8787));
