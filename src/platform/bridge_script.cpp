@@ -101,6 +101,9 @@ constexpr std::string_view kRelay = R"JS((function () {
       a.id = req.id;
       window.dispatchEvent(new Custom('lumivane-bridge:answer', { detail: stringify(a) }));
     };
+    // A same-origin frame reaches the top page's objects, and a call it makes looks like the
+    // page's own: with any frame in the page (the count seen from this world), no call goes out.
+    if (window.length !== 0) { answer({ ok: false, error: '@NO_FRAMES@' }); return; }
     post({ cmd: req.cmd, args: req.args, url: location.href }).then(answer, function (err) {
       answer({ ok: false, error: String((err && err.message) || err) });
     });
@@ -120,6 +123,7 @@ std::string bridge_page_script() {
 std::string bridge_relay_script() {
   std::string s(kRelay);
   replace_all(s, "@HANDLER@", kBridgeHandler);
+  replace_all(s, "@NO_FRAMES@", kNoFramesError);
   return s;
 }
 

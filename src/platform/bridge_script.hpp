@@ -3,7 +3,9 @@
 //
 // Two scripts. The relay runs in a script world of its own (kBridgeWorld), the only world that
 // sees the message handler, and only in the top frame: scripts of the page itself, and every
-// subframe, have no way to post to the shell. The page script runs in the page's world and
+// subframe, have no way to post to the shell. A same-origin subframe could still reach the top
+// page's entry point (or dispatch the relay's event on it), so while the page holds any frame
+// the relay answers every call with kNoFramesError (the windows load no subframe document). The page script runs in the page's world and
 // defines the one entry point, window[kBridgeEntryPoint] = {invoke, listen}; it hands calls to
 // the relay as DOM events carrying JSON text and gets the answers back the same way.
 //
@@ -29,6 +31,8 @@ inline constexpr std::string_view kDragRegionAttribute = LUMIVANE_DRAG_ATTRIBUTE
 
 inline constexpr const char* kBridgeWorld = "lumivane-bridge";
 inline constexpr const char* kBridgeHandler = "lumivane";
+// What a call from a page that holds frames is rejected with.
+inline constexpr std::string_view kNoFramesError = "the page bridge answers pages without frames only";
 // The page event that carries events to pages, detail {event, payload}.
 inline constexpr std::string_view kPageEvent = "lumivane:event";
 

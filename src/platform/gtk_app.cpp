@@ -232,9 +232,12 @@ class GtkApp final : public App {
   }
 
   support::Result<void> set_window_size(std::string_view label, double width, double height) override {
-    const PixelSize size = window_size(width, height, kFallbackSize);
     if (!has_window(label)) return no_window(label);
-    return on_window(label, [size](NativeWindow& w) { gtk_window_resize(w.window, size.width, size.height); });
+    // Within the work area, as when the window was built (read on the main thread).
+    return on_window(label, [width, height](NativeWindow& w) {
+      const PixelSize size = window_size(width, height, kFallbackSize, work_area());
+      gtk_window_resize(w.window, size.width, size.height);
+    });
   }
 
   support::Result<void> set_window_position(std::string_view label, double x, double y) override {
@@ -879,12 +882,15 @@ class GtkApp final : public App {
     gtk_window_set_skip_pager_hint(w->window, config.skip_taskbar);
     if (config.all_workspaces) gtk_window_stick(w->window);
 
-    const PixelSize size = window_size(config.width, config.height, kFallbackSize, work_area());
+    // Windows never exceed the work area: neither their size nor their minimum size.
+    const std::optional<PixelSize> area = work_area();
+    const PixelSize size = window_size(config.width, config.height, kFallbackSize, area);
     gtk_window_set_default_size(w->window, size.width, size.height);
     if (config.min_width || config.min_height) {
+      const PixelSize least = window_size(config.min_width.value_or(1), config.min_height.value_or(1), {1, 1}, area);
       GdkGeometry hints{};
-      hints.min_width = config.min_width ? window_dimension(*config.min_width, 1) : 1;
-      hints.min_height = config.min_height ? window_dimension(*config.min_height, 1) : 1;
+      hints.min_width = least.width;
+      hints.min_height = least.height;
       gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (config.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
@@ -1194,12 +1200,21 @@ class GtkApp final : public App {
 
   // Pages stay on the shell's own pages: other navigations and new windows are refused, and
   // a refused link the user followed, or a new window, goes to the default browser (http,
-  // https, mailto and tel only).
+  // https, mailto and tel only). Our pages need no frames: no subframe gets a document (the
+  // response to a subframe's load is refused, and so are "about:srcdoc" and "about:blank",
+  // which only frames load here; the window's own loads pass).
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      if (webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+        return FALSE;
+      webkit_policy_decision_ignore(decision);
+      log_debug("navigation refused", {{"label", w->label}, {"frame", "sub"}});
+      return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
-    auto* w = static_cast<NativeWindow*>(data);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
@@ -1216,7 +1231,8 @@ class GtkApp final : public App {
       std::lock_guard lk(self->mutex_);
       allow = self->handlers_.allow_navigation;
     }
-    if (!new_window && (!allow || allow(w->label, url))) return FALSE;
+    const bool frame_document = url == "about:srcdoc" || url == "about:blank";
+    if (!new_window && !frame_document && (!allow || allow(w->label, url))) return FALSE;
     webkit_policy_decision_ignore(decision);
     const bool followed = new_window || (action && webkit_navigation_action_is_user_gesture(action));
     log_debug("navigation refused", {{"label", w->label}, {"handed_to_browser", followed ? "yes" : "no"}});

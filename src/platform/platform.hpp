@@ -113,7 +113,9 @@ struct Handlers {
   // Whether the window may show `url` (a page's own navigation or a new window it asks
   // for; main thread, must not block). Refused addresses are not loaded; a refused link the
   // user followed, or a new window, goes to the opener (which takes only http, https, mailto
-  // and tel). Unset: everything is allowed.
+  // and tel). Unset: everything is allowed. Whatever it says, windows show no frames: no
+  // subframe gets a document, and "about:srcdoc" and "about:blank" are never loaded (besides
+  // the window's own document, see WindowConfig::html).
   std::function<bool(std::string_view label, std::string_view url)> allow_navigation;
 };
 

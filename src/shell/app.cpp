@@ -82,12 +82,8 @@ boost::asio::awaitable<void> hide_main_to_tray(platform::AppHandle app) {
 // Another start in this desktop session handed over: show the main window (once the server's
 // start is known, so the window gets the bound port or the failure).
 boost::asio::awaitable<void> show_main_for_second_start(platform::AppHandle app, state::SharedState state) {
-  const shell::launch::ServerStart start = co_await shell::launch::wait_for_server_start();
-  const config::Settings settings = state->settings.live();
-  const std::uint16_t port = start.phase == shell::launch::ServerStart::Phase::Bound
-                                 ? start.port
-                                 : static_cast<std::uint16_t>(state->bound_port.load());
-  shell::launch::show_main_window(*app, settings, port);
+  const std::uint16_t port = co_await shell::launch::port_once_started(state);
+  shell::launch::show_main_window(*app, state->settings.live(), port);
 }
 
 }  // namespace
@@ -121,8 +117,10 @@ void window_event_handler(const Shell& shell, std::string_view label, platform::
 }
 
 void run_event_handler(const Shell& shell, platform::RunEvent& event) {
-  (void)shell;
-  if (event.kind == platform::RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit = true;
+  using Kind = platform::RunEvent::Kind;
+  // The windowing platform answers display queries from here on (not yet in the setup step).
+  if (event.kind == Kind::Ready && shell.telemetry) shell::telemetry::read_screen_size(*shell.app, *shell.telemetry);
+  if (event.kind == Kind::ExitRequested && !event.code) event.prevent_exit = true;
 }
 
 platform::Handlers make_handlers(std::shared_ptr<const Shell> shell) {

@@ -57,6 +57,7 @@ support::Result<void> setup_step(const Shell& shell);
 // "splash": the close goes ahead and a task runs the boot finish. Everything else: ignored.
 void window_event_handler(const Shell& shell, std::string_view label, platform::WindowEvent& event);
 
+// Ready: the usage telemetry reads the screen size (display queries answer from now on).
 // An exit request without a code (the platform's own, e.g. when the last window closed) is
 // refused; one with a code goes ahead. Other run events are ignored.
 void run_event_handler(const Shell& shell, platform::RunEvent& event);

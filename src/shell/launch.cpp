@@ -126,6 +126,11 @@ boost::asio::awaitable<ServerStart> wait_for_server_start() {
   co_return server_start_state().value;
 }
 
+boost::asio::awaitable<std::uint16_t> port_once_started(state::SharedState state) {
+  const ServerStart start = co_await wait_for_server_start();
+  co_return start.phase == ServerStart::Phase::Bound ? start.port : static_cast<std::uint16_t>(state->bound_port.load());
+}
+
 void reset_server_start() {
   ServerStartState& s = server_start_state();
   s.value = ServerStart{};
@@ -292,15 +297,19 @@ boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::Shared
 
 namespace {
 
-void set_last_interface(const std::string& kind, config::Settings& s) { s.last_interface = kind; }
+// Read in the save's turn: a save queued just before that turns the memory off wins.
+bool set_last_interface(const std::string& kind, config::Settings& s) {
+  if (!s.launch.remember_last) return false;
+  s.last_interface = kind;
+  return true;
+}
 
 }  // namespace
 
 boost::asio::awaitable<void> remember_interface(state::SharedState state, std::string kind) {
-  if (!state->settings.live().launch.remember_last) co_return;
-  state::SettingsStore::Change change = [kind](config::Settings& s) { set_last_interface(kind, s); };
+  state::SettingsStore::Edit edit = [kind](config::Settings& s) { return set_last_interface(kind, s); };
   // A failed save is dropped; the new value stays live for this run.
-  (void)co_await state->settings.update(std::move(change), true);
+  (void)co_await state->settings.update_if(std::move(edit), true);
 }
 
 }  // namespace lumivane::shell::launch

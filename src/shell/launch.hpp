@@ -72,6 +72,9 @@ void report_server_failed(std::string error);
 ServerStart server_start();
 // Waits until the start is no longer pending, then answers it.
 boost::asio::awaitable<ServerStart> wait_for_server_start();
+// The port to build pages for: waits until the start is no longer pending, then answers the
+// port bound, or after a failed start the port known now (the main window shows the failure).
+boost::asio::awaitable<std::uint16_t> port_once_started(state::SharedState state);
 // Back to pending, with no waiters (tests run several boots in one process). Not while a
 // waiter waits.
 void reset_server_start();
@@ -147,8 +150,9 @@ void open_browser_url(platform::App& app, const config::Settings& settings, std:
 boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state);
 
 // With `launch.remember_last` on, stores `kind` ("app" or "browser") as `last_interface`
-// and saves the settings (queued behind other saves); otherwise changes nothing. A failed save
-// is dropped.
+// and saves the settings; otherwise changes nothing. Queued behind other saves, and the switch
+// is read in this save's turn, so a save just before that turns it off is not overtaken. A
+// failed save is dropped.
 boost::asio::awaitable<void> remember_interface(state::SharedState state, std::string kind);
 
 }  // namespace lumivane::shell::launch

@@ -105,7 +105,6 @@ bool host_names_ours(const state::AppState& state) {
 }
 
 bool allow_navigation(std::string_view url, std::uint16_t bound_port, bool host_names) {
-  if (url == "about:blank" || url == "about:srcdoc") return true;
   const std::optional<acl::Origin> origin = acl::parse_origin(url);
   if (!origin) return false;
   if (origin->scheme != config::kWebviewScheme) {

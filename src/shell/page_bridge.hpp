@@ -71,8 +71,9 @@ bool own_origin(std::string_view url, std::uint16_t bound_port, bool host_names)
 bool host_names_ours(const state::AppState& state);
 
 // Whether a window may show `url`: one of this process's own pages (own_origin) under a host
-// name the permission set admits, or a document of the page's own ("about:blank",
-// "about:srcdoc").
+// name the permission set admits. Our pages need no frames and no documents of their own
+// making: "about:blank" and "about:srcdoc" are refused (the platform refuses every subframe's
+// document besides).
 bool allow_navigation(std::string_view url, std::uint16_t bound_port, bool host_names);
 
 // One call: the permission check for the caller (at the origins served by this process), then

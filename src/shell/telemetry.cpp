@@ -357,12 +357,16 @@ boost::asio::awaitable<void> heartbeat_task(platform::AppHandle app, state::Shar
 
 }  // namespace
 
+void read_screen_size(platform::App& app, Telemetry& telemetry) {
+  if (std::optional<platform::Monitor> monitor = app.primary_monitor()) {
+    if (auto size = logical_size(*monitor)) telemetry.set_screen_size(size->first, size->second);
+  }
+}
+
 runtime::TaskHandle spawn_heartbeat(const boost::asio::any_io_executor& executor, platform::AppHandle app,
                                     state::SharedState state, SharedTelemetry telemetry) {
   if (!telemetry) return {};
-  if (std::optional<platform::Monitor> monitor = app->primary_monitor()) {
-    if (auto size = logical_size(*monitor)) telemetry->set_screen_size(size->first, size->second);
-  }
+  read_screen_size(*app, *telemetry);
   return runtime::spawn(executor, heartbeat_task(std::move(app), std::move(state), std::move(telemetry)));
 }
 

@@ -151,8 +151,12 @@ using SharedTelemetry = std::shared_ptr<Telemetry>;
 // counts as hidden, a failed minimised query as not minimised).
 bool any_window_visible(platform::App& app);
 
-// Takes the primary display's size in logical pixels as the screen size (when there is a
-// primary display), then starts the heartbeat task on `executor`: a minute after start and
+// Takes the primary display's size in logical pixels as the screen size, when the platform
+// answers display queries and has a primary display; otherwise the size stays as it was. The
+// windowing platform answers once its loop is ready (the run event Ready reads it again).
+void read_screen_size(platform::App& app, Telemetry& telemetry);
+
+// Reads the screen size (read_screen_size), then starts the heartbeat task on `executor`: a minute after start and
 // every minute after, a named event for the live settings' `usage_data_enabled` and `locale`.
 // The task runs until the process ends; the handle is for tests.
 runtime::TaskHandle spawn_heartbeat(const boost::asio::any_io_executor& executor, platform::AppHandle app,

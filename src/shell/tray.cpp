@@ -24,9 +24,10 @@ UpdateHooks current_hooks() {
   return hooks;
 }
 
+// Names the address the server bound, so it waits for the bind.
 boost::asio::awaitable<void> warn_no_host(state::SharedState state) {
+  const std::uint16_t port = co_await launch::port_once_started(state);
   const config::Settings& settings = state->settings.live();
-  const auto port = static_cast<std::uint16_t>(state->bound_port.load());
   support::log_warn(kLog,
                     "no tray host shows the status icon; the dashboard is at " + launch::browser_url(settings, port));
   co_return;
@@ -154,6 +155,9 @@ void after_open(platform::App& app, const state::SharedState& state, const Conte
 
 boost::asio::awaitable<void> toggle_tray_menu(platform::AppHandle app, state::SharedState state, SharedContext context,
                                               platform::Point click) {
+  // The menu's page is on the server: a click before the bind waits for it, so the window is
+  // built for the port bound. Clicks are taken in order once the start is settled.
+  const std::uint16_t port = co_await launch::port_once_started(state);
   const std::string_view label = platform::kTrayMenuWindow;
   if (app->has_window(label)) {
     if (app->window_visible(label).value_or(false)) {
@@ -167,10 +171,9 @@ boost::asio::awaitable<void> toggle_tray_menu(platform::AppHandle app, state::Sh
     co_return;
   }
 
-  // Built here, on the one runtime thread and without a wait in between: a second click finds
-  // the window that the first one built.
+  // Built here, on the one runtime thread and without a wait since the look-up: a second click
+  // finds the window that the first one built.
   const config::Settings settings = state->settings.live();
-  const auto port = static_cast<std::uint16_t>(state->bound_port.load());
   const std::optional<std::string> url = launch::tray_menu_webview_url(settings, port);
   if (!url) {
     support::log_warn(kLog, "failed to create tray menu window: the page address is not a valid URL");

@@ -69,12 +69,13 @@ std::string format_tooltip(const state::StatusSnapshot& status);
 
 // Builds the icon with its click handler and starts the update checker and the tooltip task.
 // Fails only when the icon cannot be built (a broken image, a taken id); then no task starts.
-// Without a tray host the application keeps running: one WARN names the dashboard's address.
-// Main thread (the setup step).
+// Without a tray host the application keeps running: one WARN names the dashboard's address
+// (once the server has bound its port). Main thread (the setup step).
 support::Result<void> setup(platform::AppHandle app, state::SharedState state, SharedContext context);
 
 // Opens the tray menu under `click` (physical pixels), building it the first time, or hides it
-// when it is visible. Runtime thread.
+// when it is visible. Before the server's start is settled it waits for it: the menu's page is
+// built for the port bound. Runtime thread.
 boost::asio::awaitable<void> toggle_tray_menu(platform::AppHandle app, state::SharedState state, SharedContext context,
                                               platform::Point click);
 

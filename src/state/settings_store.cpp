@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 struct SaveJob {
-  SettingsStore::Change change;
+  SettingsStore::Edit edit;
   SettingsStore::AfterWrite after_write;
   bool keep_on_failure = false;
   runtime::ChannelSender<SettingsStore::Saved> done;
@@ -42,7 +42,7 @@ using Saved = SettingsStore::Saved;
 
 asio::awaitable<Saved> run_job(std::shared_ptr<Core> core, std::shared_ptr<SaveJob> job) {
   config::Settings changed = core->live;
-  job->change(changed);
+  if (!job->edit(changed)) co_return core->live;
   std::optional<config::Settings> kept;
   if (job->keep_on_failure) kept = changed;
   // The job is built before the co_await: g++ 12 frees capturing lambdas written inside a
@@ -61,6 +61,14 @@ asio::awaitable<Saved> run_job(std::shared_ptr<Core> core, std::shared_ptr<SaveJ
   }
   core->live = *saved;
   co_return std::move(*saved);
+}
+
+// A change that always has something to save.
+SettingsStore::Edit always(SettingsStore::Change change) {
+  return [change = std::move(change)](config::Settings& s) {
+    change(s);
+    return true;
+  };
 }
 
 // Clears the worker mark however the worker ends, so the next save starts a new one.
@@ -96,19 +104,26 @@ const config::Settings& SettingsStore::live() const { return core_->live; }
 void SettingsStore::set_live(config::Settings settings) { core_->live = std::move(settings); }
 
 asio::awaitable<SettingsStore::Saved> SettingsStore::save(config::Settings settings, AfterWrite after_write) {
-  Change replace = [s = std::move(settings)](config::Settings& live) { live = s; };
+  Edit replace = [s = std::move(settings)](config::Settings& live) {
+    live = s;
+    return true;
+  };
   co_return co_await enqueue(std::move(replace), std::move(after_write), false);
 }
 
 asio::awaitable<SettingsStore::Saved> SettingsStore::update(Change change, bool keep_on_failure) {
-  co_return co_await enqueue(std::move(change), {}, keep_on_failure);
+  co_return co_await enqueue(always(std::move(change)), {}, keep_on_failure);
 }
 
-asio::awaitable<SettingsStore::Saved> SettingsStore::enqueue(Change change, AfterWrite after_write,
+asio::awaitable<SettingsStore::Saved> SettingsStore::update_if(Edit edit, bool keep_on_failure) {
+  co_return co_await enqueue(std::move(edit), {}, keep_on_failure);
+}
+
+asio::awaitable<SettingsStore::Saved> SettingsStore::enqueue(Edit edit, AfterWrite after_write,
                                                              bool keep_on_failure) {
   auto [tx, rx] = runtime::make_channel<Saved>(1);
   auto job = std::make_shared<SaveJob>();
-  job->change = std::move(change);
+  job->edit = std::move(edit);
   job->after_write = std::move(after_write);
   job->keep_on_failure = keep_on_failure;
   job->done = std::move(tx);

@@ -21,6 +21,8 @@ class SettingsStore {
   // The saved copy, or the save's error text.
   using Saved = support::Result<config::Settings>;
   using Change = std::function<void(config::Settings&)>;
+  // A change that may find nothing to do: it answers whether the settings are to be saved.
+  using Edit = std::function<bool(config::Settings&)>;
   // Work that belongs between a save's file write and the saved copy going live, run on the
   // blocking pool within the save's turn: it sees the live settings of that turn and the
   // saved copy. It must not throw.
@@ -44,11 +46,15 @@ class SettingsStore {
   // the changed copy live (the change stays for this run; the error is the caller's to report).
   boost::asio::awaitable<Saved> update(Change change, bool keep_on_failure = false);
 
+  // As `update`, with the decision inside the save's turn: when `edit` answers false, nothing
+  // is written and the live settings stay as they are (and are the answer).
+  boost::asio::awaitable<Saved> update_if(Edit edit, bool keep_on_failure = false);
+
   // The live value and the queue of saves, shared with the task that works the queue off.
   struct Core;
 
  private:
-  boost::asio::awaitable<Saved> enqueue(Change change, AfterWrite after_write, bool keep_on_failure);
+  boost::asio::awaitable<Saved> enqueue(Edit edit, AfterWrite after_write, bool keep_on_failure);
 
   std::shared_ptr<Core> core_;
 };

@@ -16,6 +16,7 @@
 #include "fake_browser.hpp"
 #include "harness/on_runtime.hpp"
 #include "shell/page_bridge.hpp"
+#include "support/log.hpp"
 #include "shell/splash.hpp"
 #include "shell_desktop_fixture.hpp"
 
@@ -121,13 +122,6 @@ TEST_F(BridgeOnDesktop, TheDashboardCallsTheCommandsFromTheMainWindow) {
     EXPECT_EQ(error("main", "plugin:window|maximize"), "Command plugin:window|maximize not allowed by ACL");
     // The page's own scripts see no message handler: only the bridge's relay can post.
     EXPECT_EQ(eval("main", "return typeof window.webkit?.messageHandlers?.lumivane;"), "undefined");
-    // Nor does a subframe, even one of the page's own.
-    EXPECT_EQ(eval("main",
-                   "const f = document.createElement('iframe'); f.srcdoc = '<p>sub</p>';"
-                   "const loaded = new Promise(r => f.onload = r); document.body.appendChild(f); await loaded;"
-                   "const w = f.contentWindow; const seen = [typeof w.__LUMIVANE_BRIDGE__,"
-                   "  typeof w.webkit?.messageHandlers?.lumivane]; f.remove(); return seen;"),
-              nlohmann::json::parse(R"(["undefined","undefined"])"));
 
     EXPECT_EQ(error("main", "save_app_settings", {{"settings", nlohmann::json::object()}}),
               "invalid args `settings` for command `save_app_settings`: missing field `setup_complete`");
@@ -173,6 +167,66 @@ TEST_F(BridgeOnDesktop, TheDashboardCallsTheCommandsFromTheMainWindow) {
               true);
     EXPECT_TRUE(eventually([&] { return uri_of("main") == base() + "/providers?p=ollama&v=0.1.61"; }))
         << uri_of("main");
+  });
+}
+
+// Our pages need no frames. A frame built from markup, as injected text would build it, loads
+// no document in our windows (about:srcdoc and about:blank included, the dashboard itself too),
+// so its script never runs; and script that runs in a frame all the same (the top page's own,
+// here) reaches no command, neither through the parent's entry point nor the relay's event.
+TEST_F(BridgeOnDesktop, SubframesLoadNothingAndReachNoCommand) {
+  config::Settings settings;
+  settings.setup_complete = true;
+  support::LogCapture logs("lumivane::platform=debug");
+  const auto refused = [&] {
+    std::size_t n = 0;
+    for (const support::CapturedLog& r : logs.records()) n += r.message == "navigation refused";
+    return n;
+  };
+  run_shell(settings, [&] {
+    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }, 30s));
+    const std::size_t before = refused();
+    ASSERT_EQ(eval("main", R"JS(
+      window.__ran = [];
+      const steal = "parent.__ran.push('ran'); parent.__LUMIVANE_BRIDGE__.invoke('get_app_settings')" +
+                    ".then(s => parent.__ran.push(s.api_token), e => parent.__ran.push('refused'));";
+      const frames = [['srcdoc', '<script>' + steal + '<\/script>'], ['src', 'about:blank'],
+                      ['src', location.origin + '/?v=0.1.61']];
+      for (const [attr, value] of frames) {
+        const f = document.createElement('iframe');
+        f.setAttribute(attr, value);
+        document.body.appendChild(f);
+      }
+      return true;)JS"),
+              true);
+    // The platform refuses each of the three as it decides on it.
+    EXPECT_TRUE(eventually([&] { return refused() >= before + 3; })) << refused() - before;
+    EXPECT_EQ(eval("main", R"JS(
+      const docs = Array.from(document.querySelectorAll('iframe'), f => f.contentWindow.location.href);
+      return [window.__ran, docs];)JS"),
+              nlohmann::json::parse(R"([[], ["about:blank", "about:blank", "about:blank"]])"));
+
+    // Script in a frame, by both ways in: the parent's entry point and the relay's event.
+    EXPECT_EQ(eval("main", R"JS(
+      const w = document.querySelector('iframe').contentWindow;
+      const seen = [typeof w.__LUMIVANE_BRIDGE__, typeof w.webkit?.messageHandlers?.lumivane];
+      seen.push(await w.eval("parent.__LUMIVANE_BRIDGE__.invoke('get_app_settings')" +
+                             ".then(s => 'answered', e => 'refused: ' + e)"));
+      const answer = new Promise(resolve => window.addEventListener('lumivane-bridge:answer', e => {
+        const a = JSON.parse(e.detail);
+        if (a.id === 424242) resolve(a.ok ? 'answered' : 'refused: ' + a.error);
+      }));
+      w.eval("parent.dispatchEvent(new parent.CustomEvent('lumivane-bridge:call', {detail: " +
+             "JSON.stringify({id: 424242, cmd: 'get_app_settings', args: {}})}))");
+      seen.push(await answer);
+      return seen;)JS"),
+              nlohmann::json::parse(R"(["undefined", "undefined",
+                  "refused: the page bridge answers pages without frames only",
+                  "refused: the page bridge answers pages without frames only"])"));
+
+    // Without frames the page calls again.
+    ASSERT_EQ(eval("main", "document.querySelectorAll('iframe').forEach(f => f.remove()); return true;"), true);
+    EXPECT_EQ(value("get_api_base"), base());
   });
 }
 

@@ -207,6 +207,18 @@ TEST_F(ShellOnDesktop, LaunchSettingsAndTheFirstRunWithAStandInBrowser) {
   });
 }
 
+// The usage telemetry's screen size is the display's as soon as the loop runs (the setup step
+// comes before the platform answers display queries), not "0x0" until some later read.
+TEST_F(ShellOnDesktop, TheTelemetryHasTheScreenSizeOnceTheLoopRuns) {
+  std::shared_ptr<shell::Shell> sh = make_shell(config::Settings{});
+  run(shell::make_handlers(sh), [&] {
+    EXPECT_TRUE(eventually([&] { return sh->telemetry->activity().screen_size == "1920x1200"; }))
+        << sh->telemetry->activity().screen_size;
+  });
+  stop_tasks();
+  sh->app.reset();
+}
+
 // The saved size becomes the window's size when it is large enough, each dimension on its own.
 TEST_F(ShellOnDesktop, TheMainWindowsSizeFollowsTheSettingsRule) {
   struct Case {

@@ -317,6 +317,23 @@ TEST_F(Desktop, SizesAreClampedBeforeTheyBecomeWindowIntegers) {
     s = *on_screen("probe-huge");
     EXPECT_EQ(s.width, 1800);
     EXPECT_EQ(s.height, 1000);
+
+    // A resize stays within the work area too, as does a minimum size.
+    ASSERT_TRUE(app->set_window_size("huge", 5000, 1e12));
+    EXPECT_TRUE(eventually([&] {
+      auto g = app->window_geometry("huge");
+      return g && g->width == 1920 && g->height == 1200;
+    }));
+    WindowConfig tall = probe("tall", "lumivane://localhost/a.html", 640, 480);
+    tall.min_width = 3000;
+    tall.min_height = 2000;
+    ASSERT_TRUE(app->create_window(tall, {}));
+    ASSERT_TRUE(app->show_window("tall"));
+    ASSERT_TRUE(eventually([&] { return on_screen("probe-tall")->mapped; }));
+    EXPECT_TRUE(eventually([&] {
+      const OnScreen t = *on_screen("probe-tall");
+      return t.width == 1920 && t.height == 1200;
+    })) << on_screen("probe-tall")->width << "x" << on_screen("probe-tall")->height;
   });
 }
 

@@ -98,8 +98,9 @@ TEST(PermissionSet, ChecksWindowAndOriginByThePatterns) {
   EXPECT_FALSE(bridge::own_origin("http://localhost/", 8787, true));
   EXPECT_FALSE(bridge::own_origin("lumivane://elsewhere/splash", 8787, true));
   EXPECT_TRUE(bridge::allow_navigation("http://127.0.0.1:8787/models", 8787, true));
-  EXPECT_TRUE(bridge::allow_navigation("about:blank", 8787, true));
-  EXPECT_TRUE(bridge::allow_navigation("about:srcdoc", 8787, true));
+  // Our pages need no frames and no documents of their own making.
+  EXPECT_FALSE(bridge::allow_navigation("about:blank", 8787, true));
+  EXPECT_FALSE(bridge::allow_navigation("about:srcdoc", 8787, true));
   EXPECT_FALSE(bridge::allow_navigation("data:text/html,x", 8787, true));
   EXPECT_FALSE(bridge::allow_navigation("file:///etc/passwd", 8787, true));
   EXPECT_FALSE(bridge::allow_navigation("https://example.test/", 8787, true));
@@ -302,6 +303,27 @@ TEST_F(Commands, WindowCommandsActOnTheCallingWindow) {
   EXPECT_EQ(value("plugin:window|set_size", {{"width", 1100}, {"height", 650}}), "null");
   app->run_pending();
   EXPECT_EQ(app->window("main")->width, 1100);
+  EXPECT_EQ(app->window("main")->height, 650);
+  // Arguments missing or of the wrong type change nothing.
+  const struct {
+    nlohmann::json args;
+    const char* error;
+  } refused[] = {
+      {nlohmann::json::object(), "invalid args `width` for command `plugin:window|set_size`: command "
+                                 "plugin:window|set_size missing required key width"},
+      {{{"width", 900}}, "invalid args `height` for command `plugin:window|set_size`: command "
+                         "plugin:window|set_size missing required key height"},
+      {{{"width", "900"}, {"height", 600}}, "invalid args `width` for command `plugin:window|set_size`: invalid "
+                                            "type: string \"900\", expected f64"},
+      {{{"width", 900}, {"height", nullptr}}, "invalid args `height` for command `plugin:window|set_size`: "
+                                              "invalid type: null, expected f64"},
+      {{{"width", 900}, {"height", true}}, "invalid args `height` for command `plugin:window|set_size`: invalid "
+                                           "type: boolean `true`, expected f64"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(error("plugin:window|set_size", r.args), r.error) << r.args.dump();
+  app->run_pending();
+  EXPECT_EQ(app->window("main")->width, 1100);
+  EXPECT_EQ(app->window("main")->height, 650);
   EXPECT_EQ(error("plugin:event|listen", {{"event", 3}}),
             "invalid args `event` for command `plugin:event|listen`: invalid type: integer `3`, expected a string");
   EXPECT_EQ(value("plugin:process|restart"), "null");

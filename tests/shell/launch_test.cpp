@@ -6,7 +6,12 @@
 
 #include <cmath>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/server.hpp"
+#include "runtime/task.hpp"
 #include "shell_fixture.hpp"
 
 namespace lumivane::shell_testing {
@@ -118,6 +123,22 @@ TEST(MainWindowSize, EachDimensionFallsBackOnItsOwn) {
 
 using LaunchMemory = ShellTest;
 
+boost::asio::awaitable<void> save_and_forget(state::SharedState state, config::Settings settings) {
+  (void)co_await state->settings.save(std::move(settings));
+}
+
+// A settings save that turns the launch memory off, queued just before `kind` is remembered
+// (the settings page saved, then the user opened an interface).
+boost::asio::awaitable<void> turn_memory_off_then_remember(state::SharedState state, std::string kind) {
+  config::Settings off = state->settings.live();
+  off.launch.remember_last = false;
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  runtime::spawn(executor, save_and_forget(state, std::move(off)));
+  // Lets the save take its place in the queue first.
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  co_await shell::launch::remember_interface(state, std::move(kind));
+}
+
 TEST_F(LaunchMemory, RememberLastOffChangesNothingAndWritesNoFile) {
   config::Settings s;
   s.launch.remember_last = false;
@@ -133,6 +154,16 @@ TEST_F(LaunchMemory, RememberLastOnSavesTheKindToFileAndLiveSettings) {
   ASSERT_TRUE(fs::exists(settings_file()));
   EXPECT_EQ(config::settings_from_text(read_text(settings_file())).last_interface, "browser");
   EXPECT_EQ(live().last_interface, "browser");
+}
+
+TEST_F(LaunchMemory, ASaveThatTurnsItOffJustBeforeIsNotOvertaken) {
+  make_state(config::Settings{});
+  run(turn_memory_off_then_remember(state, "browser"));
+  const config::Settings saved = config::settings_from_text(read_text(settings_file()));
+  EXPECT_FALSE(saved.launch.remember_last);
+  EXPECT_EQ(saved.last_interface, "app");
+  EXPECT_FALSE(live().launch.remember_last);
+  EXPECT_EQ(live().last_interface, "app");
 }
 
 TEST_F(LaunchMemory, AFailedSaveIsDropped) {

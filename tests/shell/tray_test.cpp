@@ -158,6 +158,15 @@ class Tray : public ShellTest {
     Monitor primary = display(Rect{0, 0, 1440, 900}, 2);
     primary.primary = true;
     app->set_monitors(std::vector<Monitor>{primary});
+    bind(5173);
+  }
+
+  // The server's start as the boot task reports it.
+  void bind(std::uint16_t port) {
+    on_rt([&] {
+      state->bound_port.store(port);
+      shell::launch::report_server_bound(port);
+    });
   }
 
   // The shell with its tray on the fake clock, its handlers installed in `app`.
@@ -331,6 +340,32 @@ TEST_F(Tray, LeftClickBuildsTheMenuHiddenShowsItOnceLoadedAndTheNextClickHidesIt
   click();
   ASSERT_TRUE(settle([&] { return menu_visible() && app->calls("position").size() == 2; }));
   EXPECT_EQ(app->window(platform::kTrayMenuWindow)->x, 0);
+  EXPECT_EQ(app->calls("create").size(), 1u);
+}
+
+// The server may bind another port than the configured one: until it has, the WARN and the
+// menu's window wait, and both use the port bound.
+TEST_F(Tray, BeforeTheBindTheWarnAndTheMenuWaitForTheBoundPort) {
+  on_rt([&] { shell::launch::reset_server_start(); });
+  support::LogCapture logs("lumivane::tray=warn");
+  set_up_tray();
+  app->set_cursor(Point{1400 * 2, 40});
+  click();
+  app->run_pending();
+  // A settled start would build the window and log the WARN within these turns of the loop.
+  for (int i = 0; i < 5; ++i) {
+    on_rt([] {});
+    app->run_pending();
+  }
+  EXPECT_FALSE(app->has_window(platform::kTrayMenuWindow));
+  EXPECT_TRUE(logs.records().empty());
+
+  bind(5180);
+  ASSERT_TRUE(settle([&] { return menu_visible(); }));
+  EXPECT_EQ(app->window(platform::kTrayMenuWindow)->config.url, "http://127.0.0.1:5180/tray-menu?v=" LUMIVANE_VERSION);
+  ASSERT_TRUE(eventually([&] { return !logs.records().empty(); }));
+  EXPECT_EQ(logs.records().front().message,
+            "no tray host shows the status icon; the dashboard is at http://lumivane.localhost:5180");
   EXPECT_EQ(app->calls("create").size(), 1u);
 }
 
