@@ -50,11 +50,12 @@ web::Response lost_task_answer(std::string text) {
   return res;
 }
 
-asio::awaitable<std::string> read_bounded(http::StreamResponse& upstream, std::size_t limit) {
+asio::awaitable<http::Result<std::string>> read_bounded(http::StreamResponse& upstream, std::size_t limit) {
   std::string out;
   while (out.size() < limit) {
     http::Result<std::optional<std::string>> piece = co_await upstream.next();
-    if (!piece || !*piece) break;
+    if (!piece) co_return support::fail(std::move(piece).error());
+    if (!*piece) break;
     const std::size_t room = limit - out.size();
     if ((*piece)->size() > room) {
       out.append(**piece, 0, room);
@@ -67,8 +68,8 @@ asio::awaitable<std::string> read_bounded(http::StreamResponse& upstream, std::s
 
 asio::awaitable<web::Response> upstream_failure_answer(http::StreamResponse upstream) {
   const int status = upstream.status();
-  std::string body = co_await read_bounded(upstream);
-  co_return web::Response::json(status, std::move(body));
+  http::Result<std::string> body = co_await read_bounded(upstream);
+  co_return web::Response::json(status, body ? std::move(*body) : std::string());
 }
 
 std::string content_type_or(const http::Headers& headers, std::string_view fallback) {
@@ -102,21 +103,19 @@ asio::awaitable<void> ClientSink::send(std::string bytes) {
     std::variant<bool, std::monostate> sent = co_await (tx_.send(std::move(item)) || clock_->sleep(stall_limit_));
     if (sent.index() == 0 && std::get<0>(sent)) co_return;
   }
+  drop(std::string(kClientStalled));
+}
+
+void ClientSink::send_last(std::string bytes) {
+  if (!gone_) (void)tx_.send_last(openai_contract::StreamItem(std::move(bytes)));
   gone_ = true;
   tx_.close();
 }
 
-void ClientSink::offer(std::string bytes) {
-  if (gone_) return;
-  openai_contract::StreamItem item(std::move(bytes));
-  if (tx_.try_send(std::move(item)) == runtime::TrySend::closed) gone_ = true;
-}
+void ClientSink::fail(std::string message) { drop(std::move(message)); }
 
-void ClientSink::fail(std::string message) {
-  if (!gone_) {
-    openai_contract::StreamItem item(openai_contract::StreamError{std::move(message)});
-    (void)tx_.try_send(std::move(item));
-  }
+void ClientSink::drop(std::string message) {
+  if (!gone_) (void)tx_.send_last(openai_contract::StreamItem(openai_contract::StreamError{std::move(message)}));
   gone_ = true;
   tx_.close();
 }
