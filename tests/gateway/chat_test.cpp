@@ -545,7 +545,8 @@ TEST_F(GatewayHandlers, ABodyCutMidWayIsNeverPassedOn) {
     provider.on("POST", c.upstream_path).reply(c.reply);
     web::Response res = post(c.path, c.body);
     EXPECT_EQ(res.status, c.status);
-    const std::string message = error_of(res)["message"];
+    const json answer = json::parse(res.body, nullptr, false);
+    const std::string message = answer.is_object() ? answer["error"].value("message", "") : res.body;
     if (c.message.empty()) {
       EXPECT_TRUE(message.starts_with(kReadError)) << message;
     } else {
