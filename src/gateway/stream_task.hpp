@@ -271,7 +271,9 @@ using CollectTaskFactory = std::function<boost::asio::awaitable<void>(ResultSend
 
 // Spawns the stream task, registers its abort handle and answers at once: `status`,
 // `content_type`, cache-control no-cache and the stamped chunk stream (id "chatcmpl-" +
-// inference id, model = ctx.requested).
+// inference id, model = ctx.requested). When the last streamed answer of the process is gone
+// (its task and its body), the heap's free pages go back to the system, so the memory of a
+// burst of streams does not stay with the process.
 boost::asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamContext ctx, int status,
                                                     std::string content_type, StreamTaskFactory make_task);
 
