@@ -596,6 +596,36 @@ TEST_F(GatewayHandlers, AStuckOllamaContextCheckIsGivenUpAfterItsLimit) {
   EXPECT_EQ(warnings, 1);
 }
 
+TEST_F(GatewayHandlers, AClientThatDoesNotReadHoldsTheUpstreamAtTheQueueBound) {
+  // 48 MiB of events as fast as the provider can send them, to a client that reads one piece
+  // and then nothing.
+  const std::string line = sse(delta_chunk("token"));
+  std::string mebibyte;
+  while (mebibyte.size() + line.size() <= 1024 * 1024) mebibyte += line;
+  provider.on("POST", "/v1/chat/completions").handle([mebibyte](const testing::RecordedRequest&) {
+    return event_stream(std::vector<std::string>(48, mebibyte));
+  });
+  web::Response res = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})");
+  ASSERT_TRUE(next_piece(res).has_value());
+  // Wait until the provider is held back: nothing more sent for a second.
+  std::size_t sent = provider.bytes_sent();
+  auto still_since = std::chrono::steady_clock::now();
+  const auto give_up = still_since + 120s;
+  while (std::chrono::steady_clock::now() - still_since < 1s && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+    if (const std::size_t now = provider.bytes_sent(); now != sent) {
+      sent = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
+  // The queue's 1 MiB, the HTTP client's 256 KiB and what the two socket buffers hold (about
+  // 4 MB here): some 5 MB. Bounded in items only, the queue alone took 64 reads of up to 256 KiB
+  // (12 to 14 MB sent).
+  EXPECT_LT(sent, 9u * 1024 * 1024) << sent;
+  EXPECT_EQ(in_flight(), 1u);
+  testing::on_runtime(rt, [&] { res = web::Response(); });
+}
+
 // ---- The end of a stream reaches a client that reads slowly ----
 
 boost::asio::awaitable<void> relay_custom(state::SharedState state, std::string url,
