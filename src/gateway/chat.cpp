@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "adapters/custom/custom.hpp"
 #include "adapters/ollama/ollama.hpp"
 #include "gateway/native_chat.hpp"
@@ -67,9 +69,18 @@ asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::Share
     keep_alive = settings.model_defaults.keep_alive_seconds;
   }
 
-  support::Result<bool> outcome =
-      co_await adapters::ollama::ensure_context_at(route.base_url, target->token, route.model, keep_alive, options);
+  // A provider that does not answer must not hold the chat: the check is given up after its limit.
+  using namespace asio::experimental::awaitable_operators;
+  std::variant<support::Result<bool>, std::monostate> checked =
+      co_await (adapters::ollama::ensure_context_at(route.base_url, target->token, route.model, keep_alive, options) ||
+                state->clock->sleep(kContextCheckLimit));
   const std::string wanted = std::to_string(options.num_ctx);
+  if (checked.index() == 1) {
+    support::log_warn(kLogTarget, "context check for " + route.model + " took longer than " +
+                                      std::to_string(kContextCheckLimit.count()) + " s; going on without it");
+    co_return options.num_ctx;
+  }
+  const support::Result<bool>& outcome = std::get<0>(checked);
   if (!outcome) {
     support::log_warn(kLogTarget, "could not set context " + wanted + " for " + route.model + ": " + outcome.error());
   } else if (*outcome) {

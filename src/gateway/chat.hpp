@@ -9,6 +9,11 @@
 //   true    "lmstudio"   false      native_chat::lmstudio_stream (unless the native API would
 //                                   drop part of the request: native_chat::takes_lms_native)
 //   true    otherwise               proxy::proxy_openai_stream
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -38,9 +43,14 @@ struct ChatRequest {
 // chosen path.
 boost::asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request);
 
+// How long the Ollama context check (process list and warm load) may hold a chat; past it
+// the chat goes on without it.
+inline constexpr std::chrono::seconds kContextCheckLimit{10};
+
 // Makes an Ollama route's model run with its configured context length (a warm load when the
 // loaded length differs or is unknown) and gives that length; nothing for other routes. Logs
-// the outcome of a load; never fails the request.
+// the outcome of a load, and one WARN when the check ran out of time (kContextCheckLimit on
+// the state's clock; the length is still given); never fails the request.
 boost::asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::SharedState state,
                                                                            ResolvedRoute route);
 

@@ -23,7 +23,7 @@ struct PassThroughKind {
   std::string_view path;   // appended to the route's OpenAI root
   std::string_view phase;  // of the activity
   std::string_view lost;   // the 500 text when the task ends without a result
-  bool rerank = false;     // 404 and 405 become 501
+  bool rerank = false;     // 404, 405 and a 2xx error object become 501
 };
 
 constexpr PassThroughKind kEmbeddings{"/embeddings", "embedding", "embeddings task terminated unexpectedly", false};
@@ -54,6 +54,15 @@ std::string rerank_unsupported(std::string_view provider, std::string_view base_
   return text;
 }
 
+// A server without the endpoint may still answer 2xx, with an error object for its body (LM
+// Studio does so for any path it does not know): that is no success.
+bool is_missing_endpoint(const web::Response& answer) {
+  if (answer.status == 404 || answer.status == 405) return true;
+  if (answer.status < 200 || answer.status > 299 || answer.stream) return false;
+  const nlohmann::json doc = json::parse_payload(answer.body_view());
+  return doc.is_object() && doc.contains("error");
+}
+
 asio::awaitable<web::Response> pass_through(state::SharedState state, web::Request request, PassThroughKind kind) {
   web::Extracted<nlohmann::json> extracted = co_await web::json_body<nlohmann::json>(request);
   if (!extracted) co_return std::move(extracted.rejection);
@@ -81,7 +90,7 @@ asio::awaitable<web::Response> pass_through(state::SharedState state, web::Reque
   std::optional<web::Response> answer =
       co_await stream_task::run_registered<web::Response>(state, inference_id, std::move(make_task));
   if (!answer) co_return stream_task::lost_task_answer(std::string(kind.lost));
-  if (kind.rerank && (answer->status == 404 || answer->status == 405)) {
+  if (kind.rerank && is_missing_endpoint(*answer)) {
     web::Response unsupported = stream_task::error_answer(501, rerank_unsupported(provider, base_url, answer->status));
     unsupported.headers.set("x-should-retry", "false");
     co_return unsupported;

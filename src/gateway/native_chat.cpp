@@ -112,7 +112,7 @@ asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer
   }
   out += kDone;
   if (read_failed) {
-    sink.offer(std::move(out));  // the client may be what stalled: never wait here
+    sink.send_last(std::move(out));  // the client may be what stalled: never wait here
   } else {
     co_await sink.send(std::move(out));
   }
@@ -245,6 +245,8 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
                                              http::Result<NativeAnswer> answer) {
   std::optional<web::Response> early = co_await answered_without_task(state, ctx, answer, /*streaming=*/true);
   if (early) co_return std::move(*early);
+  // The client gets an event stream from either endpoint, whatever type the fallback's answer
+  // names.
   const int status = answer->response.status();
   if (answer->native) {
     auto body = std::make_shared<NativeAnswer>(std::move(*answer));
@@ -254,12 +256,11 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
     co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, "text/event-stream",
                                                   std::move(make_task));
   }
-  std::string content_type = stream_task::content_type_or(answer->response.headers(), "text/event-stream");
   auto upstream = std::make_shared<http::StreamResponse>(std::move(answer->response));
   stream_task::StreamTaskFactory make_task = [state, upstream, ctx](ClientSink sink) {
     return relay_openai(state, upstream, ctx, std::move(sink));
   };
-  co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, std::move(content_type),
+  co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, "text/event-stream",
                                                 std::move(make_task));
 }
 

@@ -1,5 +1,6 @@
 #include "gateway/openai_contract.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -144,8 +145,13 @@ web::Layer normalize_layer() {
 
 // ---- Stream stamping ----
 
+std::size_t chunk_weight(const StreamItem& item) noexcept {
+  const std::string* bytes = std::get_if<std::string>(&item);
+  return bytes == nullptr ? kChunkItemFloor : std::max(bytes->size(), kChunkItemFloor);
+}
+
 std::pair<ChunkSender, ChunkReceiver> make_chunk_channel() {
-  return runtime::make_channel<StreamItem>(kChunkChannelCapacity);
+  return runtime::make_weighted_channel<StreamItem>(kChunkQueueBytes, chunk_weight);
 }
 
 ChunkStamp ChunkStamp::make(std::string_view inference_id, std::string model) {

@@ -71,9 +71,17 @@ using StreamItem = std::variant<std::string, StreamError>;
 using ChunkSender = runtime::ChannelSender<StreamItem>;
 using ChunkReceiver = runtime::ChannelReceiver<StreamItem>;
 
-inline constexpr std::size_t kChunkChannelCapacity = 64;
+// The channel between one stream's reader task and its response body holds at most 1 MiB of
+// chunk bytes, each item counting as at least 16 KiB (so never more than 64 items): a client
+// that reads slowly holds its reader task, and through it the upstream read, at that bound.
+// The stream's last item (its failure, or its end marker) may be queued past the bound
+// (ChannelSender::send_last).
+inline constexpr std::size_t kChunkQueueBytes = 1024 * 1024;
+inline constexpr std::size_t kChunkItemFloor = 16 * 1024;
 
-// The channel between one stream's reader task and its response body (64 items).
+// The weight of an item in the chunk channel: its bytes, at least kChunkItemFloor.
+std::size_t chunk_weight(const StreamItem& item) noexcept;
+
 std::pair<ChunkSender, ChunkReceiver> make_chunk_channel();
 
 // What every OpenAI data event of one streaming answer is stamped with.

@@ -93,13 +93,12 @@ asio::awaitable<web::Response> proxy_openai(ResolvedRoute route, std::string pat
   }
 
   // A failure body is read only as far as the error layer keeps it.
-  if (status < 200 || status > 299) {
-    std::string failure = co_await stream_task::read_bounded(upstream);
-    web::Response res = web::Response::json(status, std::move(failure));
-    res.headers.set("content-type", std::move(content_type));
-    co_return res;
+  http::Result<std::string> whole = std::string();
+  if (upstream.is_success()) {
+    whole = co_await upstream.read_all();
+  } else {
+    whole = co_await stream_task::read_bounded(upstream);
   }
-  http::Result<std::string> whole = co_await upstream.read_all();
   if (!whole) co_return stream_task::error_answer(502, std::move(whole).error().text);
   web::Response res = web::Response::json(status, std::move(*whole));
   res.headers.set("content-type", std::move(content_type));
@@ -146,15 +145,16 @@ asio::awaitable<web::Response> proxy_non_text(state::SharedState state, Resolved
     co_return stream_task::error_answer(502, std::move(sent).error().text);
   }
   const int status = sent->status();
-  std::string answer;
-  if (sent->is_success()) {
-    http::Result<std::string> whole = co_await sent->read_all();
-    if (whole) answer = std::move(*whole);
-  } else {
-    answer = co_await stream_task::read_bounded(*sent);
+  if (!sent->is_success()) {
+    web::Response failure = co_await stream_task::upstream_failure_answer(std::move(*sent));
+    stream_task::end_activity(*state, ctx.inference_id);
+    co_return failure;
   }
+  http::Result<std::string> whole = co_await sent->read_all();
   stream_task::end_activity(*state, ctx.inference_id);
-  co_return web::Response::json(status, std::move(answer));
+  // A cut answer is no answer: never a 200 with what arrived of it.
+  if (!whole) co_return stream_task::error_answer(502, std::move(whole).error().text);
+  co_return web::Response::json(status, std::move(*whole));
 }
 
 asio::awaitable<web::Response> proxy_forced_stream(state::SharedState state, ResolvedRoute route, nlohmann::json body,

@@ -40,8 +40,9 @@ boost::asio::awaitable<http::Result<http::StreamResponse>> post_openai(const Res
 
 // The plain pass-through: the upstream status, its content type (or application/json), and
 // its body: streamed with cache-control no-cache when the body's `stream` is true, read whole
-// otherwise. No upstream header is copied. 502 with the error text when the request cannot be
-// sent or the body cannot be read.
+// otherwise (a failure body only as far as the error layer keeps it). No upstream header is
+// copied. 502 with the error text when the request cannot be sent or the body cannot be read,
+// whatever the status.
 boost::asio::awaitable<web::Response> proxy_openai(ResolvedRoute route, std::string path, nlohmann::json body);
 
 // A streaming chat on the pass-through path: posts the body (its `model` already the route's)
@@ -52,7 +53,8 @@ boost::asio::awaitable<web::Response> proxy_openai_stream(state::SharedState sta
 
 // A non-streaming chat that asks for audio or other non-text output: the body as it is, the
 // answer read whole and passed on as application/json with its status; the activity ends
-// before the answer (502 when the request cannot be sent).
+// before the answer. 502 when the request cannot be sent or a 2xx body breaks off; a failure
+// body that breaks off is dropped (upstream_failure_answer).
 boost::asio::awaitable<web::Response> proxy_non_text(state::SharedState state, ResolvedRoute route, nlohmann::json body,
                                                      stream_task::StreamContext ctx);
 

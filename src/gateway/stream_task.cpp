@@ -1,6 +1,12 @@
 #include "gateway/stream_task.hpp"
 
+#include <atomic>
+#include <memory>
 #include <variant>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -50,11 +56,12 @@ web::Response lost_task_answer(std::string text) {
   return res;
 }
 
-asio::awaitable<std::string> read_bounded(http::StreamResponse& upstream, std::size_t limit) {
+asio::awaitable<http::Result<std::string>> read_bounded(http::StreamResponse& upstream, std::size_t limit) {
   std::string out;
   while (out.size() < limit) {
     http::Result<std::optional<std::string>> piece = co_await upstream.next();
-    if (!piece || !*piece) break;
+    if (!piece) co_return support::fail(std::move(piece).error());
+    if (!*piece) break;
     const std::size_t room = limit - out.size();
     if ((*piece)->size() > room) {
       out.append(**piece, 0, room);
@@ -67,8 +74,8 @@ asio::awaitable<std::string> read_bounded(http::StreamResponse& upstream, std::s
 
 asio::awaitable<web::Response> upstream_failure_answer(http::StreamResponse upstream) {
   const int status = upstream.status();
-  std::string body = co_await read_bounded(upstream);
-  co_return web::Response::json(status, std::move(body));
+  http::Result<std::string> body = co_await read_bounded(upstream);
+  co_return web::Response::json(status, body ? std::move(*body) : std::string());
 }
 
 std::string content_type_or(const http::Headers& headers, std::string_view fallback) {
@@ -102,21 +109,19 @@ asio::awaitable<void> ClientSink::send(std::string bytes) {
     std::variant<bool, std::monostate> sent = co_await (tx_.send(std::move(item)) || clock_->sleep(stall_limit_));
     if (sent.index() == 0 && std::get<0>(sent)) co_return;
   }
+  drop(std::string(kClientStalled));
+}
+
+void ClientSink::send_last(std::string bytes) {
+  if (!gone_) (void)tx_.send_last(openai_contract::StreamItem(std::move(bytes)));
   gone_ = true;
   tx_.close();
 }
 
-void ClientSink::offer(std::string bytes) {
-  if (gone_) return;
-  openai_contract::StreamItem item(std::move(bytes));
-  if (tx_.try_send(std::move(item)) == runtime::TrySend::closed) gone_ = true;
-}
+void ClientSink::fail(std::string message) { drop(std::move(message)); }
 
-void ClientSink::fail(std::string message) {
-  if (!gone_) {
-    openai_contract::StreamItem item(openai_contract::StreamError{std::move(message)});
-    (void)tx_.try_send(std::move(item));
-  }
+void ClientSink::drop(std::string message) {
+  if (!gone_) (void)tx_.send_last(openai_contract::StreamItem(openai_contract::StreamError{std::move(message)}));
   gone_ = true;
   tx_.close();
 }
@@ -236,15 +241,45 @@ asio::awaitable<void> collect_openai_stream(state::SharedState state, http::Stre
 
 // ---- Spawning a task and answering ----
 
+namespace {
+
+// Streamed answers alive in the process: each counts while its task or its body still runs.
+// The chunks of a burst of streams are freed when they end, but a fragmented heap keeps them
+// from the system; once no stream is left the allocator gives its free pages back.
+std::atomic<std::size_t> live_streams{0};
+
+void return_free_memory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+struct StreamPresence {
+  StreamPresence() { live_streams.fetch_add(1, std::memory_order_relaxed); }
+  ~StreamPresence() {
+    if (live_streams.fetch_sub(1, std::memory_order_acq_rel) == 1) return_free_memory();
+  }
+  StreamPresence(const StreamPresence&) = delete;
+  StreamPresence& operator=(const StreamPresence&) = delete;
+};
+
+asio::awaitable<void> while_present(std::shared_ptr<StreamPresence>, asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+
+}  // namespace
+
 asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamContext ctx, int status,
                                              std::string content_type, StreamTaskFactory make_task) {
   auto [tx, rx] = openai_contract::make_chunk_channel();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   ClientSink sink(std::move(tx));
-  runtime::TaskHandle task = runtime::spawn(executor, make_task(std::move(sink)));
+  auto presence = std::make_shared<StreamPresence>();
+  runtime::TaskHandle task = runtime::spawn(executor, while_present(presence, make_task(std::move(sink))));
   register_abort(*state, ctx.inference_id, task);
-  web::BodyProducer body = openai_contract::stamp_sse_stream_batched(
+  web::BodyProducer stamped = openai_contract::stamp_sse_stream_batched(
       std::move(rx), openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested));
+  web::BodyProducer body = [stamped = std::move(stamped), presence = std::move(presence)]() { return stamped(); };
   web::Response res = web::Response::streaming(status, std::move(content_type), std::move(body));
   res.headers.set("cache-control", "no-cache");
   co_return res;

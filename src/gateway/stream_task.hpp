@@ -83,10 +83,13 @@ inline constexpr std::string_view kChatTaskLost = "inference task terminated une
 // How much of a failure body is read: one byte beyond what the error layer keeps, so an
 // over-long body is recognised as such.
 inline constexpr std::size_t kFailureBodyLimit = openai_contract::kErrorBodyLimit + 1;
-// Reads at most `limit` bytes of a body; what the transfer gave until it failed.
-boost::asio::awaitable<std::string> read_bounded(http::StreamResponse& upstream, std::size_t limit = kFailureBodyLimit);
+// Reads a body up to its end, or up to `limit` bytes (the rest is not read); an Error when the
+// transfer fails before either (what arrived until then is dropped).
+boost::asio::awaitable<http::Result<std::string>> read_bounded(http::StreamResponse& upstream,
+                                                               std::size_t limit = kFailureBodyLimit);
 // A non-2xx upstream answer passed on: its status, content-type application/json, its body
-// (bounded; a read failure gives what arrived). The error layer rewrites it.
+// (bounded; a body that breaks while it is read is dropped whole, so the error layer falls
+// back to the status's reason phrase). The error layer rewrites it.
 boost::asio::awaitable<web::Response> upstream_failure_answer(http::StreamResponse upstream);
 
 // The upstream's content-type when present and made of tab and 0x20..0x7E only (empty
@@ -102,7 +105,10 @@ inline constexpr std::chrono::seconds kStalledClientLimit{60};
 
 // The sending end of a streaming client's chunk channel. A send that fails (the client went
 // away) or that waits longer than the stall limit drops the client: later sends are skipped
-// at once, and the task reads its upstream on to the end. Move-only.
+// at once, and the task reads its upstream on to the end. The end of a stream is never lost
+// to a full channel: a failure and the last bytes are queued past the channel's bound, and a
+// client dropped for stalling gets a failure after what was queued, so its body breaks off
+// instead of ending as if complete. Move-only.
 class ClientSink {
  public:
   explicit ClientSink(openai_contract::ChunkSender tx, runtime::Clock::duration stall_limit = kStalledClientLimit,
@@ -114,18 +120,24 @@ class ClientSink {
   boost::asio::awaitable<void> send(std::string bytes);
   // Ends the client's body with a failure (the client sees a broken stream). Never waits.
   void fail(std::string message);
-  // Queues bytes when there is room now; otherwise they are dropped. Never waits.
-  void offer(std::string bytes);
+  // Queues the stream's last bytes and closes the channel. Never waits.
+  void send_last(std::string bytes);
   // Closes the channel: the client's body ends after what was queued.
   void close() { tx_.close(); }
   bool gone() const { return gone_; }
 
  private:
+  // Drops the client: its body fails after what was queued.
+  void drop(std::string message);
+
   openai_contract::ChunkSender tx_;
   runtime::Clock::duration stall_limit_;
   runtime::Clock* clock_;
   bool gone_ = false;
 };
+
+// The failure a client dropped for not reading gets after its queued bytes.
+inline constexpr std::string_view kClientStalled = "client stopped reading";
 
 // ---- Lines of an upstream body ----
 
@@ -259,7 +271,9 @@ using CollectTaskFactory = std::function<boost::asio::awaitable<void>(ResultSend
 
 // Spawns the stream task, registers its abort handle and answers at once: `status`,
 // `content_type`, cache-control no-cache and the stamped chunk stream (id "chatcmpl-" +
-// inference id, model = ctx.requested).
+// inference id, model = ctx.requested). When the last streamed answer of the process is gone
+// (its task and its body), the heap's free pages go back to the system, so the memory of a
+// burst of streams does not stay with the process.
 boost::asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamContext ctx, int status,
                                                     std::string content_type, StreamTaskFactory make_task);
 

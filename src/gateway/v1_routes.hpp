@@ -133,7 +133,8 @@ boost::asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Cl
 boost::asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request);
 // POST /v1/embeddings and POST /v1/rerank: the body passed through to the provider's
 // "/embeddings" or "/rerank" in a task of its own, shown as an activity ("embedding",
-// "rerank") while it runs. A rerank answered 404 or 405 becomes 501 with an explanation.
+// "rerank") while it runs. A rerank answered 404 or 405, or 2xx with a JSON error object (a
+// server that knows no such path), becomes 501 with an explanation.
 boost::asio::awaitable<web::Response> embeddings(state::SharedState state, web::Request request);
 boost::asio::awaitable<web::Response> rerank(state::SharedState state, web::Request request);
 

@@ -1,14 +1,19 @@
 #pragma once
 // Bounded multi-producer, single-consumer channel.
 //
-//   auto [tx, rx] = make_channel<Chunk>(64);
+//   auto [tx, rx] = make_channel<Chunk>(64);                    // at most 64 items
+//   auto [tx, rx] = make_weighted_channel<Chunk>(1 << 20, weigh); // at most 1 MiB of weight
 //
+// A plain channel counts every item as 1; a weighted one counts weigh(item), at least 1 and at
+// most the capacity (so an item heavier than the whole bound still passes, alone).
 // `co_await tx.send(v)` waits while the buffer is full (senders are served in arrival order) and
 // returns false when the receiver is gone or closed. `co_await rx.recv()` returns the next item,
 // or nullopt once every sender is gone (destroyed or closed) and the buffer is drained: the end
 // never discards buffered items. Dropping the receiver discards the buffer and wakes blocked
-// senders with false. All operations are thread-safe and cancellation-aware: an aborted send
-// leaves nothing in the channel, an aborted receive loses nothing.
+// senders with false. `tx.send_last(v)` queues the one item that ends a stream past the bound,
+// without waiting, so a full buffer never loses it. All operations are thread-safe and
+// cancellation-aware: an aborted send leaves nothing in the channel, an aborted receive loses
+// nothing.
 
 #include "runtime/semaphore.hpp"
 #include "runtime/waiter.hpp"
@@ -16,7 +21,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,37 +35,64 @@ namespace lumivane::runtime {
 
 enum class TrySend { sent, full, closed };
 
+// The weight of an item in a weighted channel.
+template <class T>
+using ChannelWeigh = std::function<std::size_t(const T&)>;
+
 namespace detail {
 
 template <class T>
 struct ChannelCore {
-  explicit ChannelCore(std::size_t capacity) : slots(std::make_shared<Semaphore>(capacity)), rx_waiters(mutex) {}
+  ChannelCore(std::size_t capacity, ChannelWeigh<T> weigh)
+      : capacity(capacity), weigh(std::move(weigh)), slots(std::make_shared<Semaphore>(capacity)), rx_waiters(mutex) {}
 
+  struct Entry {
+    T value;
+    std::size_t permits;  // given back when the item is received
+  };
+
+  const std::size_t capacity;
+  const ChannelWeigh<T> weigh;              // empty: every item weighs 1
   std::mutex mutex;
-  std::deque<T> items;               // guarded by mutex
-  std::shared_ptr<Semaphore> slots;  // one permit per free buffer place; closed with the receiver
+  std::deque<Entry> items;           // guarded by mutex
+  std::shared_ptr<Semaphore> slots;  // one permit per free unit of weight; closed with the receiver
   std::size_t senders = 1;           // guarded by mutex
   bool receiving = true;             // receiver alive and not closed; guarded by mutex
   WaitList rx_waiters;               // guarded by mutex
 
-  // Called with a permit held.
-  bool push(T&& value) {
+  // The permits an item takes: its weight, at least 1 and at most the capacity.
+  std::size_t permits_for(const T& value) const {
+    if (!weigh) return 1;
+    return std::clamp<std::size_t>(weigh(value), 1, capacity);
+  }
+
+  // Called with `permits` held (0 for an item queued past the bound).
+  bool push(T&& value, std::size_t permits) {
     std::shared_ptr<Waiter> wake;
     bool accepted = false;
     {
       std::lock_guard lk(mutex);
       if (receiving) {
-        items.push_back(std::move(value));
+        items.push_back(Entry{std::move(value), permits});
         accepted = true;
         wake = rx_waiters.take_front();
       }
     }
     if (!accepted) {
-      slots->release(1);
+      if (permits > 0) slots->release(permits);
       return false;
     }
     if (wake) wake->wake();
     return true;
+  }
+
+  // Takes the front item (the lock held by the caller); its permits are released by the caller
+  // after unlocking.
+  T pop_front_locked(std::size_t& permits) {
+    Entry front = std::move(items.front());
+    items.pop_front();
+    permits = front.permits;
+    return std::move(front.value);
   }
 
   void drop_sender() {
@@ -100,15 +134,26 @@ class ChannelSender {
   boost::asio::awaitable<bool> send(T value) {
     std::shared_ptr<detail::ChannelCore<T>> core = core_;
     if (!core) co_return false;
-    if (!co_await Semaphore::acquire(core->slots, 1)) co_return false;
-    co_return core->push(std::move(value));
+    const std::size_t permits = core->permits_for(value);
+    if (!co_await Semaphore::acquire(core->slots, permits)) co_return false;
+    co_return core->push(std::move(value), permits);
   }
 
   // Queues without waiting. `value` is moved from only when the result is `sent`.
   TrySend try_send(T&& value) {
     if (!core_) return TrySend::closed;
-    if (!core_->slots->try_acquire(1)) return core_->slots->closed() ? TrySend::closed : TrySend::full;
-    return core_->push(std::move(value)) ? TrySend::sent : TrySend::closed;
+    const std::size_t permits = core_->permits_for(value);
+    if (!core_->slots->try_acquire(permits)) return core_->slots->closed() ? TrySend::closed : TrySend::full;
+    return core_->push(std::move(value), permits) ? TrySend::sent : TrySend::closed;
+  }
+
+  // Queues the item that ends what this sender sends (its last word: an end marker, a failure)
+  // at once, past the bound when the buffer is full, so that it is never lost to a reader that
+  // is slow. False when the receiver is gone or closed. Meant to be followed by close(): each
+  // call may hold the buffer one item above its bound.
+  bool send_last(T value) {
+    if (!core_ || core_->slots->closed()) return false;
+    return core_->push(std::move(value), 0);
   }
 
   // This sender stops sending (as if destroyed); when the last sender closes, the receiver gets
@@ -122,7 +167,8 @@ class ChannelSender {
 
  private:
   template <class U>
-  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t);
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_weighted_channel(
+      std::size_t, ChannelWeigh<U>);
   explicit ChannelSender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
@@ -152,10 +198,10 @@ class ChannelReceiver {
       {
         std::unique_lock lk(core->mutex);
         if (!core->items.empty()) {
-          std::optional<T> v(std::move(core->items.front()));
-          core->items.pop_front();
+          std::size_t permits = 0;
+          std::optional<T> v(core->pop_front_locked(permits));
           lk.unlock();
-          core->slots->release(1);
+          if (permits > 0) core->slots->release(permits);
           co_return v;
         }
         if (core->senders == 0 || !core->receiving) co_return std::nullopt;
@@ -169,10 +215,10 @@ class ChannelReceiver {
     if (!core_) return std::nullopt;
     std::unique_lock lk(core_->mutex);
     if (core_->items.empty()) return std::nullopt;
-    std::optional<T> v(std::move(core_->items.front()));
-    core_->items.pop_front();
+    std::size_t permits = 0;
+    std::optional<T> v(core_->pop_front_locked(permits));
     lk.unlock();
-    core_->slots->release(1);
+    if (permits > 0) core_->slots->release(permits);
     return v;
   }
 
@@ -188,13 +234,14 @@ class ChannelReceiver {
 
  private:
   template <class U>
-  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t);
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_weighted_channel(
+      std::size_t, ChannelWeigh<U>);
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
 
   void reset() {
     std::shared_ptr<detail::ChannelCore<T>> core = std::move(core_);
     if (!core) return;
-    std::deque<T> dropped;  // destroyed after unlocking
+    std::deque<typename detail::ChannelCore<T>::Entry> dropped;  // destroyed after unlocking
     {
       std::lock_guard lk(core->mutex);
       core->receiving = false;
@@ -206,11 +253,19 @@ class ChannelReceiver {
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
+// A channel of at most `capacity` units of weight, each item weighing weigh(item) clamped to
+// [1, capacity]; an empty `weigh` counts every item as 1.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_weighted_channel(std::size_t capacity, ChannelWeigh<T> weigh) {
+  if (capacity == 0) throw std::invalid_argument("channel capacity must be at least 1");
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity, std::move(weigh));
+  return {ChannelSender<T>(core), ChannelReceiver<T>(core)};
+}
+
+// A channel of at most `capacity` items.
 template <class T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
-  if (capacity == 0) throw std::invalid_argument("channel capacity must be at least 1");
-  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
-  return {ChannelSender<T>(core), ChannelReceiver<T>(core)};
+  return make_weighted_channel<T>(capacity, {});
 }
 
 }  // namespace lumivane::runtime

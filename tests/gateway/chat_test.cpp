@@ -15,11 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "api/models_routes.hpp"
+#include "gateway/chat.hpp"
+#include "gateway/openai_contract.hpp"
 #include "gateway/proxy.hpp"
 #include "gateway/stream_task.hpp"
 #include "gateway/v1_routes.hpp"
 #include "harness/fake_peer.hpp"
 #include "harness/on_runtime.hpp"
+#include "http/client.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -383,6 +386,8 @@ TEST_F(GatewayHandlers, RerankWithoutEndpointIs501AndOtherFailuresPassOn) {
   const std::tuple<int, int, std::string> cases[] = {
       {404, 501, "returned 404 Not Found for /v1/rerank \u2014 that server exposes no rerank endpoint."},
       {405, 501, "returned 405 Method Not Allowed for /v1/rerank \u2014"},
+      // LM Studio answers a path it does not know 200 with an error object.
+      {200, 501, "returned 200 OK for /v1/rerank \u2014 that server exposes no rerank endpoint."},
       {400, 400, "bad documents"},
       {500, 500, "bad documents"},
   };
@@ -408,6 +413,11 @@ TEST_F(GatewayHandlers, RerankWithoutEndpointIs501AndOtherFailuresPassOn) {
   EXPECT_EQ(emb.status, 404);
   EXPECT_EQ(error_of(emb)["type"], "not_found_error");
   EXPECT_EQ(error_of(emb)["message"], "model not found");
+
+  provider.on("POST", "/v1/rerank").json(200, R"({"results":[{"index":0,"relevance_score":0.5}]})");
+  web::Response ranked = post("/v1/rerank", R"({"model":"ollama/r","query":"q","documents":["a"]})");
+  EXPECT_EQ(ranked.status, 200);
+  EXPECT_EQ(ranked.body, R"({"results":[{"index":0,"relevance_score":0.5}]})");
 
   provider.on("POST", "/v1/embeddings").json(200, R"({"data":[],"unknown":1})");
   web::Response ok = post("/v1/embeddings", R"({"model":"custom/fake/e","input":"x","extra":{"k":1}})");
@@ -486,6 +496,222 @@ TEST_F(GatewayHandlers, ForceStopEndsCustomProviderRequests) {
   }
 }
 
+// An answer whose connection closes before its announced length.
+Reply cut_answer(int status, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", std::move(content_type)}, {"Content-Length", "100000"}, {"Connection", "close"}};
+  r.body = "boom-partial";
+  return r;
+}
+
+TEST_F(GatewayHandlers, ABodyCutMidWayIsNeverPassedOn) {
+  settings.ollama_enabled = true;
+  settings.ollama_url = provider.url();
+  provider.on("GET", "/api/ps").json(200, R"({"models":[{"name":"m","context_length":8192}]})");
+  constexpr std::string_view kReadError = "error reading response body for url (";
+  struct Case {
+    std::string path;
+    std::string upstream_path;
+    std::string body;
+    Reply reply;
+    int status;
+    std::string message;  // "" for a message that starts with kReadError
+  };
+  const std::string non_text = R"({"model":"custom/fake/m","modalities":["audio"]})";
+  const std::string forced = R"({"model":"custom/fake/m"})";
+  const Case cases[] = {
+      // A cut 200 is a 502 on every path.
+      {"/v1/chat/completions", "/v1/chat/completions", non_text, cut_answer(200, "application/json"), 502, ""},
+      {"/v1/chat/completions", "/v1/chat/completions", forced, cut_answer(200, "text/event-stream"), 502, ""},
+      {"/v1/embeddings", "/v1/embeddings", R"({"model":"custom/fake/e"})", cut_answer(200, "application/json"), 502,
+       ""},
+      // A cut failure body is dropped: the status's reason phrase where the failure is passed on...
+      {"/v1/chat/completions", "/v1/chat/completions", non_text, cut_answer(500, "application/json"), 500,
+       "Internal Server Error"},
+      {"/v1/chat/completions", "/v1/chat/completions", forced, cut_answer(500, "application/json"), 500,
+       "Internal Server Error"},
+      {"/v1/chat/completions", "/api/chat", R"({"model":"ollama/m"})", cut_answer(500, "application/json"), 500,
+       "Internal Server Error"},
+      {"/v1/chat/completions", "/api/chat", R"({"model":"ollama/m","stream":true})",
+       cut_answer(503, "application/json"), 503, "Service Unavailable"},
+      // ... and a 502 where the gateway makes the error.
+      {"/v1/embeddings", "/v1/embeddings", R"({"model":"custom/fake/e"})", cut_answer(500, "application/json"), 502,
+       ""},
+      {"/v1/rerank", "/v1/rerank", R"({"model":"custom/fake/r"})", cut_answer(400, "application/json"), 502, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upstream_path + " " + c.body + " " + std::to_string(c.reply.status));
+    provider.on("POST", c.upstream_path).reply(c.reply);
+    web::Response res = post(c.path, c.body);
+    EXPECT_EQ(res.status, c.status);
+    const json answer = json::parse(res.body, nullptr, false);
+    const std::string message = answer.is_object() ? answer["error"].value("message", "") : res.body;
+    if (c.message.empty()) {
+      EXPECT_TRUE(message.starts_with(kReadError)) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(message.find("boom-partial"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+  }
+}
+
+TEST_F(GatewayHandlers, AFailureBodyOfExactlyTheLimitKeepsItsMessage) {
+  const std::string object = R"({"error":"bad input"})";
+  const std::size_t limit = gateway::openai_contract::kErrorBodyLimit;
+  for (const std::string path : {"/v1/embeddings", "/v1/rerank"}) {
+    for (const std::size_t size : {limit, limit + 1}) {
+      SCOPED_TRACE(path + " " + std::to_string(size));
+      provider.on("POST", path).json(400, object + std::string(size - object.size(), ' '));
+      web::Response res = post(path, R"({"model":"custom/fake/x"})");
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(error_of(res)["message"], size == limit ? "bad input" : "Bad Request");
+    }
+  }
+}
+
+TEST_F(GatewayHandlers, AStuckOllamaContextCheckIsGivenUpAfterItsLimit) {
+  settings.ollama_enabled = true;
+  settings.ollama_url = provider.url();
+  provider.on("GET", "/api/ps").delay(60s).json(200, R"({"models":[]})");  // stuck, as far as the check goes
+  provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
+  ensure_state();
+  state->clock = &clock;
+  support::LogCapture logs("warn");
+  auto answer = std::async(std::launch::async, [&] { return post("/v1/chat/completions", R"({"model":"ollama/m"})"); });
+  ASSERT_TRUE(provider.wait_for_requests("/api/ps", 1, 10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(gateway::chat::kContextCheckLimit - 1ms);
+  EXPECT_EQ(provider.count("/api/chat"), 0u);  // still within the limit
+  clock.advance(1ms);
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  web::Response res = answer.get();
+  EXPECT_EQ(res.status, 200) << res.body;
+  // The chat still asks for the wanted context.
+  EXPECT_EQ(bodies("/api/chat").back()["options"]["num_ctx"], 8192);
+  EXPECT_TRUE(provider.wait_for_client_aborts(1, 10s));  // the process list was dropped
+  int warnings = 0;
+  for (const auto& line : logs.lines()) warnings += line.find("context check for m took longer than 10 s") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(GatewayHandlers, AClientThatDoesNotReadHoldsTheUpstreamAtTheQueueBound) {
+  // 48 MiB of events as fast as the provider can send them, to a client that reads one piece
+  // and then nothing.
+  const std::string line = sse(delta_chunk("token"));
+  std::string mebibyte;
+  while (mebibyte.size() + line.size() <= 1024 * 1024) mebibyte += line;
+  provider.on("POST", "/v1/chat/completions").handle([mebibyte](const testing::RecordedRequest&) {
+    return event_stream(std::vector<std::string>(48, mebibyte));
+  });
+  web::Response res = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})");
+  ASSERT_TRUE(next_piece(res).has_value());
+  // Wait until the provider is held back: nothing more sent for a second.
+  std::size_t sent = provider.bytes_sent();
+  auto still_since = std::chrono::steady_clock::now();
+  const auto give_up = still_since + 120s;
+  while (std::chrono::steady_clock::now() - still_since < 1s && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+    if (const std::size_t now = provider.bytes_sent(); now != sent) {
+      sent = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
+  // The queue's 1 MiB, the HTTP client's 256 KiB and what the two socket buffers hold (about
+  // 4 MB here): some 5 MB. Bounded in items only, the queue alone took 64 reads of up to 256 KiB
+  // (12 to 14 MB sent).
+  EXPECT_LT(sent, 9u * 1024 * 1024) << sent;
+  EXPECT_EQ(in_flight(), 1u);
+  testing::on_runtime(rt, [&] { res = web::Response(); });
+}
+
+// ---- The end of a stream reaches a client that reads slowly ----
+
+boost::asio::awaitable<void> relay_custom(state::SharedState state, std::string url,
+                                          gateway::stream_task::StreamContext ctx,
+                                          gateway::stream_task::ClientSink sink) {
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  http::Result<http::StreamResponse> sent = co_await http::Client().stream(std::move(request));
+  if (!sent) co_return;
+  co_await gateway::stream_task::relay_openai_stream(std::move(state), std::move(*sent), std::move(ctx),
+                                                     std::move(sink));
+}
+
+TEST_F(GatewayHandlers, AnUpstreamFailureReachesAClientWhoseChannelIsFull) {
+  // One frame fills the client's one-item channel; the upstream then breaks while nobody reads.
+  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
+    Reply r = cut_answer(200, "text/event-stream");
+    r.body = sse(delta_chunk("Hel"));
+    return r;
+  });
+  ensure_state();
+  auto [tx, rx] = runtime::make_channel<gateway::openai_contract::StreamItem>(1);
+  gateway::stream_task::StreamContext ctx = testing::on_runtime(
+      rt, [&] { return gateway::stream_task::start_activity(*state, "fake", "m", "custom/fake/m", "processing"); });
+  gateway::stream_task::ClientSink sink(std::move(tx));
+  runtime::TaskHandle task = testing::on_runtime(rt, [&] {
+    return runtime::spawn(rt.executor(),
+                          relay_custom(state, provider.url() + "/v1/chat/completions", ctx, std::move(sink)));
+  });
+  rt.block_on(task.join());  // the relay is done before the client reads anything
+  auto first = rt.block_on(rx.recv());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(std::get<std::string>(*first).find("Hel"), std::string::npos);
+  auto last = rt.block_on(rx.recv());
+  ASSERT_TRUE(last.has_value());
+  ASSERT_TRUE(std::holds_alternative<gateway::openai_contract::StreamError>(*last));
+  EXPECT_FALSE(rt.block_on(rx.recv()).has_value());
+  EXPECT_EQ(in_flight(), 0u);
+}
+
+// What a sink's channel of one item gives after "a" filled it and `end` ended the stream.
+TEST(ClientSink, TheEndOfAStreamIsNeverLostToAFullChannel) {
+  using gateway::openai_contract::StreamError;
+  using gateway::openai_contract::StreamItem;
+  using gateway::stream_task::ClientSink;
+  struct Case {
+    std::string name;
+    std::function<void(runtime::Runtime&, ClientSink&)> end;
+    std::optional<std::string> bytes;  // the last item's bytes; nullopt: a failure
+  };
+  const Case cases[] = {
+      {"fail", [](runtime::Runtime&, ClientSink& sink) { sink.fail("upstream broke"); }, std::nullopt},
+      {"send_last", [](runtime::Runtime&, ClientSink& sink) { sink.send_last("data: [DONE]\n\n"); },
+       "data: [DONE]\n\n"},
+      // A client that stops reading gets a failure after what was queued, not a clean end.
+      {"stall", [](runtime::Runtime& rt, ClientSink& sink) {
+         rt.block_on(sink.send("b"));
+         sink.close();
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt;
+    rt.start();
+    auto [tx, rx] = runtime::make_channel<StreamItem>(1);
+    ClientSink sink(std::move(tx), 50ms);
+    rt.block_on(sink.send("a"));  // fills the channel
+    c.end(rt, sink);
+    EXPECT_TRUE(sink.gone());
+    auto first = rt.block_on(rx.recv());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(std::get<std::string>(*first), "a");
+    auto last = rt.block_on(rx.recv());
+    ASSERT_TRUE(last.has_value());
+    if (c.bytes) {
+      EXPECT_EQ(std::get<std::string>(*last), *c.bytes);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<StreamError>(*last));
+    }
+    EXPECT_FALSE(rt.block_on(rx.recv()).has_value());
+    rt.stop();
+  }
+}
+
 TEST(ClientSink, AStalledClientIsDroppedAfterTheLimit) {
   runtime::Runtime rt;
   rt.start();
@@ -501,6 +727,9 @@ TEST(ClientSink, AStalledClientIsDroppedAfterTheLimit) {
   auto first = rt.block_on(rx.recv());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(std::get<std::string>(*first), "a");
+  auto failure = rt.block_on(rx.recv());  // the body breaks off after what was queued
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(std::holds_alternative<gateway::openai_contract::StreamError>(*failure));
   EXPECT_FALSE(rt.block_on(rx.recv()).has_value());
   rt.stop();
 }

@@ -256,11 +256,27 @@ TEST_F(StampStreamTest, BatchedBodyHasTheSameBytesInFewerPieces) {
   EXPECT_EQ(failed.pieces, want);
 }
 
-TEST_F(StampStreamTest, ChannelHoldsSixtyFourItems) {
-  auto [tx, rx] = make_chunk_channel();
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(tx.try_send(StreamItem(std::string("x\n"))), runtime::TrySend::sent);
-  StreamItem extra(std::string("y\n"));
-  EXPECT_EQ(tx.try_send(std::move(extra)), runtime::TrySend::full);
+TEST_F(StampStreamTest, ChannelHoldsOneMebibyteInAtMostSixtyFourItems) {
+  struct Case {
+    std::size_t item_bytes;
+    std::size_t fit;
+  };
+  const Case cases[] = {
+      {2, 64},                   // small items count as 16 KiB each
+      {16 * 1024, 64},
+      {256 * 1024, 4},           // what one upstream read may give
+      {300 * 1024, 3},
+      {2 * 1024 * 1024, 1},      // heavier than the bound: alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item_bytes);
+    auto [tx, rx] = make_chunk_channel();
+    for (std::size_t i = 0; i < c.fit; ++i)
+      ASSERT_EQ(tx.try_send(StreamItem(std::string(c.item_bytes, 'x'))), runtime::TrySend::sent) << i;
+    StreamItem extra(std::string(c.item_bytes, 'y'));
+    EXPECT_EQ(tx.try_send(std::move(extra)), runtime::TrySend::full);
+    EXPECT_EQ(chunk_weight(StreamItem(StreamError{"x"})), kChunkItemFloor);
+  }
 }
 
 // Over a real server: a reader task feeds the channel in small steps; the client receives the

@@ -155,7 +155,9 @@ TEST_F(GatewayOverHttp2, AClientResetLeavesTheAnswerReadToItsEnd) {
   const auto deadline = released + 10s;
   while (processing() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(processing());
-  EXPECT_GE(Clock::now() - released, 4 * kGap);
+  // The four held chunks come a gap apart after the release; an activity ended with the client
+  // would be gone at once. Three gaps leave a margin for a loaded machine's timer slack.
+  EXPECT_GE(Clock::now() - released, 3 * kGap);
   EXPECT_EQ(provider.count("/v1/chat/completions"), 1u);
 }
 

@@ -229,6 +229,36 @@ TEST_F(NativeChat, FallbackAnswerThatIsNoStreamIsPassedOn) {
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
+TEST_F(NativeChat, AFallbackStreamIsAlwaysAnEventStream) {
+  provider.on("POST", "/api/chat").json(404, "{}");
+  provider.on("POST", "/v1/chat/completions")
+      .header("content-type", "text/plain")
+      .stream({"data: {\"choices\":[{\"delta\":{\"content\":\"up\"},\"index\":0}]}\n\n", "data: [DONE]\n\n"});
+  web::Response res = post(R"({"model":"ollama/m","stream":true})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.get("content-type").value_or(""), "text/event-stream");
+  EXPECT_EQ(joined_content(events(drain(res))), "up");
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+}
+
+TEST_F(NativeChat, AWholeJsonAnswerWithoutALineFeedIsFinal) {
+  // Ollama answering one JSON object, no line feed after it: the answer, not a reason to ask
+  // /v1 (which would run the model a second time).
+  provider.on("POST", "/api/chat")
+      .json(200, R"({"message":{"role":"assistant","content":"once"},"done":true,"done_reason":"stop"})");
+  provider.on("POST", "/v1/chat/completions").json(500, R"({"error":"must not be asked"})");
+  for (const char* body : {R"({"model":"ollama/m"})", R"({"model":"ollama/m","stream":true})"}) {
+    SCOPED_TRACE(body);
+    web::Response res = post(body);
+    EXPECT_EQ(res.status, 200);
+    const std::string text = drain(res);
+    EXPECT_NE(text.find("once"), std::string::npos) << text;
+  }
+  EXPECT_EQ(provider.count("/api/chat"), 2u);
+  EXPECT_EQ(provider.count("/v1/chat/completions"), 0u);
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+}
+
 TEST_F(NativeChat, LmStudioRequestsTheNativeApiWouldWeakenTakeThePassThrough) {
   provider.on("POST", "/v1/chat/completions")
       .header("content-type", "text/event-stream")

@@ -154,14 +154,18 @@ TEST_F(NativeExchange, OtherAnswersAreFinal) {
   EXPECT_EQ(out.body, R"({"error":"model not found"})");
   EXPECT_EQ(peer.count("/v1/chat/completions"), 1u);
 
-  // A 2xx JSON answer that is not an error object is the answer, its bytes kept.
-  peer.reset();
-  peer.on("POST", "/api/chat").json(200, "{\"done\":true}\n");
-  out = post_ollama(kChat);
-  EXPECT_EQ(out.status, 200);
-  EXPECT_TRUE(out.native);
-  EXPECT_EQ(out.body, "{\"done\":true}\n");
-  EXPECT_EQ(peer.count("/v1/chat/completions"), 0u);
+  // A 2xx JSON answer that is not an error object is the answer, its bytes kept, whether or
+  // not a line feed ends it.
+  for (const std::string body : {"{\"done\":true}\n", "{\"done\":true}"}) {
+    SCOPED_TRACE(body);
+    peer.reset();
+    peer.on("POST", "/api/chat").json(200, body);
+    out = post_ollama(kChat);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_TRUE(out.native);
+    EXPECT_EQ(out.body, body);
+    EXPECT_EQ(peer.count("/v1/chat/completions"), 0u);
+  }
 }
 
 // How long a post took and what it had read when it returned; the answer is then dropped.

@@ -119,7 +119,8 @@ Waited pause_on(int fd, int stop_fd, std::optional<milliseconds> d) {
   for (;;) {
     int timeout = -1;
     if (d) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      // Rounded up: a wait never ends before its time (truncating let each gap end up to 1 ms early).
+      auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return Waited::elapsed;
       timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
     }

@@ -84,6 +84,43 @@ TEST(ChannelTry, FullKeepsTheValueAndClosedReportsIt) {
   EXPECT_THROW(make_channel<int>(0), std::invalid_argument);
 }
 
+TEST_F(RuntimeTest, AWeightedChannelHoldsItsWeightAndReturnsItOnReceive) {
+  auto [tx, rx] = make_weighted_channel<std::string>(10, [](const std::string& s) { return s.size(); });
+  const std::pair<std::string, TrySend> sends[] = {
+      {"aaaa", TrySend::sent},    // 4 of 10
+      {"bbbbbb", TrySend::sent},  // 10 of 10
+      {"", TrySend::full},        // even an empty item weighs 1
+      {"c", TrySend::full},
+  };
+  for (auto [value, expected] : sends) EXPECT_EQ(tx.try_send(std::move(value)), expected) << value;
+  // A waiting send gets its place once enough weight was received, not before.
+  ValueTaskHandle<bool> waiting = spawn(rt.executor(), send_one(&tx, "ddddd"));
+  EXPECT_EQ(rx.try_recv(), "aaaa");  // 4 free: "ddddd" still waits
+  EXPECT_EQ(rx.try_recv(), "bbbbbb");
+  EXPECT_TRUE(rt.block_on(waiting.result()));
+  // An item heavier than the whole bound passes alone.
+  EXPECT_EQ(rx.try_recv(), "ddddd");
+  std::string heavy(25, 'h'), light = "l";
+  EXPECT_EQ(tx.try_send(std::move(heavy)), TrySend::sent);
+  EXPECT_EQ(tx.try_send(std::move(light)), TrySend::full);
+  EXPECT_EQ(rx.try_recv(), std::string(25, 'h'));
+  EXPECT_EQ(tx.try_send(std::move(light)), TrySend::sent);
+}
+
+TEST(ChannelTry, TheLastItemGoesPastTheBound) {
+  auto [tx, rx] = make_channel<std::string>(1);
+  std::string filler = "chunk";
+  ASSERT_EQ(tx.try_send(std::move(filler)), TrySend::sent);
+  EXPECT_TRUE(tx.send_last("end"));
+  tx.close();
+  EXPECT_EQ(rx.try_recv(), "chunk");
+  EXPECT_EQ(rx.try_recv(), "end");
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  auto [tx2, rx2] = make_channel<std::string>(1);
+  rx2.close();
+  EXPECT_FALSE(tx2.send_last("end"));  // nobody receives
+}
+
 TEST_F(RuntimeTest, DroppingTheReceiverWakesBlockedSendersWithFalse) {
   auto [tx, rx] = make_channel<std::string>(1);
   auto rx_owner = std::make_unique<ChannelReceiver<std::string>>(std::move(rx));
