@@ -40,7 +40,7 @@ boost::asio::awaitable<Inventory> fetch_openai_list(http::Client c, config::Cust
   auto text = co_await answer->read_all();
 
   Inventory inv;
-  const nlohmann::json body = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  const nlohmann::json body = text ? json::parse_payload(*text) : nlohmann::json();
   for (const nlohmann::json& element : json::elements_of(json::member(body, "data"))) {
     if (const std::string* id = json::string_member(element, "id"))
       inv.models.push_back(openai_record(provider.id, *id));
