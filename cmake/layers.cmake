@@ -34,8 +34,10 @@ endfunction()
 
 # Quoted includes are also looked up beside the including file, which the include trees cannot
 # stop; so every quoted include in src/ must name a header by its folder from src/ ("web/router.hpp"),
-# never by a relative path. Checked on every build.
+# never by a relative path. And JSON text is parsed only by the json layer's bounded entries
+# (cmake/check_parses.cmake). Both checked on every build.
 add_custom_target(lumivane_check_includes
   COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
-  COMMENT "Checking include paths"
+  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -P ${CMAKE_SOURCE_DIR}/cmake/check_parses.cmake
+  COMMENT "Checking include paths and JSON parses"
   VERBATIM)

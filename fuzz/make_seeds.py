@@ -20,6 +20,20 @@ def framed(stream, sizes=(), flags=0):
     return bytes([(flags << 4) | len(sizes)]) + bytes(sizes) + stream
 
 
+# The stream line of a provider that once ended the process: an error value nested 70,000
+# levels deep (140 KB).
+DEEP_ERROR = '{"error":' + "[" * 70_000 + "]" * 70_000 + "}"
+
+
+def chat_with_arguments(arguments):
+    """A chat body whose assistant message calls a tool with `arguments` (a JSON string)."""
+    quoted = arguments.replace("\\", "\\\\").replace('"', '\\"')
+    return (
+        '{"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",'
+        '"function":{"name":"f","arguments":"' + quoted + '"}}]},{"role":"tool","tool_call_id":"c1","content":"ok"}]}'
+    )
+
+
 SETTINGS_REQUIRED = (
     '"setup_complete":true,"server_port":9000,"ollama_url":"o","lmstudio_url":"l",'
     '"launch":{"open_app":true,"open_browser":false,"remember_last":true},"last_interface":"app",'
@@ -155,8 +169,20 @@ SEEDS = {
             'data: {"a":"' + "x" * 300 + '"}\ndata: {"b":2}\n', sizes=(9, 200), flags=(4 << 1) | 1
         ),
         "not-utf8": framed(b'data: {"a":"\xff"}\ndata: {"b":"\xe2\x82"}\n', sizes=(3,)),
+        "deep-error": framed("data: " + DEEP_ERROR + "\n\ndata: [DONE]\n\n"),
+    },
+    "request_translation": {
+        "chat": '{"model":"m","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],'
+        '"temperature":0.7,"top_p":1e0,"seed":12345678901234567890123,"presence_penalty":-0,"max_tokens":1E2,'
+        '"stop":"x","response_format":{"type":"json_schema","json_schema":{"schema":{"type":"object"}}},'
+        '"tools":[{"type":"function","function":{"name":"f","parameters":{}}}],"stream":true}',
+        "tool-call": chat_with_arguments('{"city":"Oslo","days":[1,2.50,-0]}'),
+        "deep-arguments": chat_with_arguments("[" * 100_000 + "]" * 100_000),
+        "open-arguments": chat_with_arguments("[" * 100_000),
+        "deep-error-arguments": chat_with_arguments(DEEP_ERROR),
     },
     "sse_accum": {
+        "deep-error": framed("data: " + DEEP_ERROR + "\n\ndata: [DONE]\n\n"),
         "answer": framed(
             'data: {"id":"chatcmpl-x","created":1700000001,"choices":[{"index":0,"delta":{"role":"assistant",'
             '"content":"Hel"}}]}\n\n'

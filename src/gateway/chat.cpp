@@ -12,6 +12,7 @@
 #include "gateway/native_chat.hpp"
 #include "gateway/proxy.hpp"
 #include "json/access.hpp"
+#include "json/rewritable.hpp"
 #include "support/log.hpp"
 #include "web/extract.hpp"
 
@@ -112,9 +113,9 @@ asio::awaitable<web::Response> dispatch_chat(state::SharedState state, ChatReque
 }
 
 asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request) {
-  web::Extracted<nlohmann::json> extracted = co_await web::json_body<nlohmann::json>(request);
+  web::Extracted<json::Rewritable> extracted = co_await web::json_body<json::Rewritable>(request);
   if (!extracted) co_return std::move(extracted.rejection);
-  nlohmann::json body = std::move(*extracted.value);
+  nlohmann::json body = std::move(extracted->value);
 
   const std::string* model = json::string_member(body, "model");
   if (model == nullptr) co_return stream_task::error_answer(400, std::string(kMissingModel));
@@ -122,7 +123,7 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
 
   v1_routes::resolve::RouteOutcome routed = v1_routes::resolve::resolve_route(*state, requested);
   if (auto* failed = std::get_if<v1_routes::resolve::RouteFailure>(&routed))
-    co_return stream_task::error_answer(failed->status, std::move(failed->message));
+    co_return stream_task::exact_error_answer(failed->status, failed->message);
 
   ChatRequest chat;
   chat.route = std::get<ResolvedRoute>(std::move(routed));

@@ -9,6 +9,7 @@
 #include "gateway/v1_routes.hpp"
 #include "http/status.hpp"
 #include "json/access.hpp"
+#include "json/rewritable.hpp"
 #include "web/extract.hpp"
 
 namespace lumivane::gateway::v1_routes {
@@ -64,15 +65,15 @@ bool is_missing_endpoint(const web::Response& answer) {
 }
 
 asio::awaitable<web::Response> pass_through(state::SharedState state, web::Request request, PassThroughKind kind) {
-  web::Extracted<nlohmann::json> extracted = co_await web::json_body<nlohmann::json>(request);
+  web::Extracted<json::Rewritable> extracted = co_await web::json_body<json::Rewritable>(request);
   if (!extracted) co_return std::move(extracted.rejection);
-  nlohmann::json body = std::move(*extracted.value);
+  nlohmann::json body = std::move(extracted->value);
 
   const std::string* model = json::string_member(body, "model");
   if (model == nullptr) co_return stream_task::error_answer(400, "Missing model field");
   resolve::RouteOutcome routed = resolve::resolve_route(*state, *model);
   if (auto* failed = std::get_if<resolve::RouteFailure>(&routed))
-    co_return stream_task::error_answer(failed->status, std::move(failed->message));
+    co_return stream_task::exact_error_answer(failed->status, failed->message);
   resolve::ResolvedRoute route = std::get<resolve::ResolvedRoute>(std::move(routed));
   body["model"] = route.model;
 

@@ -20,7 +20,7 @@ namespace {
 
 // The message of a failure body (already decoded and trimmed).
 std::string message_of(std::string_view text) {
-  const nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  const nlohmann::json doc = json::parse_payload(text);
   if (doc.is_discarded()) return std::string(text);
   if (const nlohmann::json* error = json::member(doc, "error")) {
     if (error->is_string()) return error->get<std::string>();

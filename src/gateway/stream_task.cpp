@@ -50,6 +50,15 @@ void register_abort(state::AppState& state, const std::string& inference_id, con
 
 web::Response error_answer(int status, std::string text) { return web::Response::text(status, std::move(text)); }
 
+web::Response exact_error_answer(int status, std::string_view text) {
+  json::Writer w;
+  w.begin_object();
+  w.key("error");
+  w.string(text);
+  w.end_object();
+  return web::Response::json(status, w.take());
+}
+
 web::Response lost_task_answer(std::string text) {
   web::Response res = web::Response::text(500, std::move(text));
   res.headers.set("x-should-retry", "false");
@@ -155,7 +164,7 @@ void OpenAiStreamProgress::on_line(std::string_view line) {
   accum_.process_data_line(payload);
   // The accumulator passes over error chunks; the collecting task must not.
   if (!upstream_error_ && payload.find("\"error\"") != std::string_view::npos) {
-    const nlohmann::json doc = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+    const nlohmann::json doc = json::parse_payload(payload);
     if (const nlohmann::json* error = json::member(doc, "error")) upstream_error_ = error_message(*error);
   }
   sse_accum::record_inference_progress(state_.status, ctx_.inference_id, accum_);

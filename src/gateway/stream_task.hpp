@@ -75,6 +75,10 @@ void register_abort(state::AppState& state, const std::string& inference_id, con
 
 // Status with a plain text (the error layer turns it into the OpenAI error object).
 web::Response error_answer(int status, std::string text);
+// Status with a message of the gateway's own that must reach the client exactly as it stands
+// ("Custom provider not found: " keeps its last blank): sent as {"error":text}, whose string
+// the error layer takes as it is, where it trims a plain text (an upstream body).
+web::Response exact_error_answer(int status, std::string_view text);
 // 500 with `text` and x-should-retry: false, for a task that ended without its result
 // (aborted by a force-stop): clients must not send the request again on their own.
 web::Response lost_task_answer(std::string text);

@@ -170,7 +170,7 @@ std::string streaming_chat_body(nlohmann::json body, std::string_view model) {
 std::vector<std::string> model_ids(int status, std::string_view body) {
   std::vector<std::string> ids;
   if (status < 200 || status > 299) return ids;
-  const nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  const nlohmann::json doc = json::parse_payload(body);
   if (!doc.is_object()) return ids;
   auto data = doc.find("data");
   if (data == doc.end() || !data->is_array()) return ids;

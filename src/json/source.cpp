@@ -86,6 +86,8 @@ ReadError Source::make_error(std::string message, Category cat) const {
   return e;
 }
 
+nlohmann::json Source::read_any_keeping_number_text() { return read_any(); }
+
 void Source::fail_here(std::string message) {
   ReadError e = make_error(std::move(message), Category::Data);
   set_position_here(e);

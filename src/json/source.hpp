@@ -90,6 +90,10 @@ class Source {
   virtual void skip_value() = 0;
   // Any JSON value, as a free-form value.
   virtual nlohmann::json read_any() = 0;
+  // The same for a value that will be written again: a number the writer would write
+  // differently is held with its text (json/access.hpp, Numbers::Text). A source that is not
+  // text has no number texts and gives read_any().
+  virtual nlohmann::json read_any_keeping_number_text();
   // After the top-level value: only whitespace may follow.
   virtual void finish() = 0;
 

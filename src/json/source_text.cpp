@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/access.hpp"
 #include "json/source.hpp"
 #include "support/text.hpp"
 
@@ -261,7 +262,10 @@ class TextSource final : public Source {
     }
   }
 
-  nlohmann::json read_any() override {
+  nlohmann::json read_any() override { return any(false); }
+  nlohmann::json read_any_keeping_number_text() override { return any(true); }
+
+  nlohmann::json any(bool keep_number_text) {
     char c = peek_value_start();
     switch (c) {
       case 'n':
@@ -285,7 +289,7 @@ class TextSource final : public Source {
       case '[': {
         enter();
         nlohmann::json arr = nlohmann::json::array();
-        while (next_element()) arr.push_back(read_any());
+        while (next_element()) arr.push_back(any(keep_number_text));
         end_array();
         return arr;
       }
@@ -294,16 +298,18 @@ class TextSource final : public Source {
         nlohmann::json obj = nlohmann::json::object();
         while (auto key = next_key()) {
           begin_value();
-          obj[*key] = read_any();
+          obj[*key] = any(keep_number_text);
         }
         end_object();
         return obj;
       }
       default:
         if (c == '-' || is_digit(c)) {
+          const std::size_t start = i_;
           Number n = parse_number();
           if (n.kind == Number::U64) return n.u;
           if (n.kind == Number::I64) return n.i;
+          if (keep_number_text) return number_keeping_text(n.f, s_.substr(start, i_ - start));
           return n.f;
         }
         throw peek_error("expected value", Category::Syntax);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/access.hpp"
 #include "json/number_format.hpp"
 #include "support/utf8.hpp"
 
@@ -123,7 +124,11 @@ void Writer::value(const nlohmann::json& v) {
       string(v.get_ref<const std::string&>());
       break;
     case T::binary:
-      null();
+      if (const auto text = number_text_of(&v)) {
+        raw(*text);
+      } else {
+        null();
+      }
       break;
     case T::array:
       begin_array();

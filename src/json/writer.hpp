@@ -1,7 +1,8 @@
 #pragma once
 // JSON writer: compact or indented (two spaces, "key": value, empty containers as {} and []),
 // no trailing newline. Records write their fields in declaration order through it; free-form
-// values (nlohmann::json) are written with their object keys in ascending byte order.
+// values (nlohmann::json) are written with their object keys in ascending byte order, a number
+// held with its text (json/access.hpp) as that text.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -35,7 +35,7 @@ http::Request get(std::string url) {
 // A 2xx answer whose body is a JSON object with a "version" key.
 const nlohmann::json* version_of(const http::Result<http::Response>& answer, nlohmann::json& doc) {
   if (!answer || !answer->is_success()) return nullptr;
-  doc = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  doc = json::parse_payload(answer->body);
   return json::member(doc, "version");
 }
 

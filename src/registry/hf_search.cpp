@@ -135,7 +135,7 @@ boost::asio::awaitable<support::Result<std::vector<HfModel>>> read_models(http::
 // The failure text of an answer outside 2xx.
 boost::asio::awaitable<std::string> failure_text(http::StreamResponse& response) {
   const int status = response.status();
-  if (status == 429) co_return std::string(kFailed) + "429 Too Many Requests";
+  if (status == 429) co_return std::string(RATE_LIMITED_FAILURE);
   std::string body;
   while (body.size() < ERROR_BODY_LIMIT) {
     http::Result<std::optional<std::string>> piece = co_await response.next();
@@ -149,7 +149,7 @@ boost::asio::awaitable<std::string> failure_text(http::StreamResponse& response)
   std::string text = std::string(kFailed) + http::status_text(status);
   if (body.size() < ERROR_BODY_LIMIT) {
     const std::string decoded = support::utf8_lossy(body);
-    if (!decoded.empty() && decoded.size() < ERROR_BODY_LIMIT) text += " " + escape_controls(decoded);
+    if (!decoded.empty() && decoded.size() < ERROR_BODY_LIMIT) text += " " + decoded;
   }
   co_return text;
 }

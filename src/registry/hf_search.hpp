@@ -102,7 +102,11 @@ std::optional<std::string> parse_hf_next_link(std::string_view link_header);
 // plain host name or address and no user information; ports compared with their defaults).
 bool same_origin(std::string_view url, std::string_view base);
 
-// The escaped form of a text for error messages: control characters as \n, \r, \t or \u{..}.
+// The failure of a page answered with status 429, whatever its body; no other failure gives
+// this text (another status gives its own number, a transport failure no status).
+inline constexpr std::string_view RATE_LIMITED_FAILURE = "HuggingFace search failed: 429 Too Many Requests";
+
+// The escaped form of a text for log lines: control characters as \n, \r, \t or \u{..}.
 std::string escape_controls(std::string_view text);
 
 // The rows of one page: in browse mode only the browse candidates; grouped into families.

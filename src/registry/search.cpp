@@ -27,10 +27,12 @@ Sources sources_of(const std::optional<std::string>& provider) {
   return Sources::both;
 }
 
-// Logs a Hub failure and gives the warning the reply carries for it.
+// Logs a Hub failure and gives the warning the reply carries for it. The warning keeps the
+// failure text as it came (the reply's JSON escapes it); the log line escapes control
+// characters, which a Hub body may hold.
 std::string hub_warning(const std::string& error) {
-  support::log_warn(kLogTarget, "HuggingFace search failed: " + error);
-  if (contains(error, "429")) return std::string(RATE_LIMITED_WARNING);
+  support::log_warn(kLogTarget, "HuggingFace search failed: " + hf_search::escape_controls(error));
+  if (error == hf_search::RATE_LIMITED_FAILURE) return std::string(RATE_LIMITED_WARNING);
   return "HuggingFace search unavailable: " + error;
 }
 

@@ -25,7 +25,7 @@ using bridge::Outcome;
 using bridge::Value;
 using Awaitable = boost::asio::awaitable<Outcome>;
 
-Value settings_value(const config::Settings& s) { return Value::parse(config::settings_to_json(s)); }
+Value settings_value(const config::Settings& s) { return json::parse_ordered_payload(config::settings_to_json(s)); }
 
 std::uint16_t bound_port(const state::SharedState& state) {
   return static_cast<std::uint16_t>(state->bound_port.load());

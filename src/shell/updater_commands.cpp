@@ -51,7 +51,7 @@ boost::asio::awaitable<Outcome> check_command(bridge::Context context, nlohmann:
   auto answer = co_await the_updater->check();
   if (!answer) co_return Outcome(support::fail(answer.error()));
   std::optional<updater::Update> update = std::move(*answer);
-  Value value = update ? Value::parse(updater::update_json(*update)) : Value(nullptr);
+  Value value = update ? json::parse_ordered_payload(updater::update_json(*update)) : Value(nullptr);
   {
     std::lock_guard lock(last_found().mutex);
     last_found().update = std::move(update);

@@ -165,7 +165,7 @@ std::string update_json(const Update& update) {
   j["currentVersion"] = update.current_version;
   j["body"] = update.body;
   j["date"] = update.date ? nlohmann::ordered_json(*update.date) : nlohmann::ordered_json(nullptr);
-  j["rawJson"] = nlohmann::ordered_json::parse(update.raw_json, nullptr, false);
+  j["rawJson"] = json::parse_ordered_payload(update.raw_json);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

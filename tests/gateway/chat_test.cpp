@@ -445,6 +445,108 @@ TEST_F(GatewayHandlers, ProviderDownAnswers502AndEndsTheActivity) {
   }
 }
 
+// A provider's line or body nested far past the JSON layer's limit: never parsed deep, never
+// written back from a parse; the request fails cleanly and the next one is served.
+TEST_F(GatewayHandlers, ProviderTextNestedBeyondTheLimitFailsCleanly) {
+  const std::string deep_error = R"({"error":)" + std::string(70'000, '[') + std::string(70'000, ']') + "}";
+  const Reply deep_line = event_stream({"data: " + deep_error + "\n\n", "data: [DONE]\n\n"});
+  const Reply deep_body = Reply::json(500, deep_error);
+  const std::tuple<Reply, const char*, int> cases[] = {
+      {deep_line, R"({"model":"custom/fake/m"})", 502},
+      {deep_line, R"({"model":"custom/fake/m","stream":true})", 200},
+      {deep_body, R"({"model":"custom/fake/m"})", 500},
+      {deep_body, R"({"model":"custom/fake/m","stream":true})", 500},
+  };
+  for (const auto& [reply, body, status] : cases) {
+    SCOPED_TRACE(body);
+    provider.on("POST", "/v1/chat/completions").handle([reply](const testing::RecordedRequest&) { return reply; });
+    web::Response res = post("/v1/chat/completions", body);
+    EXPECT_EQ(res.status, status);
+    drain(res);
+    EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+  }
+  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
+    return event_stream(stream_of({"ok"}));
+  });
+  EXPECT_EQ(post("/v1/chat/completions", R"({"model":"custom/fake/m"})").status, 200);
+}
+
+// A client's tool-call `arguments` text is parsed again for Ollama with the same limit: past it
+// the text goes on as it came.
+TEST_F(GatewayHandlers, ToolCallArgumentsNestedBeyondTheLimitStayText) {
+  settings.ollama_enabled = true;
+  settings.ollama_url = provider.url();
+  provider.on("GET", "/api/ps").json(200, R"({"models":[]})");
+  provider.on("POST", "/api/generate").json(200, R"({"done":true})");
+  provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string body =
+      R"({"model":"ollama/m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function",)"
+      R"("function":{"name":"f","arguments":")" +
+      deep + R"("}}]}]})";
+  for (const char* stream : {"false", "true"}) {
+    SCOPED_TRACE(stream);
+    std::string with_flag = body;
+    with_flag.insert(1, std::string(R"("stream":)") + stream + ",");
+    web::Response res = post("/v1/chat/completions", with_flag);
+    EXPECT_EQ(res.status, 200) << res.body.substr(0, 200);
+    drain(res);
+    const std::vector<json> sent = bodies("/api/chat");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["messages"][0]["tool_calls"][0]["function"]["arguments"], deep);
+  }
+}
+
+// A body the gateway writes again keeps each number's text as the client sent it: integers past
+// 64 bits, -0, and floats the shortest form would write otherwise.
+TEST_F(GatewayHandlers, RewrittenBodiesKeepEveryNumberAsTheClientWroteIt) {
+  settings.ollama_enabled = true;
+  settings.ollama_url = provider.url();
+  provider.on("GET", "/api/ps").json(200, R"({"models":[]})");
+  provider.on("POST", "/api/generate").json(200, R"({"done":true})");
+  provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
+  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
+    return event_stream(stream_of({"ok"}));
+  });
+  provider.on("POST", "/v1/embeddings").json(200, R"({"data":[]})");
+  const std::string numbers =
+      R"("seed":12345678901234567890123,"temperature":-0,"top_p":1e0,"top_k":40,"presence_penalty":0.50,)"
+      R"("frequency_penalty":-0.0,"max_tokens":1E2)";
+  const std::string tool_call =
+      R"("messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function",)"
+      R"("function":{"name":"f","arguments":"{\"days\":[2.50,-0,12345678901234567890123]}"}}]}])";
+  const auto last_body = [&](const std::string& path) {
+    std::string text;
+    for (const auto& r : provider.requests())
+      if (r.path == path) text = r.body;
+    return text;
+  };
+  const std::string kept[] = {"12345678901234567890123", "-0,", "1e0", "40", "0.50", "-0.0", "1E2"};
+
+  for (const char* model : {"custom/fake/m", "ollama/m"}) {
+    for (const char* stream : {"false", "true"}) {
+      SCOPED_TRACE(std::string(model) + " stream " + stream);
+      web::Response res = post("/v1/chat/completions", std::string(R"({"model":")") + model + R"(","stream":)" +
+                                                           stream + "," + numbers + "," + tool_call + "}");
+      EXPECT_EQ(res.status, 200);
+      drain(res);
+      const bool ollama = std::string_view(model) == "ollama/m";
+      const std::string sent = last_body(ollama ? "/api/chat" : "/v1/chat/completions");
+      for (const std::string& text : kept)
+        EXPECT_NE(sent.find(":" + text), std::string::npos) << text << " in " << sent;
+      if (ollama) {
+        EXPECT_NE(sent.find(R"("arguments":{"days":[2.50,-0,12345678901234567890123]})"), std::string::npos) << sent;
+        EXPECT_NE(sent.find(R"("num_predict":1E2)"), std::string::npos) << sent;
+      }
+    }
+  }
+  EXPECT_EQ(post("/v1/embeddings", R"({"model":"custom/fake/e","input":"x","dimensions":1.0e3,"seed":-0})").status,
+            200);
+  EXPECT_NE(last_body("/v1/embeddings").find(R"("dimensions":1.0e3,"input":"x","model":"e","seed":-0)"),
+            std::string::npos)
+      << last_body("/v1/embeddings");
+}
+
 web::Response force_stop(runtime::Runtime& rt, state::SharedState state, std::string provider, std::string model) {
   web::Request req = web::Request::make("POST", "/api/models/force-stop", {{"Content-Type", "application/json"}},
                                         json{{"provider", provider}, {"model", model}}.dump());

@@ -230,6 +230,8 @@ TEST_F(V1RouterTest, HandlersRefuseBodiesWithoutAModelBeforeRouting) {
       {R"({"model":7})", nullptr, 400, "Missing model field"},
       {R"(["model"])", nullptr, 400, "Missing model field"},
       {R"({"model":"custom/abc"})", nullptr, 400, "Custom provider model must use custom/{id}/{model}"},
+      // The routing's own message as it stands, its last blank included.
+      {R"({"model":"custom//m"})", nullptr, 400, "Custom provider not found: "},
       {R"({"model":"ollama/x"})", nullptr, 502, "Ollama is disabled"},
       {"{not json", nullptr, 400, nullptr},
       {R"({"model":"m"})", "text/plain", 415, nullptr},

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/rewritable.hpp"
 #include "json/source.hpp"
+#include "json/writer.hpp"
 
 namespace lumivane::json {
 namespace {
@@ -97,6 +99,54 @@ TEST(JsonAccess, PayloadsAreParsedWithinTheNestingBound) {
   EXPECT_EQ(parse_payload(R"({"a":[1,2]})"), json::parse(R"({"a":[1,2]})"));
   // A line nested far deeper than any stack allows is refused before it is parsed.
   EXPECT_TRUE(parse_payload(nested(1'000'000, "[", "]")).is_discarded());
+  // Closing brackets first do not buy depth for the ones that follow.
+  EXPECT_TRUE(parse_payload(std::string(1'000, ']') + nested(1'000, "[", "]")).is_discarded());
+  EXPECT_TRUE(parse_payload(std::string(100'000, '[')).is_discarded());
+  // The ordered form keeps the members' order, within the same bound.
+  EXPECT_EQ(parse_ordered_payload(R"({"b":1,"a":2})").dump(), R"({"b":1,"a":2})");
+  EXPECT_TRUE(parse_ordered_payload(nested(max_depth + 1, "{\"k\":", "}")).is_discarded());
+}
+
+TEST(JsonAccess, NumbersKeepTheirTextWhenTheWriterWouldChangeIt) {
+  // input, written back; `is_number` whether the value stays a plain number.
+  const struct {
+    std::string text;
+    std::string written;
+    bool is_number;
+  } cases[] = {
+      {"12345678901234567890123", "12345678901234567890123", false},
+      {"-0", "-0", false},
+      {"1e2", "1e2", false},
+      {"1E2", "1E2", false},
+      {"0.50", "0.50", false},
+      {"-1.0e-7", "-1.0e-7", false},
+      // What the writer gives back unchanged stays a number.
+      {"0.7", "0.7", true},
+      {"-0.0", "-0.0", true},
+      {"1e16", "1e16", true},
+      {"0", "0", true},
+      {"18446744073709551615", "18446744073709551615", true},
+      {"-9223372036854775808", "-9223372036854775808", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json v = parse_payload("[" + c.text + "]", Numbers::Text);
+    ASSERT_TRUE(v.is_array());
+    EXPECT_EQ(dump(v), "[" + c.written + "]");
+    EXPECT_EQ(v[0].is_number(), c.is_number);
+    // Read as a number either way.
+    const json plain = parse_payload(c.text);
+    EXPECT_EQ(number_of(&v[0]), number_of(&plain));
+    // The typed reader keeps the same texts for a body read to be written again.
+    EXPECT_EQ(dump(read_text<Rewritable>("{\"n\":" + c.text + "}").value), "{\"n\":" + c.written + "}");
+  }
+  // Without Numbers::Text every number is a value.
+  EXPECT_EQ(dump(parse_payload("[12345678901234567890123,-0,1e2]")), "[1.2345678901234568e22,0,100.0]");
+  EXPECT_EQ(dump(read_text<json>("[-0,1e2]")), "[-0.0,100.0]");
+  // Only the number marker is written as text; another binary value is no JSON.
+  EXPECT_EQ(dump(json::binary(std::vector<std::uint8_t>{0x31, 0x32}, number_text_subtype + 1)), "null");
+  const json text = parse_payload(R"("-0")", Numbers::Text);
+  EXPECT_EQ(number_text_of(&text), std::nullopt);
 }
 
 }  // namespace

@@ -253,8 +253,9 @@ TEST_F(HfPageRequest, FailuresGiveTheirTexts) {
       {Reply::text(500, long_body), "HuggingFace search failed: 500 Internal Server Error"},
       {Reply::text(500, std::string(200, 'z')), "HuggingFace search failed: 500 Internal Server Error"},
       {Reply::text(502, just_short), "HuggingFace search failed: 502 Bad Gateway " + just_short},
+      // The body as it came: escaping is the log line's business.
       {Reply::text(500, "bad\r\nline\x1b[31m\xc2\x9b"),
-       "HuggingFace search failed: 500 Internal Server Error bad\\r\\nline\\u{1b}[31m\\u{9b}"},
+       "HuggingFace search failed: 500 Internal Server Error bad\r\nline\x1b[31m\xc2\x9b"},
       {Reply::text(404, "\xff"), "HuggingFace search failed: 404 Not Found \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {

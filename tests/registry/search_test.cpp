@@ -107,6 +107,15 @@ TEST_F(Search, OtherHubFailuresBecomeTheUnavailableWarning) {
        "HuggingFace search unavailable: HuggingFace search failed: 500 Internal Server Error oops"},
       {Reply::text(500, std::string(300, 'x')),
        "HuggingFace search unavailable: HuggingFace search failed: 500 Internal Server Error"},
+      // Only the status 429 means a rate limit, not the number anywhere in the text.
+      {Reply::text(503, "429"),
+       "HuggingFace search unavailable: HuggingFace search failed: 503 Service Unavailable 429"},
+      {Reply::text(500, "see /api/models?q=qwen 429"),
+       "HuggingFace search unavailable: HuggingFace search failed: 500 Internal Server Error see /api/models?q=qwen "
+       "429"},
+      // The warning keeps a body's control characters (the reply's JSON escapes them).
+      {Reply::text(500, "bad\x1b[31m\tline"),
+       "HuggingFace search unavailable: HuggingFace search failed: 500 Internal Server Error bad\x1b[31m\tline"},
   };
   for (const auto& c : cases) {
     hub.on_page(0, c.reply);
@@ -114,6 +123,10 @@ TEST_F(Search, OtherHubFailuresBecomeTheUnavailableWarning) {
     EXPECT_EQ(reply["warning"], c.warning);
     EXPECT_THAT(ids_of(reply), ElementsAre("ollama:tinyllama"));
   }
+  // Only the log line escapes them.
+  const std::string logged = "HuggingFace search failed: HuggingFace search failed: 500 Internal Server Error bad";
+  EXPECT_TRUE(logs.contains(support::LogLevel::Warn, logged + "\\u{1b}[31m\\tline"));
+  EXPECT_FALSE(logs.contains(support::LogLevel::Warn, logged + "\x1b[31m\tline"));
   hub.on_page(0, Reply::json(200, "{}"));
   EXPECT_THAT(get("/api/models/search?q=tiny")["warning"].get<std::string>(),
               StartsWith("HuggingFace search unavailable: error decoding response body: invalid type: map"));

@@ -42,8 +42,7 @@ boost::asio::awaitable<Inventory> fetch_openai_list(http::Client c, config::Cust
 
   Inventory inv;
   // Decoded lossily, as every provider text: one bad byte in a name must not hide the list.
-  const nlohmann::json body =
-      text ? nlohmann::json::parse(support::utf8_lossy(*text), nullptr, false) : nlohmann::json();
+  const nlohmann::json body = text ? json::parse_payload(support::utf8_lossy(*text)) : nlohmann::json();
   for (const nlohmann::json& element : json::elements_of(json::member(body, "data"))) {
     if (const std::string* id = json::string_member(element, "id"))
       inv.models.push_back(openai_record(provider.id, *id));

@@ -270,7 +270,7 @@ boost::asio::awaitable<support::Result<void>> unload(const config::Settings& set
 std::string format_lmstudio_api_error(std::string_view text) {
   const std::string trimmed = support::trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::string(kEmptyErrorBody);
-  const nlohmann::json parsed = nlohmann::json::parse(trimmed, nullptr, false);
+  const nlohmann::json parsed = json::parse_payload(trimmed);
   if (const std::string* m = json::string_of(json::member(json::member(parsed, "error"), "message"))) return *m;
   if (const std::string* m = json::string_member(parsed, "message")) return *m;
   return trimmed;
@@ -282,7 +282,7 @@ boost::asio::awaitable<std::optional<float>> fetch_load_progress(Server server, 
 
   auto answer = co_await c.send(std::move(req));
   if (!answer || !answer->is_success()) co_return std::nullopt;
-  const nlohmann::json body = nlohmann::json::parse(answer->body, nullptr, false);
+  const nlohmann::json body = json::parse_payload(answer->body);
   for (const nlohmann::json& row : json::elements_of(json::member(body, "models"))) {
     if (row_name(row) != model) continue;
     if (is_loading_state(state_text(row))) {
@@ -310,7 +310,7 @@ boost::asio::awaitable<bool> is_lmstudio_at(std::string url, std::optional<std::
   req.url = url + "/api/v1/models";
   auto answer = co_await c.send(std::move(req));
   if (!answer || !answer->is_success()) co_return false;
-  const nlohmann::json body = nlohmann::json::parse(answer->body, nullptr, false);
+  const nlohmann::json body = json::parse_payload(answer->body);
   co_return !body.is_discarded() && is_lmstudio_models_body(body);
 }
 

@@ -27,7 +27,7 @@ boost::asio::awaitable<bool> is_resident(Server server, std::string model) {
   request.url = server.base_url + "/api/ps";
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return true;
-  const nlohmann::json body = nlohmann::json::parse(answer->body, nullptr, false);
+  const nlohmann::json body = json::parse_payload(answer->body);
   if (body.is_discarded()) co_return true;
   co_return ps_lists_model(body, model);
 }

@@ -104,7 +104,8 @@ std::optional<std::string> message_images(const json& part) {
 json native_arguments(const json* arguments) {
   if (!arguments) return json::object();
   if (arguments->is_string()) {
-    json parsed = json::parse(arguments->get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
+    json parsed =
+        ::lumivane::json::parse_payload(*arguments->get_ptr<const std::string*>(), ::lumivane::json::Numbers::Text);
     if (!parsed.is_discarded()) return parsed;
   }
   return *arguments;
