@@ -60,6 +60,7 @@ asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRo
   request.headers = route.headers;
   request.headers.set("content-type", "application/json");
   request.body = json::dump(body);
+  request.answer_limit = stream_task::kWholeAnswerLimit;  // for the answers read whole
   const http::Client client = v1_routes::resolve::http_client();
   co_return co_await client.stream(std::move(request));
 }
@@ -149,6 +150,10 @@ asio::awaitable<web::Response> proxy_non_text(state::SharedState state, Resolved
   std::string answer;
   if (sent->is_success()) {
     http::Result<std::string> whole = co_await sent->read_all();
+    if (!whole && whole.error().is_too_large()) {
+      stream_task::end_activity(*state, ctx.inference_id);
+      co_return stream_task::error_answer(502, std::move(whole).error().text);
+    }
     if (whole) answer = std::move(*whole);
   } else {
     answer = co_await stream_task::read_bounded(*sent);
