@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -460,6 +461,13 @@ std::string_view trim(std::string_view s) {
   return support::trim_ows(s);
 }
 
+// Whether the answer announces (Content-Length) more body bytes than `t` may keep.
+bool announced_too_large(Transfer& t) {
+  curl_off_t length = -1;
+  return curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+         static_cast<std::uint64_t>(length) > t.answer_limit;
+}
+
 // Scheme, host (lower-case) and port (the scheme's default when none is given) of `u`.
 std::optional<std::string> origin_of(CURLU* u) {
   std::string out;
@@ -521,6 +529,10 @@ size_t on_header(char* data, size_t size, size_t nitems, void* userdata) {
     }
     t->finalize_headers();
     t->wake();
+    if (!t->streaming && announced_too_large(*t)) {
+      t->too_large = true;  // refused before any of the body is read
+      return 0;
+    }
     return len;
   }
   if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
@@ -857,6 +869,11 @@ asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<T
 
 asio::awaitable<Result<std::string>> read_rest(std::shared_ptr<Transfer> t) {
   std::string all;
+  if (t && !t->done && announced_too_large(*t)) {
+    t->too_large = true;
+    t->stop(CURLE_WRITE_ERROR);
+    co_return support::fail(make_error(*t));
+  }
   for (;;) {
     auto chunk = co_await next_chunk(t);
     if (!chunk.has_value()) co_return support::fail(std::move(chunk).error());
