@@ -62,6 +62,18 @@ constexpr std::size_t stream_buffer_limit = 256 * 1024;
 constexpr long max_redirects = 10;
 // Idle connections the shared cache keeps; beyond that curl closes the oldest.
 constexpr long max_idle_connections = 64;
+
+// A body read whole that grows past `small_whole_body` gets room for its whole bound at once
+// (when that is at most `room_at_once`): no copy on each doubling, and no old and new block
+// held together, so a large answer costs its own bytes (the untouched rest of the block is
+// never paged in) and the block goes back to the system when it is freed.
+constexpr std::size_t small_whole_body = 1024 * 1024;
+constexpr std::size_t room_at_once = 64 * 1024 * 1024;
+
+void make_room(std::string& body, std::size_t incoming, std::size_t limit) {
+  if (body.size() + incoming > small_whole_body && body.capacity() < limit && limit <= room_at_once)
+    body.reserve(limit);
+}
 }  // namespace
 
 class Multi;
@@ -562,6 +574,7 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* userdata) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->finalize_headers();
+  if (!t->streaming) make_room(t->buffer, len, t->answer_limit);
   t->buffer.append(data, len);
   t->wake();
   return len;
@@ -884,6 +897,7 @@ asio::awaitable<Result<std::string>> read_rest(std::shared_ptr<Transfer> t) {
       t->stop(CURLE_WRITE_ERROR);
       co_return support::fail(make_error(*t));
     }
+    make_room(all, chunk.value()->size(), t->answer_limit);
     all += *chunk.value();
   }
 }
