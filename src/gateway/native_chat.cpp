@@ -196,8 +196,7 @@ lms_native_sse::LmsResolvedRoute native_route(const chat::ChatRequest& chat) {
   return route;
 }
 
-// The most of a 2xx answer that is no stream which is passed on.
-constexpr std::size_t kWholeAnswerLimit = 16 * 1024 * 1024;
+using stream_task::kWholeAnswerLimit;
 
 // What every answer of a native post has in common before its task: no answer (502), a
 // failure status (passed on), or an OpenAI-mode 2xx answer that is no stream the task could

@@ -60,6 +60,7 @@ asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRo
   request.headers = route.headers;
   request.headers.set("content-type", "application/json");
   request.body = json::dump(body);
+  request.answer_limit = stream_task::kWholeAnswerLimit;  // for the answers read whole
   const http::Client client = v1_routes::resolve::http_client();
   co_return co_await client.stream(std::move(request));
 }

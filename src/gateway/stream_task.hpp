@@ -84,6 +84,9 @@ web::Response exact_error_answer(int status, std::string_view text);
 web::Response lost_task_answer(std::string text);
 inline constexpr std::string_view kChatTaskLost = "inference task terminated unexpectedly";
 
+// The most of a 2xx answer that is no stream which is read and passed on; past it the client
+// gets 502 with the read's error ("answer too large").
+inline constexpr std::size_t kWholeAnswerLimit = 16 * 1024 * 1024;
 // How much of a failure body is read: one byte beyond what the error layer keeps, so an
 // over-long body is recognised as such.
 inline constexpr std::size_t kFailureBodyLimit = openai_contract::kErrorBodyLimit + 1;

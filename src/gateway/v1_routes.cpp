@@ -139,7 +139,7 @@ RouteOutcome resolve_route(const state::AppState& state, std::string_view reques
 
 http::Client http_client() {
   http::ClientOptions options;
-  options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamDeadline);
+  options.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamSilence);
   return http::Client(std::move(options));
 }
 

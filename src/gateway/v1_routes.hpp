@@ -66,8 +66,10 @@ inline constexpr std::string_view kCustomFormMessage = "Custom provider model mu
 inline constexpr std::string_view kOllamaDisabled = "Ollama is disabled";
 inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
 
-// The total deadline of every gateway exchange with a provider, streamed answers included.
-inline constexpr std::chrono::seconds kUpstreamDeadline{300};
+// The silence limit of every gateway exchange with a provider: it fails when no byte of the
+// answer arrived for this long (a stream paused because its client reads slowly is not
+// silent). A generation may take as long as it takes while it keeps sending.
+inline constexpr std::chrono::seconds kUpstreamSilence{300};
 
 // Resolves `requested` on the live settings and the providers' last report (runtime thread).
 RouteOutcome resolve_route(const state::AppState& state, std::string_view requested);

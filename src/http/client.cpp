@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -61,6 +62,18 @@ constexpr std::size_t stream_buffer_limit = 256 * 1024;
 constexpr long max_redirects = 10;
 // Idle connections the shared cache keeps; beyond that curl closes the oldest.
 constexpr long max_idle_connections = 64;
+
+// A body read whole that grows past `small_whole_body` gets room for its whole bound at once
+// (when that is at most `room_at_once`): no copy on each doubling, and no old and new block
+// held together, so a large answer costs its own bytes (the untouched rest of the block is
+// never paged in) and the block goes back to the system when it is freed.
+constexpr std::size_t small_whole_body = 1024 * 1024;
+constexpr std::size_t room_at_once = 64 * 1024 * 1024;
+
+void make_room(std::string& body, std::size_t incoming, std::size_t limit) {
+  if (body.size() + incoming > small_whole_body && body.capacity() < limit && limit <= room_at_once)
+    body.reserve(limit);
+}
 }  // namespace
 
 class Multi;
@@ -102,10 +115,10 @@ struct SocketState {
   bool closed = false;
 };
 
-class Transfer {
+class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<Multi> m, const asio::any_io_executor& ex, bool stream)
-      : multi(std::move(m)), streaming(stream), wake_timer(ex) {
+      : multi(std::move(m)), streaming(stream), wake_timer(ex), idle_timer(ex) {
     easy = curl_easy_init();
   }
   ~Transfer();
@@ -116,6 +129,12 @@ class Transfer {
   void finalize_headers();
   void finish(CURLcode rc);
   void abort() noexcept;
+  // Ends the transfer here with `rc` (the reader sees it after what is buffered).
+  void stop(CURLcode rc) noexcept;
+  // Bytes of the answer arrived (or the reader took the buffer of a paused transfer).
+  void heard() { last_heard = std::chrono::steady_clock::now(); }
+  // Watches for silence: the transfer fails once nothing was heard for idle_limit.
+  void watch_silence();
 
   std::shared_ptr<Multi> multi;
   CURL* easy = nullptr;
@@ -124,6 +143,9 @@ class Transfer {
   std::string url;  // as given, for error texts
   std::optional<std::chrono::milliseconds> connect_limit;
   std::optional<std::chrono::milliseconds> total_limit;
+  std::optional<std::chrono::milliseconds> idle_limit;
+  std::size_t answer_limit = kDefaultAnswerLimit;
+  Redirects redirects = Redirects::follow;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool streaming;
 
@@ -134,6 +156,11 @@ class Transfer {
   bool headers_final = false;
   std::string buffer;
   bool paused = false;
+  std::chrono::steady_clock::time_point last_heard{};
+
+  bool too_large = false;     // the body went past answer_limit
+  bool silent = false;        // ended by the silence limit
+  bool redirect_kept = false;  // a redirect to another origin, kept as the answer
 
   bool in_multi = false;
   bool done = false;
@@ -141,6 +168,7 @@ class Transfer {
   CURLcode result = CURLE_OK;
 
   asio::steady_timer wake_timer;
+  asio::steady_timer idle_timer;
 };
 
 class Multi : public std::enable_shared_from_this<Multi> {
@@ -392,18 +420,49 @@ void Transfer::finalize_headers() {
 void Transfer::finish(CURLcode rc) {
   if (done) return;
   done = true;
-  result = rc;
-  if (rc == CURLE_OK) finalize_headers();
+  // Curl ends a transfer whose header callback refused to go on as a write error; for a
+  // redirect kept as the answer that is the normal end.
+  result = redirect_kept ? CURLE_OK : rc;
+  if (result == CURLE_OK) finalize_headers();
+  if (too_large) std::string().swap(buffer);
+  idle_timer.cancel();
   wake();
 }
 
 void Transfer::abort() noexcept {
   if (done) return;
+  stop(CURLE_ABORTED_BY_CALLBACK);
+  cancelled = true;
+}
+
+void Transfer::stop(CURLcode rc) noexcept {
+  if (done) return;
   if (in_multi && multi) multi->remove(*this);
   done = true;
-  cancelled = true;
-  result = CURLE_ABORTED_BY_CALLBACK;
+  result = rc;
+  if (too_large) std::string().swap(buffer);
+  idle_timer.cancel();
   wake_timer.cancel();
+}
+
+void Transfer::watch_silence() {
+  if (!idle_limit || done) return;
+  idle_timer.expires_at(last_heard + *idle_limit);
+  idle_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    const std::shared_ptr<Transfer> t = weak.lock();
+    if (!t || t->done) return;
+    const auto now = std::chrono::steady_clock::now();
+    // A paused transfer waits for its reader, not for the peer: silence counts again from
+    // the moment the reader lets it go on.
+    if (t->paused) t->last_heard = now;
+    if (now - t->last_heard < *t->idle_limit) {
+      t->watch_silence();
+      return;
+    }
+    t->silent = true;
+    t->stop(CURLE_OPERATION_TIMEDOUT);
+  });
 }
 
 namespace {
@@ -414,9 +473,46 @@ std::string_view trim(std::string_view s) {
   return support::trim_ows(s);
 }
 
+// Whether the answer announces (Content-Length) more body bytes than `t` may keep.
+bool announced_too_large(Transfer& t) {
+  curl_off_t length = -1;
+  return curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+         static_cast<std::uint64_t>(length) > t.answer_limit;
+}
+
+// Scheme, host (lower-case) and port (the scheme's default when none is given) of `u`.
+std::optional<std::string> origin_of(CURLU* u) {
+  std::string out;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* value = nullptr;
+    if (curl_url_get(u, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || !value) return std::nullopt;
+    out += support::to_lower_ascii(value);
+    out += ' ';
+    curl_free(value);
+  }
+  return out;
+}
+
+// Whether the redirect to `location` (absolute, or relative to where the answer came from)
+// leads to the origin the request was sent to.
+bool stays_on_origin(Transfer& t, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  std::optional<std::string> from, to;
+  if (curl_url_set(u, CURLUPART_URL, t.url.c_str(), 0) == CURLUE_OK) from = origin_of(u);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective &&
+      curl_url_set(u, CURLUPART_URL, effective, 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK)
+    to = origin_of(u);
+  curl_url_cleanup(u);
+  return from && to && *from == *to;
+}
+
 size_t on_header(char* data, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t len = size * nitems;
+  t->heard();
   if (t->headers_final) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -430,12 +526,25 @@ size_t on_header(char* data, size_t size, size_t nitems, void* userdata) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code <= 199) return len;  // interim answer, the real one follows
     if (code >= 300 && code <= 399) {
-      bool has_location = std::any_of(t->raw_headers.begin(), t->raw_headers.end(),
-                                      [](const Headers::Field& f) { return iequals(f.first, "location"); });
-      if (has_location) return len;  // curl follows it (or fails the transfer)
+      auto location = std::find_if(t->raw_headers.begin(), t->raw_headers.end(),
+                                   [](const Headers::Field& f) { return iequals(f.first, "location"); });
+      if (location != t->raw_headers.end()) {
+        if (t->redirects == Redirects::follow || stays_on_origin(*t, location->second))
+          return len;  // curl follows it (or fails the transfer)
+        // Not followed: this answer is the answer. Refusing the rest ends the transfer
+        // before curl can follow (finish() takes that end as a normal one).
+        t->redirect_kept = true;
+        t->finalize_headers();
+        t->wake();
+        return 0;
+      }
     }
     t->finalize_headers();
     t->wake();
+    if (!t->streaming && announced_too_large(*t)) {
+      t->too_large = true;  // refused before any of the body is read
+      return 0;
+    }
     return len;
   }
   if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
@@ -455,11 +564,17 @@ size_t on_header(char* data, size_t size, size_t nitems, void* userdata) {
 size_t on_write(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t len = size * nmemb;
+  t->heard();
+  if (!t->streaming && len > t->answer_limit - std::min(t->answer_limit, t->buffer.size())) {
+    t->too_large = true;
+    return 0;  // curl ends the transfer; finish() frees what was kept
+  }
   if (t->streaming && !t->buffer.empty() && t->buffer.size() + len > stream_buffer_limit) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   t->finalize_headers();
+  if (!t->streaming) make_room(t->buffer, len, t->answer_limit);
   t->buffer.append(data, len);
   t->wake();
   return len;
@@ -514,6 +629,11 @@ Error make_error(Transfer& t) {
   const CURLcode rc = t.result;
   Error e;
   std::string detail;
+  if (t.too_large) {
+    e.kind = ErrorKind::too_large;
+    e.text = "error reading response body for url (" + error_url(t) + "): answer too large";
+    return e;
+  }
   switch (rc) {
     case CURLE_COULDNT_CONNECT: {
       e.kind = ErrorKind::connect;
@@ -530,7 +650,7 @@ Error make_error(Transfer& t) {
       break;
     case CURLE_OPERATION_TIMEDOUT:
       e.kind = ErrorKind::timeout;
-      detail = timeout_detail(t, rc);
+      detail = t.silent ? "no data received for " + ms_text(*t.idle_limit) : timeout_detail(t, rc);
       break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -632,6 +752,9 @@ struct Exchange {
     t->request_body = std::move(req.body);
     t->connect_limit = options.connect_timeout;
     t->total_limit = req.timeout ? req.timeout : options.total_timeout;
+    t->idle_limit = options.idle_timeout;
+    t->answer_limit = req.answer_limit;
+    t->redirects = options.redirects;
 
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
@@ -679,6 +802,8 @@ struct Exchange {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
     if (t->multi->add(*t) != CURLM_OK) return request_error(req.url, "could not start the transfer");
+    t->heard();
+    t->watch_silence();
     return t;
   }
 };
@@ -742,6 +867,7 @@ asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<T
       out.swap(t->buffer);
       if (t->paused && !t->done) {
         t->paused = false;
+        t->heard();  // silence counts from here, not from when the reader fell behind
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
       }
       co_return std::optional<std::string>(std::move(out));
@@ -756,10 +882,22 @@ asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<T
 
 asio::awaitable<Result<std::string>> read_rest(std::shared_ptr<Transfer> t) {
   std::string all;
+  if (t && !t->done && announced_too_large(*t)) {
+    t->too_large = true;
+    t->stop(CURLE_WRITE_ERROR);
+    co_return support::fail(make_error(*t));
+  }
   for (;;) {
     auto chunk = co_await next_chunk(t);
     if (!chunk.has_value()) co_return support::fail(std::move(chunk).error());
     if (!chunk.value()) co_return std::move(all);
+    if (chunk.value()->size() > t->answer_limit - std::min(t->answer_limit, all.size())) {
+      std::string().swap(all);
+      t->too_large = true;
+      t->stop(CURLE_WRITE_ERROR);
+      co_return support::fail(make_error(*t));
+    }
+    make_room(all, chunk.value()->size(), t->answer_limit);
     all += *chunk.value();
   }
 }

@@ -31,12 +31,18 @@
 // lower-case only, `HTTPS_PROXY`/`https_proxy`, `NO_PROXY`/`no_proxy`), TLS uses the system's
 // CA store, HTTP/2 is used over TLS when the server offers it. Redirects are followed up to
 // 10 times; a redirect to another host, port or scheme drops `Authorization` and `Cookie`
-// (curl's rule for headers that the caller sets). Only http and https URLs are accepted,
-// also as redirect targets.
+// (curl's rule for headers that the caller sets). A client made with Redirects::same_origin
+// follows none to another origin. Only http and https URLs are accepted, also as redirect
+// targets.
+//
+// Bounds: what send() keeps of a body and what read_all() gathers is bounded
+// (Request::answer_limit, 32 MiB unless set); a stream read with next() is not, its reader
+// counts.
 //
 // Nothing here logs: request headers carry tokens.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,8 +64,9 @@ void global_init();
 
 enum class ErrorKind {
   connect,  // the connection could not be made: refused, host not resolved, TLS handshake
-  timeout,  // a time limit ran out (the connect limit or the total limit)
-  other,    // anything else: invalid URL or header, reset or truncated answer, cancelled
+  timeout,    // a time limit ran out (the connect, total or silence limit)
+  too_large,  // the body went past the request's answer_limit ("answer too large")
+  other,      // anything else: invalid URL or header, reset or truncated answer, cancelled
 };
 
 // A failed exchange. `text` describes it for people and is passed on as an error text:
@@ -72,11 +79,19 @@ struct Error {
 
   bool is_connect() const noexcept { return kind == ErrorKind::connect; }
   bool is_timeout() const noexcept { return kind == ErrorKind::timeout; }
+  bool is_too_large() const noexcept { return kind == ErrorKind::too_large; }
 };
 
 // Either a value or an `Error`: support::fail(Error{...}) makes a failed one.
 template <class T>
 using Result = support::Result<T, Error>;
+
+// Which redirects a client follows.
+enum class Redirects {
+  follow,       // any (curl's rules, see the top of this file)
+  same_origin,  // only to the request's own scheme, host and port; a redirect anywhere else is
+                // not followed: that 3xx answer is the answer (its body not read)
+};
 
 struct ClientOptions {
   // Limit for establishing a connection, TLS handshake included. Unset: curl's default
@@ -87,7 +102,17 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> total_timeout{};
   // Added to every request; a request's own header of the same name replaces them.
   Headers default_headers{};
+  // Limit on silence: the exchange fails (a timeout, "no data received for N ms") when no byte
+  // of the answer arrived for this long, from the start until the answer's head and between
+  // any two pieces of its body, however long the whole takes. A stream whose reader is behind
+  // (its transfer paused to hold the buffer's bound) is waiting for the reader, not for the
+  // peer: that time is not silence. Unset: none.
+  std::optional<std::chrono::milliseconds> idle_timeout{};
+  Redirects redirects = Redirects::follow;
 };
+
+// What send() keeps of a body and read_all() gathers, unless a request says otherwise.
+inline constexpr std::size_t kDefaultAnswerLimit = 32 * 1024 * 1024;
 
 struct Request {
   std::string method = "GET";
@@ -98,6 +123,10 @@ struct Request {
   std::string body{};
   // Replaces the client's total limit for this request.
   std::optional<std::chrono::milliseconds> timeout{};
+  // The most body bytes send() keeps and StreamResponse::read_all() gathers. Past it the
+  // exchange fails with ErrorKind::too_large ("answer too large"), the transfer is stopped
+  // and nothing of the body is kept.
+  std::size_t answer_limit = kDefaultAnswerLimit;
 };
 
 struct Response {
@@ -138,7 +167,8 @@ class StreamResponse {
   // once the body has ended; an Error when the transfer failed (time limit, reset, ...).
   // While nobody reads, at most about 256 KiB are held before the transfer is paused.
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
-  // The rest of the body, whole.
+  // The rest of the body, whole; past the request's answer_limit an ErrorKind::too_large
+  // error, the transfer stopped and nothing kept.
   boost::asio::awaitable<Result<std::string>> read_all();
   // Stops the transfer now; a later next() reports the cancellation as an Error.
   void cancel() noexcept;

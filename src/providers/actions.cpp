@@ -1,5 +1,8 @@
 #include "providers/actions.hpp"
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "providers/refresh.hpp"
 #include "runtime/clock.hpp"
 #include "state/overlay.hpp"
+#include "support/log.hpp"
 
 namespace lumivane::providers {
 
@@ -116,40 +120,73 @@ boost::asio::awaitable<JsonResult> delete_model(config::Settings settings, Delet
 
 namespace {
 
-// `unload_model`, cut off when it has not ended within `deadline`: the race's loser is
-// cancelled, which ends a provider request at once.
-boost::asio::awaitable<CallResult> unload_within(config::Settings settings, UnloadRequest request,
-                                                 std::chrono::milliseconds deadline) {
+constexpr std::string_view kLogTarget = "lumivane::providers";
+
+// `call`, cut off when it has not ended by `until`: the race's loser is cancelled, which ends
+// a provider request at once. Nullopt when it was cut off.
+template <class T>
+boost::asio::awaitable<std::optional<T>> before(boost::asio::awaitable<T> call,
+                                                std::chrono::steady_clock::time_point until) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const std::string model = request.model;
-  std::variant<CallResult, std::monostate> first =
-      co_await (unload_model(std::move(settings), std::move(request)) || runtime::system_clock().sleep(deadline));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return support::fail("Unload of " + model + " did not end within " + std::to_string(deadline.count()) + " ms");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) co_return std::nullopt;
+  std::variant<T, std::monostate> first = co_await (std::move(call) || runtime::system_clock().sleep(left));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
 }
+
+std::string model_label(const state::ModelRecord& m) { return m.provider + "/" + m.name; }
 
 }  // namespace
 
 boost::asio::awaitable<CallResult> unload_all(config::Settings settings,
-                                              std::optional<std::chrono::milliseconds> unload_deadline) {
-  const state::StatusSnapshot fresh = co_await refresh_status(settings, std::nullopt);
+                                              std::optional<std::chrono::milliseconds> deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline.value_or(std::chrono::milliseconds::zero());
+  std::optional<state::StatusSnapshot> fresh;
+  if (deadline)
+    fresh = co_await before(refresh_status(settings, std::nullopt), until);
+  else
+    fresh = co_await refresh_status(settings, std::nullopt);
+  if (!fresh) {
+    support::log_warn(kLogTarget, "unloads skipped: the status was not known within the deadline",
+                      {{"deadline_ms", std::to_string(deadline->count())}});
+    co_return support::fail("The status was not known within " + std::to_string(deadline->count()) + " ms");
+  }
   // Failures are counted, not inferred from the joined text: a provider may fail with an
   // empty message, which must still fail the whole call.
   std::string failures;
   std::size_t failed = 0;
-  for (const auto& m : fresh.models) {
+  const auto add_failure = [&](std::string text) {
+    if (failed++ > 0) failures += "; ";
+    failures += text;
+  };
+  std::vector<std::string> not_reached;  // cut off or never started, once the deadline passed
+  for (const auto& m : fresh->models) {
     if (!m.loaded) continue;
+    if (!not_reached.empty()) {
+      not_reached.push_back(model_label(m));
+      continue;
+    }
     UnloadRequest unload{m.provider, m.name, m.instance_id};
     // An if, not `?:`: g++ 12 frees the result of a co_await inside a conditional expression
     // twice.
-    CallResult r;
-    if (unload_deadline)
-      r = co_await unload_within(settings, std::move(unload), *unload_deadline);
+    std::optional<CallResult> r;
+    if (deadline)
+      r = co_await before(unload_model(settings, std::move(unload)), until);
     else
       r = co_await unload_model(settings, std::move(unload));
-    if (r) continue;
-    if (failed++ > 0) failures += "; ";
-    failures += r.error();
+    if (!r) {
+      not_reached.push_back(model_label(m));
+      continue;
+    }
+    if (!*r) add_failure(std::move(*r).error());
+  }
+  if (!not_reached.empty()) {
+    std::string names;
+    for (const std::string& n : not_reached) names += (names.empty() ? "" : ", ") + n;
+    support::log_warn(kLogTarget, "unloads not ended within the deadline were skipped",
+                      {{"deadline_ms", std::to_string(deadline->count())}, {"models", names}});
+    add_failure("Unloads not ended within " + std::to_string(deadline->count()) + " ms: " + names);
   }
   if (failed == 0) co_return CallResult{};
   co_return support::fail(std::move(failures));

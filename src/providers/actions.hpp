@@ -77,9 +77,11 @@ boost::asio::awaitable<support::Result<void>> unload_model(config::Settings sett
 boost::asio::awaitable<support::Result<nlohmann::json>> delete_model(config::Settings settings, DeleteRequest request);
 
 // Unloads every loaded model of a fresh status, one after the other; the failures joined by
-// "; " in the order they happened. With `unload_deadline`, an unload that has not ended
-// within it is cut off (its request is cancelled) and counts as failed.
-boost::asio::awaitable<support::Result<void>> unload_all(
-    config::Settings settings, std::optional<std::chrono::milliseconds> unload_deadline = std::nullopt);
+// "; " in the order they happened. With `deadline`, the whole of it (the status included)
+// ends within that time: the unload running when it passes is cut off (its request is
+// cancelled), the ones after it are not started, and one WARN names them all; they count as
+// one failure.
+boost::asio::awaitable<support::Result<void>> unload_all(config::Settings settings,
+                                                         std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 }  // namespace lumivane::providers

@@ -159,6 +159,8 @@ boost::asio::awaitable<std::string> failure_text(http::StreamResponse& response)
 http::Client hf_http_client() {
   http::ClientOptions options;
   options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_TIMEOUT);
+  // A registry answer never sends a request elsewhere: a redirect off its origin is its answer.
+  options.redirects = http::Redirects::same_origin;
   options.default_headers.set("User-Agent", std::string(USER_AGENT));
   return http::Client(std::move(options));
 }

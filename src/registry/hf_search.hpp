@@ -76,7 +76,8 @@ struct HfPage {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// A client for registry requests: REQUEST_TIMEOUT per request and the registry User-Agent.
+// A client for registry requests: REQUEST_TIMEOUT per request, the registry User-Agent, and
+// no redirect followed to another origin (that 3xx answer is the answer).
 http::Client hf_http_client();
 
 // GET {hub}/api/models with `pairs` as the query (in order, form-encoded). Fails with the HTTP

@@ -10,14 +10,15 @@
 
 namespace lumivane::shell {
 
-// How long one unload of the shutdown may take; a provider that never answers is given up
-// after it, so the exit cannot hang.
+// How long the shutdown's unloads may take together; providers that do not answer are given
+// up after it, so the exit cannot hang, however many models are loaded.
 inline constexpr std::chrono::milliseconds kShutdownUnloadDeadline = std::chrono::seconds(10);
 
-// Unloads every loaded model (from a fresh status, one at a time, each cut off after
-// `unload_deadline`; failures are dropped), sets the shutting-down flag, aborts the status
-// poller and then the serve task, and asks the application to exit with code 0. Reads
-// neither exit setting, saves nothing, logs nothing and drains no connections.
+// Unloads every loaded model (from a fresh status, one at a time, all within
+// `unload_deadline`: the unload running when it passes is cut off and the rest are skipped
+// with one WARN; failures are dropped), sets the shutting-down flag, aborts the status poller
+// and then the serve task, and asks the application to exit with code 0. Reads neither exit
+// setting, saves nothing and drains no connections.
 boost::asio::awaitable<void> shutdown_sequence(platform::AppHandle app, state::SharedState state,
                                                std::chrono::milliseconds unload_deadline = kShutdownUnloadDeadline);
 

@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
 #include "support/log.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -134,7 +132,15 @@ void StatusService::publish() {
     publish_stamped(support::rfc3339_now());
     return;
   }
-  if (publish_due_) return;
+  if (publish_due_) return;  // the pending publication will carry this change too
+  const auto next = last_publication_ + gap_;
+  if (std::chrono::steady_clock::now() >= next) {
+    // Leading edge: the first change after a quiet gap goes out at once, so a short-lived
+    // state (a load that fails at once) is still seen before the state that ends it.
+    publish_stamped(support::rfc3339_now());
+    return;
+  }
+  // Trailing edge: everything asked for within the gap goes out once, when it has passed.
   publish_due_ = true;
   std::weak_ptr<StatusService*> weak = self_;
   auto run = [weak](boost::system::error_code ec) {
@@ -143,11 +149,6 @@ void StatusService::publish() {
     // Nothing to do when a direct publication covered it meanwhile.
     if (self && (*self)->publish_due_) (*self)->publish_stamped(support::rfc3339_now());
   };
-  const auto next = last_publication_ + gap_;
-  if (std::chrono::steady_clock::now() >= next) {
-    boost::asio::post(*coalesce_, [run]() { run({}); });
-    return;
-  }
   timer_->expires_at(next);
   timer_->async_wait(run);
 }

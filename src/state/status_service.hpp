@@ -109,10 +109,11 @@ class StatusService {
   // the snapshot cannot be written.
   std::shared_ptr<const std::string> view_text();
   // Stamps the view now, writes it and sends the text to every subscriber. When the writing
-  // fails the error is logged and nothing is sent. Once coalesce_on() was called, the
-  // publication is made later instead, once for every publish() asked for until then: at
-  // the end of the loop's current turn, or `gap` after the last publication when that one
-  // is more recent.
+  // fails the error is logged and nothing is sent. Once coalesce_on() was called, that holds
+  // for a publication asked for at least `gap` after the last one (the leading edge); one
+  // asked for sooner is made `gap` after the last one instead, once for every publish()
+  // asked for until then (the trailing edge). So a state that lasts no time at all is still
+  // published when it follows a quiet gap, and a burst costs two publications.
   void publish();
   // Publications from now on coalesce on `executor`'s loop (which runs every caller), at
   // most one per `gap`: many streams that start, end or report progress cost one merge and

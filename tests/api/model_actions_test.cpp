@@ -561,7 +561,8 @@ TEST_F(ModelActionsTest, DeleteAndCapabilitiesRoutesReachTheProviders) {
   EXPECT_EQ(get("/api/models/capabilities?model=m").status, 400);
 }
 
-// The same failed load as a dashboard sees it over the live channel.
+// The same failed load as a dashboard sees it over the live channel, with publications
+// coalesced as the application has them: the load that fails at once still shows.
 TEST_F(ServerTest, FailedLoadReachesDashboardsLoadingThenNot) {
   settings.ollama_enabled = false;
   settings.lmstudio_enabled = false;
@@ -569,14 +570,17 @@ TEST_F(ServerTest, FailedLoadReachesDashboardsLoadingThenNot) {
   hooks.ws_handler = ws::ws_handler;
   start_server(std::move(hooks));
   on_runtime(rt, [&] {
+    state->status.coalesce_on(rt.executor());
     state::StatusSnapshot report;
     report.models = {record("ollama", "llama3")};
     state->status.replace_provider_snapshot(std::move(report), state::Stamp::Now);
   });
+  const auto quiet_from = std::chrono::steady_clock::now() + state::StatusService::kPublicationGap;
   RawConnection ws("127.0.0.1", port);
   ASSERT_TRUE(ws.send(lumivane::testing::websocket_request("/api/ws")));
   ASSERT_EQ(ws.read_response()->status, 101);
   ASSERT_TRUE(ws.read_frame());  // the snapshot on connect
+  std::this_thread::sleep_until(quiet_from);  // the load is the first change after a quiet gap
 
   auto res = request("POST", "/api/models/load", {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}},
                      R"({"provider":"ollama","model":"llama3"})");

@@ -547,6 +547,33 @@ TEST_F(GatewayHandlers, RewrittenBodiesKeepEveryNumberAsTheClientWroteIt) {
       << last_body("/v1/embeddings");
 }
 
+// An answer that is read whole (no stream passed through) is bounded at 16 MiB on every
+// path: past it the client gets 502 "answer too large", never a part of it.
+TEST_F(GatewayHandlers, WholeAnswersPastTheLimitAre502) {
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  const std::string over(kLimit + 1, ' ');
+  const std::pair<const char*, const char*> cases[] = {
+      {"/v1/embeddings", R"({"model":"custom/fake/e","input":"x"})"},
+      {"/v1/rerank", R"({"model":"custom/fake/r"})"},
+      {"/v1/chat/completions", R"({"model":"custom/fake/m","modalities":["audio"]})"},
+      {"/v1/chat/completions", R"({"model":"custom/fake/m"})"},  // forced stream answered with no stream
+  };
+  for (const auto& [path, body] : cases) {
+    SCOPED_TRACE(std::string(path) + body);
+    provider.on("POST", path).json(200, over);
+    web::Response res = post(path, body);
+    EXPECT_EQ(res.status, 502);
+    const std::string message = error_of(res)["message"];
+    EXPECT_TRUE(message.ends_with("): answer too large")) << message;
+    EXPECT_EQ(in_flight(), 0u);
+  }
+  // Up to the limit it is passed on.
+  provider.on("POST", "/v1/embeddings").json(200, std::string(kLimit, ' '));
+  web::Response res = post("/v1/embeddings", R"({"model":"custom/fake/e","input":"x"})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), kLimit);
+}
+
 web::Response force_stop(runtime::Runtime& rt, state::SharedState state, std::string provider, std::string model) {
   web::Request req = web::Request::make("POST", "/api/models/force-stop", {{"Content-Type", "application/json"}},
                                         json{{"provider", provider}, {"model", model}}.dump());

@@ -216,9 +216,11 @@ TEST(ProviderEndpoint, LmStudioTokenIsSentAsStored) {
   }
 }
 
-TEST(HttpClient, HasOnlyTheTotalDeadline) {
+// A generation may run longer than any fixed total: only 300 s of silence end it.
+TEST(HttpClient, HasOnlyTheSilenceLimit) {
   const http::Client c = resolve::http_client();
-  EXPECT_EQ(c.options().total_timeout, std::chrono::milliseconds(300'000));
+  EXPECT_EQ(c.options().idle_timeout, std::chrono::milliseconds(300'000));
+  EXPECT_FALSE(c.options().total_timeout.has_value());
   EXPECT_FALSE(c.options().connect_timeout.has_value());
   EXPECT_TRUE(c.options().default_headers.empty());
 }

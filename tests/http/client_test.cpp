@@ -761,3 +761,199 @@ TEST_F(HttpClient, RedirectToAnotherHostDropsAuthorization) {
     EXPECT_EQ(home.last(c.path)->header("authorization"), "Bearer secret");
   }
 }
+
+namespace {
+
+// send() or read_all() of a stream, as one Result.
+asio::awaitable<Result<std::string>> whole_body(Client client, Request req, bool streamed) {
+  if (!streamed) {
+    Result<Response> r = co_await client.send(std::move(req));
+    if (!r) co_return lumivane::support::fail(std::move(r).error());
+    co_return std::move(r->body);
+  }
+  auto s = co_await client.stream(std::move(req));
+  if (!s) co_return lumivane::support::fail(std::move(s).error());
+  co_return co_await s->read_all();
+}
+
+}  // namespace
+
+// What send() keeps and read_all() gathers is bounded: a body of exactly the limit is read,
+// one byte more fails as too large and the transfer stops there (the peer does not get to
+// send the rest), with or without a Content-Length.
+TEST_F(HttpClient, AnAnswerPastItsLimitFailsAsTooLarge) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  FakePeer peer;
+  peer.on("GET", "/exact").text(200, std::string(kLimit, 'a'));
+  peer.on("GET", "/over").text(200, std::string(kLimit + 1, 'a'));
+  peer.on("GET", "/stream-exact").stream(std::vector<std::string>(16, std::string(kLimit / 16, 'b')));
+  // 40 MiB in pieces: far more than any socket buffer holds, so a client that went on
+  // reading would be seen.
+  peer.on("GET", "/huge").stream(std::vector<std::string>(320, std::string(128 * 1024, 'c')));
+  Client client;
+
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"/exact", kLimit, true},
+      {"/over", kLimit, false},
+      {"/stream-exact", kLimit, true},
+      {"/huge", kLimit, false},
+      {"/huge", lumivane::http::kDefaultAnswerLimit, false},  // the default bound: 32 MiB
+  };
+  std::size_t aborts = 0;
+  for (bool streamed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (streamed ? " read_all" : " send") + " limit " + std::to_string(c.limit));
+      Request req = get(peer.url() + c.path);
+      if (c.limit != lumivane::http::kDefaultAnswerLimit) req.answer_limit = c.limit;
+      Result<std::string> body = run(whole_body(client, req, streamed));
+      if (c.fits) {
+        ASSERT_TRUE(body) << body.error().text;
+        EXPECT_EQ(body->size(), kLimit);
+        continue;
+      }
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().kind, ErrorKind::too_large);
+      EXPECT_EQ(body.error().text,
+                "error reading response body for url (" + peer.url() + c.path + "): answer too large");
+      if (c.path == "/huge") {
+        EXPECT_TRUE(peer.wait_for_client_aborts(++aborts, 10s)) << "the transfer went on";
+      }
+    }
+  }
+  EXPECT_LT(peer.bytes_sent(), 2 * 320 * 128 * 1024u);  // none of the four 40 MiB answers was sent whole
+}
+
+namespace {
+
+asio::awaitable<Timeline> read_timeline_after_stall(Client client, Request req, std::chrono::milliseconds stall) {
+  Timeline tl;
+  auto start = Clock::now();
+  auto s = co_await client.stream(std::move(req));
+  if (!s.has_value()) {
+    tl.error = s.error().text;
+    tl.error_kind = s.error().kind;
+    co_return tl;
+  }
+  tl.status = s->status();
+  for (bool stalled = false;;) {
+    auto chunk = co_await s->next();
+    if (!chunk.has_value()) {
+      tl.error = chunk.error().text;
+      tl.error_kind = chunk.error().kind;
+      break;
+    }
+    if (!*chunk) break;
+    tl.chunks.push_back(std::move(**chunk));
+    if (!stalled) {
+      stalled = true;
+      co_await sleep_for(stall);  // the reader falls behind; the transfer gets paused
+    }
+  }
+  tl.end_at = ms_since(start);
+  co_return tl;
+}
+
+}  // namespace
+
+// The silence limit cuts an answer only when the peer sends nothing for that long: before
+// the head or in the body; a slow but live stream runs as long as it takes, and a stream
+// paused because its reader is behind is not silent.
+TEST_F(HttpClient, SilenceLimitCutsOnlyASilentPeer) {
+  constexpr auto kSilence = 1000ms;
+  FakePeer peer;
+  // 3 s of lines 200 ms apart: three times the limit in all, never silent for long.
+  peer.on("GET", "/slow").stream(std::vector<std::string>(16, "data: x\n\n"), 200ms);
+  // A line, then a pause of twice the limit.
+  peer.on("GET", "/pause").stream({"data: 1\n\n", "", "data: 2\n\n"}, 2 * kSilence);
+  peer.on("GET", "/silent").silent();
+  peer.on("GET", "/late-head").delay(2 * kSilence).json(200, "{}");
+  Client client(ClientOptions{.idle_timeout = kSilence});
+
+  Timeline slow = run(read_timeline(client, get(peer.url() + "/slow")));
+  EXPECT_EQ(slow.error, "");
+  EXPECT_EQ(joined(slow.chunks).size(), 16 * 9u);
+  EXPECT_GE(slow.end_at, 3 * kSilence - 200ms);
+
+  Timeline paused = run(read_timeline(client, get(peer.url() + "/pause")));
+  EXPECT_EQ(paused.status, 200);
+  EXPECT_EQ(joined(paused.chunks), "data: 1\n\n");
+  EXPECT_EQ(paused.error_kind, ErrorKind::timeout);
+  EXPECT_EQ(paused.error,
+            "error reading response body for url (" + peer.url() + "/pause): no data received for 1000 ms");
+
+  for (std::string path : {"/silent", "/late-head"}) {
+    SCOPED_TRACE(path);
+    const auto started = Clock::now();
+    Result<Response> r = run(client.send(get(peer.url() + path)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+    EXPECT_EQ(r.error().text, "error sending request for url (" + peer.url() + path + "): no data received for 1000 ms");
+    EXPECT_GE(ms_since(started), kSilence);
+  }
+  EXPECT_TRUE(peer.wait_for_client_aborts(3, 10s));
+}
+
+TEST_F(HttpClient, APausedStreamIsNotSilent) {
+  constexpr auto kSilence = 1000ms;
+  constexpr std::size_t piece = 128 * 1024;
+  FakePeer peer;
+  // 8 MiB at once: the reader's buffer fills and the transfer is paused while it stalls.
+  peer.on("GET", "/blob").stream(std::vector<std::string>(64, std::string(piece, 'z')));
+  Client client(ClientOptions{.idle_timeout = kSilence});
+  Timeline tl = run(read_timeline_after_stall(client, get(peer.url() + "/blob"), 3 * kSilence));
+  EXPECT_EQ(tl.error, "");
+  EXPECT_EQ(joined(tl.chunks).size(), 64 * piece);
+  EXPECT_GE(tl.end_at, 3 * kSilence);
+}
+
+// A client made for another origin's answers follows a redirect only on the request's own
+// origin; one anywhere else (another host, port or scheme) is the answer, body unread, and
+// the other place is never asked.
+TEST_F(HttpClient, SameOriginClientKeepsARedirectElsewhereAsTheAnswer) {
+  FakePeer home;
+  FakePeer other("127.0.0.2");
+  FakePeer other_port;
+  home.on("GET", "/final").text(200, "home");
+  home.on("GET", "/to-relative").redirect("/final");
+  home.on("GET", "/to-absolute").redirect(home.url() + "/final", 301);
+  home.on("GET", "/to-other-host").redirect(other.url() + "/final");
+  home.on("GET", "/to-other-port").redirect(other_port.url() + "/final", 307);
+  home.on("GET", "/to-https").redirect("https://" + home.url().substr(7) + "/final");
+  home.on("GET", "/to-closed").redirect("http://127.0.0.1:" + std::to_string(closed_port()) + "/final");
+  other.on("GET", "/final").text(200, "other");
+  other_port.on("GET", "/final").text(200, "other");
+  Client client(ClientOptions{.redirects = lumivane::http::Redirects::same_origin});
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/to-relative", 200, "home"},  {"/to-absolute", 200, "home"}, {"/to-other-host", 302, ""},
+      {"/to-other-port", 307, ""},    {"/to-https", 302, ""},        {"/to-closed", 302, ""},
+  };
+  for (bool streamed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (streamed ? " stream" : " send"));
+      int status = 0;
+      Result<std::string> body = run(whole_body(client, get(home.url() + c.path), streamed));
+      ASSERT_TRUE(body) << body.error().text;
+      EXPECT_EQ(*body, c.body);
+      if (!streamed) {
+        Result<Response> r = run(client.send(get(home.url() + c.path)));
+        ASSERT_TRUE(r) << r.error().text;
+        status = r->status;
+        EXPECT_EQ(r->final_url, c.status == 200 ? home.url() + "/final" : home.url() + c.path);
+        EXPECT_EQ(status, c.status);
+      }
+    }
+  }
+  EXPECT_EQ(other.requests().size(), 0u);
+  EXPECT_EQ(other_port.requests().size(), 0u);
+}

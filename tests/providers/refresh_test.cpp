@@ -131,6 +131,28 @@ TEST_F(StatusRefresh, AStatusWithoutAStandardPhraseEndsTheErrorAtItsCode) {
   EXPECT_EQ(snap.custom.at("lab").error, "HTTP 520");
 }
 
+// A model list past the 32 MiB bound is an error of that provider, not a memory spike: the
+// read stops there and nothing of it is kept.
+TEST_F(StatusRefresh, AModelListPastItsBoundIsAnError) {
+  FakePeer lab;
+  settings.custom_providers = {custom("lab", "Lab", lab)};
+  const std::vector<std::string> huge(320, std::string(128 * 1024, ' '));  // 40 MiB
+  ollama.on("GET", "/api/version").json(200, R"({"version":"0.6.0"})");
+  ollama.on("GET", "/api/tags").stream(huge);
+  lmstudio.on("GET", "/api/v1/models").stream(huge);
+  lab.on("GET", "/models").stream(huge);
+
+  auto snap = run(refresh_status(settings, std::nullopt));
+
+  for (const auto& [name, error] : {std::pair{"ollama", snap.ollama.error}, std::pair{"lmstudio", snap.lmstudio.error},
+                                    std::pair{"lab", snap.custom.at("lab").error}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("answer too large"), std::string::npos) << *error;
+  }
+  EXPECT_TRUE(snap.models.empty());
+}
+
 TEST_F(StatusRefresh, AssemblesEveryProviderAskedAtTheSameTime) {
   FakePeer twin_a, twin_b;
   settings.custom_providers = {custom("a", "Twin", twin_a), custom("off", "Off", twin_a, false),

@@ -266,6 +266,47 @@ TEST_F(HfPageRequest, FailuresGiveTheirTexts) {
   }
 }
 
+// A redirect is followed only on the Hub's own origin; one anywhere else is the answer.
+TEST_F(HfPageRequest, RedirectsLeaveNotTheHubsOrigin) {
+  EXPECT_EQ(hf_http_client().options().redirects, http::Redirects::same_origin);
+  FakePeer elsewhere("127.0.0.2");
+  elsewhere.on("GET", "/api/models").json(200, FakeHub::numbered_page(0, 1));
+  hub.serve_pages({FakeHub::numbered_page(0, 2)});
+  const auto redirect = [](std::string location) {
+    Reply r = Reply::text(302, "");
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+  };
+  struct Case {
+    std::string location;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/api/models", "HuggingFace search failed: 302 Found"},
+      {elsewhere.url() + "/api/models", "HuggingFace search failed: 302 Found"},
+      {"https://" + hub.url().substr(7) + "/api/models", "HuggingFace search failed: 302 Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    hub.on_page(0, redirect(c.location));
+    auto page = fetch();
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), c.error);
+  }
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
+
+  // On the Hub's own origin (relative or absolute) it is followed.
+  hub.peer().on("GET", "/moved").json(200, FakeHub::numbered_page(5, 1));
+  for (std::string location : {std::string("/moved"), hub.url() + "/moved?x=1"}) {
+    SCOPED_TRACE(location);
+    hub.on_page(0, redirect(location));
+    auto page = fetch();
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->models.size(), 1u);
+    EXPECT_EQ(page->models[0].id, "acme/m5-GGUF");
+  }
+}
+
 TEST_F(HfPageRequest, UnreadablePagesFail) {
   hub.serve_pages({R"([{"id":"a/b","tags":null}])"});
   auto page = fetch();

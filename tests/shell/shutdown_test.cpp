@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/clock.hpp"
+#include "support/log.hpp"
 #include "shell_fixture.hpp"
 
 namespace lumivane::shell_testing {
@@ -62,24 +63,35 @@ TEST_F(Shutdown, UnloadsEveryLoadedModelThenStopsAndExitsWithZero) {
   expect_stopped_and_exited();
 }
 
-TEST_F(Shutdown, AnUnloadThatNeverEndsIsGivenUpAtItsDeadline) {
-  FakeOllama ollama({"alpha", "beta"});
+// The unloads share one deadline: a provider that never answers holds the exit once, not
+// once per loaded model. The unload running when it passes is cancelled, the rest are not
+// started, and one WARN names them.
+TEST_F(Shutdown, UnloadsThatNeverEndShareOneDeadline) {
+  FakeOllama ollama({"alpha", "beta", "gamma", "delta", "epsilon"});
   ollama.peer.on("POST", "/api/generate").silent();
   config::Settings s;
   s.ollama_url = ollama.url();
   s.lmstudio_enabled = false;
   start(s);
+  support::LogCapture logs;
 
+  constexpr auto kDeadline = 2s;
   const auto started = std::chrono::steady_clock::now();
-  runtime::TaskHandle sequence = runtime::spawn(rt.executor(), shell::shutdown_sequence(app, state, 1s));
-  ASSERT_TRUE(eventually([&] { return sequence.finished(); }, 10s)) << "the shutdown hangs on the unloads";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  runtime::TaskHandle sequence = runtime::spawn(rt.executor(), shell::shutdown_sequence(app, state, kDeadline));
+  ASSERT_TRUE(eventually([&] { return sequence.finished(); }, 30s)) << "the shutdown hangs on the unloads";
+  // One deadline (2 s), not five in a row (10 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * kDeadline + 1s);
   EXPECT_TRUE(run(sequence.join()).completed());
 
-  // Each model was tried in turn, and each late request was cancelled, not left open.
-  EXPECT_TRUE(ollama.peer.wait_for_requests("/api/generate", 2, 5s));
-  EXPECT_EQ(ollama.peer.count("POST", "/api/generate"), 2u);
-  EXPECT_TRUE(ollama.peer.wait_for_client_aborts(2, 5s));
+  // The first model was tried and its late request cancelled, not left open; no other was.
+  EXPECT_TRUE(ollama.peer.wait_for_client_aborts(1, 5s));
+  EXPECT_EQ(ollama.peer.count("POST", "/api/generate"), 1u);
+  std::vector<support::CapturedLog> warnings;
+  for (const auto& r : logs.records())
+    if (r.level == support::LogLevel::Warn) warnings.push_back(r);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("models"), "ollama/alpha, ollama/beta, ollama/gamma, ollama/delta, ollama/epsilon");
+  EXPECT_EQ(warnings[0].field("deadline_ms"), "2000");
   expect_stopped_and_exited();
 }
 

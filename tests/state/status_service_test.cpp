@@ -232,55 +232,45 @@ TEST_F(StatusServiceTest, TheWrittenViewIsSharedUntilSomethingChanges) {
   EXPECT_TRUE(drain(rx).empty());
 }
 
-// With coalescing on, every publication asked for in one turn of the loop goes out once, at
-// the end of that turn, with every change made in it; a later turn publishes again. With a
-// gap, a publication asked for sooner than the gap after the last one waits for it.
-TEST_F(StatusServiceTest, CoalescedPublicationsGoOutOncePerTurnAndGap) {
-  on_runtime(rt_, [&] { status().coalesce_on(rt_.executor(), std::chrono::milliseconds(0)); });
-  auto rx = status().subscribe();
-  const std::vector<std::string> ids = on_runtime(rt_, [&] {
-    std::vector<std::string> out;
-    for (int i = 0; i < 5; ++i)
-      out.push_back(status().start_inference("ollama", "m" + std::to_string(i), "processing"));
-    status().end_inference(out[0]);
-    return out;
-  });
-  view();  // a later turn: the posted publication ran before it
-  std::vector<nlohmann::json> sent = drain(rx);
-  ASSERT_EQ(sent.size(), 1u);
-  // The one publication carries the state after the last change of the turn.
-  const nlohmann::json first = sent[0];
-  EXPECT_EQ(first, nlohmann::json::parse(*view_text()));
-
-  // The gap counts from this publication, which comes after `before`.
-  const auto before = std::chrono::steady_clock::now();
-  end(ids[1]);
-  view();
-  sent = drain(rx);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], nlohmann::json::parse(*view_text()));
-  EXPECT_NE(sent[0]["activity"], first["activity"]);
-
-  constexpr auto kGap = std::chrono::milliseconds(500);
+// With coalescing on, the first change after a quiet gap is published at once (leading
+// edge), so a state that is over within the same turn is still seen; what is asked for
+// within the gap after it goes out once, when the gap has passed, with every change made
+// meanwhile (trailing edge).
+TEST_F(StatusServiceTest, CoalescedPublicationsGoOutAtOnceThenOncePerGap) {
+  constexpr auto kGap = std::chrono::milliseconds(300);
+  const auto quiet_since = std::chrono::steady_clock::now();  // SetUp's publication is older
   on_runtime(rt_, [&] { status().coalesce_on(rt_.executor(), kGap); });
-  end(ids[2]);
-  end(ids[3]);
-  view();
-  std::vector<nlohmann::json> early = drain(rx);
-  // Nothing yet, the last publication being too recent (unless this thread was held up
-  // for the whole gap, when the publication may rightly have gone out already).
-  if (std::chrono::steady_clock::now() - before < kGap) {
-    EXPECT_TRUE(early.empty());
+  auto rx = status().subscribe();
+  std::this_thread::sleep_until(quiet_since + kGap);
+
+  std::chrono::steady_clock::time_point leading_at;
+  std::string first_state;
+  on_runtime(rt_, [&] {
+    const std::string first = status().start_inference("ollama", "m0", "processing");
+    leading_at = std::chrono::steady_clock::now();
+    first_state = *status().view_text();
+    for (int i = 1; i < 5; ++i) status().start_inference("ollama", "m" + std::to_string(i), "processing");
+    status().end_inference(first);
+  });
+  std::vector<nlohmann::json> sent = drain(rx);
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent[0], nlohmann::json::parse(first_state));
+  // Nothing more yet (unless this thread was held up for the whole gap).
+  if (std::chrono::steady_clock::now() - leading_at < kGap) {
+    EXPECT_EQ(sent.size(), 1u);
   }
-  for (auto& m : early) sent.push_back(std::move(m));
+
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (sent.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto& m : drain(rx)) sent.push_back(std::move(m));
   }
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, kGap);
+  ASSERT_EQ(sent.size(), 2u) << "the changes within the gap are published once";
+  EXPECT_GE(std::chrono::steady_clock::now() - leading_at, kGap);
   EXPECT_EQ(sent[1], nlohmann::json::parse(*view_text()));
+  EXPECT_NE(sent[1], sent[0]);
+  view();  // a later turn publishes nothing more
+  EXPECT_TRUE(drain(rx).empty());
 }
 
 TEST_F(StatusServiceTest, ANewReportIsPublishedWithItsOwnTimeOrNow) {

@@ -33,12 +33,14 @@ state::ModelRecord openai_record(const std::string& provider_id, const std::stri
 boost::asio::awaitable<Inventory> fetch_openai_list(http::Client c, config::CustomProvider provider, std::string base,
                                                     lmstudio::Limits lmstudio_limits) {
   // Streamed so that a refused list is judged by its status alone (its body is not read),
-  // and a 2xx body that breaks off counts as a list without models.
+  // and a 2xx body that breaks off counts as a list without models; one past the answer
+  // bound is an error, not an empty list.
   auto answer =
       co_await c.stream(get(openai_root(base, provider.api_type) + "/models", ollama::bearer_headers(provider.token)));
   if (!answer) co_return not_connected(std::move(answer).error().text, true);
   if (!answer->is_success()) co_return not_connected("HTTP " + http::status_text(answer->status()), true);
   auto text = co_await answer->read_all();
+  if (!text && text.error().is_too_large()) co_return not_connected(std::move(text).error().text, true);
 
   Inventory inv;
   // Decoded lossily, as every provider text: one bad byte in a name must not hide the list.
