@@ -132,15 +132,17 @@ TEST_F(StatusRefresh, AStatusWithoutAStandardPhraseEndsTheErrorAtItsCode) {
 }
 
 // A model list past the 32 MiB bound is an error of that provider, not a memory spike: the
-// read stops there and nothing of it is kept.
+// answer is refused by its length before any of it is read, and nothing of it is kept. (A
+// chunked answer cut at the bound while it is read is the HTTP client's own test; here it would
+// only measure how fast three fake peers push 120 MiB on a busy machine.)
 TEST_F(StatusRefresh, AModelListPastItsBoundIsAnError) {
   FakePeer lab;
   settings.custom_providers = {custom("lab", "Lab", lab)};
-  const std::vector<std::string> huge(320, std::string(128 * 1024, ' '));  // 40 MiB
+  const std::string huge(40 * 1024 * 1024, ' ');
   ollama.on("GET", "/api/version").json(200, R"({"version":"0.6.0"})");
-  ollama.on("GET", "/api/tags").stream(huge);
-  lmstudio.on("GET", "/api/v1/models").stream(huge);
-  lab.on("GET", "/models").stream(huge);
+  ollama.on("GET", "/api/tags").json(200, huge);
+  lmstudio.on("GET", "/api/v1/models").json(200, huge);
+  lab.on("GET", "/models").json(200, huge);
 
   auto snap = run(refresh_status(settings, std::nullopt));
 
