@@ -165,7 +165,9 @@ TEST(TextKeeping, AStreamedAnswerKeepsNoTextButCountsAndEventsAsBefore) {
 TEST(TextKeeping, ACollectedAnswerPastItsLimitStopsKeepingAndSaysSo) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::size_t whole = 10 + std::string_view(c.tool_arguments).size();
+    // Ollama's calls count as written (with their ids); the other texts count as they are.
+    const std::size_t whole = c.run(TextKeeping{}).keeping.kept;
+    EXPECT_GE(whole, 10 + std::string_view(c.tool_arguments).size());
     const Seen exact = c.run(TextKeeping{.limit = whole});
     EXPECT_FALSE(exact.keeping.over_limit);
     EXPECT_EQ(exact.keeping.kept, whole);

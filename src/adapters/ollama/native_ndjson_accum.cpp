@@ -11,6 +11,7 @@
 #include "adapters/ollama/tools.hpp"
 #include "adapters/openai.hpp"
 #include "json/access.hpp"
+#include "json/writer.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
@@ -40,11 +41,6 @@ std::optional<float> percent(const Json& root, const char* completed_key, const 
   return static_cast<float>(*completed) / static_cast<float>(*total) * 100.0f;
 }
 
-// Bytes of an OpenAI tool call's argument text.
-std::size_t arguments_size(const Json& call) {
-  const std::string* args = ::lumivane::json::string_of(member(member(call, "function"), "arguments"));
-  return args == nullptr ? 0 : args->size();
-}
 
 }  // namespace
 
@@ -103,7 +99,8 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
         const std::string id = adapters::ollama::tools::fresh_call_id();
         Json call = adapters::ollama::tools::openai_tool_call(tool_call_count++, native, id);
         adapters::ollama::tools::append_tool_call_delta_sse(out, call, first_chunk());
-        if (keeping.take(arguments_size(call))) tool_calls.push_back(std::move(call));
+        // A kept call counts as written, so calls with next to no arguments still add up.
+        if (keeping.keep && keeping.take(::lumivane::json::dump(call).size())) tool_calls.push_back(std::move(call));
       }
     }
   }
