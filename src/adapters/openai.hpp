@@ -3,6 +3,7 @@
 // completion object, and the dashboard's generation events, shared by every translation of a
 // provider's native stream and by the pass-through accumulator.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,33 @@ namespace lumivane::adapters::openai {
 
 // Most bytes of new text one generation event carries.
 inline constexpr std::size_t GENERATION_DELTA_MAX_BYTES = 4000;
+
+// Most bytes of answer text (content, reasoning and tool-call arguments together) an
+// accumulator keeps for the chat completion of a collected answer.
+inline constexpr std::size_t KEPT_TEXT_LIMIT = 16 * 1024 * 1024;
+
+// What an accumulator keeps of an answer's text for the completion it builds at the end. A
+// streamed answer keeps none (`keep` off: its text goes out as it arrives, only the counts and
+// the pending text of the generation events are followed). A collected one keeps up to `limit`
+// bytes; the first piece past them is not kept, nor any after it, and `over_limit` tells the
+// owner that the completion would be cut.
+struct TextKeeping {
+  bool keep = true;
+  std::size_t limit = KEPT_TEXT_LIMIT;
+  std::size_t kept = 0;
+  bool over_limit = false;
+
+  // Whether a piece of `size` bytes is to be kept; counts it when so.
+  bool take(std::size_t size) {
+    if (!keep || over_limit) return false;
+    if (size > limit - kept) {
+      over_limit = true;
+      return false;
+    }
+    kept += size;
+    return true;
+  }
+};
 
 // One server-sent event "data: {chunk}\n\n" carrying `piece` as the delta's `content`, or as
 // its `reasoning_content` when `reasoning` is set, appended to `out`. No id, created or model

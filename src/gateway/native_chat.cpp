@@ -81,6 +81,7 @@ template <class Lines>
 asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer, StreamContext ctx, ClientSink sink) {
   AnswerBody body(std::move(answer));
   Lines lines;
+  lines.accum.keeping.keep = false;  // the text goes out as it arrives
   sse_accum::PublishCadence cadence(*state->clock);
   stream_task::LineBuffer buffer;
   std::string out;
@@ -121,7 +122,8 @@ asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer
 }
 
 // Reads a native answer into one chat completion for the name the client asked for; the
-// provider's error, or an answer that stops before its final line, gives an error text.
+// provider's error, text past the accumulator's limit (the reading stops there) or an answer
+// that stops before its final line gives an error text.
 // Ends the activity, then sends the result (dropped when nobody waits).
 template <class Lines>
 asio::awaitable<void> collect_native(state::SharedState state, NativeAnswer answer, StreamContext ctx,
@@ -142,6 +144,7 @@ asio::awaitable<void> collect_native(state::SharedState state, NativeAnswer answ
       break;
     }
     buffer.feed(**frame, on_line);
+    if (lines.accum.keeping.over_limit) break;  // the rest could never be answered
   }
   send_last_event(state->status, lines, ctx);
   stream_task::end_activity(*state, ctx.inference_id);
@@ -149,6 +152,8 @@ asio::awaitable<void> collect_native(state::SharedState state, NativeAnswer answ
   stream_task::CollectResult outcome = std::string();
   if (lines.accum.error) {
     outcome = support::fail(*lines.accum.error);
+  } else if (lines.accum.keeping.over_limit) {
+    outcome = support::fail(std::string(stream_task::kAnswerTooLarge));
   } else if (!lines.accum.finished()) {
     outcome = support::fail(std::string(stream_task::kEndedEarly));
   } else {
@@ -235,7 +240,7 @@ asio::awaitable<std::optional<web::Response>> answered_without_task(state::Share
   }
   stream_task::end_activity(*state, ctx.inference_id);
   if (failure) co_return stream_task::error_answer(502, std::move(*failure));
-  if (whole.size() > kWholeAnswerLimit) co_return stream_task::error_answer(502, "upstream answer too large");
+  if (whole.size() > kWholeAnswerLimit) co_return stream_task::error_answer(502, std::string(stream_task::kAnswerTooLarge));
   co_return web::Response::json(status, std::move(whole));
 }
 

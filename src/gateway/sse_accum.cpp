@@ -36,7 +36,8 @@ Json new_tool_call() {
   return call;
 }
 
-void merge_tool_call(std::vector<Json>& calls, const Json& element) {
+// Merges one tool-call delta; its arguments are appended only as `keeping` allows.
+void merge_tool_call(std::vector<Json>& calls, const Json& element, TextKeeping& keeping) {
   std::uint64_t index = unsigned_of(member(&element, "index")).value_or(0);
   if (index >= TOOL_CALL_INDEX_LIMIT) return;
   while (calls.size() <= index) calls.push_back(new_tool_call());
@@ -48,6 +49,7 @@ void merge_tool_call(std::vector<Json>& calls, const Json& element) {
   if (fn == nullptr || !fn->is_object() || entry_fn == entry.end() || !entry_fn->is_object()) return;
   if (const std::string* name = non_empty_string(member(fn, "name"))) (*entry_fn)["name"] = *name;
   if (const std::string* args = string_of(member(fn, "arguments"))) {
+    if (!keeping.take(args->size())) return;
     Json& target = (*entry_fn)["arguments"];
     if (target.is_string()) {
       target.get_ref<std::string&>().append(*args);
@@ -116,19 +118,21 @@ void SseAccum::process_data_line(std::string_view payload) {
   }
 
   if (const std::string* s = string_of(content_v)) {
-    content.append(*s);
+    if (keeping.take(s->size())) content.append(*s);
     pending_text.append(*s);
   }
   const std::string* r = string_of(reasoning_content_v);
   if (r == nullptr) r = string_of(reasoning_v);
   if (r != nullptr) {
-    reasoning.append(*r);
+    if (keeping.take(r->size())) reasoning.append(*r);
     pending_text.append(*r);
   }
 
   const Json* calls = member(delta, "tool_calls");
   if (calls != nullptr && calls->is_array()) {
-    for (const Json& element : *calls) merge_tool_call(tool_calls, element);
+    if (keeping.keep) {
+      for (const Json& element : *calls) merge_tool_call(tool_calls, element, keeping);
+    }
     if (phase == "processing") phase = "generating";
   }
 

@@ -4,7 +4,9 @@
 // client that did not ask for a stream, the finished chat completion object.
 //
 // One accumulator per upstream stream, owned by the task reading it. Each `data:` payload is
-// parsed once; the accumulator keeps the whole text only because a non-streaming answer needs it.
+// parsed once. The text (content, reasoning, tool calls) is kept only for a non-streaming
+// answer, which needs it, and only up to `keeping`'s limit; the task of a streamed answer
+// turns keeping off.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,6 +28,7 @@ using adapters::openai::counted_usage;
 using adapters::openai::drain_pending_text;
 using adapters::openai::GENERATION_DELTA_MAX_BYTES;
 using adapters::openai::generation_event_json;
+using adapters::openai::TextKeeping;
 using adapters::openai::unix_seconds;
 
 // Tool-call positions at or beyond this are ignored, so one bad `index` cannot grow the list
@@ -47,6 +50,7 @@ class SseAccum {
   // bytes), or none when no text arrived; forgets the pending text either way.
   std::optional<std::string> drain_generation_event(std::string_view provider, std::string_view model);
 
+  TextKeeping keeping;  // content, reasoning and tool calls are gathered only as it allows
   std::optional<std::string> id;
   std::optional<std::int64_t> created;
   std::string content;

@@ -155,8 +155,10 @@ std::string error_message(const nlohmann::json& error) {
 
 }  // namespace
 
-OpenAiStreamProgress::OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx)
-    : state_(state), ctx_(ctx), cadence_(*state.clock) {}
+OpenAiStreamProgress::OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx, bool keep_text)
+    : state_(state), ctx_(ctx), cadence_(*state.clock) {
+  accum_.keeping.keep = keep_text;
+}
 
 void OpenAiStreamProgress::on_line(std::string_view line) {
   if (line.size() <= 5 || !line.starts_with(kDataPrefix)) return;
@@ -180,7 +182,7 @@ void OpenAiStreamProgress::finish() {
 asio::awaitable<void> relay_openai_stream(state::SharedState state, http::StreamResponse upstream, StreamContext ctx,
                                           ClientSink sink) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  OpenAiStreamProgress progress(*state, ctx);
+  OpenAiStreamProgress progress(*state, ctx, /*keep_text=*/false);
   LineBuffer lines;
   auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
   for (;;) {
@@ -212,7 +214,7 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
 
 asio::awaitable<void> collect_openai_stream(state::SharedState state, http::StreamResponse upstream, StreamContext ctx,
                                             ResultSender result) {
-  OpenAiStreamProgress progress(*state, ctx);
+  OpenAiStreamProgress progress(*state, ctx, /*keep_text=*/true);
   LineBuffer lines;
   auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
   std::optional<std::string> read_error;
@@ -227,6 +229,7 @@ asio::awaitable<void> collect_openai_stream(state::SharedState state, http::Stre
       break;
     }
     lines.feed(**frame, on_line);
+    if (progress.accum().keeping.over_limit) break;  // the rest could never be answered
   }
   progress.finish();
   end_activity(*state, ctx.inference_id);
@@ -236,6 +239,8 @@ asio::awaitable<void> collect_openai_stream(state::SharedState state, http::Stre
     outcome = support::fail(std::move(*read_error));
   } else if (progress.upstream_error()) {
     outcome = support::fail(*progress.upstream_error());
+  } else if (progress.accum().keeping.over_limit) {
+    outcome = support::fail(std::string(kAnswerTooLarge));
   } else if (!progress.finished()) {
     outcome = support::fail(std::string(kEndedEarly));
   } else {

@@ -85,8 +85,11 @@ web::Response lost_task_answer(std::string text);
 inline constexpr std::string_view kChatTaskLost = "inference task terminated unexpectedly";
 
 // The most of a 2xx answer that is no stream which is read and passed on; past it the client
-// gets 502 with the read's error ("answer too large").
+// gets 502 with the read's error ("answer too large"). A collected answer's text is held to
+// the same bound by its accumulator (past it: 502 kAnswerTooLarge).
 inline constexpr std::size_t kWholeAnswerLimit = 16 * 1024 * 1024;
+static_assert(kWholeAnswerLimit == adapters::openai::KEPT_TEXT_LIMIT);
+inline constexpr std::string_view kAnswerTooLarge = "upstream answer too large";
 // How much of a failure body is read: one byte beyond what the error layer keeps, so an
 // over-long body is recognised as such.
 inline constexpr std::size_t kFailureBodyLimit = openai_contract::kErrorBodyLimit + 1;
@@ -225,8 +228,9 @@ class LineBuffer {
 class OpenAiStreamProgress {
  public:
   // `state` and `ctx` must outlive the object (both live in the task's frame). Publications
-  // are paced by the state's clock.
-  OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx);
+  // are paced by the state's clock. `keep_text`: the accumulator gathers the answer's text (up
+  // to its limit) for a completion built at the end; a relayed stream needs none of it.
+  OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx, bool keep_text);
 
   // One line of the stream (as LineBuffer gives it); only "data: " lines count.
   void on_line(std::string_view line);
@@ -264,8 +268,8 @@ using CollectResult = support::Result<std::string>;
 using ResultSender = runtime::ChannelSender<CollectResult>;
 
 // Reads an upstream OpenAI chunk stream into one chat completion for `ctx.requested`. A read
-// failure, a chunk with an `error` member, or a stream without a finish reason give an error
-// text instead. Ends the activity, then sends the result (dropped when nobody waits).
+// failure, a chunk with an `error` member, text past kWholeAnswerLimit (kAnswerTooLarge: the
+// reading stops there) or a stream without a finish reason give an error text instead. Ends the activity, then sends the result (dropped when nobody waits).
 boost::asio::awaitable<void> collect_openai_stream(state::SharedState state, http::StreamResponse upstream,
                                                    StreamContext ctx, ResultSender result);
 

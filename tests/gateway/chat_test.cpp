@@ -574,6 +574,28 @@ TEST_F(GatewayHandlers, WholeAnswersPastTheLimitAre502) {
   EXPECT_EQ(res.body.size(), kLimit);
 }
 
+TEST_F(GatewayHandlers, CollectedTextPastTheLimitIs502NeverACutCompletion) {
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  const std::string mib(1024 * 1024, 'a');
+  const std::vector<std::string> exactly(16, mib);
+  std::vector<std::string> over = exactly;
+  over.push_back("b");
+  for (const auto& [pieces, status] : {std::pair{exactly, 200}, std::pair{over, 502}}) {
+    SCOPED_TRACE(status);
+    provider.on("POST", "/v1/chat/completions").handle([&pieces](const testing::RecordedRequest&) {
+      return event_stream(stream_of(pieces));
+    });
+    web::Response res = post("/v1/chat/completions", R"({"model":"custom/fake/m"})");
+    ASSERT_EQ(res.status, status);
+    if (status == 200) {
+      EXPECT_EQ(json::parse(res.body)["choices"][0]["message"]["content"].get<std::string>().size(), kLimit);
+    } else {
+      EXPECT_EQ(error_of(res)["message"], "upstream answer too large");
+    }
+    EXPECT_EQ(in_flight(), 0u);
+  }
+}
+
 web::Response force_stop(runtime::Runtime& rt, state::SharedState state, std::string provider, std::string model) {
   web::Request req = web::Request::make("POST", "/api/models/force-stop", {{"Content-Type", "application/json"}},
                                         json{{"provider", provider}, {"model", model}}.dump());

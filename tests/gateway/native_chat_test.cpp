@@ -364,6 +364,35 @@ TEST_F(NativeChat, BodyCutBeforeItsFinalLine) {
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
+TEST_F(NativeChat, CollectedTextPastTheLimitIs502WhileTheStreamGoesThrough) {
+  const std::string mib(1024 * 1024, 'a');
+  std::vector<std::string> ollama_lines(16, content_line(mib));
+  ollama_lines.push_back(content_line("b"));
+  ollama_lines.push_back(done_line());
+  provider.on("POST", "/api/chat").stream(ollama_lines);
+  std::vector<std::string> lms_events(
+      16, "data: " + json{{"type", "message.delta"}, {"content", mib}}.dump() + "\n\n");
+  lms_events.push_back("data: {\"type\":\"reasoning.delta\",\"content\":\"b\"}\n\n");
+  lms_events.push_back("data: {\"type\":\"chat.end\",\"result\":{}}\n\n");
+  provider.on("POST", "/api/v1/chat").header("content-type", "text/event-stream").stream(lms_events);
+
+  for (const char* model : {"ollama/m", "lmstudio/m"}) {
+    SCOPED_TRACE(model);
+    web::Response whole = post(json{{"model", model}}.dump());
+    EXPECT_EQ(whole.status, 502);
+    EXPECT_EQ(error_of(whole)["message"], "upstream answer too large");
+    EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+  }
+
+  // Streamed, the same answer is no burden: it reaches the client whole.
+  web::Response res = post(R"({"model":"ollama/m","stream":true})");
+  ASSERT_EQ(res.status, 200);
+  const std::vector<json> evs = events(drain(res));
+  EXPECT_EQ(joined_content(evs).size(), 16 * mib.size() + 1);
+  EXPECT_EQ(evs.back(), "[DONE]");
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+}
+
 TEST_F(NativeChat, InvalidUtf8LineIsStillTranslated) {
   provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"caf\xE9\"},\"done\":false}\n", done_line()});
   web::Response res = post(R"({"model":"ollama/m","stream":true})");

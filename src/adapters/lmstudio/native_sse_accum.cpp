@@ -38,7 +38,7 @@ float larger(float a, float b) { return std::fmax(a, b); }
 std::optional<std::string> take_piece(LmsNativeAccum& accum, const Json& payload, bool reasoning) {
   const std::string* piece = non_empty_string(member(&payload, "content"));
   if (piece == nullptr) return std::nullopt;
-  (reasoning ? accum.reasoning : accum.content) += *piece;
+  if (accum.keeping.take(piece->size())) (reasoning ? accum.reasoning : accum.content) += *piece;
   accum.pending_text += *piece;
   accum.completion_tokens += 1;
   std::string out;
@@ -61,15 +61,15 @@ std::string end_chat(LmsNativeAccum& accum, const Json& payload) {
     }
     if (const std::string* id = string_of(member(result, "response_id"))) accum.response_id = *id;
     const Json* output = member(result, "output");
-    if (accum.content.empty() && output != nullptr && output->is_array()) {
+    if (accum.keeping.keep && accum.content.empty() && output != nullptr && output->is_array()) {
       for (const Json& item : *output) {
         const std::string* type = string_of(member(&item, "type"));
         const std::string* text = string_of(member(&item, "content"));
         if (type == nullptr || text == nullptr) continue;
         if (*type == "message") {
-          accum.content += *text;
+          if (accum.keeping.take(text->size())) accum.content += *text;
         } else if (*type == "reasoning") {
-          accum.reasoning += *text;
+          if (accum.keeping.take(text->size())) accum.reasoning += *text;
         }
       }
     }

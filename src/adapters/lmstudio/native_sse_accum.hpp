@@ -5,7 +5,8 @@
 // and the dashboard's generation events.
 //
 // One parser and one accumulator per upstream stream, owned by the task reading it, never
-// shared. Each `data:` payload is parsed once and each event written once.
+// shared. Each `data:` payload is parsed once and each event written once. The answer's text
+// is kept only as `keeping` allows: the task of a streamed answer turns keeping off.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "adapters/openai.hpp"
 
 namespace lumivane::adapters::lmstudio::native_sse::accum {
 
@@ -28,6 +31,7 @@ class LmsNativeAccum {
   // bytes), or none when no text arrived; forgets the pending text either way.
   std::optional<std::string> drain_generation_event(std::string_view provider, std::string_view model);
 
+  openai::TextKeeping keeping;  // content and reasoning are gathered only as it allows
   std::string pending_text;
   std::string content;
   std::string reasoning;

@@ -11,6 +11,7 @@
 #include "adapters/ollama/tools.hpp"
 #include "adapters/openai.hpp"
 #include "json/access.hpp"
+#include "json/writer.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
@@ -39,6 +40,7 @@ std::optional<float> percent(const Json& root, const char* completed_key, const 
   if (!completed || !total || *total == 0) return std::nullopt;
   return static_cast<float>(*completed) / static_cast<float>(*total) * 100.0f;
 }
+
 
 }  // namespace
 
@@ -77,7 +79,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
     if (const std::string* piece = non_empty_string(member(*message, "thinking"))) {
       phase = THINKING;
       saw_reasoning = true;
-      reasoning += *piece;
+      if (keeping.take(piece->size())) reasoning += *piece;
       pending_text += *piece;
       completion_tokens += 1;
       append_delta_sse(out, *piece, /*reasoning=*/true, first_chunk());
@@ -85,7 +87,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
     }
     if (const std::string* piece = non_empty_string(member(*message, "content"))) {
       phase = GENERATING;
-      content += *piece;
+      if (keeping.take(piece->size())) content += *piece;
       pending_text += *piece;
       completion_tokens += 1;
       append_delta_sse(out, *piece, /*reasoning=*/false, first_chunk());
@@ -95,9 +97,10 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
       for (const Json& native : *calls) {
         phase = GENERATING;
         const std::string id = adapters::ollama::tools::fresh_call_id();
-        Json call = adapters::ollama::tools::openai_tool_call(tool_calls.size(), native, id);
+        Json call = adapters::ollama::tools::openai_tool_call(tool_call_count++, native, id);
         adapters::ollama::tools::append_tool_call_delta_sse(out, call, first_chunk());
-        tool_calls.push_back(std::move(call));
+        // A kept call counts as written, so calls with next to no arguments still add up.
+        if (keeping.keep && keeping.take(::lumivane::json::dump(call).size())) tool_calls.push_back(std::move(call));
       }
     }
   }
@@ -133,7 +136,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
     }
     const std::string* reason = ::lumivane::json::string_member(root, "done_reason");
     if (reason == nullptr || *reason == "stop") {
-      finish_reason = tool_calls.empty() ? "stop" : "tool_calls";
+      finish_reason = tool_call_count == 0 ? "stop" : "tool_calls";
     } else {
       finish_reason = *reason;
     }

@@ -5,7 +5,8 @@
 // dashboard's generation events.
 //
 // One accumulator per upstream stream, owned by the task reading it, never shared. Each line
-// is parsed once and each event written once.
+// is parsed once and each event written once. The answer's text and tool calls are kept only
+// as `keeping` allows: the task of a streamed answer turns keeping off.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "adapters/openai.hpp"
 
 namespace lumivane::adapters::ollama::native_ndjson::accum {
 
@@ -38,10 +41,12 @@ class OllamaAccum {
   // bytes), or none when no text arrived; forgets the pending text either way.
   std::optional<std::string> drain_generation_event(std::string_view provider, std::string_view model);
 
+  openai::TextKeeping keeping;  // content, reasoning and tool_calls are gathered only as it allows
   std::string pending_text;
   std::string content;
   std::string reasoning;
   std::vector<nlohmann::json> tool_calls;  // already in OpenAI form
+  std::uint64_t tool_call_count = 0;       // every call of the answer, kept or not
   std::optional<std::string> finish_reason;
   std::string_view phase = "processing";  // always one of three static texts
   std::uint64_t completion_tokens = 0;
