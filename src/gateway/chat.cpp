@@ -72,7 +72,7 @@ asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::Share
 
   // A provider that does not answer must not hold the chat: the check is given up after its limit.
   using namespace asio::experimental::awaitable_operators;
-  std::variant<support::Result<bool>, std::monostate> checked =
+  std::variant<support::Result<adapters::ollama::ContextCheck>, std::monostate> checked =
       co_await (adapters::ollama::ensure_context_at(route.base_url, target->token, route.model, keep_alive, options) ||
                 state->clock->sleep(kContextCheckLimit));
   const std::string wanted = std::to_string(options.num_ctx);
@@ -81,13 +81,14 @@ asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::Share
                                       std::to_string(kContextCheckLimit.count()) + " s; going on without it");
     co_return options.num_ctx;
   }
-  const support::Result<bool>& outcome = std::get<0>(checked);
+  const support::Result<adapters::ollama::ContextCheck>& outcome = std::get<0>(checked);
   if (!outcome) {
     support::log_warn(kLogTarget, "could not set context " + wanted + " for " + route.model + ": " + outcome.error());
-  } else if (*outcome) {
-    support::log_info(kLogTarget, "reloaded " + route.model + " at context " + wanted + " before inference");
+    co_return options.num_ctx;
   }
-  co_return options.num_ctx;
+  if (outcome->reloaded)
+    support::log_info(kLogTarget, "reloaded " + route.model + " at context " + wanted + " before inference");
+  co_return outcome->num_ctx;
 }
 
 asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatRequest chat) {

@@ -35,7 +35,8 @@ struct ChatRequest {
   stream_task::StreamContext ctx;  // inference id, activity provider, route model, requested name
   bool stream = false;             // `stream` is the JSON value true
   bool has_tools = false;
-  // The context length the Ollama context check wanted (Ollama routes only).
+  // The context length the Ollama context check settled on (Ollama routes only): the wanted
+  // one, or the longer one the model is already loaded with.
   std::optional<std::uint32_t> wanted_context;
 };
 
@@ -47,10 +48,12 @@ boost::asio::awaitable<web::Response> chat_completions(state::SharedState state,
 // the chat goes on without it.
 inline constexpr std::chrono::seconds kContextCheckLimit{10};
 
-// Makes an Ollama route's model run with its configured context length (a warm load when the
-// loaded length differs or is unknown) and gives that length; nothing for other routes. Logs
-// the outcome of a load, and one WARN when the check ran out of time (kContextCheckLimit on
-// the state's clock; the length is still given); never fails the request.
+// Makes an Ollama route's model run with at least its configured context length (a warm load
+// when the loaded length is shorter or unknown) and gives the length the chat must ask for:
+// the loaded one when it is at least the configured one, so a chat never reloads a model to a
+// shorter context; otherwise the configured one. Nothing for other routes. Logs the outcome
+// of a load, and one WARN when the check ran out of time (kContextCheckLimit on the state's
+// clock; the configured length is given); never fails the request.
 boost::asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::SharedState state,
                                                                            ResolvedRoute route);
 

@@ -309,6 +309,44 @@ TEST_F(GatewayHandlers, OllamaContextCheckWarmLoadsOnlyAtAnotherLength) {
   EXPECT_TRUE(warned);
 }
 
+TEST_F(GatewayHandlers, OllamaContextCheckNeverShrinksALoadedContext) {
+  settings.ollama_enabled = true;
+  settings.ollama_url = provider.url() + "/";
+  ASSERT_EQ(settings.model_defaults.context_length, 8192u);  // the wanted length below
+  struct Case {
+    const char* name;
+    const char* ps;  // the process list
+    bool stream;
+    std::size_t loads;      // warm loads before the chat (each at 8192)
+    std::uint32_t num_ctx;  // what the chat asks for
+  };
+  const Case cases[] = {
+      {"loaded longer", R"({"models":[{"name":"m","context_length":32768}]})", false, 0, 32768},
+      {"loaded longer, streamed", R"({"models":[{"name":"m:latest","context_length":16384}]})", true, 0, 16384},
+      {"loaded at the wanted length", R"({"models":[{"name":"m","context_length":8192}]})", false, 0, 8192},
+      {"loaded shorter", R"({"models":[{"name":"m","context_length":4096}]})", true, 1, 8192},
+      {"loaded without a length", R"({"models":[{"name":"m"}]})", false, 1, 8192},
+      {"not loaded", R"({"models":[{"name":"other","context_length":32768}]})", false, 1, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.reset();
+    provider.on("GET", "/api/ps").json(200, c.ps);
+    provider.on("POST", "/api/generate").json(200, R"({"done":true})");
+    provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
+    web::Response res = post("/v1/chat/completions",
+                             json{{"model", "ollama/m"}, {"stream", c.stream}, {"messages", json::array()}}.dump());
+    EXPECT_EQ(res.status, 200) << res.body;
+    drain(res);
+    const std::vector<json> loads = bodies("/api/generate");
+    EXPECT_EQ(loads.size(), c.loads);
+    for (const json& load : loads) EXPECT_EQ(load["options"]["num_ctx"], 8192);
+    const std::vector<json> chats = bodies("/api/chat");
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0]["options"]["num_ctx"], c.num_ctx);
+  }
+}
+
 TEST_F(GatewayHandlers, ClientGoneAfterTheFirstChunkLeavesTheUpstreamReadToItsEnd) {
   // Everything after the first chunk waits until the client has gone.
   auto gate = std::make_shared<testing::Gate>();

@@ -623,15 +623,17 @@ boost::asio::awaitable<std::optional<std::uint32_t>> loaded_context_at(std::stri
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<support::Result<bool>> ensure_context_at(std::string base_url, std::optional<std::string> token,
-                                                                std::string model, std::int64_t keep_alive_seconds,
-                                                                LoadOptions options) {
+boost::asio::awaitable<support::Result<ContextCheck>> ensure_context_at(std::string base_url,
+                                                                        std::optional<std::string> token,
+                                                                        std::string model,
+                                                                        std::int64_t keep_alive_seconds,
+                                                                        LoadOptions options) {
   const std::optional<std::uint32_t> loaded = co_await loaded_context_at(base_url, token, model);
-  if (loaded && *loaded == options.num_ctx) co_return false;
+  if (loaded && *loaded >= options.num_ctx) co_return ContextCheck{false, *loaded};
   support::Result<void> load =
       co_await load_at(std::move(base_url), std::move(token), std::move(model), keep_alive_seconds, options);
   if (!load) co_return support::fail(std::move(load).error());
-  co_return true;
+  co_return ContextCheck{true, options.num_ctx};
 }
 
 namespace {

@@ -211,12 +211,21 @@ boost::asio::awaitable<std::optional<std::uint32_t>> loaded_context_at(std::stri
                                                                        std::optional<std::string> token,
                                                                        std::string model);
 
-// Makes the server run `model` with options.num_ctx: nothing when loaded_context_at already
-// gives that length, otherwise load_at with the same arguments. True when it loaded, or the
-// load's error text.
-boost::asio::awaitable<support::Result<bool>> ensure_context_at(std::string base_url, std::optional<std::string> token,
-                                                                std::string model, std::int64_t keep_alive_seconds,
-                                                                LoadOptions options);
+// What ensure_context_at did: whether it loaded the model, and the context length the model
+// runs with afterwards (a chat that asks for another length makes Ollama reload it).
+struct ContextCheck {
+  bool reloaded = false;
+  std::uint32_t num_ctx = 0;
+};
+
+// Makes the server run `model` with at least options.num_ctx: nothing when loaded_context_at
+// gives that length or a longer one (kept: never reloaded to a shorter context), otherwise
+// load_at with the same arguments. The outcome, or the load's error text.
+boost::asio::awaitable<support::Result<ContextCheck>> ensure_context_at(std::string base_url,
+                                                                        std::optional<std::string> token,
+                                                                        std::string model,
+                                                                        std::int64_t keep_alive_seconds,
+                                                                        LoadOptions options);
 
 // Names of the same model: equal once every trailing ":latest" (exact case) is removed and
 // ASCII letters are lower-cased. llama3 and LLAMA3:latest are; llama3 and LLAMA3:LATEST not.
