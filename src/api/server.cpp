@@ -106,7 +106,8 @@ fs::path static_dir_path() {
 
 bool static_available() {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(static_dir_path() / "index.html", ec));
+  return fs::exists(fs::symlink_status(static_dir_path() / "index.html", ec)) ||
+         appcontext::dashboard_files().find("/index.html") != nullptr;
 }
 
 // ---- the application -------------------------------------------------------------------------

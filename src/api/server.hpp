@@ -43,7 +43,8 @@ std::string invalid_port_message(std::string_view value);
 std::filesystem::path static_dir_path();
 // The candidates static_dir_path() looks at, in order, for an executable at `exe`.
 std::vector<std::filesystem::path> static_dir_candidates(const std::filesystem::path& exe);
-// Whether static_dir_path() holds an index.html.
+// Whether the server has a dashboard to serve: static_dir_path() holds an index.html, or the
+// executable's embedded table does (the server serves that table when no folder is found).
 bool static_available();
 
 // What the start needs of its caller besides the state and the two routers.
