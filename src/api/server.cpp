@@ -106,16 +106,13 @@ fs::path static_dir_path() {
 
 bool static_available() {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(static_dir_path() / "index.html", ec));
+  return fs::exists(fs::symlink_status(static_dir_path() / "index.html", ec)) ||
+         appcontext::dashboard_files().find("/index.html") != nullptr;
 }
 
 // ---- the application -------------------------------------------------------------------------
 
 namespace {
-
-boost::asio::awaitable<web::Response> tray_menu(std::shared_ptr<const fs::path> file, web::Request) {
-  co_return co_await web::static_files::serve_file(*file, 200);
-}
 
 boost::asio::awaitable<void> serve_listener(int listener_fd, web::Handler app,
                                             std::shared_ptr<const web::TlsConfig> tls) {
@@ -190,7 +187,8 @@ std::optional<std::string> port_variable() {
 }  // namespace
 
 web::Handler build_app(const state::SharedState& state, web::Router gateway_router, web::Router telemetry_router,
-                       StateHandler ws_handler, const fs::path& static_dir, bool serve_on_lan) {
+                       StateHandler ws_handler, std::shared_ptr<const web::static_files::Site> site,
+                       bool serve_on_lan) {
   web::Router app = routes::router(state);
   app.merge(models_routes::router(state));
   app.merge(std::move(gateway_router));
@@ -200,13 +198,10 @@ web::Handler build_app(const state::SharedState& state, web::Router gateway_rout
   app.merge(std::move(telemetry_router));
   app.route_layer(auth::gate_layer(state));
 
-  std::error_code ec;
-  fs::path tray_file = static_dir / "tray-menu.html";
-  if (fs::exists(fs::symlink_status(tray_file, ec))) {
-    auto file = std::make_shared<const fs::path>(tray_file);
-    app.get("/tray-menu", [file](web::Request req) { return tray_menu(file, std::move(req)); });
+  if (web::static_files::has_file(*site, "/tray-menu.html")) {
+    app.get("/tray-menu", web::static_files::file_handler(site, "/tray-menu.html"));
   }
-  app.fallback(web::static_files::service(static_dir));
+  app.fallback(web::static_files::service(std::move(site)));
   return page_guard_layer()(cors_layer(serve_on_lan, state)(app.into_handler()));
 }
 
@@ -230,10 +225,17 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
   fs::path static_dir = hooks.static_dir ? *hooks.static_dir : static_dir_path();
   const std::string static_text = static_dir.string();
   log_info(kLogTarget, "serving frontend static assets", {{"path", static_text}});
+  std::error_code ec;
+  std::optional<fs::path> folder;
+  if (fs::exists(fs::symlink_status(static_dir / "index.html", ec))) folder = static_dir;
+  const appcontext::FileTable table = hooks.embedded_files ? *hooks.embedded_files : appcontext::dashboard_files();
+  if (!folder) log_info(kLogTarget, "no dashboard folder: serving the files built into the executable");
+  auto make = [folder, table] { return web::static_files::make_site(folder, table); };
+  std::shared_ptr<const web::static_files::Site> site = co_await runtime::spawn_blocking(std::move(make));
 
   // Static files, the gated API, /tray-menu, the cross-origin layer.
   web::Handler app = build_app(state, std::move(gateway_router), std::move(telemetry_router),
-                               std::move(hooks.ws_handler), static_dir, settings.serve_on_lan);
+                               std::move(hooks.ws_handler), std::move(site), settings.serve_on_lan);
 
   // The status poller runs from here on, whatever happens next.
   if (hooks.start_poller) hooks.start_poller(state);

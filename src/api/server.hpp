@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,11 @@
 
 #include "api/cors.hpp"
 #include "runtime/task.hpp"
+#include "appcontext/embedded_files.hpp"
 #include "state/app_state.hpp"
 #include "web/listener.hpp"
 #include "web/router.hpp"
+#include "web/static_files.hpp"
 
 namespace lumivane::api {
 
@@ -40,7 +43,8 @@ std::string invalid_port_message(std::string_view value);
 std::filesystem::path static_dir_path();
 // The candidates static_dir_path() looks at, in order, for an executable at `exe`.
 std::vector<std::filesystem::path> static_dir_candidates(const std::filesystem::path& exe);
-// Whether static_dir_path() holds an index.html.
+// Whether the server has a dashboard to serve: static_dir_path() holds an index.html, or the
+// executable's embedded table does (the server serves that table when no folder is found).
 bool static_available();
 
 // What the start needs of its caller besides the state and the two routers.
@@ -54,8 +58,11 @@ struct StartHooks {
   std::function<void(const state::SharedState&)> start_poller;
   // The handler of GET /api/ws (given the shared state); a 501 answer when unset.
   StateHandler ws_handler;
-  // The dashboard's directory; static_dir_path() when unset.
+  // The dashboard's directory; static_dir_path() when unset. A directory without an index.html
+  // counts as none: the embedded files alone are served then.
   std::optional<std::filesystem::path> static_dir;
+  // The dashboard's files built into the executable; appcontext::dashboard_files() when unset.
+  std::optional<appcontext::FileTable> embedded_files;
 };
 
 struct StartResult {
@@ -77,7 +84,8 @@ boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router 
 
 // The whole server as one handler, as start() builds it.
 web::Handler build_app(const state::SharedState& state, web::Router gateway_router, web::Router telemetry_router,
-                       StateHandler ws_handler, const std::filesystem::path& static_dir, bool serve_on_lan);
+                       StateHandler ws_handler, std::shared_ptr<const web::static_files::Site> site,
+                       bool serve_on_lan);
 
 // Whether the listener serves TLS for these settings (the log line and every page or browser
 // address use "https" then).

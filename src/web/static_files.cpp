@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -121,18 +122,214 @@ Loaded load(const fs::path& file) {
   return l;
 }
 
-boost::asio::awaitable<web::Response> serve_static(std::shared_ptr<const fs::path> dir, web::Request req) {
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+
+  static Identity of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+  bool operator==(const Identity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A qvalue in thousandths: "0" ["." up to 3 digits] or "1" ["." up to 3 zeros]; -1 when invalid.
+int parse_qvalue(std::string_view v) {
+  if (v.empty() || (v[0] != '0' && v[0] != '1')) return -1;
+  const bool one = v[0] == '1';
+  int value = one ? 1000 : 0;
+  if (v.size() == 1) return value;
+  if (v[1] != '.' || v.size() > 5) return -1;
+  int scale = 100;
+  for (char c : v.substr(2)) {
+    if (c < '0' || c > '9' || (one && c != '0')) return -1;
+    value += (c - '0') * scale;
+    scale /= 10;
+  }
+  return value;
+}
+
+}  // namespace
+
+class Site {
+ public:
+  std::optional<fs::path> dir;       // canonical when it could be resolved
+  appcontext::FileTable table;
+  std::map<std::string, Identity, std::less<>> verified;  // table paths whose folder file is the same
+};
+
+namespace {
+
+// The table entry that may answer for the folder file `file` (found at `rel`), when it is the
+// very file that was compared with it.
+const appcontext::EmbeddedFile* verified_entry(const Site& site, std::string_view rel, const fs::path& file) {
+  auto it = site.verified.find(rel);
+  if (it == site.verified.end()) return nullptr;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !(Identity::of(st) == it->second)) return nullptr;
+  return site.table.find(rel);
+}
+
+// The table path a request path names: decoded, empty and "." segments dropped; nullopt for a
+// NUL or "..".
+std::optional<std::string> table_path(std::string_view request_path) {
+  std::string decoded = web::percent_decode(request_path);
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
+  std::string out;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return std::nullopt;
+    out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+const appcontext::EmbeddedFile* find_in_table(const appcontext::FileTable& table, std::string_view request_path) {
+  auto p = table_path(request_path);
+  if (!p) return nullptr;
+  if (const auto* f = table.find(*p)) return f;
+  return table.find(*p + "/index.html");
+}
+
+// What answers a request: a folder file (with the table entry that may stand in for it), or a
+// table entry alone.
+struct Target {
+  std::optional<fs::path> file;
+  const appcontext::EmbeddedFile* entry = nullptr;
+  std::string path;  // the served path below the site, "/..."
+};
+
+std::string relative_path(const fs::path& base, const fs::path& file) {
+  return "/" + file.lexically_relative(base).generic_string();
+}
+
+// Blocking: looks the request path up in the folder or, without one, in the table.
+std::optional<Target> find_target(const Site& site, std::string_view request_path) {
+  if (site.dir) {
+    auto file = resolve(*site.dir, request_path);
+    if (!file) return std::nullopt;
+    Target t;
+    t.path = relative_path(*site.dir, *file);
+    t.entry = verified_entry(site, t.path, *file);
+    t.file = std::move(*file);
+    return t;
+  }
+  const auto* entry = find_in_table(site.table, request_path);
+  if (!entry) return std::nullopt;
+  return Target{std::nullopt, entry, std::string(entry->path)};
+}
+
+// Blocking: the site's file at exactly `path`.
+std::optional<Target> find_exact(const Site& site, const std::string& path) {
+  if (site.dir) {
+    fs::path file = *site.dir / fs::path(path).relative_path();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    Target t;
+    t.entry = verified_entry(site, path, file);
+    t.file = std::move(file);
+    t.path = path;
+    return t;
+  }
+  const auto* entry = site.table.find(path);
+  if (!entry) return std::nullopt;
+  return Target{std::nullopt, entry, path};
+}
+
+support::Result<std::string> decompress_bounded(const appcontext::EmbeddedFile& entry) {
+  if (entry.size > kMaxEmbeddedSize) return support::fail("embedded file " + std::string(entry.path) + " is too large");
+  return appcontext::decompress(entry);
+}
+
+boost::asio::awaitable<web::Response> answer(Target target, int status, bool brotli) {
+  web::Response r;
+  if (target.entry && brotli) {
+    r.status = status;
+    r.headers.set("Content-Type", std::string(content_type_for(fs::path(target.path))));
+    r.headers.set("Content-Encoding", "br");
+    r.body.assign(target.entry->compressed);
+  } else if (target.file) {
+    r = co_await serve_file(std::move(*target.file), status);
+    if (r.status == 404 && status != 404) co_return r;
+  } else {
+    const appcontext::EmbeddedFile* entry = target.entry;
+    auto job = [entry] { return decompress_bounded(*entry); };
+    auto bytes = co_await runtime::spawn_blocking(std::move(job));
+    if (!bytes) co_return web::Response::empty(500);
+    r.status = status;
+    r.headers.set("Content-Type", std::string(content_type_for(fs::path(target.path))));
+    r.body = std::move(*bytes);
+  }
+  if (target.entry) r.headers.set("Vary", "Accept-Encoding");
+  r.headers.set("Cache-Control", std::string(status == 404 ? "no-cache" : cache_control_for(target.path)));
+  co_return r;
+}
+
+bool request_accepts_brotli(const web::Request& req) {
+  for (std::string_view v : req.headers.get_all("Accept-Encoding"))
+    if (accepts_brotli(v)) return true;
+  return false;
+}
+
+boost::asio::awaitable<web::Response> serve_static(std::shared_ptr<const Site> site, web::Request req) {
   if (req.method != "GET" && req.method != "HEAD") {
     web::Response r = web::Response::empty(405);
     r.headers.set("Allow", "GET, HEAD");
     co_return r;
   }
-  fs::path base = *dir;
+  const bool brotli = request_accepts_brotli(req);
   std::string path = req.path;
-  auto job = [base, path] { return resolve(base, path); };
-  std::optional<fs::path> file = co_await runtime::spawn_blocking(std::move(job));
-  if (file) co_return co_await serve_file(*file, 200);
-  co_return co_await serve_file(base / "200.html", 404);
+  auto job = [site, path] { return find_target(*site, path); };
+  std::optional<Target> target = co_await runtime::spawn_blocking(std::move(job));
+  if (target) co_return co_await answer(std::move(*target), 200, brotli);
+  auto fallback = [site] { return find_exact(*site, "/200.html"); };
+  target = co_await runtime::spawn_blocking(std::move(fallback));
+  if (!target) co_return web::Response::empty(404);
+  co_return co_await answer(std::move(*target), 404, brotli);
+}
+
+boost::asio::awaitable<web::Response> serve_one(std::shared_ptr<const Site> site, std::string path, web::Request req) {
+  const bool brotli = request_accepts_brotli(req);
+  auto job = [site, path] { return find_exact(*site, path); };
+  std::optional<Target> target = co_await runtime::spawn_blocking(std::move(job));
+  if (!target) co_return web::Response::empty(404);
+  co_return co_await answer(std::move(*target), 200, brotli);
+}
+
+// Blocking: whether the folder's file for `entry` holds exactly the entry's bytes.
+std::optional<Identity> same_as_entry(const fs::path& dir, const appcontext::EmbeddedFile& entry) {
+  Opened o = open_regular(dir / fs::path(entry.path).relative_path());
+  if (o.fd < 0) return std::nullopt;
+  std::optional<Identity> out;
+  if (static_cast<std::uint64_t>(o.st.st_size) == entry.size && entry.size <= kMaxEmbeddedSize) {
+    std::string bytes = read_at(o.fd, 0, entry.size);
+    auto embedded = appcontext::decompress(entry);
+    if (embedded && *embedded == bytes) out = Identity::of(o.st);
+  }
+  ::close(o.fd);
+  return out;
 }
 
 }  // namespace
@@ -205,9 +402,67 @@ boost::asio::awaitable<web::Response> serve_file(fs::path file, int status) {
   co_return r;
 }
 
-web::Handler service(fs::path dir) {
-  auto shared = std::make_shared<const fs::path>(std::move(dir));
-  return [shared](web::Request req) { return serve_static(shared, std::move(req)); };
+bool accepts_brotli(std::string_view accept_encoding) {
+  int br = -1, any = -1;  // weights in thousandths; -1: not listed
+  std::string_view rest = accept_encoding;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view element = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto semi = element.find(';');
+    const std::string_view name = trim(element.substr(0, semi));
+    if (name.empty()) continue;
+    int q = 1000;
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1);
+    while (!params.empty()) {
+      const auto next = params.find(';');
+      const std::string_view param = trim(params.substr(0, next));
+      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+      const auto eq = param.find('=');
+      if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "q")) {
+        q = std::max(parse_qvalue(trim(param.substr(eq + 1))), 0);
+      }
+    }
+    if (iequals(name, "br")) br = std::max(br, q);
+    if (name == "*") any = std::max(any, q);
+  }
+  return br >= 0 ? br > 0 : any > 0;
+}
+
+std::string_view cache_control_for(std::string_view path) {
+  constexpr std::string_view kImmutable = "/_app/immutable/";
+  if (path.size() > kImmutable.size() && path.substr(0, kImmutable.size()) == kImmutable) {
+    return "public, max-age=31536000, immutable";
+  }
+  return "no-cache";
+}
+
+std::shared_ptr<const Site> make_site(std::optional<fs::path> dir, appcontext::FileTable table) {
+  auto site = std::make_shared<Site>();
+  site->table = table;
+  if (dir) {
+    std::error_code ec;
+    fs::path real = fs::canonical(*dir, ec);
+    site->dir = ec ? *dir : real;
+    for (const appcontext::EmbeddedFile& entry : table.entries()) {
+      if (auto id = same_as_entry(*site->dir, entry)) site->verified.emplace(std::string(entry.path), *id);
+    }
+  }
+  return site;
+}
+
+bool has_file(const Site& site, std::string_view path) {
+  return find_exact(site, std::string(path)).has_value();
+}
+
+web::Handler service(std::shared_ptr<const Site> site) {
+  return [site](web::Request req) { return serve_static(site, std::move(req)); };
+}
+
+web::Handler service(fs::path dir) { return service(make_site(std::move(dir), {})); }
+
+web::Handler file_handler(std::shared_ptr<const Site> site, std::string path) {
+  return [site, path](web::Request req) { return serve_one(site, path, std::move(req)); };
 }
 
 }  // namespace lumivane::web::static_files

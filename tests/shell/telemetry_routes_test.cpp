@@ -211,7 +211,7 @@ TEST_F(TelemetryRoutes, BehindTheGateAndTheCrossOriginLayer) {
   settings.serve_on_lan = true;
   make_state(settings);
   web::Handler app = api::build_app(state, web::Router{}, shell::telemetry_routes::router(state, telemetry), nullptr,
-                                    tmp.path() / "ui", true);
+                                    web::static_files::make_site(tmp.path() / "ui", {}), true);
   const auto call = [&](std::string path, web::Headers headers, std::string body) {
     web::Request req = web::Request::make("POST", std::move(path), std::move(headers), std::move(body));
     req.peer = *web::SocketAddr::parse("10.0.0.9:40000");
