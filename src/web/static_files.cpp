@@ -335,18 +335,10 @@ std::optional<Identity> same_as_entry(const fs::path& dir, const appcontext::Emb
 }  // namespace
 
 std::optional<fs::path> resolve(const fs::path& dir, std::string_view request_path) {
-  std::string decoded = web::percent_decode(request_path);
-  if (decoded.find('\0') != std::string::npos) return std::nullopt;
+  const std::optional<std::string> rel = table_path(request_path);
+  if (!rel) return std::nullopt;
   fs::path candidate = dir;
-  std::string_view rest = decoded;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") return std::nullopt;
-    candidate /= fs::path(std::string(seg)).relative_path();  // a segment never replaces the base
-  }
+  if (!rel->empty()) candidate /= fs::path(*rel).relative_path();  // below the base, never replacing it
   std::error_code ec;
   fs::path real_base = fs::canonical(dir, ec);
   if (ec) return std::nullopt;
