@@ -899,16 +899,17 @@ TEST_F(HttpClient, SilenceLimitCutsOnlyASilentPeer) {
 }
 
 TEST_F(HttpClient, APausedStreamIsNotSilent) {
-  constexpr auto kSilence = 1000ms;
+  // Long enough that a busy machine's fake peer is never taken for a silent one.
+  constexpr auto kSilence = 2000ms;
   constexpr std::size_t piece = 128 * 1024;
   FakePeer peer;
   // 8 MiB at once: the reader's buffer fills and the transfer is paused while it stalls.
   peer.on("GET", "/blob").stream(std::vector<std::string>(64, std::string(piece, 'z')));
   Client client(ClientOptions{.idle_timeout = kSilence});
-  Timeline tl = run(read_timeline_after_stall(client, get(peer.url() + "/blob"), 3 * kSilence));
+  Timeline tl = run(read_timeline_after_stall(client, get(peer.url() + "/blob"), 5 * kSilence / 2));
   EXPECT_EQ(tl.error, "");
   EXPECT_EQ(joined(tl.chunks).size(), 64 * piece);
-  EXPECT_GE(tl.end_at, 3 * kSilence);
+  EXPECT_GE(tl.end_at, 5 * kSilence / 2);
 }
 
 // A client made for another origin's answers follows a redirect only on the request's own

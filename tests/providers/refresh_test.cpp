@@ -131,18 +131,18 @@ TEST_F(StatusRefresh, AStatusWithoutAStandardPhraseEndsTheErrorAtItsCode) {
   EXPECT_EQ(snap.custom.at("lab").error, "HTTP 520");
 }
 
-// A model list past the 32 MiB bound is an error of that provider, not a memory spike: the
-// answer is refused by its length before any of it is read, and nothing of it is kept. (A
-// chunked answer cut at the bound while it is read is the HTTP client's own test; here it would
-// only measure how fast three fake peers push 120 MiB on a busy machine.)
+// A model list past the 32 MiB bound is an error of that provider, not a memory spike: an
+// answer that announces more is refused before any of its body is read, and nothing of it is
+// kept. (The cut of a chunked answer at the bound while it is read is the HTTP client's own
+// test; pushing 120 MiB through three fake peers here only measured how busy the machine was.)
 TEST_F(StatusRefresh, AModelListPastItsBoundIsAnError) {
   FakePeer lab;
   settings.custom_providers = {custom("lab", "Lab", lab)};
-  const std::string huge(40 * 1024 * 1024, ' ');
+  const std::string announced = std::to_string(40 * 1024 * 1024);
   ollama.on("GET", "/api/version").json(200, R"({"version":"0.6.0"})");
-  ollama.on("GET", "/api/tags").json(200, huge);
-  lmstudio.on("GET", "/api/v1/models").json(200, huge);
-  lab.on("GET", "/models").json(200, huge);
+  ollama.on("GET", "/api/tags").json(200, R"({"models":[]})").header("Content-Length", announced);
+  lmstudio.on("GET", "/api/v1/models").json(200, R"({"models":[]})").header("Content-Length", announced);
+  lab.on("GET", "/models").json(200, R"({"data":[]})").header("Content-Length", announced);
 
   auto snap = run(refresh_status(settings, std::nullopt));
 
