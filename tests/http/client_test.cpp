@@ -379,7 +379,10 @@ struct Timeline {
   ErrorKind error_kind = ErrorKind::other;
 };
 
-asio::awaitable<Timeline> read_timeline(Client client, Request req) {
+// Reads a stream to its end, noting when each part came. With `stall`, the reader sleeps that
+// long after the first piece: it falls behind, and the transfer gets paused.
+asio::awaitable<Timeline> read_timeline(Client client, Request req,
+                                        std::chrono::milliseconds stall = std::chrono::milliseconds(0)) {
   Timeline tl;
   auto start = Clock::now();
   auto s = co_await client.stream(std::move(req));
@@ -399,8 +402,10 @@ asio::awaitable<Timeline> read_timeline(Client client, Request req) {
       break;
     }
     if (!*chunk) break;
-    if (tl.chunks.empty()) tl.first_at = ms_since(start);
+    const bool first = tl.chunks.empty();
+    if (first) tl.first_at = ms_since(start);
     tl.chunks.push_back(std::move(**chunk));
+    if (first && stall.count() > 0) co_await sleep_for(stall);
   }
   tl.end_at = ms_since(start);
   co_return tl;
@@ -828,37 +833,6 @@ TEST_F(HttpClient, AnAnswerPastItsLimitFailsAsTooLarge) {
   EXPECT_LT(peer.bytes_sent(), 2 * 320 * 128 * 1024u);  // none of the four 40 MiB answers was sent whole
 }
 
-namespace {
-
-asio::awaitable<Timeline> read_timeline_after_stall(Client client, Request req, std::chrono::milliseconds stall) {
-  Timeline tl;
-  auto start = Clock::now();
-  auto s = co_await client.stream(std::move(req));
-  if (!s.has_value()) {
-    tl.error = s.error().text;
-    tl.error_kind = s.error().kind;
-    co_return tl;
-  }
-  tl.status = s->status();
-  for (bool stalled = false;;) {
-    auto chunk = co_await s->next();
-    if (!chunk.has_value()) {
-      tl.error = chunk.error().text;
-      tl.error_kind = chunk.error().kind;
-      break;
-    }
-    if (!*chunk) break;
-    tl.chunks.push_back(std::move(**chunk));
-    if (!stalled) {
-      stalled = true;
-      co_await sleep_for(stall);  // the reader falls behind; the transfer gets paused
-    }
-  }
-  tl.end_at = ms_since(start);
-  co_return tl;
-}
-
-}  // namespace
 
 // The silence limit cuts an answer only when the peer sends nothing for that long: before
 // the head or in the body; a slow but live stream runs as long as it takes, and a stream
@@ -906,7 +880,7 @@ TEST_F(HttpClient, APausedStreamIsNotSilent) {
   // 8 MiB at once: the reader's buffer fills and the transfer is paused while it stalls.
   peer.on("GET", "/blob").stream(std::vector<std::string>(64, std::string(piece, 'z')));
   Client client(ClientOptions{.idle_timeout = kSilence});
-  Timeline tl = run(read_timeline_after_stall(client, get(peer.url() + "/blob"), 5 * kSilence / 2));
+  Timeline tl = run(read_timeline(client, get(peer.url() + "/blob"), 5 * kSilence / 2));
   EXPECT_EQ(tl.error, "");
   EXPECT_EQ(joined(tl.chunks).size(), 64 * piece);
   EXPECT_GE(tl.end_at, 5 * kSilence / 2);

@@ -44,6 +44,16 @@ class Process : public ::testing::Test {
             {"LOG_FILTER", "info"}};
   }
 
+  // Set up, with both providers at closed ports: the child serves, and asks no one.
+  static config::Settings offline_settings() {
+    config::Settings s;
+    s.setup_complete = true;
+    s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+    s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+    s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
+    return s;
+  }
+
   static bool healthy(std::uint16_t port) {
     testing::RawConnection c("127.0.0.1", port);
     if (!c.connected() || !c.send(testing::raw_request("GET", "/api/health", {{"Host", "127.0.0.1"}}))) return false;
@@ -168,12 +178,7 @@ TEST_F(Process, ASecondQuitSignalEndsAShutdownThatWaitsOnAProviderAtOnce) {
 }
 
 TEST_F(Process, StartUpRemovesTheTemporaryFilesOfAnInterruptedSave) {
-  config::Settings s;
-  s.setup_complete = true;
-  s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
-  write_settings(s);
+  write_settings(offline_settings());
   const fs::path dir = tmp.path() / "lumivane";
   const std::string live = read_text(dir / "settings.json");
   write_text(dir / "settings.json.tmp-7c1f2a9e-5b3d-4e6f-8a1b-2c3d4e5f6a7b", live);
@@ -195,12 +200,7 @@ TEST_F(Process, StartUpRemovesTheTemporaryFilesOfAnInterruptedSave) {
 // One process per settings folder: a second headless start on it ends at once, touching
 // nothing there; the first runs on. The start also makes the folder owner-only.
 TEST_F(Process, ASecondStartOnTheSameSettingsFolderExitsWithOne) {
-  config::Settings s;
-  s.setup_complete = true;
-  s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
-  write_settings(s);
+  write_settings(offline_settings());
   const fs::path dir = tmp.path() / "lumivane";
   fs::permissions(dir, fs::perms(0755));
 
@@ -227,12 +227,7 @@ TEST_F(Process, ASecondStartOnTheSameSettingsFolderExitsWithOne) {
 }
 
 TEST_F(Process, AnInvalidPortVariableLeavesTheProcessUpWithoutAServer) {
-  config::Settings s;
-  s.setup_complete = true;
-  s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  s.lmstudio_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  s.api_token = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
-  write_settings(s);
+  write_settings(offline_settings());
 
   Child child(tmp.path(), env("abc"));
   // The message as a line of its own on standard error.
