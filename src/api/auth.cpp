@@ -22,10 +22,7 @@ bool safe_method(std::string_view method) { return method == "GET" || method == 
 
 // The media type of a Content-Type value, parameters and surrounding blanks left out.
 std::string_view media_type(std::string_view value) {
-  value = value.substr(0, value.find(';'));
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
+  return support::trim_ows(value.substr(0, value.find(';')));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "support/text.hpp"
 
 namespace lumivane::web::static_files {
 
@@ -56,10 +57,19 @@ std::string read_at(int fd, std::uint64_t offset, std::size_t n) {
   return buf;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
+// What makes a file the same one again: the same inode, size and modification time.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+
+  static Identity of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+  bool operator==(const Identity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
 
 // A file larger than one piece, sent piece by piece. It holds no descriptor between pieces:
 // each piece opens the file, reads at its offset and closes it again, so answers that wait on a
@@ -70,7 +80,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 class FileSource {
  public:
   FileSource(fs::path path, const struct stat& st)
-      : path_(std::move(path)), st_(st), remaining_(static_cast<std::uint64_t>(st.st_size)) {}
+      : path_(std::move(path)), id_(Identity::of(st)), remaining_(static_cast<std::uint64_t>(st.st_size)) {}
 
   // The next piece; nullopt at the end or when the file cannot be read as it was.
   std::optional<std::string> next() {
@@ -79,7 +89,7 @@ class FileSource {
     if (o.fd < 0) return std::nullopt;
     std::string piece;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining_));
-    if (same_file(o.st, st_)) piece = read_at(o.fd, offset_, n);
+    if (Identity::of(o.st) == id_) piece = read_at(o.fd, offset_, n);
     ::close(o.fd);
     if (piece.empty()) return std::nullopt;
     offset_ += piece.size();
@@ -89,7 +99,7 @@ class FileSource {
 
  private:
   fs::path path_;
-  struct stat st_;
+  Identity id_;
   std::uint64_t offset_ = 0;
   std::uint64_t remaining_;
 };
@@ -122,33 +132,6 @@ Loaded load(const fs::path& file) {
   return l;
 }
 
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-
-  static Identity of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
-  bool operator==(const Identity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A qvalue in thousandths: "0" ["." up to 3 digits] or "1" ["." up to 3 zeros]; -1 when invalid.
 int parse_qvalue(std::string_view v) {
@@ -402,20 +385,20 @@ bool accepts_brotli(std::string_view accept_encoding) {
     std::string_view element = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const auto semi = element.find(';');
-    const std::string_view name = trim(element.substr(0, semi));
+    const std::string_view name = support::trim_ows(element.substr(0, semi));
     if (name.empty()) continue;
     int q = 1000;
     std::string_view params = semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1);
     while (!params.empty()) {
       const auto next = params.find(';');
-      const std::string_view param = trim(params.substr(0, next));
+      const std::string_view param = support::trim_ows(params.substr(0, next));
       params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
       const auto eq = param.find('=');
-      if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "q")) {
-        q = std::max(parse_qvalue(trim(param.substr(eq + 1))), 0);
+      if (eq != std::string_view::npos && support::iequals_ascii(support::trim_ows(param.substr(0, eq)), "q")) {
+        q = std::max(parse_qvalue(support::trim_ows(param.substr(eq + 1))), 0);
       }
     }
-    if (iequals(name, "br")) br = std::max(br, q);
+    if (support::iequals_ascii(name, "br")) br = std::max(br, q);
     if (name == "*") any = std::max(any, q);
   }
   return br >= 0 ? br > 0 : any > 0;
