@@ -123,12 +123,16 @@ namespace {
 constexpr std::string_view kLogTarget = "lumivane::providers";
 
 // `call`, cut off when it has not ended by `until`: the race's loser is cancelled, which ends
-// a provider request at once. Nullopt when it was cut off.
+// a provider request at once. Nullopt when it was cut off; without `until`, simply awaited.
 template <class T>
 boost::asio::awaitable<std::optional<T>> before(boost::asio::awaitable<T> call,
-                                                std::chrono::steady_clock::time_point until) {
+                                                std::optional<std::chrono::steady_clock::time_point> until) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (!until) {
+    std::optional<T> done(co_await std::move(call));
+    co_return done;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero()) co_return std::nullopt;
   std::variant<T, std::monostate> first = co_await (std::move(call) || runtime::system_clock().sleep(left));
   if (first.index() != 0) co_return std::nullopt;
@@ -141,12 +145,9 @@ std::string model_label(const state::ModelRecord& m) { return m.provider + "/" +
 
 boost::asio::awaitable<CallResult> unload_all(config::Settings settings,
                                               std::optional<std::chrono::milliseconds> deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline.value_or(std::chrono::milliseconds::zero());
-  std::optional<state::StatusSnapshot> fresh;
-  if (deadline)
-    fresh = co_await before(refresh_status(settings, std::nullopt), until);
-  else
-    fresh = co_await refresh_status(settings, std::nullopt);
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (deadline) until = std::chrono::steady_clock::now() + *deadline;
+  std::optional<state::StatusSnapshot> fresh = co_await before(refresh_status(settings, std::nullopt), until);
   if (!fresh) {
     support::log_warn(kLogTarget, "unloads skipped: the status was not known within the deadline",
                       {{"deadline_ms", std::to_string(deadline->count())}});
@@ -168,13 +169,7 @@ boost::asio::awaitable<CallResult> unload_all(config::Settings settings,
       continue;
     }
     UnloadRequest unload{m.provider, m.name, m.instance_id};
-    // An if, not `?:`: g++ 12 frees the result of a co_await inside a conditional expression
-    // twice.
-    std::optional<CallResult> r;
-    if (deadline)
-      r = co_await before(unload_model(settings, std::move(unload)), until);
-    else
-      r = co_await unload_model(settings, std::move(unload));
+    std::optional<CallResult> r = co_await before(unload_model(settings, std::move(unload)), until);
     if (!r) {
       not_reached.push_back(model_label(m));
       continue;
