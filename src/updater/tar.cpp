@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -114,18 +115,15 @@ bool all_zero(const char* block) {
   return true;
 }
 
-// C0 controls and DEL: names no release needs, and ones that can disguise a path when shown.
-bool has_control(std::string_view text) {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  return false;
-}
+// C0 controls and DEL: in names no release needs, and ones that can disguise a path when shown.
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+bool has_control(std::string_view text) { return std::any_of(text.begin(), text.end(), is_control); }
 
 // `text` with each control character as "?", for an error message.
 std::string printable(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::replace_if(out.begin(), out.end(), is_control, '?');
   return out;
 }
 
