@@ -229,6 +229,15 @@ config::SettingsDirLock hold_settings_dir() {
   return lock;
 }
 
+// Pages built into the application answer on lumivane://localhost, the origin the server's
+// origin rule admits.
+platform::AppOptions base_app_options() {
+  platform::AppOptions o;
+  o.embedded_scheme = std::string(config::kWebviewScheme);
+  o.embedded_host = std::string(config::kWebviewLoopbackHost);
+  return o;
+}
+
 // The settings folder is held by another process. On a desktop that is usually the instance
 // of this session: the platform hands over to it (which shows its main window) and this start
 // ends with 0, as any second start does. Otherwise (headless, or the holder is not this
@@ -237,10 +246,7 @@ config::SettingsDirLock hold_settings_dir() {
   const std::string busy = "another Lumivane is using " + config::settings_dir().string();
   platform::Choice choice = platform::choose(options.headless);
   if (!choice.headless) {
-    platform::AppOptions app_options;
-    app_options.embedded_scheme = std::string(config::kWebviewScheme);
-    app_options.embedded_host = std::string(config::kWebviewLoopbackHost);
-    platform::AppHandle app = platform::make_app(choice, std::move(app_options));
+    platform::AppHandle app = platform::make_app(choice, base_app_options());
     if (!choice.headless) {
       // The setup step runs only when this start became the session's instance itself: it
       // ends the loop at once, before anything starts.
@@ -292,11 +298,8 @@ void run(int argc, char** argv) {
 
   // The platform: windows, opener and process facilities.
   platform::Choice choice = platform::choose(options.headless);
-  // Pages built into the application answer on lumivane://localhost, the origin the server's
-  // origin rule admits; one instance per desktop session (a headless run is not unique).
-  platform::AppOptions app_options;
-  app_options.embedded_scheme = std::string(config::kWebviewScheme);
-  app_options.embedded_host = std::string(config::kWebviewLoopbackHost);
+  // One instance per desktop session (a headless run is not unique).
+  platform::AppOptions app_options = base_app_options();
   app_options.data_directory = platform::default_data_directory();
   shell->app = platform::make_app(choice, std::move(app_options));
   if (choice.headless) log_info(kLogTarget, "running headless: no windows", {{"reason", choice.reason}});
