@@ -87,8 +87,7 @@ inline constexpr std::string_view kChatTaskLost = "inference task terminated une
 // The most of a 2xx answer that is no stream which is read and passed on; past it the client
 // gets 502 with the read's error ("answer too large"). A collected answer's text is held to
 // the same bound by its accumulator (past it: 502 kAnswerTooLarge).
-inline constexpr std::size_t kWholeAnswerLimit = 16 * 1024 * 1024;
-static_assert(kWholeAnswerLimit == adapters::openai::KEPT_TEXT_LIMIT);
+inline constexpr std::size_t kWholeAnswerLimit = adapters::openai::KEPT_TEXT_LIMIT;
 inline constexpr std::string_view kAnswerTooLarge = "upstream answer too large";
 // How much of a failure body is read: one byte beyond what the error layer keeps, so an
 // over-long body is recognised as such.

@@ -82,9 +82,15 @@ bool written_as(double value, std::string_view text) {
   return written == text;
 }
 
-// A number held with its text, which must be a JSON number.
+// The binary value that holds a number as its text (which must be a JSON number).
+nlohmann::json::binary_t number_text_bytes(std::string_view text) {
+  return nlohmann::json::binary_t(std::vector<std::uint8_t>(text.begin(), text.end()), number_text_subtype);
+}
+
 nlohmann::json number_with_text(std::string_view text) {
-  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), number_text_subtype);
+  nlohmann::json v(nlohmann::json::value_t::binary);
+  v.get_binary() = number_text_bytes(text);  // json::binary(binary_t) would take it as a bare container
+  return v;
 }
 
 }  // namespace
@@ -148,7 +154,7 @@ class BoundedBuilder {
 
  private:
   bool text_number(std::string_view text) {
-    binary_t bytes(typename binary_t::container_type(text.begin(), text.end()), number_text_subtype);
+    binary_t bytes = number_text_bytes(text);
     return dom_.binary(bytes);
   }
 

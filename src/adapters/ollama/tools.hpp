@@ -1,6 +1,7 @@
 #pragma once
 // Request-side helpers for Ollama's native chat API: OpenAI chat messages, content parts,
 // inline images and tool-call arguments turned into their native forms.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,7 +37,8 @@ nlohmann::json openai_tool_call(std::uint64_t index, const nlohmann::json& nativ
 
 // The event of one tool call: delta {tool_calls: [call]}, finish_reason null, index 0; the
 // delta also holds "role":"assistant" when `with_role` is set (the first chunk of a stream).
+// The appending form gives the size of the call as written in the event.
 std::string tool_call_delta_sse(const nlohmann::json& openai_call);
-void append_tool_call_delta_sse(std::string& out, const nlohmann::json& openai_call, bool with_role = false);
+std::size_t append_tool_call_delta_sse(std::string& out, const nlohmann::json& openai_call, bool with_role = false);
 
 }  // namespace lumivane::adapters::ollama::tools
