@@ -259,22 +259,36 @@ namespace {
 
 // Streamed answers alive in the process: each counts while its task or its body still runs.
 // The chunks of a burst of streams are freed when they end, but a fragmented heap keeps them
-// from the system; once no stream is left the allocator gives its free pages back.
+// from the system: once no stream has run for kTrimDelay the allocator gives its free pages
+// back (not after each stream: a client sending one request after another would have the
+// whole heap walked every time).
 std::atomic<std::size_t> live_streams{0};
+std::atomic<std::uint64_t> stream_starts{0};
+constexpr std::chrono::seconds kTrimDelay{5};
 
-void return_free_memory() noexcept {
+asio::awaitable<void> return_free_memory_when_quiet(std::uint64_t starts) {
+  co_await runtime::system_clock().sleep(kTrimDelay);
 #if defined(__GLIBC__)
-  ::malloc_trim(0);
+  if (live_streams.load(std::memory_order_acquire) == 0 && stream_starts.load(std::memory_order_acquire) == starts)
+    ::malloc_trim(0);
+#else
+  (void)starts;
 #endif
 }
 
 struct StreamPresence {
-  StreamPresence() { live_streams.fetch_add(1, std::memory_order_relaxed); }
+  explicit StreamPresence(asio::any_io_executor executor) : executor(std::move(executor)) {
+    stream_starts.fetch_add(1, std::memory_order_acq_rel);
+    live_streams.fetch_add(1, std::memory_order_relaxed);
+  }
   ~StreamPresence() {
-    if (live_streams.fetch_sub(1, std::memory_order_acq_rel) == 1) return_free_memory();
+    if (live_streams.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      runtime::spawn(executor, return_free_memory_when_quiet(stream_starts.load(std::memory_order_acquire)));
   }
   StreamPresence(const StreamPresence&) = delete;
   StreamPresence& operator=(const StreamPresence&) = delete;
+
+  asio::any_io_executor executor;
 };
 
 asio::awaitable<void> while_present(std::shared_ptr<StreamPresence>, asio::awaitable<void> task) {
@@ -288,7 +302,7 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
   auto [tx, rx] = openai_contract::make_chunk_channel();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   ClientSink sink(std::move(tx));
-  auto presence = std::make_shared<StreamPresence>();
+  auto presence = std::make_shared<StreamPresence>(executor);
   runtime::TaskHandle task = runtime::spawn(executor, while_present(presence, make_task(std::move(sink))));
   register_abort(*state, ctx.inference_id, task);
   web::BodyProducer stamped = openai_contract::stamp_sse_stream_batched(
