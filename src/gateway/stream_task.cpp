@@ -264,7 +264,7 @@ namespace {
 // whole heap walked every time).
 std::atomic<std::size_t> live_streams{0};
 std::atomic<std::uint64_t> stream_starts{0};
-constexpr std::chrono::seconds kTrimDelay{5};
+constexpr std::chrono::seconds kTrimDelay{2};
 
 asio::awaitable<void> return_free_memory_when_quiet(std::uint64_t starts) {
   co_await runtime::system_clock().sleep(kTrimDelay);
