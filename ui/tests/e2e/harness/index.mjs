@@ -10,6 +10,7 @@ export * from './browser.mjs';
 export * from './fake-bridge.mjs';
 export * from './fake-providers.mjs';
 export * from './until.mjs';
+export * from './axe.mjs';
 
 /**
  * Starts fake Ollama and LM Studio (and a custom OpenAI-compatible provider when asked), the
