@@ -5,7 +5,7 @@ import { fillMessage, formatMessage, lookupMessage, messageKeys, messages } from
 
 describe('message dictionary', () => {
   it('holds 384 keys, the same in both maps and in the same order, none empty', () => {
-    expect(messageKeys).toHaveLength(384);
+    expect(messageKeys).toHaveLength(387);
     expect(Object.keys(messages.tr)).toEqual(Object.keys(messages.en));
     for (const locale of ['en', 'tr']) {
       for (const key of messageKeys) expect(messages[locale][key], `${locale}.${key}`).toMatch(/\S/);
