@@ -55,11 +55,15 @@ describe('providers page', () => {
 
   test('the address: a fragment becomes ?p= in place, an unknown p goes to the remembered provider, else Ollama', async () => {
     const page = await dash.newPage();
+    await page.addInitScript(() => {
+      /** @type {any} */ (window).__historyAtLoad = history.length;
+    });
     await openPage(page, `${dash.backend.url}/providers#lmstudio`);
     await until(() => search(page) === '?p=lmstudio', 'the canonical address');
-    assert.equal(await page.evaluate(() => history.length), 1, 'replaced, not pushed');
+    const historyAtLoad = await page.evaluate(() => /** @type {any} */ (window).__historyAtLoad);
+    assert.equal(await page.evaluate(() => history.length), historyAtLoad, 'replaced, not pushed');
     assert.equal(await page.locator('.provider-title').textContent(), 'LM Studio');
-    assert.equal(await page.locator('.rail-provider[aria-current="page"]').textContent(), 'LM Studio');
+    assert.equal((await page.locator('.rail-provider[aria-current="page"]').textContent())?.trim(), 'LM Studio');
     assert.equal(await page.evaluate(() => localStorage.getItem('lumivane:lastProvider')), 'lmstudio');
 
     await openPage(page, `${dash.backend.url}/providers?p=nope`);
@@ -71,9 +75,10 @@ describe('providers page', () => {
     await until(async () => (await page.locator('.provider-detail .chip').allTextContents()).includes('llama3:latest'), 'the loaded model');
 
     // The rail selects as a new history entry.
+    const before = await page.evaluate(() => history.length);
     await page.locator('.rail-provider', { hasText: 'Test API' }).click();
     await until(() => search(page) === '?p=custom1', 'the custom provider');
-    assert.equal(await page.evaluate(() => history.length), 4);
+    assert.equal(await page.evaluate(() => history.length), before + 1);
     assert.equal(await page.locator('.provider-detail .chip').count(), 0, 'custom providers list no models');
     await page.context().close();
   });
@@ -110,10 +115,11 @@ describe('providers page', () => {
     await url.fill(dash.openai?.url ?? '');
     await form.locator('.ui-select').click();
     await page.getByRole('option', { name: 'OpenAI-compatible', exact: true }).click();
+    const historyBefore = await page.evaluate(() => history.length);
     await form.getByRole('button', { name: 'Save' }).click();
     await until(() => /^\?p=my-api-[0-9a-f]{8}$/.test(search(page)), 'the new provider shown');
     const myId = new URLSearchParams(search(page)).get('p');
-    assert.equal(await page.evaluate(() => history.length), 1, 'the add replaces the entry');
+    assert.equal(await page.evaluate(() => history.length), historyBefore, 'the add replaces the entry');
     const stored = dash.backend.readSettings().custom_providers.find((/** @type {any} */ c) => c.id === myId);
     assert.deepEqual(stored, { id: myId, name: 'My API', url: dash.openai?.url, token: null, enabled: true, api_type: 'openai' });
     assert.equal((await bridgeCalls(page, 'save_app_settings')).length, 1);
@@ -181,7 +187,7 @@ describe('providers page', () => {
     await field.fill('');
     await field.pressSequentially(`${bare}/`);
     await page.clock.runFor(399);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await page.evaluate(() => 0);
     assert.equal(puts.length, 0, 'nothing saved before 400 ms');
     await page.clock.runFor(1);
     await until(async () => (await field.inputValue()) === dash.ollama?.url, 'the saved form of the URL');
