@@ -1,5 +1,6 @@
 // The setup wizard's logic: its starting record, the wait for the server, the record it opens
 // with, what a provider scan changes, the provider badges, and the finish.
+import { COMMANDS } from '../bridge.js';
 import { DEFAULT_PUBLIC_HOSTNAME } from '../urls.js';
 
 /** The wizard's record before the server's has loaded (the settings file's defaults, but an
@@ -104,12 +105,12 @@ export function providerBadge(scanning, result, which) {
 
 /**
  * Trusts the local certificate through the shell.
- * @param {(command: string) => Promise<unknown>} invoke
+ * @param {() => Promise<unknown>} trust the shell's trust command
  * @returns {Promise<{ trusted: boolean, trustFailed: boolean }>}
  */
-export async function trustCertificate(invoke) {
+export async function trustCertificate(trust) {
   try {
-    await invoke('trust_local_certificate');
+    await trust();
     return { trusted: true, trustFailed: false };
   } catch {
     return { trusted: false, trustFailed: true };
@@ -126,9 +127,9 @@ export async function trustCertificate(invoke) {
  */
 export async function finishSetup(record, deps) {
   const saved = await deps.completeSetup(record);
-  deps.invoke('save_app_settings', { settings: saved }).catch(() => {});
+  deps.invoke(COMMANDS.saveAppSettings, { settings: saved }).catch(() => {});
   let trust = { trusted: false, trustFailed: false };
-  if (saved?.tls_enabled === true) trust = await trustCertificate((command) => deps.invoke(command));
+  if (saved?.tls_enabled === true) trust = await trustCertificate(() => deps.invoke(COMMANDS.trustLocalCertificate));
   let network = null;
   try {
     network = await deps.network();
