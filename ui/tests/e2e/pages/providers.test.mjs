@@ -138,7 +138,10 @@ describe('providers page', () => {
     await page.evaluate((id) => localStorage.setItem('lumivane:lastProvider', id ?? ''), myId);
     await page.getByRole('button', { name: 'Remove' }).click();
     await until(() => search(page) === `?p=${myId}`, 'the remembered provider');
-    assert.equal(dash.backend.readSettings().custom_providers.some((/** @type {any} */ c) => c.id.startsWith('n-code-model-')), false);
+    await until(
+      () => !dash.backend.readSettings().custom_providers.some((/** @type {any} */ c) => c.id.startsWith('n-code-model-')),
+      'the removal saved'
+    );
     // Removing it too, now remembered itself, moves to Ollama.
     await page.getByRole('button', { name: 'Remove' }).click();
     await until(() => search(page) === '?p=ollama', 'Ollama');
