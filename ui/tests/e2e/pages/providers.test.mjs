@@ -88,6 +88,7 @@ describe('providers page', () => {
     await openPage(page, `${dash.backend.url}/providers?p=ollama`);
     await page.getByRole('button', { name: '+ Add provider' }).click();
     const form = page.locator('.provider-add');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'provider-add-name', 'focus in the form');
     await form.getByRole('button', { name: 'Save' }).click();
     assert.equal(await alertText(page), 'Provider name is required.');
     await form.getByLabel('Name').fill('My API');
