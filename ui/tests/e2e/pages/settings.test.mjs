@@ -213,9 +213,11 @@ describe('settings page', () => {
           ? route.fetch().then(async (r) => route.fulfill({ response: r, json: { ...(await r.json()), theme: colorScheme, serve_on_lan: true } }))
           : route.continue()
       );
+      await openSettings(page, `${dash.backend.url}/settings?s=general`);
+      await until(async () => (await page.locator('html').getAttribute('data-theme')) === colorScheme, 'the theme');
       for (const section of ['general', 'startup', 'network', 'models', 'updates']) {
-        await openSettings(page, `${dash.backend.url}/settings?s=${section}`);
-        await until(async () => (await page.locator('html').getAttribute('data-theme')) === colorScheme, 'the theme');
+        await page.locator(`.subnav-item[href="/settings?s=${section}"]`).click();
+        await until(async () => (await page.locator('.settings-section').getAttribute('data-section')) === section, section);
         // The page's own part; the shell around it answers for itself.
         assert.deepEqual(await pageFindings(page, '.main-content'), [], `${colorScheme} ${section}`);
         await screenshot(page, `settings-${section}-${colorScheme}`);
