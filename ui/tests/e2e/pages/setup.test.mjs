@@ -16,6 +16,19 @@ const stepText = (page) => page.locator('.setup-step-of').textContent();
 /** @param {Page} page @param {string} name */
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 
+/**
+ * Opens a page and waits for the wizard's opening scan to end: Back and Next are off while a
+ * scan runs, so a click as it starts would be lost.
+ * @param {Page} page
+ * @param {string} url
+ */
+async function openWizard(page, url) {
+  const scanned = page.waitForResponse((r) => r.url().endsWith('/api/providers/discover'), { timeout: 60000 });
+  await page.goto(url);
+  await scanned;
+  await until(() => page.locator('.setup-footer .btn-primary').isEnabled(), 'the opening scan to end');
+}
+
 /** Posts to /api/setup/complete the page made. @param {Page} page */
 function recordCompletions(page) {
   /** @type {any[]} */
@@ -60,8 +73,8 @@ describe('setup wizard', () => {
     await page.setViewportSize({ width: 1280, height: 720 });
     const posted = recordCompletions(page);
     // A first run anywhere lands on the wizard.
-    await page.goto(`${dash.backend.url}/models`);
-    await until(() => page.url().endsWith('/setup'), 'the setup redirect');
+    await openWizard(page, `${dash.backend.url}/models`);
+    assert.ok(page.url().endsWith('/setup'), 'the setup redirect');
     await page.locator('.setup-welcome').waitFor();
     assert.equal(await stepText(page), 'Step 1 of 3');
     assert.deepEqual(await pageFindings(page), []);
@@ -125,7 +138,7 @@ describe('setup wizard', () => {
         ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...dash.backend.readSettings(), setup_complete: false, theme: 'light' }) })
         : route.continue()
     );
-    await page.goto(`${dash.backend.url}/setup`);
+    await openWizard(page, `${dash.backend.url}/setup`);
     await button(page, 'Next').click();
     assert.equal(await stepText(page), 'Step 2 of 3');
     const ollamaUrl = page.locator('[data-provider="ollama"] input');
@@ -152,7 +165,7 @@ describe('setup wizard', () => {
     await page.route('**/api/settings', (route) =>
       route.request().method() === 'GET' && failing ? route.fulfill({ status: 500, body: 'disk on fire' }) : route.continue()
     );
-    await page.goto(`${dash.backend.url}/setup`);
+    await openWizard(page, `${dash.backend.url}/setup`);
     await page.locator('.setup-load-error').waitFor();
     assert.match((await page.locator('.setup-load-error').textContent()) ?? '', /disk on fire/);
     await button(page, 'Next').click();
@@ -177,7 +190,7 @@ describe('setup wizard', () => {
       const saved = await response.json();
       await route.fulfill({ response, json: { ...saved, tls_enabled: true } });
     });
-    await page.goto(`${dash.backend.url}/setup`);
+    await openWizard(page, `${dash.backend.url}/setup`);
     await button(page, 'Next').click();
     await button(page, 'Next').click();
     await until(() => page.locator('.setup-finish').isEnabled(), 'the record loaded');
