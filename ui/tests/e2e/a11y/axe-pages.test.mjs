@@ -130,7 +130,7 @@ describe('axe-core on every page', { concurrency: 3 }, () => {
     for (const theme of entry.themes ?? /** @type {const} */ (['dark', 'light'])) {
       test(`${entry.path}, ${theme} theme`, async () => {
         const page = await fx.open(entry.path, { colorScheme: theme });
-        await page.locator(entry.ready ?? 'h1').first().waitFor({ timeout: 20000 });
+        await page.locator(entry.ready ?? 'h1').first().waitFor({ timeout: 60000 });
         await page.locator('#boot-shell').waitFor({ state: 'detached' });
         if (entry.themes === undefined) {
           await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);

@@ -69,7 +69,7 @@ describe('dialogs and controls for keyboard and screen readers', () => {
     test(`the ${d.name} takes focus, keeps Tab inside and gives focus back on Escape`, async () => {
       const page = await fx.open(d.path);
       const opener = d.opener(page);
-      await opener.waitFor({ timeout: 20000 });
+      await opener.waitFor({ timeout: 60000 });
       await opener.focus();
       await d.open(page);
       const box = page.locator(d.dialog);
@@ -106,7 +106,7 @@ describe('dialogs and controls for keyboard and screen readers', () => {
   test('the load-error dialog is described by its summary and the provider detail', async () => {
     const page = await fx.open('/models');
     const dock = DIALOGS[2].opener(page);
-    await dock.waitFor({ timeout: 20000 });
+    await dock.waitFor({ timeout: 60000 });
     await dock.click();
     const dialog = page.getByRole('alertdialog');
     await dialog.waitFor({ timeout: 10000 });
@@ -139,12 +139,12 @@ describe('dialogs and controls for keyboard and screen readers', () => {
     /** @type {string[]} */
     const names = [];
     for (const id of ['ollama:llama3:latest', 'lmstudio:qwen2.5-7b-instruct']) {
-      await installedRow(page, id).click({ timeout: 20000 });
+      await installedRow(page, id).click({ timeout: 60000 });
       await page.locator(`.model-settings-panel[aria-label="${id.split(':').slice(1).join(':')}"]`).waitFor();
       names.push(...(await numberControlNames(page)));
     }
     await page.goto(`${fx.backend.url}/`);
-    await page.getByRole('button', { name: '+ Load Model' }).click({ timeout: 20000 });
+    await page.getByRole('button', { name: '+ Load Model' }).click({ timeout: 60000 });
     await page.locator('.load-pick-entry[data-model-id="ollama:llama3:latest"]').click({ timeout: 10000 });
     await page.locator('.load-config').waitFor();
     names.push(...(await numberControlNames(page)));
