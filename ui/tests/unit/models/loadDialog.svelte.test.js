@@ -51,7 +51,9 @@ function type(input, text) {
   flushSync();
 }
 
-describe('keep-alive in the load dialog', () => {
+// Mounting the dialog and stepping the slider through its 122 stops takes well under a second on
+// an idle machine; the bound only catches a hang on a loaded one.
+describe('keep-alive in the load dialog', { timeout: 60000 }, () => {
   it('shows the default 300 as 300 on both controls', async () => {
     const { box, range } = await openConfig();
     expect(box.value).toBe('300');
