@@ -1,4 +1,5 @@
 // The shell's actions: exit, open in the app or the browser, and the theme toggle's save.
+import { COMMANDS } from '../bridge.js';
 
 /**
  * The rail's exit. In the application: ask first when models are busy and the settings say so,
@@ -26,7 +27,7 @@ export async function runExit({ browser, settings, status, invoke, unloadAll, co
     if (!confirm(questions.busy)) return 'cancelled';
   }
   try {
-    await invoke('exit_app');
+    await invoke(COMMANDS.exitApp);
     return 'exited';
   } catch {
     return unloadEverything(unloadAll, closeWindow, notify);
@@ -53,7 +54,7 @@ async function unloadEverything(unloadAll, closeWindow, notify) {
 
 /**
  * Open in App / Open in Browser: the shell's command, else the page's origin in a new tab.
- * @param {'open_in_app' | 'open_in_browser'} command
+ * @param {string} command  `COMMANDS.openInApp` or `COMMANDS.openInBrowser`
  * @param {(command: string, args?: object) => Promise<any>} invoke
  * @param {(url: string) => void} openTab
  * @param {string} origin
