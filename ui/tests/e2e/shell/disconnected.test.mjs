@@ -3,7 +3,7 @@
 // the page back without a reload.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { screenshot, startDashboard } from '../harness/index.mjs';
+import { axeFindings, screenshot, startDashboard } from '../harness/index.mjs';
 
 const BANNER = 'Server not reachable — retrying…';
 
@@ -59,6 +59,12 @@ describe('server not reachable', () => {
     }
     assert.match((await serverDot.getAttribute('class')) ?? '', /\boff\b/);
     await screenshot(page, 'disconnected-1280x720');
+    // The notice reads well in both themes.
+    for (const theme of ['dark', 'light']) {
+      await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+      assert.deepEqual(await axeFindings(page, { selector: '.shell-disconnected' }), [], theme);
+    }
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
 
     // Another page of the shell is stale too while the server stays away.
     await page.locator('.rail-button[href="/models"]').click();
