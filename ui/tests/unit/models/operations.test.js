@@ -17,7 +17,9 @@ vi.mock('$lib/bridge.js', async (importOriginal) => ({
 
 const api = await import('$lib/api.js');
 const bridge = await import('$lib/bridge.js');
-const { loadErrorDialogStore, modelOpsStore, settingsStore, toastStore } = await import('$lib/stores.js');
+const { modelOpsStore, settingsStore } = await import('$lib/stores.js');
+const { toastStore } = await import('$lib/toasts.js');
+const { loadErrorDialogStore } = await import('$lib/loadError.js');
 const { reloadModel, toggleLoad } = await import('$lib/models/operations.js');
 const { forceStopFlow, reloadFlow, toggleFlow } = await import('$lib/models/flows.js');
 const { saveModelOverride } = await import('$lib/models/saveOverride.js');
