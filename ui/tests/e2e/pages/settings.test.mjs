@@ -218,8 +218,7 @@ describe('settings page', () => {
       for (const section of ['general', 'startup', 'network', 'models', 'updates']) {
         await page.locator(`.subnav-item[href="/settings?s=${section}"]`).click();
         await until(async () => (await page.locator('.settings-section').getAttribute('data-section')) === section, section);
-        // The page's own part; the shell around it answers for itself.
-        assert.deepEqual(await pageFindings(page, '.main-content'), [], `${colorScheme} ${section}`);
+        assert.deepEqual(await pageFindings(page), [], `${colorScheme} ${section}`);
         await screenshot(page, `settings-${section}-${colorScheme}`);
       }
       await page.context().close();
