@@ -15,7 +15,8 @@ import {
  * @param {{
  *   ollama?: Parameters<typeof startFakeOllama>[0],
  *   lmstudio?: Parameters<typeof startFakeLmStudio>[0],
- *   settings?: Record<string, unknown>
+ *   settings?: Record<string, unknown>,
+ *   env?: Record<string, string>
  * }} script
  */
 export async function startModelsFixture(script = {}) {
@@ -32,7 +33,7 @@ export async function startModelsFixture(script = {}) {
     const registry = await startFakePeer();
     stops.push(() => registry.stop());
     const backend = await startBackend({
-      env: { HF_ENDPOINT: registry.url, LUMIVANE_OLLAMA_SITE_URL: registry.url },
+      env: { HF_ENDPOINT: registry.url, LUMIVANE_OLLAMA_SITE_URL: registry.url, ...script.env },
       settings: {
         ollama_url: ollama.url,
         lmstudio_url: lmstudio.url,
@@ -51,11 +52,20 @@ export async function startModelsFixture(script = {}) {
       registry,
       backend,
       /**
-       * A fresh page at the given path, booted into the shell, with clipboard access.
-       * @param {string} path @param {{ storage?: Record<string, string> }} [options]
+       * A fresh page at the given path, booted into the shell, with clipboard access; `setup`
+       * runs on the page before it loads (routes, a clock).
+       * @param {string} path
+       * @param {{
+       *   storage?: Record<string, string>, colorScheme?: 'dark' | 'light',
+       *   viewport?: { width: number, height: number },
+       *   setup?: (page: import('playwright-core').Page) => Promise<void>
+       * }} [options]
        */
       async open(path, options = {}) {
-        const context = await browser.newContext({ colorScheme: 'dark', viewport: { width: 1400, height: 900 } });
+        const context = await browser.newContext({
+          colorScheme: options.colorScheme ?? 'dark',
+          viewport: options.viewport ?? { width: 1400, height: 900 }
+        });
         await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.url });
         if (options.storage) {
           await context.addInitScript((entries) => {
@@ -63,6 +73,7 @@ export async function startModelsFixture(script = {}) {
           }, options.storage);
         }
         const page = await context.newPage();
+        if (options.setup) await options.setup(page);
         await page.goto(`${backend.url}${path}`);
         return page;
       },
