@@ -179,6 +179,26 @@ describe('registry search tab', () => {
     await page.context().close();
   });
 
+  test('turning back to the tab keeps a typed search and browses again only with an empty box', async () => {
+    const { page, searches } = await openSearch();
+    await page.locator('.search-input').fill('llama');
+    await until(() => searches.length === 2, 'the typed search');
+    const subnav = page.locator('.shell-subnav');
+    await subnav.getByRole('link', { name: 'Installed' }).click();
+    await page.locator('.search-tab').waitFor({ state: 'detached' });
+    await subnav.getByRole('link', { name: 'Search & Download' }).click();
+    await page.locator('.search-card').first().waitFor();
+    assert.equal(await page.locator('.search-input').inputValue(), 'llama');
+    assert.equal(searches.length, 2);
+    await page.locator('.search-input').fill('');
+    await until(() => searches.length === 3, 'the browse search after clearing');
+    await subnav.getByRole('link', { name: 'Installed' }).click();
+    await subnav.getByRole('link', { name: 'Search & Download' }).click();
+    await until(() => searches.length === 4, 'the browse search on turning back');
+    assert.equal(searches[3].get('q'), null);
+    await page.context().close();
+  });
+
   test('a page repeating held ids appends only the new ones and the total never drops', async () => {
     const first = Array.from({ length: 10 }, (_, i) => ({ ...OLLAMA_ONLY, id: `r${i}`, name: `someone/m${i}`, downloads: 100 - i }));
     const { page, searches } = await openSearch((params) =>
