@@ -1,6 +1,6 @@
 // The details sidebar of the search tab: which result it shows, whether it is pinned and how
 // wide it is (both remembered in the browser's storage).
-import { SEARCH_SIDEBAR_PINNED_KEY, SEARCH_SIDEBAR_WIDTH_KEY, readStorage, writeStorage } from '$lib/stores.js';
+import { SEARCH_SIDEBAR_PINNED_KEY, SEARCH_SIDEBAR_WIDTH_KEY, readStorage, writeStorage } from '$lib/storage.js';
 import { clampTo, trackDrag } from '$lib/models/panelSizes.js';
 
 export const SIDEBAR_WIDTH = { initial: 300, min: 280, max: 640 };

@@ -3,7 +3,9 @@
 // log; a refused start goes to the search alert and a toast.
 import { pullModel, pullStatus } from '$lib/api.js';
 import { lookupMessage } from '$lib/messages.js';
-import { appendLog, errorToast, pullJobsStore } from '$lib/stores.js';
+import { appendLog } from '$lib/devLog.js';
+import { pullJobsStore } from '$lib/stores.js';
+import { errorToast } from '$lib/toasts.js';
 import { downloadRequest } from './downloads.js';
 
 /**

@@ -23,8 +23,8 @@ const GiB = 1024 ** 3;
 const hubResult = { id: 'hf:o/r', name: 'o/r', source: 'huggingface', pull_name: 'hf.co/o/r', pullable_via: ['ollama', 'lmstudio'] };
 const catResult = { id: 'ol:llama3.2', name: 'llama3.2', source: 'ollama', pull_name: 'llama3.2', pullable_via: ['ollama'] };
 const q4 = { filename: 'r-Q4_K_M.gguf', quant: 'Q4_K_M', format: 'GGUF', size_bytes: 4 * GiB };
-const ollama = { id: 'ollama', kind: 'ollama', label: 'Ollama', connected: true };
-const lms = { id: 'lmstudio', kind: 'lmstudio', label: 'LM Studio', connected: true };
+const ollama = { id: 'ollama', kind: /** @type {const} */ ('ollama'), label: 'Ollama', connected: true };
+const lms = { id: 'lmstudio', kind: /** @type {const} */ ('lmstudio'), label: 'LM Studio', connected: true };
 
 describe('download names', () => {
   it.each([

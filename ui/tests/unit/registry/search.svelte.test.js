@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { RegistrySearch } from '$lib/registry/search.svelte.js';
 import { SearchSidebar, sidebarPinnedFrom, sidebarWidthFrom } from '$lib/registry/sidebar.svelte.js';
-import { SEARCH_SIDEBAR_PINNED_KEY, SEARCH_SIDEBAR_WIDTH_KEY } from '$lib/stores.js';
+import { SEARCH_SIDEBAR_PINNED_KEY, SEARCH_SIDEBAR_WIDTH_KEY } from '$lib/storage.js';
 
 /** A registry stand-in whose answers the test releases one by one. */
 function scriptedRegistry() {

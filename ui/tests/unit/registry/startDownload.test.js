@@ -8,7 +8,9 @@ vi.mock('$lib/api.js', async (importOriginal) => ({
 }));
 
 const api = await import('$lib/api.js');
-const { logsStore, pullJobsStore, toastStore } = await import('$lib/stores.js');
+const { logsStore } = await import('$lib/devLog.js');
+const { pullJobsStore } = await import('$lib/stores.js');
+const { toastStore } = await import('$lib/toasts.js');
 const { startDownload } = await import('$lib/registry/startDownload.js');
 
 const hub = { id: 'hf:o/r', name: 'o/r', source: 'huggingface', pullable_via: ['ollama', 'lmstudio'] };
