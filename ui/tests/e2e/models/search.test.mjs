@@ -292,6 +292,10 @@ describe('registry search tab', () => {
     assert.equal(details.at(-1)?.get('source'), 'huggingface');
     // Both providers answer, so the first offer (Ollama) is chosen.
     await until(async () => (await sidebar.locator('.ui-select-label').textContent())?.trim() === 'Ollama', 'the Ollama target');
+    // The target's select keeps its label and chevron on one line on this page too.
+    const label = await sidebar.locator('.ui-select-label').boundingBox();
+    const chevron = await sidebar.locator('.ui-select-chevron').boundingBox();
+    assert.ok(label && chevron && Math.abs(label.y + label.height / 2 - (chevron.y + chevron.height / 2)) < 4, 'label and chevron side by side');
     await sidebar.getByRole('option', { name: /MLX/ }).click();
     assert.equal(
       (await sidebar.locator('.variant-note').textContent())?.trim(),
@@ -307,6 +311,11 @@ describe('registry search tab', () => {
     assert.equal(await page.locator(`.search-row:has(${card(HUB.id)}) .source-link`).count(), 0);
     assert.equal(await page.locator(`.search-row:has(${card(CATALOGUE.id)}) .source-link`).getAttribute('rel'), 'noopener noreferrer');
     await screenshot(page, 'models-search-details');
+    // A related model replaces the shown one, and focus follows to its name.
+    await sidebar.getByRole('button', { name: /^Other/ }).click();
+    await until(async () => (await sidebar.locator('.detail-name').textContent())?.trim() === 'Other', 'the related model');
+    assert.equal(await sidebar.locator('.detail-name').evaluate((el) => el === document.activeElement), true);
+    assert.equal(details.at(-1)?.get('id'), 'org/Other');
     await page.context().close();
   });
 
