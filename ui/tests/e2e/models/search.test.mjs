@@ -179,6 +179,21 @@ describe('registry search tab', () => {
     await page.context().close();
   });
 
+  test('a failed first browse shows the failure in the alert and the browse prompt', async () => {
+    const page = await fx.open('/models?tab=search', {
+      setup: (p) => p.route('**/api/models/search?*', (route) => route.fulfill({ status: 502, contentType: 'text/plain', body: 'registry down' }))
+    });
+    const alert = page.locator('.search-alert');
+    await alert.waitFor({ timeout: 20000 });
+    assert.equal((await alert.textContent())?.trim(), 'registry down');
+    assert.equal(
+      (await page.locator('.empty-state .empty-title').textContent())?.trim(),
+      'No popular models available. Check your connection or try a search.'
+    );
+    assert.equal(await page.locator('.search-sentinel').count(), 0);
+    await page.context().close();
+  });
+
   test('turning back to the tab keeps a typed search and browses again only with an empty box', async () => {
     const { page, searches } = await openSearch();
     await page.locator('.search-input').fill('llama');
