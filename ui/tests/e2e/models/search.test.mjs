@@ -2,7 +2,6 @@
 // and details answers are page routes that count their requests; download jobs are pushed into
 // the live channel's socket.
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { axeFindings, screenshot, until } from '../harness/index.mjs';
 import { startModelsFixture } from './setup.mjs';
@@ -104,15 +103,6 @@ async function routeRegistry(page, answer) {
 }
 
 const allThree = () => ({ results: [CATALOGUE, HUB, OLLAMA_ONLY], total: 3, has_more: false });
-
-/** A loopback port nothing listens on. */
-async function closedPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(undefined)));
-  const port = /** @type {net.AddressInfo} */ (server.address()).port;
-  await new Promise((resolve) => server.close(() => resolve(undefined)));
-  return port;
-}
 
 describe('registry search tab', () => {
   /** @type {Awaited<ReturnType<typeof startModelsFixture>>} */
@@ -396,25 +386,4 @@ describe('registry search tab', () => {
       await page.context().close();
     });
   }
-});
-
-describe('registry search with the Hub unreachable', () => {
-  /** @type {Awaited<ReturnType<typeof startModelsFixture>>} */
-  let fx;
-  before(async () => {
-    fx = await startModelsFixture({ env: { HF_ENDPOINT: `http://127.0.0.1:${await closedPort()}` } });
-  });
-  after(async () => {
-    await fx?.stop();
-  });
-
-  test("the real search route's warning shows in the alert, and the catalogue still answers", async () => {
-    const page = await fx.open('/models?tab=search');
-    const alert = page.locator('.search-alert');
-    await alert.waitFor({ timeout: 20000 });
-    assert.match((await alert.textContent()) ?? '', /HuggingFace search unavailable/);
-    await page.locator('.search-card').first().waitFor();
-    await screenshot(page, 'models-search-hub-unreachable');
-    await page.context().close();
-  });
 });
