@@ -3,6 +3,7 @@
 // configured for them, and Chromium.
 import {
   DEFAULT_SETTINGS,
+  installFakeBridge,
   launchBrowser,
   startBackend,
   startFakeLmStudio,
@@ -52,12 +53,14 @@ export async function startModelsFixture(script = {}) {
       registry,
       backend,
       /**
-       * A fresh page at the given path, booted into the shell, with clipboard access; `setup`
-       * runs on the page before it loads (routes, a clock).
+       * A fresh page at the given path, booted into the shell, with clipboard access; with
+       * `bridge` it is a desktop window (the fake page bridge, which also brings the status footer);
+       * `setup` runs on the page before it loads (routes, a clock).
        * @param {string} path
        * @param {{
        *   storage?: Record<string, string>, colorScheme?: 'dark' | 'light',
        *   viewport?: { width: number, height: number },
+       *   bridge?: import('../harness/fake-bridge.mjs').FakeBridgeScript,
        *   setup?: (page: import('playwright-core').Page) => Promise<void>
        * }} [options]
        */
@@ -66,6 +69,7 @@ export async function startModelsFixture(script = {}) {
           colorScheme: options.colorScheme ?? 'dark',
           viewport: options.viewport ?? { width: 1400, height: 900 }
         });
+        if (options.bridge) await installFakeBridge(context, options.bridge);
         await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.url });
         if (options.storage) {
           await context.addInitScript((entries) => {
