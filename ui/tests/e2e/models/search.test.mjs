@@ -234,6 +234,15 @@ describe('registry search tab', () => {
     assert.equal(await page.locator(card(OLLAMA_ONLY.id)).count(), 0);
     assert.equal(await page.locator(card(CATALOGUE.id)).count(), 0);
     assert.equal(await page.getByRole('tab', { name: 'LM Studio' }).getAttribute('aria-selected'), 'true');
+    // The chips are one Tab stop; arrows choose the next one.
+    await page.keyboard.press('ArrowRight');
+    await until(() => searches.length === 3, 'the search for the next chip');
+    assert.equal(searches[2].get('provider'), 'huggingface');
+    assert.equal(await page.getByRole('tab', { name: 'HuggingFace' }).evaluate((el) => el === document.activeElement), true);
+    assert.deepEqual(
+      await page.getByRole('tab').evaluateAll((tabs) => tabs.map((el) => el.getAttribute('tabindex'))),
+      ['-1', '-1', '-1', '0']
+    );
     await page.context().close();
   });
 
