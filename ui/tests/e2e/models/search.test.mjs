@@ -72,11 +72,7 @@ const HUB_DETAILS = {
 
 const card = (/** @type {string} */ id) => `.search-card[data-result-id="${id}"]`;
 
-// The shared primary button's colour is being mended with the other landed pages; its finding
-// is not this page's.
-const SHARED_PRIMARY = /^color-contrast: [^(]*\.btn-primary\b/;
-/** @param {import('playwright-core').Page} page @param {string} selector */
-const pageFindings = async (page, selector) => (await axeFindings(page, { selector })).filter((f) => !SHARED_PRIMARY.test(f));
+const pageFindings = (page, selector) => axeFindings(page, { selector });
 
 /**
  * Routes the registry search and details answers for a page and counts the requests; `answer`
