@@ -72,8 +72,6 @@ const HUB_DETAILS = {
 
 const card = (/** @type {string} */ id) => `.search-card[data-result-id="${id}"]`;
 
-const pageFindings = (page, selector) => axeFindings(page, { selector });
-
 /**
  * Routes the registry search and details answers for a page and counts the requests; `answer`
  * picks the search reply for a query.
@@ -377,11 +375,11 @@ describe('registry search tab', () => {
   for (const colorScheme of /** @type {const} */ (['dark', 'light'])) {
     test(`axe finds nothing serious in the results and the sidebar at 1280 × 720 (${colorScheme})`, async () => {
       const { page } = await openSearch(allThree, { colorScheme, viewport: { width: 1280, height: 720 } });
-      assert.deepEqual(await pageFindings(page, '.search-tab'), []);
+      assert.deepEqual(await axeFindings(page, { selector: '.search-tab' }), []);
       await screenshot(page, `models-search-${colorScheme}`);
       await page.locator(card(HUB.id)).click();
       await page.locator('.search-detail-panel .markdown-body').waitFor();
-      assert.deepEqual(await pageFindings(page, '.search-detail-panel'), []);
+      assert.deepEqual(await axeFindings(page, { selector: '.search-detail-panel' }), []);
       await page.locator('.search-detail-panel').getByRole('button', { name: 'Pin sidebar' }).click();
       const sidebar = await page.locator('.search-detail-panel').boundingBox();
       const results = await page.locator('.search-tab').boundingBox();
