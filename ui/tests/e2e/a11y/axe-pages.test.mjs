@@ -94,6 +94,21 @@ const PAGES = [
       }
     ]
   },
+  {
+    path: '/models?tab=search',
+    ready: '.search-card',
+    states: [
+      {
+        name: 'details sidebar',
+        open: async (page) => {
+          await page.locator('.search-card').first().click();
+          await page.locator('.search-detail-panel .detail-name').waitFor();
+          await page.getByText('Loading download options…').waitFor({ state: 'detached', timeout: 20000 });
+        },
+        close: (page) => escape(page, '.search-detail-panel')
+      }
+    ]
+  },
   { path: '/providers' },
   { path: '/settings' },
   { path: '/setup' },

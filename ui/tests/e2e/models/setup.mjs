@@ -16,7 +16,8 @@ import {
  * @param {{
  *   ollama?: Parameters<typeof startFakeOllama>[0],
  *   lmstudio?: Parameters<typeof startFakeLmStudio>[0],
- *   settings?: Record<string, unknown>
+ *   settings?: Record<string, unknown>,
+ *   env?: Record<string, string>
  * }} script
  */
 export async function startModelsFixture(script = {}) {
@@ -33,7 +34,7 @@ export async function startModelsFixture(script = {}) {
     const registry = await startFakePeer();
     stops.push(() => registry.stop());
     const backend = await startBackend({
-      env: { HF_ENDPOINT: registry.url, LUMIVANE_OLLAMA_SITE_URL: registry.url },
+      env: { HF_ENDPOINT: registry.url, LUMIVANE_OLLAMA_SITE_URL: registry.url, ...script.env },
       settings: {
         ollama_url: ollama.url,
         lmstudio_url: lmstudio.url,
@@ -53,16 +54,19 @@ export async function startModelsFixture(script = {}) {
       backend,
       /**
        * A fresh page at the given path, booted into the shell, with clipboard access; with
-       * `bridge` it is a desktop window (the fake page bridge, which also brings the status footer).
+       * `bridge` it is a desktop window (the fake page bridge, which also brings the status footer);
+       * `setup` runs on the page before it loads (routes, a clock).
        * @param {string} path
        * @param {{
-       *   storage?: Record<string, string>, viewport?: { width: number, height: number },
-       *   bridge?: import('../harness/fake-bridge.mjs').FakeBridgeScript
+       *   storage?: Record<string, string>, colorScheme?: 'dark' | 'light',
+       *   viewport?: { width: number, height: number },
+       *   bridge?: import('../harness/fake-bridge.mjs').FakeBridgeScript,
+       *   setup?: (page: import('playwright-core').Page) => Promise<void>
        * }} [options]
        */
       async open(path, options = {}) {
         const context = await browser.newContext({
-          colorScheme: 'dark',
+          colorScheme: options.colorScheme ?? 'dark',
           viewport: options.viewport ?? { width: 1400, height: 900 }
         });
         if (options.bridge) await installFakeBridge(context, options.bridge);
@@ -73,6 +77,7 @@ export async function startModelsFixture(script = {}) {
           }, options.storage);
         }
         const page = await context.newPage();
+        if (options.setup) await options.setup(page);
         await page.goto(`${backend.url}${path}`);
         return page;
       },
