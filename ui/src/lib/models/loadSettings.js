@@ -294,7 +294,7 @@ export function parallelSlots(model, capabilities) {
 
 /**
  * A loaded model runs with a context other than the one the next load would use.
- * @param {any} model @param {LoadSettings} loadSettings
+ * @param {any} model @param {Pick<LoadSettings, 'context_length'>} loadSettings
  */
 export function contextMismatch(model, loadSettings) {
   if (!model?.loaded) return false;

@@ -19,7 +19,7 @@ const ABC = [
   { value: 'c', label: 'Gamma' }
 ];
 
-/** @param {Record<string, unknown>} props */
+/** @param {{ options: { value: string, label: string, disabled?: boolean }[] } & Record<string, unknown>} props */
 function render(props) {
   const onchange = vi.fn();
   app = mount(SelectHost, { target: document.body, props: { onchange, ...props } });

@@ -104,7 +104,7 @@ describe('saving a model override', () => {
     vi.mocked(api.settings).mockResolvedValue(current);
     vi.mocked(api.saveSettings).mockResolvedValue(reply);
     vi.mocked(bridge.invoke).mockRejectedValue(new Error('Page bridge unavailable'));
-    const ok = await saveModelOverride('ollama:a', { ...settings, extra: 1 }, 'en');
+    const ok = await saveModelOverride('ollama:a', /** @type {typeof settings} */ ({ ...settings, extra: 1 }), 'en');
     expect(ok).toBe(true);
     const sent = vi.mocked(api.saveSettings).mock.calls[0][0];
     expect(sent.theme).toBe('dark');

@@ -61,6 +61,7 @@ describe('providers', () => {
   });
 
   it('remembers through storage and survives a failing one', () => {
+    /** @type {Record<string, string>} */
     const values = {};
     rememberProvider('lab', storage(values));
     expect(rememberedProvider(providerIds(SETTINGS), storage(values))).toBe('lab');
