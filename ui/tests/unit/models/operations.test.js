@@ -14,6 +14,8 @@ vi.mock('$lib/bridge.js', async (importOriginal) => ({
   invoke: vi.fn(async () => null)
 }));
 
+/** @typedef {import('$lib/types.js').Settings} Settings */
+
 const api = await import('$lib/api.js');
 const bridge = await import('$lib/bridge.js');
 const { modelOpsStore, settingsStore } = await import('$lib/stores.js');
@@ -99,8 +101,10 @@ describe('load operations and the in-flight record', () => {
 
 describe('saving a model override', () => {
   it("writes over the server's current record and keeps the server's reply", async () => {
-    const current = { locale: 'en', model_overrides: { 'ollama:x': { context_length: 1 } }, theme: 'dark' };
-    const reply = { ...current, saved: true };
+    /** @type {Record<string, import('$lib/types.js').ModelOverride>} */
+    const overrides = { 'ollama:x': { context_length: 1 } };
+    const current = /** @type {Settings} */ ({ locale: 'en', model_overrides: overrides, theme: 'dark' });
+    const reply = /** @type {Settings} */ ({ ...current, saved: true });
     vi.mocked(api.settings).mockResolvedValue(current);
     vi.mocked(api.saveSettings).mockResolvedValue(reply);
     vi.mocked(bridge.invoke).mockRejectedValue(new Error('Page bridge unavailable'));
@@ -128,7 +132,7 @@ describe('saving a model override', () => {
   });
 
   it('leaves the settings store alone when the save fails', async () => {
-    vi.mocked(api.settings).mockResolvedValue({ model_overrides: {} });
+    vi.mocked(api.settings).mockResolvedValue(/** @type {Settings} */ ({ model_overrides: {} }));
     vi.mocked(api.saveSettings).mockRejectedValue(new Error('disk full'));
     expect(await saveModelOverride('ollama:a', settings, 'en')).toBe(false);
     expect(get(settingsStore)).toBeNull();

@@ -119,7 +119,7 @@ describe('registry details in the Info tab', () => {
     ['javascript:alert(1)', false]
   ])('links the source %s only when it is http(s)', async (url, linked) => {
     vi.mocked(api.modelCapabilities).mockResolvedValue({ options: {}, features: [], metadata: {} });
-    vi.mocked(api.modelDetails).mockResolvedValue({ url, license: 'MIT', model_card: ' card text ' });
+    vi.mocked(api.modelDetails).mockResolvedValue(/** @type {import('$lib/types.js').ModelDetails} */ ({ url, license: 'MIT', model_card: ' card text ' }));
     host(ollamaModel, null);
     const infoTab = /** @type {HTMLButtonElement} */ ([...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === 'Info'));
     infoTab.click();
