@@ -263,6 +263,13 @@
  */
 
 /**
+ * A record of which any key, at any depth, may be missing: what the defensive readers take
+ * (a page's copy before the first load, a test's few keys).
+ * @template T
+ * @typedef {{ [K in keyof T]?: T[K] extends object ? DeepPartial<T[K]> : T[K] }} DeepPartial
+ */
+
+/**
  * The reference to a model that unload, force-stop and delete send.
  * @typedef {{ provider: string, model: string, instance_id?: string | null }} ModelRef
  */

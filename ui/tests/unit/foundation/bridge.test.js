@@ -53,7 +53,7 @@ describe('calls', () => {
     const bridge = { invoke: vi.fn(async () => Promise.reject('Command nope not allowed by ACL')), listen: vi.fn(async () => () => 'stopped') };
     vi.stubGlobal('__LUMIVANE_BRIDGE__', bridge);
     expect(bridgeBacking()).toBe('desktop');
-    const error = await invoke('nope', { a: 1 }).catch((e) => e);
+    const error = /** @type {Error} */ (await invoke('nope', { a: 1 }).catch((e) => e));
     expect(error).toBeInstanceOf(Error);
     expect(error.message).toBe('Command nope not allowed by ACL');
     expect(bridge.invoke).toHaveBeenCalledWith('nope', { a: 1 });
