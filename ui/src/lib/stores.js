@@ -18,7 +18,8 @@ export const statusStore = writable(null);
 export const localeStore = writable('en');
 /** Download jobs by job id, each as last received. @type {import('svelte/store').Writable<Record<string, import('./types.js').PullJob>>} */
 export const pullJobsStore = writable({});
-/** The one model operation in flight. @type {import('svelte/store').Writable<{ modelId: string, op: 'load' | 'unload', startedAt: number } | null>} */
+/** @typedef {{ modelId: string, op: 'load' | 'unload', startedAt: number }} ModelOp */
+/** The one model operation in flight. @type {import('svelte/store').Writable<ModelOp | null>} */
 export const modelOpsStore = writable(null);
 /** The model docked in the home page's settings panel. @type {import('svelte/store').Writable<ModelRecord | null>} */
 export const selectedModelStore = writable(null);

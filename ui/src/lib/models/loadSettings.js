@@ -2,6 +2,9 @@
 // load configuration, a saved per-model override, the user's unsaved edits), how a provider's
 // reported options are copied in, and the body of a load request per provider kind.
 
+/** @typedef {import('../types.js').DeepPartial<import('../types.js').ModelRecord>} ModelInput  a model record, read defensively */
+/** @typedef {import('../types.js').DeepPartial<import('../types.js').Settings> | null | undefined} SettingsInput */
+
 /**
  * @typedef {object} LoadSettings
  * @property {number} context_length
@@ -39,7 +42,7 @@ export const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 /**
- * @param {any} settings the Settings record, or null
+ * @param {SettingsInput} settings the Settings record, or null
  * @returns {LoadSettings}
  */
 export function defaultLoadSettings(settings) {
@@ -59,7 +62,7 @@ export function defaultLoadSettings(settings) {
   };
 }
 
-/** @param {any} settings @param {string} modelId */
+/** @param {SettingsInput} settings @param {string} modelId */
 export function hasModelOverride(settings, modelId) {
   const overrides = settings?.model_overrides;
   return isObject(overrides) && Object.hasOwn(overrides, modelId) && overrides[modelId] != null;
@@ -78,7 +81,7 @@ export function gpuOffloadFrom(gpu) {
 /**
  * Defaults, then what the model's load configuration says, then the saved override.
  * The context length never comes from the load configuration: that is the running context.
- * @param {any} model @param {any} settings
+ * @param {ModelInput} model @param {SettingsInput} settings
  * @returns {LoadSettings}
  */
 export function baseLoadSettings(model, settings) {
@@ -110,7 +113,7 @@ export function baseLoadSettings(model, settings) {
 
 /**
  * The context length the running model reports, or null.
- * @param {any} model
+ * @param {ModelInput} model
  * @returns {number | null}
  */
 export function appliedContextLength(model) {
@@ -128,7 +131,7 @@ export function appliedContextLength(model) {
  * What the panel shows and a load sends: the base settings overlaid by the pending edits,
  * except that a pending context equal to the running context (and not to the base) does not
  * become the next-load context merely because the model reported it.
- * @param {any} model @param {any} settings @param {Partial<LoadSettings> | null | undefined} pending
+ * @param {ModelInput} model @param {SettingsInput} settings @param {Partial<LoadSettings> | null | undefined} pending
  * @returns {LoadSettings}
  */
 export function effectiveLoadSettings(model, settings, pending) {
@@ -146,13 +149,15 @@ export function effectiveLoadSettings(model, settings, pending) {
   return merged;
 }
 
+/** @type {(keyof LoadSettings)[]} */
 const OLLAMA_KEYS = ['context_length', 'temperature', 'top_p', 'repeat_penalty', 'num_gpu', 'keep_alive_seconds'];
+/** @type {(keyof LoadSettings)[]} */
 const LMSTUDIO_KEYS = ['context_length', 'gpu_offload', 'flash_attention', 'use_ttl', 'ttl_seconds', 'offload_kv_cache_to_gpu'];
 
 /**
  * Body of POST /api/models/load for the model's provider kind. `num_gpu` is left out while
  * null and `ttl_seconds` while the TTL is switched off.
- * @param {any} model @param {LoadSettings} s
+ * @param {ModelInput} model @param {LoadSettings} s
  */
 export function buildLoadRequest(model, s) {
   const keys =
@@ -161,12 +166,12 @@ export function buildLoadRequest(model, s) {
       : model.provider === 'lmstudio'
         ? LMSTUDIO_KEYS
         : [...OLLAMA_KEYS, ...LMSTUDIO_KEYS.slice(1)];
-  /** @type {Record<string, any>} */
+  /** @type {Record<string, unknown>} */
   const body = { provider: model.provider, model: model.name };
   for (const key of keys) {
     if (key === 'num_gpu' && s.num_gpu == null) continue;
     if (key === 'ttl_seconds' && !s.use_ttl) continue;
-    body[key] = /** @type {any} */ (s)[key];
+    body[key] = s[key];
   }
   return body;
 }
@@ -182,7 +187,7 @@ function entryText(v) {
 /**
  * Key/value rows from objects in priority order: the first object that has a usable value for
  * a key wins; nested objects are skipped so that a later object may still supply that key.
- * @param {...any} objects
+ * @param {...unknown} objects
  * @returns {{ key: string, value: string }[]}
  */
 export function collectLoadSettingEntries(...objects) {
@@ -219,7 +224,7 @@ export function settingsFromCapabilities(current, options) {
   const next = { ...current };
   let copied = false;
   if (!isObject(options)) return { settings: next, copied };
-  /** @type {[keyof LoadSettings, string[]][]} */
+  /** @type {['context_length' | 'temperature' | 'top_p' | 'repeat_penalty' | 'ttl_seconds' | 'keep_alive_seconds', string[]][]} */
   const numeric = [
     ['context_length', ['num_ctx', 'context_length', 'contextLength']],
     ['temperature', ['temperature']],
@@ -231,7 +236,7 @@ export function settingsFromCapabilities(current, options) {
   for (const [field, keys] of numeric) {
     const v = firstNumber(options, keys);
     if (v !== undefined) {
-      /** @type {any} */ (next)[field] = roundSignificant(v);
+      next[field] = roundSignificant(v);
       copied = true;
     }
   }
@@ -279,7 +284,7 @@ export function gpuOffloadFromPercent(percent) {
 
 /**
  * Parallel slots from the model's load configuration, else the reported options.
- * @param {any} model @param {any} capabilities
+ * @param {ModelInput} model @param {{ options?: unknown } | null | undefined} capabilities
  * @returns {number | null}
  */
 export function parallelSlots(model, capabilities) {
@@ -294,7 +299,7 @@ export function parallelSlots(model, capabilities) {
 
 /**
  * A loaded model runs with a context other than the one the next load would use.
- * @param {any} model @param {Pick<LoadSettings, 'context_length'>} loadSettings
+ * @param {ModelInput} model @param {Pick<LoadSettings, 'context_length'>} loadSettings
  */
 export function contextMismatch(model, loadSettings) {
   if (!model?.loaded) return false;

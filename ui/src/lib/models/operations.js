@@ -5,14 +5,19 @@ import { refreshStatus } from '$lib/liveChannel.js';
 import { modelOpsStore } from '$lib/stores.js';
 import { buildLoadRequest } from './loadSettings.js';
 
-/** @param {any} model @param {'load' | 'unload'} op */
+/**
+ * What an operation reads of a model record.
+ * @typedef {Pick<import('../types.js').ModelRecord, 'id' | 'name' | 'provider' | 'loaded' | 'instance_id'>} ModelTarget
+ */
+
+/** @param {ModelTarget} model @param {'load' | 'unload'} op */
 function record(model, op) {
   modelOpsStore.set({ modelId: model.id, op, startedAt: Date.now() });
 }
 
 /**
  * Clears the in-flight record unless a newer operation on another model has replaced it.
- * @param {any} model
+ * @param {ModelTarget} model
  */
 export function clearModelOp(model) {
   if (get(modelOpsStore)?.modelId === model.id) modelOpsStore.set(null);
@@ -20,7 +25,7 @@ export function clearModelOp(model) {
 
 /**
  * The fields that name a model in an unload, delete or force-stop request.
- * @param {any} model
+ * @param {ModelTarget} model
  */
 export const modelRef = (model) => ({
   provider: model.provider,
@@ -30,7 +35,7 @@ export const modelRef = (model) => ({
 
 /**
  * Loads the model with the given settings. Failures reach the caller.
- * @param {any} model
+ * @param {ModelTarget} model
  * @param {import('./loadSettings.js').LoadSettings} loadSettings
  * @param {(reply: unknown) => void} [onResult] receives the load's reply
  */
@@ -47,7 +52,7 @@ export async function loadWith(model, loadSettings, onResult) {
 
 /**
  * Unloads a loaded model, else loads it with the given settings. Failures reach the caller.
- * @param {any} model
+ * @param {ModelTarget} model
  * @param {import('./loadSettings.js').LoadSettings} loadSettings
  * @param {(reply: unknown) => void} [onResult] receives a load's reply
  */
@@ -65,7 +70,7 @@ export async function toggleLoad(model, loadSettings, onResult) {
 /**
  * Unloads the model when it is loaded, then loads it with the given settings. A failed unload
  * ends the reload before the load.
- * @param {any} model
+ * @param {ModelTarget} model
  * @param {import('./loadSettings.js').LoadSettings} loadSettings
  * @param {(reply: unknown) => void} [onResult]
  */
