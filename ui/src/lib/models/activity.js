@@ -38,7 +38,9 @@ export function activityRank(model) {
 
 /**
  * A new list sorted by rank; equal ranks keep their input order.
- * @param {ModelInput[]} models
+ * @template {ModelInput} M
+ * @param {M[]} models
+ * @returns {M[]}
  */
 export function sortByActivity(models) {
   return models
@@ -204,7 +206,9 @@ export function activityRowView(locale, model, settings) {
 /**
  * The home page's active list: the active models, plus the model whose load this dashboard
  * just started when the snapshot does not count it active yet, ordered by activity.
- * @param {StatusInput} status @param {Partial<import('../stores.js').ModelOp> | null} modelOp the in-flight record or null
+ * @template {ModelInput} M
+ * @param {{ models?: M[] } | null | undefined} status @param {Partial<import('../stores.js').ModelOp> | null} modelOp the in-flight record or null
+ * @returns {M[]}
  */
 export function homeActiveModels(status, modelOp) {
   const all = Array.isArray(status?.models) ? status.models : [];
