@@ -38,7 +38,7 @@ export const LOAD_SETTING_KEYS = /** @type {const} */ ([
 /** @param {unknown} v @returns {v is number} */
 export const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 
-/** @param {unknown} v @returns {v is Record<string, any>} */
+/** @param {unknown} v @returns {v is Record<string, unknown>} */
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 /**
@@ -103,8 +103,10 @@ export function baseLoadSettings(model, settings) {
   if (model && hasModelOverride(settings, model.id)) {
     const o = settings.model_overrides[model.id];
     if (isObject(o)) {
+      // A saved override's values are taken as the server keeps them.
+      const into = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (s));
       for (const key of LOAD_SETTING_KEYS) {
-        if (o[key] !== undefined) /** @type {any} */ (s)[key] = o[key];
+        if (o[key] !== undefined) into[key] = o[key];
       }
     }
   }
@@ -208,7 +210,7 @@ export function collectLoadSettingEntries(...objects) {
 /** @param {number} v */
 export const roundSignificant = (v) => Number(v.toPrecision(6));
 
-/** @param {Record<string, any>} options @param {string[]} keys */
+/** @param {Record<string, unknown>} options @param {string[]} keys @returns {number | undefined} */
 function firstNumber(options, keys) {
   for (const key of keys) if (isNumber(options[key])) return options[key];
   return undefined;
