@@ -178,7 +178,7 @@ export function buildLoadRequest(model, s) {
   return body;
 }
 
-/** @param {unknown} v */
+/** @param {unknown} v @returns {string} */
 function entryText(v) {
   if (typeof v === 'boolean') return v ? 'true' : 'false';
   if (typeof v === 'number' || typeof v === 'string') return String(v);

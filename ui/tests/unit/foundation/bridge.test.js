@@ -32,7 +32,7 @@ describe('window kinds', () => {
 
   it('is decided once per page', () => {
     expect(windowKind()).toBe('browser');
-    vi.stubGlobal('__LUMIVANE_BRIDGE__', { invoke: async () => null, listen: async () => () => {} });
+    vi.stubGlobal('__LUMIVANE_BRIDGE__', { invoke: async () => {}, listen: async () => () => {} });
     expect(windowKind()).toBe('browser');
     expect(isMainWindow()).toBe(false);
     resetWindowKindForTests();
@@ -64,7 +64,7 @@ describe('calls', () => {
 
 it('host names and the shell scheme equal the server’s', () => {
   const names = readFileSync(join(import.meta.dirname, '../../../../src/config/names.hpp'), 'utf8');
-  const value = (name) => new RegExp(`${name} = "([^"]*)"`).exec(names)?.[1];
+  const value = (/** @type {string} */ name) => new RegExp(`${name} = "([^"]*)"`).exec(names)?.[1];
   expect([PUBLIC_HOSTNAME, LOCAL_HOSTNAME, WEBVIEW_SCHEME, WEBVIEW_HOST]).toEqual([
     value('kDefaultPublicHostname'),
     value('kAppLocalHostname'),

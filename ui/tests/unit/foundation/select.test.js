@@ -25,7 +25,7 @@ function render(props) {
   app = mount(SelectHost, { target: document.body, props: { onchange, ...props } });
   flushSync();
   const button = /** @type {HTMLButtonElement} */ (document.querySelector('[role="combobox"]'));
-  const key = (k) => {
+  const key = (/** @type {string} */ k) => {
     const event = new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true });
     button.dispatchEvent(event);
     flushSync();

@@ -36,6 +36,7 @@ function deferred() {
 }
 
 const settings = defaultLoadSettings(null);
+/** @type {import('$lib/models/operations.js').ModelTarget} */
 const a = { id: 'ollama:a', name: 'a', provider: 'ollama', loaded: false, instance_id: null };
 const b = { id: 'lmstudio:b', name: 'b', provider: 'lmstudio', loaded: true, instance_id: 'i-1' };
 
@@ -89,7 +90,7 @@ describe('load operations and the in-flight record', () => {
       order.push(`unload ${get(modelOpsStore)?.op}`);
       return { ok: true };
     });
-    vi.mocked(api.loadModel).mockImplementation(async (body) => {
+    vi.mocked(api.loadModel).mockImplementation(async (/** @type {Record<string, unknown>} */ body) => {
       order.push(`load ${get(modelOpsStore)?.op} ${body.context_length}`);
       return {};
     });

@@ -11,7 +11,9 @@ const api = await import('$lib/api.js');
 const { default: ModelSettingsPanel } = await import('$lib/models/components/ModelSettingsPanel.svelte');
 const { defaultLoadSettings, effectiveLoadSettings } = await import('$lib/models/loadSettings.js');
 
+/** @type {import('$lib/types.js').DeepPartial<import('$lib/types.js').ModelRecord>} */
 const ollamaModel = { id: 'ollama:m:1b', name: 'm:1b', provider: 'ollama', loaded: false, load_config: null };
+/** @type {import('$lib/types.js').DeepPartial<import('$lib/types.js').ModelRecord>} */
 const lmModel = { id: 'lmstudio:m', name: 'm', provider: 'lmstudio', loaded: false, load_config: null };
 
 /** @type {Record<string, any> | null} */
