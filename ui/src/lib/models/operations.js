@@ -4,6 +4,7 @@ import { loadModel, unloadModel } from '$lib/api.js';
 import { refreshStatus } from '$lib/liveChannel.js';
 import { modelOpsStore } from '$lib/stores.js';
 import { buildLoadRequest } from './loadSettings.js';
+import { jsonText } from './numberText.js';
 
 /**
  * What an operation reads of a model record.
@@ -94,4 +95,4 @@ export async function reloadModel(model, loadSettings, onResult) {
  * The text a page keeps as a model's last load result.
  * @param {unknown} reply
  */
-export const loadResultText = (reply) => JSON.stringify(reply, null, 2);
+export const loadResultText = (reply) => jsonText(reply);
