@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
+  COMMANDS,
   LOCAL_HOSTNAME,
   PUBLIC_HOSTNAME,
   WEBVIEW_HOST,
@@ -71,4 +72,18 @@ it('host names and the shell scheme equal the server’s', () => {
     value('kWebviewScheme'),
     value('kWebviewLoopbackHost')
   ]);
+});
+
+it('every command the dashboard names is one the shell answers', () => {
+  const source = (/** @type {string} */ file) => readFileSync(join(import.meta.dirname, '../../../../src/shell', file), 'utf8');
+  // The shell's own commands (the permission list) and its platform commands (their tables).
+  const acl = source('acl.cpp');
+  const appList = acl.slice(acl.indexOf('app_commands()'), acl.indexOf('app_manifest()'));
+  const known = new Set([...appList.matchAll(/"([a-z_]+)"/g)].map((m) => m[1]));
+  for (const file of ['commands.cpp', 'updater_commands.cpp']) {
+    for (const m of source(file).matchAll(/"(plugin:[a-z_]+\|[a-z_]+)"/g)) known.add(m[1]);
+  }
+  expect(known.size).toBeGreaterThan(20);
+  const unknown = Object.entries(COMMANDS).filter(([, command]) => !known.has(command));
+  expect(unknown).toEqual([]);
 });
