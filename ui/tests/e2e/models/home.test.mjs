@@ -133,6 +133,15 @@ describe('home page and model settings panel', () => {
     await page.locator('.loaded-model-row').first().waitFor({ timeout: 20000 });
     await page.getByRole('button', { name: '+ Load Model' }).click();
     const entry = page.locator('.load-pick-entry[data-model-id="ollama:llama3:latest"]');
+    await entry.waitFor();
+    // The custom provider Lab is OpenAI-compatible: the server cannot load its models, so the
+    // dialog does not offer them (the installed list holds them).
+    const installed = await (await fetch(`${fx.backend.url}/api/models/installed`)).json();
+    assert.ok(installed.some((/** @type {any} */ m) => m.provider === 'lab'), JSON.stringify(installed));
+    assert.deepEqual(
+      await page.locator('.load-pick-entry').evaluateAll((els) => els.map((el) => el.getAttribute('data-model-id'))),
+      ['ollama:llama3:latest']
+    );
     await entry.click();
     // The first look of the row's bar, recorded as the page draws it: the server's own load
     // tracking reports a percent soon after.

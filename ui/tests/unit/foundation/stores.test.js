@@ -4,7 +4,7 @@ import { resetApiBaseForTests } from '$lib/api.js';
 import { appendGenerationText, appendLog, logsStore } from '$lib/devLog.js';
 import { handleLiveMessage, liveTiming, modelChangeLines, startLiveChannel } from '$lib/liveChannel.js';
 import { closeLoadError, loadErrorDialogStore, showLoadError } from '$lib/loadError.js';
-import { localeStore, networkStore, pullJobsStore, settingsStore, statusStore } from '$lib/stores.js';
+import { localeStore, networkStore, pullJobsStore, serverReachableStore, settingsStore, statusStore } from '$lib/stores.js';
 import { nextTheme, themeStore } from '$lib/theme.js';
 import { errorToast, successToast, toastStore } from '$lib/toasts.js';
 
@@ -21,6 +21,7 @@ function resetStores() {
   networkStore.set(null);
   localeStore.set('en');
   themeStore.set('system');
+  serverReachableStore.set(true);
   closeLoadError();
 }
 
@@ -335,6 +336,49 @@ describe('live channel', () => {
     await until(() => get(settingsStore) !== null);
     expect(get(localeStore)).toBe('tr');
     expect(texts()).toContain('Lumivane sunucusuna bağlandı');
+  });
+
+  it('the server counts as not reachable only while the socket is down and the status fails, until a status arrives', async () => {
+    const reachable = () => get(serverReachableStore);
+    const statusUp = routes['/api/status'];
+    const down = () => new Response('', { status: 502, statusText: 'Bad Gateway' });
+    stop = startLiveChannel();
+    await until(() => FakeSocket.all.length === 1);
+    const first = FakeSocket.all[0];
+    first.open();
+    first.message({ models: [], activity: {} });
+    expect(reachable()).toBe(true);
+
+    // A failing poll while the socket is open (the fast poll) changes nothing.
+    routes['/api/status'] = down;
+    first.message({ models: [{ id: 'a', name: 'a', provider: 'ollama', loading: true }], activity: {} });
+    const polls = requested.filter((p) => p === '/api/status').length;
+    await until(() => requested.filter((p) => p === '/api/status').length >= polls + 2, 'fast polls');
+    expect(reachable()).toBe(true);
+
+    // The socket down alone changes nothing while the status answers.
+    routes['/api/status'] = statusUp;
+    first.message({ models: [], activity: {} });
+    first.close();
+    const closedPolls = requested.filter((p) => p === '/api/status').length;
+    await until(() => requested.filter((p) => p === '/api/status').length >= closedPolls + 2, 'fallback polls');
+    expect(reachable()).toBe(true);
+
+    // Socket down and the status failing: not reachable, until a status arrives over the socket.
+    routes['/api/status'] = down;
+    await until(() => reachable() === false, 'not reachable');
+    await until(() => FakeSocket.all.length >= 2, 'a reconnect');
+    const socket = /** @type {FakeSocket} */ (FakeSocket.all.at(-1));
+    socket.open();
+    expect(reachable()).toBe(false);
+    socket.message({ models: [], activity: {} });
+    expect(reachable()).toBe(true);
+
+    // ... or through a poll.
+    socket.close();
+    await until(() => reachable() === false, 'not reachable again');
+    routes['/api/status'] = statusUp;
+    await until(() => reachable() === true, 'reachable after a poll');
   });
 
   it('a socket that cannot be built is retried like a close', async () => {

@@ -89,3 +89,18 @@ describe('keep-alive in the load dialog', { timeout: 60000 }, () => {
     expect(range.getAttribute('aria-valuetext')).toBe(at);
   });
 });
+
+describe('load dialog pick list', () => {
+  it('says why it is empty when the installed models cannot be read', async () => {
+    vi.mocked(api.installedModels).mockRejectedValue(new Error('Failed to fetch'));
+    component = mount(LoadModelDialog, {
+      target: document.body,
+      props: { open: true, settings: null, onClose: () => {}, onLoad: () => {} }
+    });
+    await settle();
+    flushSync();
+    expect(document.querySelector('.load-dialog .hint.error')?.textContent).toBe('Failed to fetch');
+    expect(document.querySelector('.load-dialog')?.textContent).not.toContain('No installed models found.');
+    expect(document.querySelectorAll('.load-pick-entry')).toHaveLength(0);
+  });
+});

@@ -222,3 +222,39 @@ describe('what the panel shows', () => {
     expect(errorHint()).toBe(shown);
   });
 });
+
+describe('the Info and Load tabs', () => {
+  const tabs = () => /** @type {HTMLButtonElement[]} */ ([...document.querySelectorAll('[role="tab"]')]);
+  const selected = () => tabs().find((b) => b.getAttribute('aria-selected') === 'true');
+
+  it('control the panel body, which is labelled by the selected tab', () => {
+    vi.mocked(api.modelCapabilities).mockResolvedValue({ options: {}, features: [], metadata: {} });
+    host(ollamaModel, null);
+    const body = /** @type {HTMLElement} */ (document.querySelector('[role="tabpanel"]'));
+    expect(tabs().map((b) => b.getAttribute('aria-controls'))).toEqual([body.id, body.id]);
+    expect(body.getAttribute('aria-labelledby')).toBe(selected()?.id);
+    expect(selected()?.textContent).toBe('Load');
+    // Only the selected tab is a Tab stop; the arrows reach the other.
+    expect(tabs().map((b) => b.tabIndex)).toEqual([-1, 0]);
+  });
+
+  it.each([
+    ['ArrowRight', 'Info'],
+    ['ArrowLeft', 'Info'],
+    ['Home', 'Info'],
+    ['End', 'Load'],
+    ['ArrowDown', 'Load']
+  ])('%s on the Load tab selects and focuses %s', (key, expected) => {
+    vi.mocked(api.modelCapabilities).mockResolvedValue({ options: {}, features: [], metadata: {} });
+    host(ollamaModel, null);
+    const load = /** @type {HTMLButtonElement} */ (selected());
+    load.focus();
+    load.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    flushSync();
+    expect(selected()?.textContent).toBe(expected);
+    expect(document.activeElement).toBe(selected());
+    expect(document.querySelector('[role="tabpanel"]')?.getAttribute('aria-labelledby')).toBe(selected()?.id);
+    // The Info tab's body shows its metadata section; the Load tab's its context box.
+    expect(document.querySelector('[data-testid="context-length"]') !== null).toBe(expected === 'Load');
+  });
+});
