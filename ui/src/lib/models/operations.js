@@ -35,7 +35,48 @@ export const modelRef = (model) => ({
 });
 
 /**
- * Loads the model with the given settings. Failures reach the caller.
+ * The loads this page has sent and not yet seen end, by model id. A cancelled load is marked:
+ * the server drops its model once the provider has loaded it, so its reply or failure means
+ * nothing to the user any more.
+ * @type {Map<string, Set<{ cancelled: boolean }>>}
+ */
+const loadsInFlight = new Map();
+
+/**
+ * Marks every load of the model in flight as cancelled (after a force-stop went through).
+ * @param {ModelTarget} model
+ */
+export function cancelLoads(model) {
+  for (const load of loadsInFlight.get(model.id) ?? []) load.cancelled = true;
+}
+
+/**
+ * Sends the load and hands its reply over, unless the load was cancelled meanwhile: then its
+ * reply and its failure are both dropped.
+ * @param {ModelTarget} model
+ * @param {import('./loadSettings.js').LoadSettings} loadSettings
+ * @param {(reply: unknown) => void} [onResult]
+ */
+async function sendLoad(model, loadSettings, onResult) {
+  const load = { cancelled: false };
+  const loads = loadsInFlight.get(model.id) ?? new Set();
+  loadsInFlight.set(model.id, loads.add(load));
+  try {
+    const reply = await loadModel(buildLoadRequest(model, loadSettings));
+    if (load.cancelled) return;
+    onResult?.(reply);
+    await refreshStatus();
+  } catch (err) {
+    if (!load.cancelled) throw err;
+  } finally {
+    loads.delete(load);
+    if (loads.size === 0 && loadsInFlight.get(model.id) === loads) loadsInFlight.delete(model.id);
+  }
+}
+
+/**
+ * Loads the model with the given settings. Failures reach the caller, except those of a load
+ * that was cancelled (cancelLoads).
  * @param {ModelTarget} model
  * @param {import('./loadSettings.js').LoadSettings} loadSettings
  * @param {(reply: unknown) => void} [onResult] receives the load's reply
@@ -43,9 +84,7 @@ export const modelRef = (model) => ({
 export async function loadWith(model, loadSettings, onResult) {
   record(model, 'load');
   try {
-    const reply = await loadModel(buildLoadRequest(model, loadSettings));
-    onResult?.(reply);
-    await refreshStatus();
+    await sendLoad(model, loadSettings, onResult);
   } finally {
     clearModelOp(model);
   }
@@ -83,9 +122,7 @@ export async function reloadModel(model, loadSettings, onResult) {
       await refreshStatus();
     }
     record(model, 'load');
-    const reply = await loadModel(buildLoadRequest(model, loadSettings));
-    onResult?.(reply);
-    await refreshStatus();
+    await sendLoad(model, loadSettings, onResult);
   } finally {
     clearModelOp(model);
   }

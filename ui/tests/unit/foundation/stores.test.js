@@ -254,6 +254,7 @@ describe('live channel', () => {
 
   afterEach(() => {
     stop();
+    vi.useRealTimers();
     Object.assign(liveTiming, saved);
     resetApiBaseForTests();
   });
@@ -295,7 +296,11 @@ describe('live channel', () => {
     expect(requested.filter((p) => p === '/api/status').length).toBe(openPolls);
   });
 
-  it('starts the fast poll for a loading model and stops it on an idle snapshot', async () => {
+  it('polls every 500 ms while a model loads, not at the 2 s fallback pace, and stops once idle', async () => {
+    // The real cadences, on fake time: the poll count is checked at exact instants.
+    Object.assign(liveTiming, { fastPollMs: saved.fastPollMs, fallbackPollMs: saved.fallbackPollMs });
+    expect([liveTiming.fastPollMs, liveTiming.fallbackPollMs]).toEqual([500, 2000]);
+    vi.useFakeTimers();
     stop = startLiveChannel();
     await until(() => FakeSocket.all.length === 1);
     const socket = FakeSocket.all[0];
@@ -305,21 +310,19 @@ describe('live channel', () => {
     routes['/api/status'] = () => Response.json(loading);
     socket.message(loading);
     const start = count();
-    await until(() => count() >= start + 3, 'fast polls');
+    await vi.advanceTimersByTimeAsync(499);
+    expect(count()).toBe(start);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(count()).toBe(start + 1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(count()).toBe(start + 3);
+
     const idle = { models: /** @type {ModelRecord[]} */ ([]), activity: { any_processing: false, any_loading: false } };
     routes['/api/status'] = () => Response.json(idle);
     socket.message(idle);
-    // A poll already under way may still bring the loading snapshot back once; after that the
-    // 5 ms polls must stay away.
-    let seen = count();
-    let quietSince = Date.now();
-    await until(() => {
-      if (count() !== seen) {
-        seen = count();
-        quietSince = Date.now();
-      }
-      return Date.now() - quietSince >= 100;
-    }, 'the fast poll to stop');
+    const stopped = count();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(count()).toBe(stopped);
   });
 
   it('after a failed initial load, the first status that arrives loads the stores', async () => {
