@@ -13,7 +13,10 @@ export default mergeConfig(
       pool: 'threads',
       include: ['tests/unit/**/*.test.js'],
       restoreMocks: true,
-      unstubGlobals: true
+      unstubGlobals: true,
+      // A bound that only catches a hang: a component test's first mount alone took 5.9 s on a
+      // machine at load 56, past the default 5 s. Tests wait for events, never for time.
+      testTimeout: 60_000
     }
   })
 );

@@ -282,35 +282,53 @@ function post(path, body) {
   return apiRequest(path, body === undefined ? { method: 'POST' } : { method: 'POST', body: JSON.stringify(body) });
 }
 
-/** @param {{ provider: string, model: string, instance_id?: string | null }} m */
+/** @param {import('./types.js').ModelRef} m */
 function modelRef(m) {
   return { provider: m.provider, model: m.model, instance_id: m.instance_id ?? null };
 }
 
+/** @typedef {import('./types.js').Settings} Settings */
+/** @typedef {import('./types.js').ProviderStatus} ProviderStatus */
+/** @typedef {import('./types.js').ModelRef} ModelRef */
+/** @typedef {{ found: boolean, url: string | null, version: string | null }} DiscoveredProvider */
+
+/** @type {() => Promise<unknown>} */
 export const health = () => apiRequest('/api/health');
+/** @type {() => Promise<{ vram_bytes: number | null }>} */
 export const systemInfo = () => apiRequest('/api/system/info');
+/** @type {() => Promise<import('./types.js').StatusSnapshot>} */
 export const status = () => apiRequest('/api/status');
+/** @type {() => Promise<import('./types.js').ProviderScan>} */
 export const providerScan = () => apiRequest('/api/boot/providers');
+/** @type {() => Promise<Settings>} */
 export const settings = () => apiRequest('/api/settings');
+/** @type {() => Promise<import('./types.js').NetworkInfo>} */
 export const network = () => apiRequest('/api/network');
-/** @param {object} record the whole settings record */
+/** @type {(record: Settings) => Promise<Settings>} the whole record in, the saved record back */
 export const saveSettings = (record) => apiRequest('/api/settings', { method: 'PUT', body: JSON.stringify(record) });
+/** @type {() => Promise<{ ollama: ProviderStatus, lmstudio: ProviderStatus }>} */
 export const testProviders = () => post('/api/providers/test');
+/** @type {() => Promise<{ ollama: DiscoveredProvider, lmstudio: DiscoveredProvider }>} */
 export const discoverProviders = () => apiRequest('/api/providers/discover');
-/** @param {{ url: string, token?: string | null, api_type: string }} p */
+/**
+ * @param {{ url: string, token?: string | null, api_type: string }} p
+ * @returns {Promise<{ connected: boolean, error: string | null, model_count: number }>}
+ */
 export const testCustomProvider = (p) =>
   post('/api/providers/test-custom', { url: p.url, token: p.token ?? null, api_type: p.api_type });
-/** @param {object} record the whole settings record */
+/** @type {(record: Settings) => Promise<Settings>} the whole record in, the saved record back */
 export const completeSetup = (record) => post('/api/setup/complete', record);
-/** @param {object} request a load request */
+/** @type {(request: object) => Promise<unknown>} a load request in, the whole answer back */
 export const loadModel = (request) => post('/api/models/load', request);
-/** @param {{ provider: string, model: string, instance_id?: string | null }} m */
+/** @type {(m: ModelRef) => Promise<unknown>} */
 export const unloadModel = (m) => post('/api/models/unload', modelRef(m));
-/** @param {{ provider: string, model: string, instance_id?: string | null }} m */
+/** @type {(m: ModelRef) => Promise<unknown>} */
 export const forceStopModel = (m) => post('/api/models/force-stop', modelRef(m));
+/** @type {() => Promise<unknown>} */
 export const unloadAll = () => post('/api/models/unload-all');
+/** @type {() => Promise<import('./types.js').ModelRecord[]>} */
 export const installedModels = () => apiRequest('/api/models/installed');
-/** @param {{ provider: string, model: string, instance_id?: string | null }} m */
+/** @type {(m: ModelRef) => Promise<{ note?: string | null }>} */
 export const deleteModel = (m) => post('/api/models/delete', modelRef(m));
 
 /**
@@ -329,11 +347,12 @@ export function searchQuery(p) {
   return query.toString();
 }
 
-/** @param {Parameters<typeof searchQuery>[0]} p */
+/** @type {(p: Parameters<typeof searchQuery>[0]) => Promise<import('./types.js').SearchResponse>} */
 export const searchModels = (p) => apiRequest(`/api/models/search?${searchQuery(p)}`);
 
 /**
  * @param {{ source: string, id: string, siblings?: string[] | null }} p
+ * @returns {Promise<import('./types.js').ModelDetails>}
  */
 export function modelDetails(p) {
   const query = new URLSearchParams({ source: p.source, id: p.id });
@@ -341,7 +360,10 @@ export function modelDetails(p) {
   return apiRequest(`/api/models/details?${query.toString()}`);
 }
 
-/** @param {{ provider: string, name: string, filename?: string | null }} p */
+/**
+ * @param {{ provider: string, name: string, filename?: string | null }} p
+ * @returns {Promise<{ job_id: string }>}
+ */
 export function pullModel(p) {
   /** @type {Record<string, string>} */
   const body = { provider: p.provider, name: p.name };
@@ -349,10 +371,10 @@ export function pullModel(p) {
   return post('/api/models/pull', body);
 }
 
-/** @param {string} jobId sent as given */
+/** @type {(jobId: string) => Promise<import('./types.js').PullJob>} the job id sent as given */
 export const pullStatus = (jobId) => apiRequest(`/api/models/pull/${jobId}`);
 
-/** @param {string} provider @param {string} model */
+/** @type {(provider: string, model: string) => Promise<import('./types.js').ModelCapabilities>} */
 export const modelCapabilities = (provider, model) =>
   apiRequest(`/api/models/capabilities?provider=${encodeURIComponent(provider)}&model=${encodeURIComponent(model)}`);
 

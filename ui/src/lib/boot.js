@@ -143,11 +143,11 @@ export function updateProgressView(p) {
  * @typedef {object} BootDeps
  * @property {boolean} browser  no page bridge: a plain browser tab
  * @property {() => string} path  the page's current path
- * @property {(command: string, args?: object) => Promise<any>} invoke  the shell's commands
- * @property {(event: string, handler: (payload: any) => void) => Promise<() => void>} listen
+ * @property {(command: string, args?: object) => Promise<unknown>} invoke  the shell's commands
+ * @property {(event: string, handler: (payload: unknown) => void) => Promise<() => void>} listen
  * @property {() => Promise<boolean>} probeHealth  one GET /api/health: true on a 2xx answer
  * @property {() => Promise<{ total: number, done: number, pending: string[], finished: boolean }>} providerScan
- * @property {() => Promise<any>} readSettings  GET /api/settings: the record of a 2xx answer
+ * @property {() => Promise<import('./types.js').DeepPartial<import('./types.js').Settings> | null>} readSettings  GET /api/settings: the record of a 2xx answer
  * @property {(onProgress?: (p: number) => void) => Promise<'continue' | 'relaunching'>} runStartupUpdate
  * @property {() => Promise<unknown>} checkForUpdate
  * @property {(onProgress?: (p: number) => void) => Promise<boolean>} installUpdate
@@ -166,7 +166,7 @@ export function updateProgressView(p) {
 export function createBootSequence(deps) {
   const sleep = deps.sleep ?? ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
   const startInterval = deps.setInterval ?? ((fn, ms) => setInterval(fn, ms));
-  const stopInterval = deps.clearInterval ?? ((id) => clearInterval(/** @type {any} */ (id)));
+  const stopInterval = deps.clearInterval ?? ((id) => clearInterval(/** @type {ReturnType<typeof setInterval>} */ (id)));
 
   const state = writable(initialBootState());
   /** @type {BootState} */
@@ -195,7 +195,8 @@ export function createBootSequence(deps) {
   };
 
   /** The shell's boot stages, from the event and from `get_boot_stage`. */
-  function onStage(/** @type {any} */ payload) {
+  function onStage(/** @type {unknown} */ answer) {
+    const payload = /** @type {{ stage?: unknown, message?: unknown } | null | undefined} */ (answer);
     if (destroyed || !payload || typeof payload.stage !== 'string') return;
     update({ sawBootEvent: true });
     if (payload.stage === 'ready') {

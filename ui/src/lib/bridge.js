@@ -2,8 +2,9 @@
 //
 // In the application's own windows the shell installs one global entry point (its name is in
 // shell-names.json, like the names of the commands it answers) with `invoke(command, args) ->
-// Promise` (rejecting with the error text) and `listen(event, handler) -> Promise<unlisten>`. In a plain browser it is absent. Browser tests
-// install a scripted stand-in under the same name (ui/tests/e2e/harness/fake-bridge.js).
+// Promise` (rejecting with the error text) and `listen(event, handler) -> Promise<unlisten>`.
+// In a plain browser it is absent. Browser tests install a scripted stand-in under the same name
+// (ui/tests/e2e/harness/fake-bridge.mjs).
 import names from './shell-names.json';
 
 export const BRIDGE_ENTRY_POINT = names.bridgeEntryPoint;
@@ -19,18 +20,18 @@ export const LOOPBACK_HOSTS = Object.freeze(['127.0.0.1', 'localhost', LOCAL_HOS
 /** The shell commands the dashboard calls, by the dashboard's name for each; the one list. */
 export const COMMANDS = Object.freeze(names.commands);
 
-/** @typedef {{ invoke: (command: string, args?: object) => Promise<any>, listen: (event: string, handler: (payload: any) => void) => Promise<() => void> }} Bridge */
+/** @typedef {{ invoke: (command: string, args?: object) => Promise<unknown>, listen: (event: string, handler: (payload: unknown) => void) => Promise<unknown> }} Bridge */
 
 /** The shell's entry point, or null outside the application's windows. @returns {Bridge | null} */
 export function getBridge() {
   if (typeof window === 'undefined') return null;
-  const bridge = /** @type {any} */ (window)[BRIDGE_ENTRY_POINT];
-  return bridge && typeof bridge.invoke === 'function' ? bridge : null;
+  const bridge = /** @type {Partial<Bridge> | undefined} */ (/** @type {Record<string, unknown>} */ (/** @type {unknown} */ (window))[BRIDGE_ENTRY_POINT]);
+  return bridge && typeof bridge.invoke === 'function' ? /** @type {Bridge} */ (bridge) : null;
 }
 
 /** Which backing answers: "desktop" (the shell, or the tests' stand-in) or "browser" (none). */
 export function bridgeBacking() {
-  const bridge = /** @type {any} */ (getBridge());
+  const bridge = /** @type {(Bridge & { isFake?: boolean }) | null} */ (getBridge());
   if (!bridge) return 'browser';
   return bridge.isFake ? 'fake' : 'desktop';
 }
@@ -65,14 +66,14 @@ export async function invoke(command, args = {}) {
  * Listens for a shell event; resolves to the function that stops listening. In a plain browser
  * nothing is ever delivered and the returned function does nothing.
  * @param {string} event
- * @param {(payload: any) => void} handler
+ * @param {(payload: unknown) => void} handler
  * @returns {Promise<() => void>}
  */
 export async function listen(event, handler) {
   const bridge = getBridge();
   if (!bridge) return () => {};
   const unlisten = await bridge.listen(event, handler);
-  return typeof unlisten === 'function' ? unlisten : () => {};
+  return typeof unlisten === 'function' ? /** @type {() => void} */ (unlisten) : () => {};
 }
 
 // ---- Window kinds ----
@@ -130,24 +131,26 @@ export function isWebviewOrigin(loc) {
 
 // ---- Platform calls of the current window and the application ----
 
-/** The application's version text, such as "0.1.61". */
+// The shell's answers are JSON; each function below names the shape its command answers with.
+
+/** The application's version text, such as "0.1.61". @returns {Promise<string>} */
 export function appVersion() {
-  return invoke(COMMANDS.appVersion);
+  return /** @type {Promise<string>} */ (invoke(COMMANDS.appVersion));
 }
 
-/** The window's inner size in physical pixels: { width, height }. */
+/** The window's inner size in physical pixels. @returns {Promise<{ width: number, height: number }>} */
 export function windowInnerSize() {
-  return invoke(COMMANDS.windowInnerSize);
+  return /** @type {Promise<{ width: number, height: number }>} */ (invoke(COMMANDS.windowInnerSize));
 }
 
 /** @returns {Promise<number>} */
 export function windowScaleFactor() {
-  return invoke(COMMANDS.windowScaleFactor);
+  return /** @type {Promise<number>} */ (invoke(COMMANDS.windowScaleFactor));
 }
 
 /** @returns {Promise<boolean>} */
 export function windowIsMaximized() {
-  return invoke(COMMANDS.windowIsMaximized);
+  return /** @type {Promise<boolean>} */ (invoke(COMMANDS.windowIsMaximized));
 }
 
 /**
@@ -159,16 +162,19 @@ export function windowSetSize(width, height) {
   return invoke(COMMANDS.windowSetSize, { width, height });
 }
 
-/** The updater's check: null, or an update with `version`, `currentVersion`, `body`, ... */
+/**
+ * The updater's check: null, or an update with `version`, `currentVersion`, `body`, ...
+ * @returns {Promise<import('./update.js').UpdaterAnswer | null>}
+ */
 export function updaterCheck() {
-  return invoke(COMMANDS.updaterCheck);
+  return /** @type {Promise<import('./update.js').UpdaterAnswer | null>} */ (invoke(COMMANDS.updaterCheck));
 }
 
 /**
  * Downloads and installs the update found by the check. `onEvent` receives the progress
  * messages: { event: "Started", data: { contentLength } }, { event: "Progress", data:
  * { chunkLength } }, { event: "Finished" }.
- * @param {(message: { event: string, data?: any }) => void} [onEvent]
+ * @param {(message: import('./update.js').DownloadEvent) => void} [onEvent]
  */
 export function updaterDownloadAndInstall(onEvent) {
   return invoke(COMMANDS.updaterDownloadAndInstall, { onEvent: onEvent ?? (() => {}) });

@@ -10,6 +10,7 @@ import { themeStore, watchTheme } from './theme.js';
 import { errorToast } from './toasts.js';
 
 /** @typedef {import('./devLog.js').LogLevel} LogLevel */
+/** @typedef {import('./types.js').ModelRecord} ModelRecord */
 
 // ---- Status ----
 
@@ -44,8 +45,8 @@ const LOGGED_PHASES = new Set(['processing', 'thinking', 'generating']);
 
 /**
  * The log lines for the difference between two socket snapshots' model lists.
- * @param {any[]} previous
- * @param {any[]} next
+ * @param {ModelRecord[]} previous
+ * @param {ModelRecord[]} next
  * @param {{ now: number, tokenLogTimes: Map<string, number>, locale?: string }} ctx
  * @returns {{ text: string, level: LogLevel }[]}
  */
@@ -108,7 +109,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 /**
  * @typedef {{
  *   socket: WebSocket | null,
- *   models: any[],
+ *   models: ModelRecord[],
  *   tokenLogTimes: Map<string, number>,
  *   stopped: boolean,
  *   initialPending: boolean,
@@ -228,7 +229,7 @@ export function handleLiveMessage(text) {
   }
 }
 
-/** @param {any} job */
+/** @param {import('./types.js').PullJob} job */
 function handleJob(job) {
   pullJobsStore.update((jobs) => ({ ...jobs, [job.job_id]: job }));
   let text = `${job.provider}/${job.model}: ${job.status} `;
@@ -305,12 +306,12 @@ function socketOpen() {
   return socket != null && socket.readyState === WebSocket.OPEN;
 }
 
-/** @param {any} snapshot */
+/** @param {import('./types.js').StatusSnapshot | null} snapshot */
 function needsFastPoll(snapshot) {
   if (!snapshot) return false;
-  const activity = snapshot.activity ?? {};
-  if (activity.any_processing || activity.any_loading) return true;
-  return Array.isArray(snapshot.models) && snapshot.models.some((/** @type {any} */ m) => m?.loading);
+  const activity = snapshot.activity;
+  if (activity?.any_processing || activity?.any_loading) return true;
+  return Array.isArray(snapshot.models) && snapshot.models.some((m) => m?.loading);
 }
 
 /**

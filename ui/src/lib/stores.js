@@ -4,11 +4,15 @@
 // modules, and so do the remembered browser values (storage.js).
 import { writable } from 'svelte/store';
 
-/** @type {import('svelte/store').Writable<any>} */
+/** @typedef {import('./types.js').Settings} Settings */
+/** @typedef {import('./types.js').StatusSnapshot} StatusSnapshot */
+/** @typedef {import('./types.js').ModelRecord} ModelRecord */
+
+/** @type {import('svelte/store').Writable<Settings | null>} */
 export const settingsStore = writable(null);
-/** @type {import('svelte/store').Writable<any>} */
+/** @type {import('svelte/store').Writable<import('./types.js').NetworkInfo | null>} */
 export const networkStore = writable(null);
-/** @type {import('svelte/store').Writable<any>} */
+/** @type {import('svelte/store').Writable<StatusSnapshot | null>} */
 export const statusStore = writable(null);
 /**
  * Whether the server answers: false while the live channel is down and the last status read
@@ -18,15 +22,16 @@ export const statusStore = writable(null);
 export const serverReachableStore = writable(true);
 /** @type {import('svelte/store').Writable<'en' | 'tr' | string>} */
 export const localeStore = writable('en');
-/** Download jobs by job id, each as last received. @type {import('svelte/store').Writable<Record<string, any>>} */
+/** Download jobs by job id, each as last received. @type {import('svelte/store').Writable<Record<string, import('./types.js').PullJob>>} */
 export const pullJobsStore = writable({});
-/** The one model operation in flight. @type {import('svelte/store').Writable<{ modelId: string, op: 'load' | 'unload', startedAt: number } | null>} */
+/** @typedef {{ modelId: string, op: 'load' | 'unload', startedAt: number }} ModelOp */
+/** The one model operation in flight. @type {import('svelte/store').Writable<ModelOp | null>} */
 export const modelOpsStore = writable(null);
-/** @type {import('svelte/store').Writable<any>} */
+/** The model docked in the home page's settings panel. @type {import('svelte/store').Writable<ModelRecord | null>} */
 export const selectedModelStore = writable(null);
-/** A fragment (snippet) that replaces the shell's sub-navigation list. @type {import('svelte/store').Writable<any>} */
+/** A fragment (snippet) that replaces the shell's sub-navigation list. @type {import('svelte/store').Writable<import('svelte').Snippet | null>} */
 export const subnavOverride = writable(null);
-/** The update the update flow found, or null. @type {import('svelte/store').Writable<any>} */
+/** The update the update flow found, or null. @type {import('svelte/store').Writable<import('./update.js').PendingUpdate | null>} */
 export const pendingUpdateStore = writable(null);
-/** The update install's phase and progress, or null. @type {import('svelte/store').Writable<any>} */
+/** The update install's phase and progress, or null. @type {import('svelte/store').Writable<import('./update.js').InstallProgress | null>} */
 export const updateInstallStore = writable(null);

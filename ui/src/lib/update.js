@@ -41,10 +41,11 @@ export const NOTES_LIMIT = 140;
  *   | { status: 'up-to-date' | 'unavailable', currentVersion: string }
  *   | { status: 'error', currentVersion: string, message: string }} CheckResult
  * @typedef {{ event: string, data?: { contentLength?: number | null, chunkLength?: number } }} DownloadEvent
+ * @typedef {{ version?: string, currentVersion?: string, body?: string | null, available?: boolean }} UpdaterAnswer
  * @typedef {object} UpdatePlatform
  * @property {() => Promise<string>} appVersion
  * @property {() => Promise<unknown>} directDistribution
- * @property {() => Promise<any>} check  the updater's check: null/undefined or an update
+ * @property {() => Promise<UpdaterAnswer | null | undefined>} check  the updater's check: null/undefined or an update
  * @property {(onEvent: (e: DownloadEvent) => void) => Promise<unknown>} downloadAndInstall
  * @property {() => Promise<unknown>} restart
  * @property {(url: string, init: RequestInit) => Promise<Response>} fetch
@@ -54,8 +55,8 @@ export const NOTES_LIMIT = 140;
 /** The message of a thrown value: an error's message, else its text. */
 export function failureMessage(/** @type {unknown} */ e) {
   if (e instanceof Error) return e.message;
-  if (e && typeof e === 'object' && typeof (/** @type {any} */ (e).message) === 'string') {
-    return /** @type {any} */ (e).message;
+  if (e && typeof e === 'object' && typeof (/** @type {{ message?: unknown }} */ (e).message) === 'string') {
+    return /** @type {{ message: string }} */ (e).message;
   }
   return String(e);
 }
@@ -81,7 +82,7 @@ export function releaseUrl(/** @type {string} */ host) {
 
 // The updater answers no update as null/undefined, or an update object that may say it is not
 // available.
-function isAvailable(/** @type {any} */ update) {
+function isAvailable(/** @type {UpdaterAnswer | null | undefined} */ update) {
   return update != null && typeof update === 'object' && update.available !== false;
 }
 

@@ -20,7 +20,7 @@ export function originUrl(tls, host, port) {
 
 /**
  * The LAN host of a network record (from its LAN base URL, else its LAN bridge URL), or null.
- * @param {any} network
+ * @param {import('./types.js').DeepPartial<import('./types.js').NetworkInfo> | null | undefined} network
  * @returns {string | null}
  */
 export function lanHostFromNetwork(network) {
@@ -41,8 +41,8 @@ function trimmed(value) {
 
 /**
  * A copy of the network record whose addresses follow the given settings.
- * @param {any} network
- * @param {any} settings
+ * @param {import('./types.js').DeepPartial<import('./types.js').NetworkInfo> | null | undefined} network
+ * @param {import('./types.js').DeepPartial<import('./types.js').Settings> | null | undefined} settings
  */
 export function overlayNetworkSettings(network, settings) {
   const tls = network?.tls_available === true && settings?.tls_enabled === true;
@@ -66,7 +66,7 @@ export function overlayNetworkSettings(network, settings) {
   };
 }
 
-/** @param {any} settings */
+/** @param {import('./types.js').DeepPartial<import('./types.js').Settings> | null | undefined} settings */
 function fallbackOrigin(settings) {
   const scheme = settings?.tls_enabled === true ? 'https' : 'http';
   return `${scheme}://${trimmed(settings?.public_hostname) || DEFAULT_PUBLIC_HOSTNAME}`;
@@ -74,8 +74,8 @@ function fallbackOrigin(settings) {
 
 /**
  * The bridge URL a client on this machine should use.
- * @param {any} settings
- * @param {any} network
+ * @param {import('./types.js').DeepPartial<import('./types.js').Settings> | null | undefined} settings
+ * @param {import('./types.js').DeepPartial<import('./types.js').NetworkInfo> | null | undefined} network
  */
 export function preferredBridgeUrl(settings, network) {
   if (network?.loopback_bridge_url) return network.loopback_bridge_url;
@@ -85,8 +85,8 @@ export function preferredBridgeUrl(settings, network) {
 
 /**
  * The local base URL.
- * @param {any} settings
- * @param {any} network
+ * @param {import('./types.js').DeepPartial<import('./types.js').Settings> | null | undefined} settings
+ * @param {import('./types.js').DeepPartial<import('./types.js').NetworkInfo> | null | undefined} network
  */
 export function preferredLocalBaseUrl(settings, network) {
   if (network?.local_base_url) return network.local_base_url;

@@ -4,28 +4,32 @@
 import { lookupMessage } from '$lib/messages.js';
 import { providerLabel } from './modelInfo.js';
 
-/** @param {any} model */
+/** @typedef {import('../types.js').DeepPartial<import('../types.js').ModelRecord>} ModelInput  a model record, read defensively */
+/** @typedef {import('../types.js').DeepPartial<import('../types.js').Settings> | null | undefined} SettingsInput */
+/** @typedef {import('../types.js').DeepPartial<import('../types.js').StatusSnapshot> | null | undefined} StatusInput */
+
+/** @param {ModelInput} model */
 const phaseOf = (model) => (typeof model?.phase === 'string' ? model.phase.trim() : '');
 
-/** @param {any} model @returns {any[]} */
+/** @param {ModelInput} model */
 const requestsOf = (model) => (Array.isArray(model?.active_requests) ? model.active_requests : []);
 
 /** @param {unknown} v */
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-/** @param {any} model */
+/** @param {ModelInput} model */
 export function isActiveModel(model) {
   return Boolean(model?.processing || model?.loading || phaseOf(model) !== '' || model?.loaded);
 }
 
-/** @param {any} model */
+/** @param {ModelInput} model */
 export function activityProgressPercent(model) {
   let top = num(model?.load_percent);
   for (const r of requestsOf(model)) top = Math.max(top, num(r?.progress_percent));
   return top > 0 ? Math.round(top) : 0;
 }
 
-/** @param {any} model */
+/** @param {ModelInput} model */
 export function activityRank(model) {
   if (model?.processing) return 0;
   if (model?.loading) return 1;
@@ -34,7 +38,9 @@ export function activityRank(model) {
 
 /**
  * A new list sorted by rank; equal ranks keep their input order.
- * @param {any[]} models
+ * @template {ModelInput} M
+ * @param {M[]} models
+ * @returns {M[]}
  */
 export function sortByActivity(models) {
   return models
@@ -43,7 +49,7 @@ export function sortByActivity(models) {
     .map((e) => e.model);
 }
 
-/** @param {any} status */
+/** @param {StatusInput} status */
 export function activeModels(status) {
   if (!status || !Array.isArray(status.models)) return [];
   return sortByActivity(status.models.filter(isActiveModel));
@@ -81,7 +87,7 @@ export function busyPhaseLabel(locale, phase) {
 
 const LABELLED_PHASES = new Set(['thinking', 'generating', 'embedding', 'processing']);
 
-/** @param {string} locale @param {any} model */
+/** @param {string} locale @param {ModelInput} model */
 export function activityStatusLabel(locale, model) {
   const phase = phaseOf(model);
   if (model?.loading) return lookupMessage(locale, 'loadingState');
@@ -92,7 +98,7 @@ export function activityStatusLabel(locale, model) {
   return '';
 }
 
-/** @param {string} locale @param {any} request */
+/** @param {string} locale @param {import('../types.js').DeepPartial<import('../types.js').ModelActiveRequest>} request */
 export function requestPillText(locale, request) {
   const id = String(request?.id ?? '');
   const phase = typeof request?.phase === 'string' ? request.phase : '';
@@ -111,7 +117,7 @@ export function requestPillText(locale, request) {
   return `${id} ${phaseLabel(locale, phase)}`;
 }
 
-/** @param {string} locale @param {any} model */
+/** @param {string} locale @param {ModelInput} model */
 export function activityQueueLabel(locale, model) {
   const q = num(model?.queue_count);
   if (q <= 0) return null;
@@ -119,7 +125,7 @@ export function activityQueueLabel(locale, model) {
   return `${lookupMessage(locale, 'queue')} (${q}/${t})`;
 }
 
-/** @param {any} model */
+/** @param {ModelInput} model */
 export function activityTone(model) {
   const phase = phaseOf(model);
   if (model?.loading) return 'load';
@@ -129,7 +135,7 @@ export function activityTone(model) {
 }
 
 /** The model or one of its requests is reading the prompt, with a percent to show. */
-/** @param {any} model */
+/** @param {ModelInput} model */
 function promptProgressShown(model) {
   const requests = requestsOf(model);
   return (
@@ -140,19 +146,19 @@ function promptProgressShown(model) {
   );
 }
 
-/** @param {string} _locale @param {any} model @param {number} percent */
+/** @param {string} _locale @param {ModelInput} model @param {number} percent */
 export function showActivityProgress(_locale, model, percent) {
   return percent > 0 && promptProgressShown(model);
 }
 
-/** @param {any} model @param {'tokens_per_sec' | 'completion_tokens'} key */
+/** @param {ModelInput} model @param {'tokens_per_sec' | 'completion_tokens'} key */
 function ownOrFirstRequest(model, key) {
   const own = num(model?.[key]);
   if (own > 0) return own;
   return num(requestsOf(model)[0]?.[key]);
 }
 
-/** @param {string} locale @param {any} model */
+/** @param {string} locale @param {ModelInput} model */
 export function activityTooltip(locale, model) {
   const parts = [String(model?.name ?? '')];
   const status = activityStatusLabel(locale, model);
@@ -175,7 +181,7 @@ export function activityTooltip(locale, model) {
 }
 
 /**
- * @param {string} locale @param {any} model @param {any} settings
+ * @param {string} locale @param {ModelInput} model @param {SettingsInput} settings
  */
 export function activityRowView(locale, model, settings) {
   const requests = requestsOf(model);
@@ -200,7 +206,9 @@ export function activityRowView(locale, model, settings) {
 /**
  * The home page's active list: the active models, plus the model whose load this dashboard
  * just started when the snapshot does not count it active yet, ordered by activity.
- * @param {any} status @param {any} modelOp the in-flight record or null
+ * @template {ModelInput} M
+ * @param {{ models?: M[] } | null | undefined} status @param {Partial<import('../stores.js').ModelOp> | null} modelOp the in-flight record or null
+ * @returns {M[]}
  */
 export function homeActiveModels(status, modelOp) {
   const all = Array.isArray(status?.models) ? status.models : [];

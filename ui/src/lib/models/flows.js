@@ -6,6 +6,8 @@ import { showLoadError } from '$lib/loadError.js';
 import { errorToast } from '$lib/toasts.js';
 import { cancelLoads, clearModelOp, loadResultText, modelRef, reloadModel, toggleLoad } from './operations.js';
 
+/** @typedef {import('../types.js').ModelRecord} ModelRecord */
+
 /** @param {unknown} err */
 export const messageOf = (err) => (err instanceof Error ? err.message : String(err));
 
@@ -14,13 +16,13 @@ export const messageOf = (err) => (err instanceof Error ? err.message : String(e
  * @property {string} locale
  * @property {(text: string) => void} setAlert
  * @property {(modelId: string, text: string) => void} [onLoadResult]
- * @property {(model: any) => void} [onUnloaded]
+ * @property {(model: ModelRecord) => void} [onUnloaded]
  */
 
 /**
  * Loads an unloaded model or unloads a loaded one. A refused unload shows the alert and a toast;
  * a refused load shows the alert and the load-error dialog.
- * @param {any} model @param {import('./loadSettings.js').LoadSettings} loadSettings @param {FlowHooks} hooks
+ * @param {ModelRecord} model @param {import('./loadSettings.js').LoadSettings} loadSettings @param {FlowHooks} hooks
  */
 export async function toggleFlow(model, loadSettings, hooks) {
   hooks.setAlert('');
@@ -37,7 +39,7 @@ export async function toggleFlow(model, loadSettings, hooks) {
 }
 
 /**
- * @param {any} model @param {import('./loadSettings.js').LoadSettings} loadSettings @param {FlowHooks} hooks
+ * @param {ModelRecord} model @param {import('./loadSettings.js').LoadSettings} loadSettings @param {FlowHooks} hooks
  */
 export async function reloadFlow(model, loadSettings, hooks) {
   hooks.setAlert('');
@@ -52,8 +54,8 @@ export async function reloadFlow(model, loadSettings, hooks) {
 
 /**
  * Deletes a model; the provider's note (LM Studio only unloads) becomes the alert.
- * @param {any} model
- * @param {{ locale: string, setAlert: (text: string) => void, onDeleted?: (model: any) => void }} hooks
+ * @param {ModelRecord} model
+ * @param {{ locale: string, setAlert: (text: string) => void, onDeleted?: (model: ModelRecord) => void }} hooks
  */
 export async function deleteFlow(model, hooks) {
   hooks.setAlert('');
@@ -73,7 +75,7 @@ export async function deleteFlow(model, hooks) {
  * Aborts the model's requests in flight and cancels its load: the server drops the load from
  * its tracking and has the provider drop the model once it is loaded. The cancelled load's
  * reply or failure, when it comes, shows nothing.
- * @param {any} model @param {string} locale
+ * @param {ModelRecord} model @param {string} locale
  */
 export async function forceStopFlow(model, locale) {
   try {

@@ -5,10 +5,11 @@ import { actionsSupported } from './modelInfo.js';
  * The models the load dialog offers: installed, not loaded, held by a provider that can load them
  * (OpenAI-compatible custom providers cannot: their models are reachable only through the
  * gateway), and, for a search that is not blank, whose name or provider contains it (either case).
- * @param {any[]} models the installed models
- * @param {any} status the StatusSnapshot (its `custom` map tells which custom providers load)
+ * @template {import('../types.js').DeepPartial<import('../types.js').ModelRecord>} M
+ * @param {M[]} models the installed models
+ * @param {import('../types.js').DeepPartial<import('../types.js').StatusSnapshot> | null | undefined} status the StatusSnapshot (its `custom` map tells which custom providers load)
  * @param {string} search
- * @returns {any[]}
+ * @returns {M[]}
  */
 export function loadChoices(models, status, search) {
   const q = search.trim().toLowerCase();

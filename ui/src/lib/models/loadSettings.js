@@ -3,6 +3,9 @@
 // reported options are copied in, and the body of a load request per provider kind.
 import { shortFloat } from './numberText.js';
 
+/** @typedef {import('../types.js').DeepPartial<import('../types.js').ModelRecord>} ModelInput  a model record, read defensively */
+/** @typedef {import('../types.js').DeepPartial<import('../types.js').Settings> | null | undefined} SettingsInput */
+
 /**
  * @typedef {object} LoadSettings
  * @property {number} context_length
@@ -36,11 +39,11 @@ export const LOAD_SETTING_KEYS = /** @type {const} */ ([
 /** @param {unknown} v @returns {v is number} */
 export const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 
-/** @param {unknown} v @returns {v is Record<string, any>} */
+/** @param {unknown} v @returns {v is Record<string, unknown>} */
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 /**
- * @param {any} settings the Settings record, or null
+ * @param {SettingsInput} settings the Settings record, or null
  * @returns {LoadSettings}
  */
 export function defaultLoadSettings(settings) {
@@ -60,7 +63,7 @@ export function defaultLoadSettings(settings) {
   };
 }
 
-/** @param {any} settings @param {string} modelId */
+/** @param {SettingsInput} settings @param {string} modelId */
 export function hasModelOverride(settings, modelId) {
   const overrides = settings?.model_overrides;
   return isObject(overrides) && Object.hasOwn(overrides, modelId) && overrides[modelId] != null;
@@ -79,7 +82,7 @@ export function gpuOffloadFrom(gpu) {
 /**
  * Defaults, then what the model's load configuration says, then the saved override.
  * The context length never comes from the load configuration: that is the running context.
- * @param {any} model @param {any} settings
+ * @param {ModelInput} model @param {SettingsInput} settings
  * @returns {LoadSettings}
  */
 export function baseLoadSettings(model, settings) {
@@ -101,8 +104,10 @@ export function baseLoadSettings(model, settings) {
   if (model && hasModelOverride(settings, model.id)) {
     const o = settings.model_overrides[model.id];
     if (isObject(o)) {
+      // A saved override's values are taken as the server keeps them.
+      const into = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (s));
       for (const key of LOAD_SETTING_KEYS) {
-        if (o[key] !== undefined) /** @type {any} */ (s)[key] = o[key];
+        if (o[key] !== undefined) into[key] = o[key];
       }
     }
   }
@@ -111,7 +116,7 @@ export function baseLoadSettings(model, settings) {
 
 /**
  * The context length the running model reports, or null.
- * @param {any} model
+ * @param {ModelInput} model
  * @returns {number | null}
  */
 export function appliedContextLength(model) {
@@ -129,7 +134,7 @@ export function appliedContextLength(model) {
  * What the panel shows and a load sends: the base settings overlaid by the pending edits,
  * except that a pending context equal to the running context (and not to the base) does not
  * become the next-load context merely because the model reported it.
- * @param {any} model @param {any} settings @param {Partial<LoadSettings> | null | undefined} pending
+ * @param {ModelInput} model @param {SettingsInput} settings @param {Partial<LoadSettings> | null | undefined} pending
  * @returns {LoadSettings}
  */
 export function effectiveLoadSettings(model, settings, pending) {
@@ -147,13 +152,15 @@ export function effectiveLoadSettings(model, settings, pending) {
   return merged;
 }
 
+/** @type {(keyof LoadSettings)[]} */
 const OLLAMA_KEYS = ['context_length', 'temperature', 'top_p', 'repeat_penalty', 'num_gpu', 'keep_alive_seconds'];
+/** @type {(keyof LoadSettings)[]} */
 const LMSTUDIO_KEYS = ['context_length', 'gpu_offload', 'flash_attention', 'use_ttl', 'ttl_seconds', 'offload_kv_cache_to_gpu'];
 
 /**
  * Body of POST /api/models/load for the model's provider kind. `num_gpu` is left out while
  * null and `ttl_seconds` while the TTL is switched off.
- * @param {any} model @param {LoadSettings} s
+ * @param {ModelInput} model @param {LoadSettings} s
  */
 export function buildLoadRequest(model, s) {
   const keys =
@@ -162,17 +169,17 @@ export function buildLoadRequest(model, s) {
       : model.provider === 'lmstudio'
         ? LMSTUDIO_KEYS
         : [...OLLAMA_KEYS, ...LMSTUDIO_KEYS.slice(1)];
-  /** @type {Record<string, any>} */
+  /** @type {Record<string, unknown>} */
   const body = { provider: model.provider, model: model.name };
   for (const key of keys) {
     if (key === 'num_gpu' && s.num_gpu == null) continue;
     if (key === 'ttl_seconds' && !s.use_ttl) continue;
-    body[key] = /** @type {any} */ (s)[key];
+    body[key] = s[key];
   }
   return body;
 }
 
-/** @param {unknown} v */
+/** @param {unknown} v @returns {string} */
 function entryText(v) {
   if (typeof v === 'boolean') return v ? 'true' : 'false';
   if (typeof v === 'number') return String(shortFloat(v));
@@ -184,7 +191,7 @@ function entryText(v) {
 /**
  * Key/value rows from objects in priority order: the first object that has a usable value for
  * a key wins; nested objects are skipped so that a later object may still supply that key.
- * @param {...any} objects
+ * @param {...unknown} objects
  * @returns {{ key: string, value: string }[]}
  */
 export function collectLoadSettingEntries(...objects) {
@@ -205,7 +212,7 @@ export function collectLoadSettingEntries(...objects) {
 /** @param {number} v */
 export const roundSignificant = (v) => Number(v.toPrecision(6));
 
-/** @param {Record<string, any>} options @param {string[]} keys */
+/** @param {Record<string, unknown>} options @param {string[]} keys @returns {number | undefined} */
 function firstNumber(options, keys) {
   for (const key of keys) if (isNumber(options[key])) return options[key];
   return undefined;
@@ -221,7 +228,7 @@ export function settingsFromCapabilities(current, options) {
   const next = { ...current };
   let copied = false;
   if (!isObject(options)) return { settings: next, copied };
-  /** @type {[keyof LoadSettings, string[]][]} */
+  /** @type {['context_length' | 'temperature' | 'top_p' | 'repeat_penalty' | 'ttl_seconds' | 'keep_alive_seconds', string[]][]} */
   const numeric = [
     ['context_length', ['num_ctx', 'context_length', 'contextLength']],
     ['temperature', ['temperature']],
@@ -233,7 +240,7 @@ export function settingsFromCapabilities(current, options) {
   for (const [field, keys] of numeric) {
     const v = firstNumber(options, keys);
     if (v !== undefined) {
-      /** @type {any} */ (next)[field] = roundSignificant(v);
+      next[field] = roundSignificant(v);
       copied = true;
     }
   }
@@ -281,7 +288,7 @@ export function gpuOffloadFromPercent(percent) {
 
 /**
  * Parallel slots from the model's load configuration, else the reported options.
- * @param {any} model @param {any} capabilities
+ * @param {ModelInput} model @param {{ options?: unknown } | null | undefined} capabilities
  * @returns {number | null}
  */
 export function parallelSlots(model, capabilities) {
@@ -296,7 +303,7 @@ export function parallelSlots(model, capabilities) {
 
 /**
  * A loaded model runs with a context other than the one the next load would use.
- * @param {any} model @param {LoadSettings} loadSettings
+ * @param {ModelInput} model @param {Pick<LoadSettings, 'context_length'>} loadSettings
  */
 export function contextMismatch(model, loadSettings) {
   if (!model?.loaded) return false;

@@ -3,6 +3,10 @@
 import { formatBytes } from '$lib/api.js';
 import { lookupMessage } from '$lib/messages.js';
 
+/** @typedef {import('../types.js').DeepPartial<import('../types.js').ModelRecord>} ModelInput  a model record, read defensively */
+/** @typedef {import('../types.js').DeepPartial<import('../types.js').Settings> | null | undefined} SettingsInput */
+/** @typedef {import('../types.js').DeepPartial<import('../types.js').StatusSnapshot> | null | undefined} StatusInput */
+
 /** @param {unknown} v @returns {v is string} */
 const isText = (v) => typeof v === 'string';
 
@@ -18,7 +22,7 @@ const MODEL_TYPES = /** @type {const} */ ([
 
 /**
  * The model's kind, guessed from its name.
- * @param {any} model
+ * @param {ModelInput} model
  * @returns {'embeddings' | 'vision' | 'image' | 'reasoning' | 'chat'}
  */
 export function inferModelType(model) {
@@ -35,7 +39,7 @@ const TYPE_KEYS = {
   reasoning: 'modelTypeReasoning'
 };
 
-/** @param {string} locale @param {any} model */
+/** @param {string} locale @param {ModelInput} model */
 export function modelTypeLabel(locale, model) {
   return lookupMessage(locale, TYPE_KEYS[inferModelType(model)]);
 }
@@ -46,7 +50,7 @@ export function modelTypeLabel(locale, model) {
 
 /**
  * Chips of an installed model: format, size, one of quantization / parameters / family, VRAM.
- * @param {any} model
+ * @param {ModelInput} model
  * @returns {Chip[]}
  */
 export function installedModelChips(model) {
@@ -66,7 +70,7 @@ export function installedModelChips(model) {
 
 /**
  * The model name OpenAI clients use at the gateway.
- * @param {any} model
+ * @param {ModelInput} model
  */
 export function gatewayModelId(model) {
   const p = model?.provider;
@@ -80,7 +84,7 @@ export function providerDisplayName(providerId) {
   return providerId;
 }
 
-/** @param {any} settings @param {string} providerId */
+/** @param {SettingsInput} settings @param {string} providerId */
 function customProvider(settings, providerId) {
   const list = settings?.custom_providers;
   return Array.isArray(list) ? list.find((p) => p?.id === providerId) : undefined;
@@ -88,7 +92,7 @@ function customProvider(settings, providerId) {
 
 /**
  * The provider's label with custom providers by their configured name.
- * @param {string} providerId @param {any} settings
+ * @param {string} providerId @param {SettingsInput} settings
  */
 export function providerLabel(providerId, settings) {
   if (providerId === 'ollama' || providerId === 'lmstudio') return providerDisplayName(providerId);
@@ -104,7 +108,7 @@ export function providerChipClass(providerId) {
 
 /**
  * The provider's base URL, "—" when unknown.
- * @param {string} providerId @param {any} settings
+ * @param {string} providerId @param {SettingsInput} settings
  */
 export function providerUrl(providerId, settings) {
   if (!settings) return '—';
@@ -119,7 +123,7 @@ export function providerUrl(providerId, settings) {
  * Actions (load, unload, delete, the settings panel) exist for the built-in providers and for
  * custom providers that speak the Ollama API; OpenAI-compatible ones are reachable only through
  * the gateway.
- * @param {any} model @param {any} status the StatusSnapshot
+ * @param {ModelInput} model @param {StatusInput} status the StatusSnapshot
  */
 export function actionsSupported(model, status) {
   const p = model?.provider;
@@ -129,7 +133,7 @@ export function actionsSupported(model, status) {
 
 /**
  * Where the registry details of an installed model are looked up, or null.
- * @param {any} model
+ * @param {ModelInput} model
  * @returns {{ source: 'ollama' | 'huggingface', id: string } | null}
  */
 export function detailsSourceFor(model) {
@@ -146,7 +150,7 @@ export function detailsSourceFor(model) {
 }
 
 /**
- * @param {any} details
+ * @param {{ model_card?: unknown, description?: unknown } | null | undefined} details
  * @returns {string | null}
  */
 export function modelCardText(details) {
@@ -214,11 +218,12 @@ export function groupDigits(n, locale) {
  * Installed models grouped by provider: Ollama, LM Studio, the custom providers in their
  * configured order, then any other provider in order of first appearance; empty groups are left
  * out and every group keeps the snapshot's order.
- * @param {any[] | null | undefined} models @param {any} settings
- * @returns {{ provider: string, label: string, models: any[] }[]}
+ * @template {{ provider: string }} M
+ * @param {M[] | null | undefined} models @param {SettingsInput} settings
+ * @returns {{ provider: string, label: string, models: M[] }[]}
  */
 export function groupInstalledModels(models, settings) {
-  /** @type {Map<string, any[]>} */
+  /** @type {Map<string, M[]>} */
   const byProvider = new Map();
   for (const model of Array.isArray(models) ? models : []) {
     const list = byProvider.get(model.provider);
@@ -226,7 +231,7 @@ export function groupInstalledModels(models, settings) {
     else byProvider.set(model.provider, [model]);
   }
   const custom = Array.isArray(settings?.custom_providers)
-    ? settings.custom_providers.map((/** @type {any} */ p) => p?.id)
+    ? settings.custom_providers.map((p) => p?.id)
     : [];
   const order = [...new Set(['ollama', 'lmstudio', ...custom, ...byProvider.keys()])];
   return order

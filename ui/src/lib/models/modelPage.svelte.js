@@ -5,12 +5,14 @@ import { deleteFlow } from './flows.js';
 import { baseLoadSettings, effectiveLoadSettings } from './loadSettings.js';
 import { PANEL_WIDTH, clampTo, trackDrag } from './panelSizes.js';
 
+/** @typedef {import('../types.js').ModelRecord} ModelRecord */
+
 /**
  * @typedef {object} ModelPageOptions
  * @property {() => string} locale
- * @property {() => any} settings the saved settings, read at each use
- * @property {(model: any) => void} onDeleted after a delete went through
- * @property {(model: any) => void} [onUnloaded] after an unload went through, its edits reset
+ * @property {() => import('../types.js').Settings | null} settings the saved settings, read at each use
+ * @property {(model: ModelRecord) => void} onDeleted after a delete went through
+ * @property {(model: ModelRecord) => void} [onUnloaded] after an unload went through, its edits reset
  */
 
 export class ModelPage {
@@ -19,7 +21,7 @@ export class ModelPage {
   /** @type {Record<string, string>} */
   lastResults = $state({});
   alert = $state('');
-  /** @type {any} */
+  /** @type {ModelRecord | null} */
   toDelete = $state(null);
   panelWidth = $state(PANEL_WIDTH.initial);
 
@@ -44,10 +46,10 @@ export class ModelPage {
   }
 
   /** The settings a load of the model uses: its edits over its saved or reported ones. */
-  effective = (/** @type {any} */ model) =>
+  effective = (/** @type {ModelRecord} */ model) =>
     effectiveLoadSettings(model, this.#options.settings(), this.edits[model.id] ?? null);
 
-  resetEdits = (/** @type {any} */ model) => {
+  resetEdits = (/** @type {ModelRecord} */ model) => {
     this.edits[model.id] = baseLoadSettings(model, this.#options.settings());
   };
 

@@ -6,14 +6,19 @@ import { modelOpsStore } from '$lib/stores.js';
 import { buildLoadRequest } from './loadSettings.js';
 import { jsonText } from './numberText.js';
 
-/** @param {any} model @param {'load' | 'unload'} op */
+/**
+ * What an operation reads of a model record.
+ * @typedef {Pick<import('../types.js').ModelRecord, 'id' | 'name' | 'provider' | 'loaded' | 'instance_id'>} ModelTarget
+ */
+
+/** @param {ModelTarget} model @param {'load' | 'unload'} op */
 function record(model, op) {
   modelOpsStore.set({ modelId: model.id, op, startedAt: Date.now() });
 }
 
 /**
  * Clears the in-flight record unless a newer operation on another model has replaced it.
- * @param {any} model
+ * @param {ModelTarget} model
  */
 export function clearModelOp(model) {
   if (get(modelOpsStore)?.modelId === model.id) modelOpsStore.set(null);
@@ -21,7 +26,7 @@ export function clearModelOp(model) {
 
 /**
  * The fields that name a model in an unload, delete or force-stop request.
- * @param {any} model
+ * @param {ModelTarget} model
  */
 export const modelRef = (model) => ({
   provider: model.provider,
@@ -39,7 +44,7 @@ const loadsInFlight = new Map();
 
 /**
  * Marks every load of the model in flight as cancelled (after a force-stop went through).
- * @param {any} model
+ * @param {ModelTarget} model
  */
 export function cancelLoads(model) {
   for (const load of loadsInFlight.get(model.id) ?? []) load.cancelled = true;
@@ -48,7 +53,7 @@ export function cancelLoads(model) {
 /**
  * Sends the load and hands its reply over, unless the load was cancelled meanwhile: then its
  * reply and its failure are both dropped.
- * @param {any} model
+ * @param {ModelTarget} model
  * @param {import('./loadSettings.js').LoadSettings} loadSettings
  * @param {(reply: unknown) => void} [onResult]
  */
@@ -72,7 +77,7 @@ async function sendLoad(model, loadSettings, onResult) {
 /**
  * Loads the model with the given settings. Failures reach the caller, except those of a load
  * that was cancelled (cancelLoads).
- * @param {any} model
+ * @param {ModelTarget} model
  * @param {import('./loadSettings.js').LoadSettings} loadSettings
  * @param {(reply: unknown) => void} [onResult] receives the load's reply
  */
@@ -87,7 +92,7 @@ export async function loadWith(model, loadSettings, onResult) {
 
 /**
  * Unloads a loaded model, else loads it with the given settings. Failures reach the caller.
- * @param {any} model
+ * @param {ModelTarget} model
  * @param {import('./loadSettings.js').LoadSettings} loadSettings
  * @param {(reply: unknown) => void} [onResult] receives a load's reply
  */
@@ -105,7 +110,7 @@ export async function toggleLoad(model, loadSettings, onResult) {
 /**
  * Unloads the model when it is loaded, then loads it with the given settings. A failed unload
  * ends the reload before the load.
- * @param {any} model
+ * @param {ModelTarget} model
  * @param {import('./loadSettings.js').LoadSettings} loadSettings
  * @param {(reply: unknown) => void} [onResult]
  */

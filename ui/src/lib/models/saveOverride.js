@@ -30,7 +30,7 @@ export async function saveModelOverride(modelId, loadSettings, locale) {
     successToast(lookupMessage(locale, 'savedModelSettings'), locale);
     return true;
   } catch (err) {
-    errorToast(String(/** @type {any} */ (err)?.message ?? err), locale);
+    errorToast(String(/** @type {{ message?: unknown } | null} */ (err)?.message ?? err), locale);
     return false;
   }
 }

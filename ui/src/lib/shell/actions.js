@@ -1,6 +1,8 @@
 // The shell's actions: exit, open in the app or the browser, and the theme toggle's save.
 import { COMMANDS } from '../bridge.js';
 
+/** @typedef {import('../types.js').Settings} Settings */
+
 /**
  * The rail's exit. In the application: ask first when models are busy and the settings say so,
  * then `exit_app`. In a browser there is no application to end: always ask whether to unload
@@ -8,9 +10,9 @@ import { COMMANDS } from '../bridge.js';
  * that for a tab no script opened). A shell whose `exit_app` fails unloads the same way.
  * @param {object} deps
  * @param {boolean} deps.browser  the page is a plain browser tab (no page bridge)
- * @param {any} deps.settings
- * @param {any} deps.status
- * @param {(command: string, args?: object) => Promise<any>} deps.invoke
+ * @param {import('../types.js').DeepPartial<import('../types.js').Settings> | null | undefined} deps.settings
+ * @param {import('../types.js').DeepPartial<import('../types.js').StatusSnapshot> | null | undefined} deps.status
+ * @param {(command: string, args?: object) => Promise<unknown>} deps.invoke
  * @param {() => Promise<unknown>} deps.unloadAll
  * @param {(text: string) => boolean} deps.confirm
  * @param {() => void} deps.closeWindow
@@ -55,7 +57,7 @@ async function unloadEverything(unloadAll, closeWindow, notify) {
 /**
  * Open in App / Open in Browser: the shell's command, else the page's origin in a new tab.
  * @param {string} command  `COMMANDS.openInApp` or `COMMANDS.openInBrowser`
- * @param {(command: string, args?: object) => Promise<any>} invoke
+ * @param {(command: string, args?: object) => Promise<unknown>} invoke
  * @param {(url: string) => void} openTab
  * @param {string} origin
  */
@@ -71,11 +73,11 @@ export async function openElsewhere(command, invoke, openTab, origin) {
  * The theme toggle's save. It starts from the server's current record rather than the page's
  * copy, so that what the server changed meanwhile (window size, launch memory, discovered
  * addresses) is not written back over; only `theme` differs from what the server holds.
- * @param {string} theme
+ * @param {Settings['theme']} theme
  * @param {object} api
- * @param {() => Promise<any>} api.settings  GET /api/settings
- * @param {(record: any) => Promise<any>} api.saveSettings  PUT /api/settings: the saved record
- * @returns {Promise<any>} the saved record
+ * @param {() => Promise<Settings>} api.settings  GET /api/settings
+ * @param {(record: Settings) => Promise<Settings>} api.saveSettings  PUT /api/settings: the saved record
+ * @returns {Promise<Settings>} the saved record
  */
 export async function saveTheme(theme, { settings, saveSettings }) {
   const current = await settings();

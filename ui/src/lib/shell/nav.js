@@ -63,7 +63,7 @@ export function currentSection(/** @type {string} */ path) {
  * The sub-navigation items of the section that a URL belongs to. Each item has an address, a
  * label (a message key, or a text for provider names) and whether it is active.
  * @param {URL} url
- * @param {any} settings
+ * @param {import('../types.js').DeepPartial<import('../types.js').Settings> | null | undefined} settings
  * @param {Storage | null} [storage]
  * @returns {{ href: string, key?: string, label?: string, active: boolean }[]}
  */

@@ -7,13 +7,16 @@ import { LAST_PROVIDER_KEY } from '../storage.js';
 
 const BUILTIN_LABELS = /** @type {Record<string, string>} */ ({ ollama: 'Ollama', lmstudio: 'LM Studio' });
 
-/** @param {any} settings */
+/**
+ * @param {import('../types.js').DeepPartial<import('../types.js').Settings> | null | undefined} settings
+ * @returns {import('../types.js').DeepPartial<import('../types.js').CustomProvider>[]}
+ */
 function customProviders(settings) {
   return Array.isArray(settings?.custom_providers) ? settings.custom_providers : [];
 }
 
 /** The built-in ids, then every custom provider's id in the record's order. */
-export function providerIds(/** @type {any} */ settings) {
+export function providerIds(/** @type {import('../types.js').DeepPartial<import('../types.js').Settings> | null | undefined} */ settings) {
   const ids = [...BUILTIN_PROVIDER_IDS];
   for (const custom of customProviders(settings)) {
     if (typeof custom?.id === 'string') ids.push(custom.id);
@@ -22,9 +25,9 @@ export function providerIds(/** @type {any} */ settings) {
 }
 
 /** "Ollama", "LM Studio", a custom provider's name, else the id itself. */
-export function providerLabel(/** @type {any} */ settings, /** @type {string} */ id) {
+export function providerLabel(/** @type {import('../types.js').DeepPartial<import('../types.js').Settings> | null | undefined} */ settings, /** @type {string} */ id) {
   if (BUILTIN_LABELS[id]) return BUILTIN_LABELS[id];
-  const custom = customProviders(settings).find((/** @type {any} */ c) => c?.id === id);
+  const custom = customProviders(settings).find((c) => c?.id === id);
   return typeof custom?.name === 'string' && custom.name !== '' ? custom.name : id;
 }
 
@@ -76,7 +79,7 @@ export function selectedProvider(url, ids, storage = defaultStorage()) {
 }
 
 /** Whether a provider speaks the Ollama API: built in, or a custom one whose backend is "ollama". */
-export function speaksOllamaApi(/** @type {string} */ id, /** @type {any} */ status) {
+export function speaksOllamaApi(/** @type {string} */ id, /** @type {import('../types.js').DeepPartial<import('../types.js').StatusSnapshot> | null | undefined} */ status) {
   if (BUILTIN_PROVIDER_IDS.includes(id)) return true;
   const custom = status?.custom;
   return custom != null && typeof custom === 'object' && Object.hasOwn(custom, id) && custom[id]?.backend === 'ollama';

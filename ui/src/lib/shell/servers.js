@@ -15,7 +15,7 @@ export const COPIED_MARK_MS = 1500;
  */
 
 /** Status text of a provider row. */
-function providerStatusKey(/** @type {any} */ provider, /** @type {boolean} */ haveStatus) {
+function providerStatusKey(/** @type {import('../types.js').DeepPartial<import('../types.js').ProviderStatus> | null | undefined} */ provider, /** @type {boolean} */ haveStatus) {
   if (!haveStatus) return 'statusStopped';
   if (!provider?.enabled) return 'disabled';
   return provider?.connected ? 'statusRunning' : 'statusStopped';
@@ -27,8 +27,8 @@ function textOr(/** @type {unknown} */ value) {
 
 /**
  * The three rows, always in this order; custom providers are not listed.
- * @param {any} settings  the settings record, or null
- * @param {any} status  the status snapshot, or null
+ * @param {import('../types.js').DeepPartial<import('../types.js').Settings> | null | undefined} settings  the settings record, or null
+ * @param {import('../types.js').DeepPartial<import('../types.js').StatusSnapshot> | null | undefined} status  the status snapshot, or null
  * @param {string} bridgeUrl  the bridge address a client on this machine should use
  * @returns {ServerRow[]}
  */

@@ -6,14 +6,14 @@ export const SAVE_WINDOW_SIZE_DELAY_MS = 800;
 
 /**
  * @param {object} deps
- * @param {(command: string, args?: object) => Promise<any>} deps.invoke  the shell's commands
+ * @param {(command: string, args?: object) => Promise<unknown>} deps.invoke  the shell's commands
  * @param {(fn: () => void, ms: number) => unknown} [deps.setTimeout]
  * @param {(id: unknown) => void} [deps.clearTimeout]
  */
 export function createWindowSizeSaver({
   invoke,
   setTimeout: later = (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: cancel = (id) => clearTimeout(/** @type {any} */ (id))
+  clearTimeout: cancel = (id) => clearTimeout(/** @type {ReturnType<typeof setTimeout>} */ (id))
 }) {
   /** @type {unknown} */
   let timer = null;
@@ -22,11 +22,9 @@ export function createWindowSizeSaver({
   async function save() {
     timer = null;
     try {
-      const [size, scale, maximized] = await Promise.all([
-        invoke(COMMANDS.windowInnerSize),
-        invoke(COMMANDS.windowScaleFactor),
-        invoke(COMMANDS.windowIsMaximized)
-      ]);
+      const [size, scale, maximized] = /** @type {[{ width?: unknown, height?: unknown } | null, unknown, unknown]} */ (
+        await Promise.all([invoke(COMMANDS.windowInnerSize), invoke(COMMANDS.windowScaleFactor), invoke(COMMANDS.windowIsMaximized)])
+      );
       const factor = Number(scale) > 0 ? Number(scale) : 1;
       const width = Number(size?.width) / factor;
       const height = Number(size?.height) / factor;

@@ -190,11 +190,11 @@ describe('apiRequest and the typed calls', () => {
 });
 
 describe('API base', () => {
-  const at = (href) => {
+  const at = (/** @type {string} */ href) => {
     const u = new URL(href);
     return { protocol: u.protocol, hostname: u.hostname, origin: u.origin };
   };
-  const asks = (answer) => vi.fn(async () => answer);
+  const asks = (/** @type {unknown} */ answer) => vi.fn(async () => answer);
 
   it.each([
     ['desktop page from the server on 127.0.0.1', 'http://127.0.0.1:8787/models', true, 'http://127.0.0.1:8787', false],

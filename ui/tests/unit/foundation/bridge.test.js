@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
+  COMMANDS,
   LOCAL_HOSTNAME,
   PUBLIC_HOSTNAME,
   WEBVIEW_HOST,
@@ -32,7 +33,7 @@ describe('window kinds', () => {
 
   it('is decided once per page', () => {
     expect(windowKind()).toBe('browser');
-    vi.stubGlobal('__LUMIVANE_BRIDGE__', { invoke: async () => null, listen: async () => () => {} });
+    vi.stubGlobal('__LUMIVANE_BRIDGE__', { invoke: async () => {}, listen: async () => () => {} });
     expect(windowKind()).toBe('browser');
     expect(isMainWindow()).toBe(false);
     resetWindowKindForTests();
@@ -53,7 +54,7 @@ describe('calls', () => {
     const bridge = { invoke: vi.fn(async () => Promise.reject('Command nope not allowed by ACL')), listen: vi.fn(async () => () => 'stopped') };
     vi.stubGlobal('__LUMIVANE_BRIDGE__', bridge);
     expect(bridgeBacking()).toBe('desktop');
-    const error = await invoke('nope', { a: 1 }).catch((e) => e);
+    const error = /** @type {Error} */ (await invoke('nope', { a: 1 }).catch((e) => e));
     expect(error).toBeInstanceOf(Error);
     expect(error.message).toBe('Command nope not allowed by ACL');
     expect(bridge.invoke).toHaveBeenCalledWith('nope', { a: 1 });
@@ -64,11 +65,25 @@ describe('calls', () => {
 
 it('host names and the shell scheme equal the server’s', () => {
   const names = readFileSync(join(import.meta.dirname, '../../../../src/config/names.hpp'), 'utf8');
-  const value = (name) => new RegExp(`${name} = "([^"]*)"`).exec(names)?.[1];
+  const value = (/** @type {string} */ name) => new RegExp(`${name} = "([^"]*)"`).exec(names)?.[1];
   expect([PUBLIC_HOSTNAME, LOCAL_HOSTNAME, WEBVIEW_SCHEME, WEBVIEW_HOST]).toEqual([
     value('kDefaultPublicHostname'),
     value('kAppLocalHostname'),
     value('kWebviewScheme'),
     value('kWebviewLoopbackHost')
   ]);
+});
+
+it('every command the dashboard names is one the shell answers', () => {
+  const source = (/** @type {string} */ file) => readFileSync(join(import.meta.dirname, '../../../../src/shell', file), 'utf8');
+  // The shell's own commands (the permission list) and its platform commands (their tables).
+  const acl = source('acl.cpp');
+  const appList = acl.slice(acl.indexOf('app_commands()'), acl.indexOf('app_manifest()'));
+  const known = new Set([...appList.matchAll(/"([a-z_]+)"/g)].map((m) => m[1]));
+  for (const file of ['commands.cpp', 'updater_commands.cpp']) {
+    for (const m of source(file).matchAll(/"(plugin:[a-z_]+\|[a-z_]+)"/g)) known.add(m[1]);
+  }
+  expect(known.size).toBeGreaterThan(20);
+  const unknown = Object.entries(COMMANDS).filter(([, command]) => !known.has(command));
+  expect(unknown).toEqual([]);
 });

@@ -8,7 +8,7 @@ describe('message dictionary', () => {
     expect(messageKeys).toHaveLength(391);
     expect(Object.keys(messages.tr)).toEqual(Object.keys(messages.en));
     for (const locale of ['en', 'tr']) {
-      for (const key of messageKeys) expect(messages[locale][key], `${locale}.${key}`).toMatch(/\S/);
+      for (const key of messageKeys) expect(messages[/** @type {'en' | 'tr'} */ (locale)][key], `${locale}.${key}`).toMatch(/\S/);
     }
     expect(messageKeys.slice(0, 3)).toEqual(['appName', 'tagline', 'bootStarting']);
     expect(messageKeys.at(-1)).toBe('retry');
@@ -37,8 +37,9 @@ describe('message dictionary', () => {
 
   it('has every key the dashboard sources use', () => {
     const root = join(import.meta.dirname, '../../../src');
+    /** @type {string[]} */
     const files = [];
-    const walk = (dir) => {
+    const walk = (/** @type {string} */ dir) => {
       for (const name of readdirSync(dir)) {
         const path = join(dir, name);
         if (statSync(path).isDirectory()) walk(path);

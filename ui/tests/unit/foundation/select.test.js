@@ -19,13 +19,13 @@ const ABC = [
   { value: 'c', label: 'Gamma' }
 ];
 
-/** @param {Record<string, unknown>} props */
+/** @param {{ options: { value: string, label: string, disabled?: boolean }[] } & Record<string, unknown>} props */
 function render(props) {
   const onchange = vi.fn();
   app = mount(SelectHost, { target: document.body, props: { onchange, ...props } });
   flushSync();
   const button = /** @type {HTMLButtonElement} */ (document.querySelector('[role="combobox"]'));
-  const key = (k) => {
+  const key = (/** @type {string} */ k) => {
     const event = new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true });
     button.dispatchEvent(event);
     flushSync();

@@ -8,6 +8,8 @@ import { localeStore, networkStore, pullJobsStore, serverReachableStore, setting
 import { nextTheme, themeStore } from '$lib/theme.js';
 import { errorToast, successToast, toastStore } from '$lib/toasts.js';
 
+/** @typedef {import('$lib/types.js').ModelRecord} ModelRecord */
+
 const texts = () => get(logsStore).map((e) => e.text);
 
 function resetStores() {
@@ -115,7 +117,7 @@ describe('live messages', () => {
     handleLiveMessage(JSON.stringify({ kind: 'generation', model: 'm', delta: 'Hi', phase: 'generating', provider: 'ollama', completion_tokens: 1 }));
     handleLiveMessage('not json');
     handleLiveMessage('null');
-    const snapshot = { models: [], activity: { any_processing: false, any_loading: false } };
+    const snapshot = { models: /** @type {ModelRecord[]} */ ([]), activity: { any_processing: false, any_loading: false } };
     handleLiveMessage(JSON.stringify(snapshot));
     expect(texts()).toEqual(['m: Hi']);
     expect(get(statusStore)).toEqual(snapshot);
@@ -123,7 +125,10 @@ describe('live messages', () => {
 });
 
 describe('change logger', () => {
-  const model = (over) => ({ id: 'ollama:m', name: 'm', provider: 'ollama', loaded: true, processing: false, phase: '', queue_count: 0, completion_tokens: 0, tokens_per_sec: 0, ...over });
+  /** @type {(over?: Partial<ModelRecord>) => ModelRecord} */
+  const model = (over) =>
+    /** @type {ModelRecord} */ ({ id: 'ollama:m', name: 'm', provider: 'ollama', loaded: true, processing: false, phase: '', queue_count: 0, completion_tokens: 0, tokens_per_sec: 0, ...over });
+  /** @type {(prev: ModelRecord[], next: ModelRecord[], times?: Map<string, number>, now?: number) => string[]} */
   const run = (prev, next, times = new Map(), now = 10_000) =>
     modelChangeLines(prev, next, { now, tokenLogTimes: times, locale: 'en' }).map((l) => `${l.level}|${l.text}`);
 
@@ -160,7 +165,7 @@ describe('change logger', () => {
 
   it('writes token counts at most once a second per model', () => {
     const times = new Map();
-    const busy = (tokens) => [model({ processing: true, phase: 'generating', completion_tokens: tokens, tokens_per_sec: 5 })];
+    const busy = (/** @type {number} */ tokens) => [model({ processing: true, phase: 'generating', completion_tokens: tokens, tokens_per_sec: 5 })];
     expect(run(busy(1), busy(2), times, 1000)).toEqual(['info|m: 2 tok · 5.0 t/s']);
     expect(run(busy(2), busy(3), times, 1999)).toEqual([]);
     expect(run(busy(3), busy(4), times, 2000)).toEqual(['info|m: 4 tok · 5.0 t/s']);
@@ -254,6 +259,7 @@ describe('live channel', () => {
     resetApiBaseForTests();
   });
 
+  /** @type {(cond: () => unknown, what?: string) => Promise<void>} */
   const until = (cond, what) => vi.waitFor(() => expect(cond(), what).toBeTruthy(), { timeout: 2000, interval: 2 });
 
   it('loads the stores, logs the connection in the settings locale, and opens one socket', async () => {
@@ -311,7 +317,7 @@ describe('live channel', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(count()).toBe(start + 3);
 
-    const idle = { models: [], activity: { any_processing: false, any_loading: false } };
+    const idle = { models: /** @type {ModelRecord[]} */ ([]), activity: { any_processing: false, any_loading: false } };
     routes['/api/status'] = () => Response.json(idle);
     socket.message(idle);
     const stopped = count();

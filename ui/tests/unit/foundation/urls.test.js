@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { lanHostFromNetwork, originUrl, overlayNetworkSettings, preferredBridgeUrl, preferredLocalBaseUrl } from '$lib/urls.js';
 
+/** @type {import('$lib/types.js').NetworkInfo} */
 const network = {
   local_base_url: 'http://lumivane.localhost:8787',
   bridge_url: 'http://lumivane.localhost:8787/v1',
@@ -41,6 +42,7 @@ describe('lanHostFromNetwork', () => {
 
 describe('overlayNetworkSettings', () => {
   it('follows the settings: TLS (when available), host, LAN, at the bound port', () => {
+    /** @type {import('$lib/types.js').NetworkInfo} */
     const lanNet = { ...network, serve_on_lan: true, lan_base_url: null, lan_bridge_url: 'http://192.168.1.7:8787/v1' };
     expect(overlayNetworkSettings(lanNet, { tls_enabled: true, serve_on_lan: true, public_hostname: ' my.host ' })).toEqual({
       local_base_url: 'https://my.host:8787',

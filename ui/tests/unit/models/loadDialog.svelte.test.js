@@ -9,7 +9,10 @@ vi.mock('$lib/api.js', async (importOriginal) => ({
 const api = await import('$lib/api.js');
 const { default: LoadModelDialog } = await import('$lib/models/components/LoadModelDialog.svelte');
 
-const ollamaModel = { id: 'ollama:m:1b', name: 'm:1b', provider: 'ollama', loaded: false, load_config: null };
+// A record with only the keys the dialog reads.
+const ollamaModel = /** @type {import('$lib/types.js').ModelRecord} */ (
+  /** @type {unknown} */ ({ id: 'ollama:m:1b', name: 'm:1b', provider: 'ollama', loaded: false, load_config: null })
+);
 
 /** @type {Record<string, any> | null} */
 let component = null;

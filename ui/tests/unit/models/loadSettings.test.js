@@ -118,6 +118,7 @@ describe('where load settings come from', () => {
 });
 
 describe('load request bodies', () => {
+  /** @type {import('$lib/models/loadSettings.js').LoadSettings} */
   const s = { ...defaultLoadSettings(null), num_gpu: null, use_ttl: false };
 
   it.each([

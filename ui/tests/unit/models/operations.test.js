@@ -15,6 +15,8 @@ vi.mock('$lib/bridge.js', async (importOriginal) => ({
   invoke: vi.fn(async () => null)
 }));
 
+/** @typedef {import('$lib/types.js').Settings} Settings */
+
 const api = await import('$lib/api.js');
 const bridge = await import('$lib/bridge.js');
 const { modelOpsStore, settingsStore } = await import('$lib/stores.js');
@@ -37,7 +39,10 @@ function deferred() {
 }
 
 const settings = defaultLoadSettings(null);
-const a = { id: 'ollama:a', name: 'a', provider: 'ollama', loaded: false, instance_id: null };
+// A record with only the keys the operations and flows read.
+const a = /** @type {import('$lib/types.js').ModelRecord} */ (
+  /** @type {unknown} */ ({ id: 'ollama:a', name: 'a', provider: 'ollama', loaded: false, instance_id: null })
+);
 const b = { id: 'lmstudio:b', name: 'b', provider: 'lmstudio', loaded: true, instance_id: 'i-1' };
 
 beforeEach(() => {
@@ -91,7 +96,7 @@ describe('load operations and the in-flight record', () => {
       order.push(`unload ${get(modelOpsStore)?.op}`);
       return { ok: true };
     });
-    vi.mocked(api.loadModel).mockImplementation(async (body) => {
+    vi.mocked(api.loadModel).mockImplementation(async (/** @type {Record<string, unknown>} */ body) => {
       order.push(`load ${get(modelOpsStore)?.op} ${body.context_length}`);
       return {};
     });
@@ -165,12 +170,14 @@ describe('a load cancelled by a force-stop', () => {
 
 describe('saving a model override', () => {
   it("writes over the server's current record and keeps the server's reply", async () => {
-    const current = { locale: 'en', model_overrides: { 'ollama:x': { context_length: 1 } }, theme: 'dark' };
-    const reply = { ...current, saved: true };
+    /** @type {Record<string, import('$lib/types.js').ModelOverride>} */
+    const overrides = { 'ollama:x': { context_length: 1 } };
+    const current = /** @type {Settings} */ ({ locale: 'en', model_overrides: overrides, theme: 'dark' });
+    const reply = /** @type {Settings} */ ({ ...current, saved: true });
     vi.mocked(api.settings).mockResolvedValue(current);
     vi.mocked(api.saveSettings).mockResolvedValue(reply);
     vi.mocked(bridge.invoke).mockRejectedValue(new Error('Page bridge unavailable'));
-    const ok = await saveModelOverride('ollama:a', { ...settings, extra: 1 }, 'en');
+    const ok = await saveModelOverride('ollama:a', /** @type {typeof settings} */ ({ ...settings, extra: 1 }), 'en');
     expect(ok).toBe(true);
     const sent = vi.mocked(api.saveSettings).mock.calls[0][0];
     expect(sent.theme).toBe('dark');
@@ -194,7 +201,7 @@ describe('saving a model override', () => {
   });
 
   it('leaves the settings store alone when the save fails', async () => {
-    vi.mocked(api.settings).mockResolvedValue({ model_overrides: {} });
+    vi.mocked(api.settings).mockResolvedValue(/** @type {Settings} */ ({ model_overrides: {} }));
     vi.mocked(api.saveSettings).mockRejectedValue(new Error('disk full'));
     expect(await saveModelOverride('ollama:a', settings, 'en')).toBe(false);
     expect(get(settingsStore)).toBeNull();

@@ -11,7 +11,9 @@ const api = await import('$lib/api.js');
 const { default: ModelSettingsPanel } = await import('$lib/models/components/ModelSettingsPanel.svelte');
 const { defaultLoadSettings, effectiveLoadSettings } = await import('$lib/models/loadSettings.js');
 
+/** @type {import('$lib/types.js').DeepPartial<import('$lib/types.js').ModelRecord>} */
 const ollamaModel = { id: 'ollama:m:1b', name: 'm:1b', provider: 'ollama', loaded: false, load_config: null };
+/** @type {import('$lib/types.js').DeepPartial<import('$lib/types.js').ModelRecord>} */
 const lmModel = { id: 'lmstudio:m', name: 'm', provider: 'lmstudio', loaded: false, load_config: null };
 
 /** @type {Record<string, any> | null} */
@@ -120,7 +122,7 @@ describe('registry details in the Info tab', () => {
     ['javascript:alert(1)', false]
   ])('links the source %s only when it is http(s)', async (url, linked) => {
     vi.mocked(api.modelCapabilities).mockResolvedValue({ options: {}, features: [], metadata: {} });
-    vi.mocked(api.modelDetails).mockResolvedValue({ url, license: 'MIT', model_card: ' card text ' });
+    vi.mocked(api.modelDetails).mockResolvedValue(/** @type {import('$lib/types.js').ModelDetails} */ ({ url, license: 'MIT', model_card: ' card text ' }));
     host(ollamaModel, null);
     const infoTab = /** @type {HTMLButtonElement} */ ([...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === 'Info'));
     infoTab.click();

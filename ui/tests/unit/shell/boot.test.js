@@ -42,7 +42,9 @@ function harness(/** @type {any} */ over = {}) {
     }),
     listen: vi.fn(async (/** @type {string} */ event, /** @type {any} */ h) => {
       handler = h;
-      return () => (handler = null);
+      return () => {
+        handler = null;
+      };
     }),
     probeHealth: vi.fn(async () => true),
     providerScan: vi.fn(async () => ({ total: 2, done: 2, pending: [], finished: true })),
@@ -295,6 +297,7 @@ describe('boot screen view', () => {
   });
 
   it('reads the stage text, the message, and the providers text before the first scan', () => {
+    /** @type {Omit<import('$lib/boot.js').BootState, 'stage' | 'message'>} */
     const base = { booted: false, progressPercent: null, detail: null, bootComplete: false, finishing: false, sawBootEvent: false };
     expect(bootStatusLine({ ...base, stage: 'waiting', message: null }, t)).toBe('Waiting for server…');
     expect(bootStatusLine({ ...base, stage: 'binding', message: '  ' }, t)).toBe('Starting local server…');

@@ -14,6 +14,8 @@ import {
 import { createCopyMark, serverRows } from '../../../src/lib/shell/servers.js';
 import { createWindowSizeSaver } from '../../../src/lib/shell/windowSize.js';
 
+/** @typedef {import('$lib/types.js').Settings} Settings */
+
 const SETTINGS = {
   ollama_url: 'http://127.0.0.1:11434',
   lmstudio_url: 'http://127.0.0.1:1234',
@@ -61,6 +63,7 @@ describe('providers', () => {
   });
 
   it('remembers through storage and survives a failing one', () => {
+    /** @type {Record<string, string>} */
     const values = {};
     rememberProvider('lab', storage(values));
     expect(rememberedProvider(providerIds(SETTINGS), storage(values))).toBe('lab');
@@ -284,10 +287,11 @@ describe('shell actions', () => {
   });
 
   it('saves the theme onto the server\'s current record', async () => {
-    const server = { theme: 'dark', window_width: 1234, launch: { last: 'browser' } };
-    const saveSettings = vi.fn(async (/** @type {any} */ r) => ({ ...r, saved: true }));
+    // The server's record: only what the test looks at.
+    const server = /** @type {Settings} */ (/** @type {unknown} */ ({ theme: 'dark', window_width: 1234, launch: { last: 'browser' } }));
+    const saveSettings = vi.fn(async (/** @type {Settings} */ r) => /** @type {Settings} */ ({ ...r, saved: true }));
     const saved = await saveTheme('light', { settings: async () => server, saveSettings });
     expect(saveSettings).toHaveBeenCalledWith({ theme: 'light', window_width: 1234, launch: { last: 'browser' } });
-    expect(saved.saved).toBe(true);
+    expect(saved).toMatchObject({ saved: true });
   });
 });

@@ -4,7 +4,11 @@ import { createUpdateModule, isUnavailableMessage, shortenNotes } from '../../..
 
 const UPDATE = { version: '0.1.62', currentVersion: '0.1.61', body: '  Fixes.  ' };
 
-/** A scripted platform; `release` is the release description's body (text) or a status. */
+/**
+ * A scripted platform; `release` is the release description's body (text) or a status.
+ * @param {{ checks?: (import('$lib/update.js').UpdaterAnswer | Error | string | null)[], release?: string | Error, releaseStatus?: number,
+ *   direct?: boolean | Error, events?: import('$lib/update.js').DownloadEvent[], install?: Error | null, host?: string }} [script]
+ */
 function platform({
   checks = [UPDATE],
   release = '{"mandatory":false}',
