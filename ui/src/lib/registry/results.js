@@ -162,7 +162,7 @@ export function resultChips(r) {
  */
 export function secondaryParts(r) {
   const chips = resultChips(r);
-  const own = Array.isArray(r?.formats) ? r.formats.map(text).map((f) => f.trim()).filter((f) => f !== '') : [];
+  const own = Array.isArray(r?.formats) ? r.formats.map(text).map((/** @type {string} */ f) => f.trim()).filter((/** @type {string} */ f) => f !== '') : [];
   const formats = own.length > 0 ? own : chips.filter((c) => c.kind === 'format').map((c) => c.value);
   const texts = chips.filter((c) => c.kind === 'text').map((c) => c.value);
   const quant = text(r?.quantization).trim();

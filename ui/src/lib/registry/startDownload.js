@@ -31,6 +31,7 @@ export async function startDownload(p) {
     return;
   }
   const jobId = String(reply?.job_id ?? '');
+  /** @type {import('$lib/types.js').PullJob} */
   let job;
   try {
     job = await pullStatus(jobId);
@@ -43,6 +44,8 @@ export async function startDownload(p) {
       total_bytes: 0,
       downloaded_bytes: 0,
       percent: 0,
+      message: '',
+      error: null,
       updated_at: new Date().toISOString()
     };
   }

@@ -40,7 +40,7 @@ describe('providerSaveRecord', () => {
   const server = { window_width: 1234, theme: 'light', ollama_url: 'http://old', custom_providers: [{ id: 'x' }], bridge: { a: 1 } };
 
   it('keeps what the server holds and takes only the page’s fields', () => {
-    const working = { window_width: 1600, theme: 'dark', ollama_url: 'localhost:1', ollama_enabled: false, locale: 'tr', custom_providers: [] };
+    const working = { window_width: 1600, theme: 'dark', ollama_url: 'localhost:1', ollama_enabled: false, locale: 'tr', custom_providers: /** @type {any[]} */ ([]) };
     expect(providerSaveRecord(server, working)).toEqual({
       window_width: 1234,
       theme: 'light',

@@ -46,7 +46,8 @@ describe('starting a download', () => {
   });
 
   it('stores the job as read, sending the file to an LM Studio-like target', async () => {
-    const job = { job_id: 'j2', provider: 'box', model: 'o/r', status: 'downloading', percent: 10 };
+    /** @type {import('$lib/types.js').PullJob} */
+    const job = { job_id: 'j2', provider: 'box', model: 'o/r', status: 'downloading', percent: 10, total_bytes: null, downloaded_bytes: null, message: '', error: null, updated_at: '' };
     vi.mocked(api.pullModel).mockResolvedValue({ job_id: 'j2' });
     vi.mocked(api.pullStatus).mockResolvedValue(job);
     await run('box');
