@@ -45,6 +45,15 @@ export async function computeApiBase(env) {
   return isHttpPage(loc) ? loc.origin : DEFAULT_API_BASE;
 }
 
+/**
+ * The API base worked out anew, without the page's cached answer: the splash page asks on every
+ * try while the server may still be choosing its port.
+ * @returns {Promise<string>}
+ */
+export function freshApiBase() {
+  return computeApiBase({ location: pageLocation(), bridge: getBridge() !== null, invoke: (cmd) => invoke(cmd) });
+}
+
 /** @type {string | null} */
 let resolvedBase = null;
 /** @type {Promise<string> | null} */
