@@ -1,7 +1,7 @@
 // The API client: where the local server is (the API base), the one request helper every call
 // goes through, the named operations, and the texts a failed answer turns into.
 import { DEFAULT_API_BASE } from './apiBase.js';
-import { LOOPBACK_HOSTS, getBridge, invoke, isWebviewOrigin } from './bridge.js';
+import { COMMANDS, LOOPBACK_HOSTS, getBridge, invoke, isWebviewOrigin } from './bridge.js';
 
 export { DEFAULT_API_BASE };
 
@@ -36,7 +36,7 @@ export async function computeApiBase(env) {
     if (servedOverHttp(loc) && LOOPBACK_HOSTS.includes(loc.hostname)) {
       return loc.origin;
     }
-    const answer = await env.invoke('get_api_base');
+    const answer = await env.invoke(COMMANDS.getApiBase);
     if (typeof answer !== 'string' || answer.trim() === '') {
       throw new Error(`Invalid API base: ${typeof answer === 'string' ? answer : JSON.stringify(answer)}`);
     }
@@ -224,6 +224,52 @@ export async function apiRequest(path, options = {}) {
   }
   return res.json();
 }
+
+/**
+ * One GET that only looks at the status, for the boot's probes: resolves to the answer of a 2xx,
+ * else fails with "HTTP " and the status. `base` overrides the page's API base for a caller that
+ * asks the shell for the server's address on every try (the splash page).
+ * @param {string} path
+ * @param {string} [base]
+ * @returns {Promise<Response>}
+ */
+export async function directGet(path, base) {
+  const root = base ?? (await resolveApiBase());
+  const res = await fetch(`${root}${path}`, { headers: { 'Content-Type': 'application/json' }, credentials: 'omit' });
+  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+  return res;
+}
+
+/**
+ * Whether GET /api/health answers 2xx (a failure or another status gives false).
+ * @param {string} [base]
+ * @returns {Promise<boolean>}
+ */
+export const probeHealth = (base) => directGet('/api/health', base).then(
+  () => true,
+  () => false
+);
+
+/** The settings record of a 2xx GET /api/settings, read for the boot's setup redirect. */
+export const bootSettings = () => directGet('/api/settings').then((res) => res.json());
+
+/**
+ * The boot-time provider scan at a given base (the splash reads it where the health route
+ * answered); fails on a failed request.
+ * @param {string} base
+ * @returns {Promise<{ total: number, done: number, pending: string[], finished: boolean }>}
+ */
+export const providerScanAt = (base) => directGet('/api/boot/providers', base).then((res) => res.json());
+
+/**
+ * Asks for the provider scan at a given base; the answer and any failure are ignored.
+ * @param {string} base
+ * @returns {Promise<void>}
+ */
+export const requestProviderScan = (base) => directGet('/api/boot/providers', base).then(
+  () => {},
+  () => {}
+);
 
 /** @param {string} path @param {unknown} [body] */
 function post(path, body) {

@@ -6,6 +6,7 @@
 // Everything the sequence talks to comes in as dependencies, so the same code runs in the page
 // (wired in the root layout) and in unit tests with scripted answers and a fake clock.
 import { writable } from 'svelte/store';
+import { COMMANDS } from './bridge.js';
 import { failureMessage } from './update.js';
 
 /** Probes of GET /api/health before the server counts as not answering, and their spacing. */
@@ -321,7 +322,7 @@ export function createBootSequence(deps) {
       update({ stage: 'waiting' });
     } else {
       deps
-        .invoke('boot_complete')
+        .invoke(COMMANDS.bootComplete)
         .then(
           (answer) => answer === true,
           () => false
@@ -340,7 +341,7 @@ export function createBootSequence(deps) {
             return;
           }
           unlisten = stop;
-          deps.invoke('get_boot_stage').then(onStage, () => {});
+          deps.invoke(COMMANDS.getBootStage).then(onStage, () => {});
         })
         .catch(() => {});
     }

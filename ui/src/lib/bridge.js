@@ -1,8 +1,8 @@
 // The page bridge: the only code of the dashboard that talks to the desktop shell.
 //
 // In the application's own windows the shell installs one global entry point (its name is in
-// shell-names.json) with `invoke(command, args) -> Promise` (rejecting with the error text) and
-// `listen(event, handler) -> Promise<unlisten>`. In a plain browser it is absent. Browser tests
+// shell-names.json, like the names of the commands it answers) with `invoke(command, args) ->
+// Promise` (rejecting with the error text) and `listen(event, handler) -> Promise<unlisten>`. In a plain browser it is absent. Browser tests
 // install a scripted stand-in under the same name (ui/tests/e2e/harness/fake-bridge.js).
 import names from './shell-names.json';
 
@@ -16,6 +16,8 @@ export const PUBLIC_HOSTNAME = names.publicHostname;
 export const LOCAL_HOSTNAME = names.localHostname;
 /** Hosts from which a page may take its own origin as the API base. */
 export const LOOPBACK_HOSTS = Object.freeze(['127.0.0.1', 'localhost', LOCAL_HOSTNAME, PUBLIC_HOSTNAME]);
+/** The shell commands the dashboard calls, by the dashboard's name for each; the one list. */
+export const COMMANDS = Object.freeze(names.commands);
 
 /** @typedef {{ invoke: (command: string, args?: object) => Promise<any>, listen: (event: string, handler: (payload: any) => void) => Promise<() => void> }} Bridge */
 
@@ -130,22 +132,22 @@ export function isWebviewOrigin(loc) {
 
 /** The application's version text, such as "0.1.61". */
 export function appVersion() {
-  return invoke('plugin:app|version');
+  return invoke(COMMANDS.appVersion);
 }
 
 /** The window's inner size in physical pixels: { width, height }. */
 export function windowInnerSize() {
-  return invoke('plugin:window|inner_size');
+  return invoke(COMMANDS.windowInnerSize);
 }
 
 /** @returns {Promise<number>} */
 export function windowScaleFactor() {
-  return invoke('plugin:window|scale_factor');
+  return invoke(COMMANDS.windowScaleFactor);
 }
 
 /** @returns {Promise<boolean>} */
 export function windowIsMaximized() {
-  return invoke('plugin:window|is_maximized');
+  return invoke(COMMANDS.windowIsMaximized);
 }
 
 /**
@@ -154,12 +156,12 @@ export function windowIsMaximized() {
  * @param {number} height
  */
 export function windowSetSize(width, height) {
-  return invoke('plugin:window|set_size', { width, height });
+  return invoke(COMMANDS.windowSetSize, { width, height });
 }
 
 /** The updater's check: null, or an update with `version`, `currentVersion`, `body`, ... */
 export function updaterCheck() {
-  return invoke('plugin:updater|check');
+  return invoke(COMMANDS.updaterCheck);
 }
 
 /**
@@ -169,10 +171,10 @@ export function updaterCheck() {
  * @param {(message: { event: string, data?: any }) => void} [onEvent]
  */
 export function updaterDownloadAndInstall(onEvent) {
-  return invoke('plugin:updater|download_and_install', { onEvent: onEvent ?? (() => {}) });
+  return invoke(COMMANDS.updaterDownloadAndInstall, { onEvent: onEvent ?? (() => {}) });
 }
 
 /** Restarts the application (the process plugin). */
 export function restartApp() {
-  return invoke('plugin:process|restart');
+  return invoke(COMMANDS.processRestart);
 }

@@ -8,6 +8,7 @@
 // as message keys (see boot.js's BootMessage) so the page renders them in its locale.
 import { writable } from 'svelte/store';
 import { pendingDetail } from './boot.js';
+import { COMMANDS } from './bridge.js';
 import { failureMessage } from './update.js';
 
 /** Health probes before the start counts as failed, and their spacing (about a minute). */
@@ -212,12 +213,12 @@ export function createSplashFlow(deps) {
 
   async function handOver() {
     if (destroyed) return;
-    await deps.invoke('finish_boot');
+    await deps.invoke(COMMANDS.finishBoot);
   }
 
   async function run() {
     try {
-      const settings = await deps.invoke('get_app_settings');
+      const settings = await deps.invoke(COMMANDS.getAppSettings);
       update({ locale: settings?.locale === 'tr' ? 'tr' : 'en' });
       deps.applyTheme(splashTheme(settings?.theme, deps.systemPrefersLight()));
     } catch {

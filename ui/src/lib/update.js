@@ -238,7 +238,7 @@ export function createUpdateModule(
 const page = createUpdateModule(
   {
     appVersion: () => bridge.appVersion(),
-    directDistribution: () => bridge.invoke('direct_distribution'),
+    directDistribution: () => bridge.invoke(bridge.COMMANDS.directDistribution),
     check: () => bridge.updaterCheck(),
     downloadAndInstall: (onEvent) => bridge.updaterDownloadAndInstall(onEvent),
     restart: () => bridge.restartApp(),

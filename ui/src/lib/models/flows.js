@@ -1,7 +1,9 @@
 // What the home page and the models page do around a model operation: the page alert, the
 // toast or load-error dialog on failure, and the status refresh afterwards.
 import { deleteModel, forceStopModel } from '$lib/api.js';
-import { errorToast, refreshStatus, showLoadError } from '$lib/stores.js';
+import { refreshStatus } from '$lib/liveChannel.js';
+import { showLoadError } from '$lib/loadError.js';
+import { errorToast } from '$lib/toasts.js';
 import { clearModelOp, loadResultText, modelRef, reloadModel, toggleLoad } from './operations.js';
 
 /** @param {unknown} err */

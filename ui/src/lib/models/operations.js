@@ -1,7 +1,8 @@
 // Load, unload and reload of one model, with the one in-flight record every page shows.
 import { get } from 'svelte/store';
 import { loadModel, unloadModel } from '$lib/api.js';
-import { modelOpsStore, refreshStatus } from '$lib/stores.js';
+import { refreshStatus } from '$lib/liveChannel.js';
+import { modelOpsStore } from '$lib/stores.js';
 import { buildLoadRequest } from './loadSettings.js';
 
 /** @param {any} model @param {'load' | 'unload'} op */

@@ -1,8 +1,9 @@
 // "Save for this model": the model's load settings become its saved override.
 import { saveSettings, settings as readSettings } from '$lib/api.js';
-import { invoke } from '$lib/bridge.js';
+import { COMMANDS, invoke } from '$lib/bridge.js';
 import { lookupMessage } from '$lib/messages.js';
-import { errorToast, settingsStore, successToast } from '$lib/stores.js';
+import { settingsStore } from '$lib/stores.js';
+import { errorToast, successToast } from '$lib/toasts.js';
 import { LOAD_SETTING_KEYS } from './loadSettings.js';
 
 /**
@@ -25,7 +26,7 @@ export async function saveModelOverride(modelId, loadSettings, locale) {
     const next = { ...current, model_overrides: { ...overrides, [modelId]: override } };
     const saved = await saveSettings(next);
     settingsStore.set(saved);
-    invoke('save_app_settings', { settings: saved }).catch(() => {});
+    invoke(COMMANDS.saveAppSettings, { settings: saved }).catch(() => {});
     successToast(lookupMessage(locale, 'savedModelSettings'), locale);
     return true;
   } catch (err) {

@@ -1,4 +1,5 @@
 // The shell's actions: exit, open in the app or the browser, and the theme toggle's save.
+import { COMMANDS } from '../bridge.js';
 
 /**
  * The rail's exit: ask first when models are busy and the settings say so; then `exit_app`, or
@@ -18,7 +19,7 @@ export async function runExit({ settings, status, invoke, unloadAll, confirm, cl
     if (!confirm(confirmText)) return 'cancelled';
   }
   try {
-    await invoke('exit_app');
+    await invoke(COMMANDS.exitApp);
     return 'exited';
   } catch {
     // Not in the application (a browser): unload, then close the tab.
@@ -34,7 +35,7 @@ export async function runExit({ settings, status, invoke, unloadAll, confirm, cl
 
 /**
  * Open in App / Open in Browser: the shell's command, else the page's origin in a new tab.
- * @param {'open_in_app' | 'open_in_browser'} command
+ * @param {string} command  `COMMANDS.openInApp` or `COMMANDS.openInBrowser`
  * @param {(command: string, args?: object) => Promise<any>} invoke
  * @param {(url: string) => void} openTab
  * @param {string} origin

@@ -2,8 +2,8 @@
 // the providers page; and the address hint of a custom provider's URL field.
 
 export const BUILTIN_PROVIDER_IDS = ['ollama', 'lmstudio'];
-export { LAST_PROVIDER_KEY } from '../stores.js';
-import { LAST_PROVIDER_KEY } from '../stores.js';
+export { LAST_PROVIDER_KEY } from '../storage.js';
+import { LAST_PROVIDER_KEY } from '../storage.js';
 
 const BUILTIN_LABELS = /** @type {Record<string, string>} */ ({ ollama: 'Ollama', lmstudio: 'LM Studio' });
 

@@ -1,5 +1,6 @@
 // Saving the main window's size: 800 ms after the last resize, the window's inner size (physical
 // pixels) divided by its scale factor, with the maximized flag, goes to `save_window_size`.
+import { COMMANDS } from '../bridge.js';
 
 export const SAVE_WINDOW_SIZE_DELAY_MS = 800;
 
@@ -22,15 +23,15 @@ export function createWindowSizeSaver({
     timer = null;
     try {
       const [size, scale, maximized] = await Promise.all([
-        invoke('plugin:window|inner_size'),
-        invoke('plugin:window|scale_factor'),
-        invoke('plugin:window|is_maximized')
+        invoke(COMMANDS.windowInnerSize),
+        invoke(COMMANDS.windowScaleFactor),
+        invoke(COMMANDS.windowIsMaximized)
       ]);
       const factor = Number(scale) > 0 ? Number(scale) : 1;
       const width = Number(size?.width) / factor;
       const height = Number(size?.height) / factor;
       if (stopped || !Number.isFinite(width) || !Number.isFinite(height)) return;
-      await invoke('save_window_size', { width, height, maximized: maximized === true });
+      await invoke(COMMANDS.saveWindowSize, { width, height, maximized: maximized === true });
     } catch {
       // Window-size saves are best effort.
     }

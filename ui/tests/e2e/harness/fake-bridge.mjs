@@ -2,7 +2,8 @@
 // (Playwright's addInitScript) under the bridge's global name. It records every call in
 // `window.__fakeBridge.calls`, answers from its script, emits events on demand
 // (`window.__fakeBridge.emit(event, payload)`), and fakes the window's size, scale factor and
-// maximised state, `set_size`, the updater and the process restart.
+// maximised state, `set_size`, the updater and the process restart. Command names come from the
+// dashboard's one list (shell-names.json), as the page's own calls do.
 import names from '../../../src/lib/shell-names.json' with { type: 'json' };
 
 /**
@@ -24,9 +25,9 @@ import names from '../../../src/lib/shell-names.json' with { type: 'json' };
 
 /**
  * Runs in the page. Kept free of outside references: Playwright sends its source text.
- * @param {{ entry: string, script: FakeBridgeScript }} arg
+ * @param {{ entry: string, commands: Record<string, string>, script: FakeBridgeScript }} arg
  */
-function fakeBridgeInit({ entry, script }) {
+function fakeBridgeInit({ entry, commands, script }) {
   const win = { width: 1600, height: 1000, scale: 1, maximized: false, ...(script.window ?? {}) };
   /** @type {{ command: string, args: any, at: number }[]} */
   const calls = [];
@@ -39,23 +40,23 @@ function fakeBridgeInit({ entry, script }) {
     if (has(script.errors, command)) throw script.errors[command];
     if (has(script.answers, command)) return script.answers[command];
     switch (command) {
-      case 'get_api_base':
+      case commands.getApiBase:
         return script.apiBase ?? location.origin;
-      case 'plugin:app|version':
+      case commands.appVersion:
         return script.version ?? '0.1.61';
-      case 'plugin:window|inner_size':
+      case commands.windowInnerSize:
         return { width: Math.round(win.width * win.scale), height: Math.round(win.height * win.scale) };
-      case 'plugin:window|scale_factor':
+      case commands.windowScaleFactor:
         return win.scale;
-      case 'plugin:window|is_maximized':
+      case commands.windowIsMaximized:
         return win.maximized;
-      case 'plugin:window|set_size':
+      case commands.windowSetSize:
         win.width = Number(args?.width ?? win.width);
         win.height = Number(args?.height ?? win.height);
         return null;
-      case 'plugin:updater|check':
+      case commands.updaterCheck:
         return script.update ?? null;
-      case 'plugin:updater|download_and_install': {
+      case commands.updaterDownloadAndInstall: {
         const events = script.downloadEvents ?? [
           { event: 'Started', data: { contentLength: 1000 } },
           { event: 'Progress', data: { chunkLength: 500 } },
@@ -69,7 +70,7 @@ function fakeBridgeInit({ entry, script }) {
         if (script.downloadError) throw script.downloadError;
         return null;
       }
-      case 'plugin:process|restart':
+      case commands.processRestart:
         return null;
       default:
         throw `Command ${command} not found`;
@@ -107,7 +108,7 @@ function fakeBridgeInit({ entry, script }) {
  * @param {FakeBridgeScript} [script]
  */
 export async function installFakeBridge(target, script = {}) {
-  await target.addInitScript(fakeBridgeInit, { entry: names.bridgeEntryPoint, script });
+  await target.addInitScript(fakeBridgeInit, { entry: names.bridgeEntryPoint, commands: names.commands, script });
 }
 
 /**

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   apiRequest,
+  bootSettings,
   computeApiBase,
   errorText,
   formatBytes,
@@ -8,8 +9,10 @@ import {
   loadErrorText,
   modelCapabilities,
   modelDetails,
+  probeHealth,
   pullModel,
   pullStatus,
+  requestProviderScan,
   resetApiBaseForTests,
   searchModels,
   searchQuery
@@ -137,6 +140,28 @@ describe('apiRequest and the typed calls', () => {
     ]);
     expect(calls[4].init.body).toBe('{"provider":"ollama","name":"llama3"}');
     expect(calls[5].init.body).toBe('{"provider":"lmstudio","name":"org/repo","filename":"q4.gguf"}');
+  });
+
+  it("the boot's direct reads look at the status only, at the page's base or a given one", async () => {
+    vi.mocked(fetch).mockImplementation(async (url, init) => {
+      calls.push({ url, init });
+      if (String(url).startsWith('http://down')) throw new TypeError('Failed to fetch');
+      if (String(url).startsWith('http://sick')) return new Response('<html>', { status: 503 });
+      return new Response(String(url).endsWith('/api/settings') ? '{"setup_complete":true}' : 'ok', { status: 200 });
+    });
+    expect(await probeHealth()).toBe(true);
+    expect(await probeHealth('http://sick:1')).toBe(false);
+    expect(await probeHealth('http://down:1')).toBe(false);
+    expect(await bootSettings()).toEqual({ setup_complete: true });
+    await expect(requestProviderScan('http://down:1')).resolves.toBeUndefined();
+    expect(calls.map((c) => String(c.url))).toEqual([
+      `${location.origin}/api/health`,
+      'http://sick:1/api/health',
+      'http://down:1/api/health',
+      `${location.origin}/api/settings`,
+      'http://down:1/api/boot/providers'
+    ]);
+    for (const { init } of calls) expect(init.credentials).toBe('omit');
   });
 });
 

@@ -1,28 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { resetApiBaseForTests } from '$lib/api.js';
-import {
-  appendGenerationText,
-  appendLog,
-  closeLoadError,
-  errorToast,
-  handleLiveMessage,
-  liveTiming,
-  loadErrorDialogStore,
-  localeStore,
-  logsStore,
-  modelChangeLines,
-  networkStore,
-  nextTheme,
-  pullJobsStore,
-  settingsStore,
-  showLoadError,
-  startLiveChannel,
-  statusStore,
-  successToast,
-  themeStore,
-  toastStore
-} from '$lib/stores.js';
+import { appendGenerationText, appendLog, logsStore } from '$lib/devLog.js';
+import { handleLiveMessage, liveTiming, modelChangeLines, startLiveChannel } from '$lib/liveChannel.js';
+import { closeLoadError, loadErrorDialogStore, showLoadError } from '$lib/loadError.js';
+import { localeStore, networkStore, pullJobsStore, settingsStore, statusStore } from '$lib/stores.js';
+import { nextTheme, themeStore } from '$lib/theme.js';
+import { errorToast, successToast, toastStore } from '$lib/toasts.js';
 
 const texts = () => get(logsStore).map((e) => e.text);
 

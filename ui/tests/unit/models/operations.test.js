@@ -16,7 +16,8 @@ vi.mock('$lib/bridge.js', async (importOriginal) => ({
 
 const api = await import('$lib/api.js');
 const bridge = await import('$lib/bridge.js');
-const { modelOpsStore, settingsStore, toastStore } = await import('$lib/stores.js');
+const { modelOpsStore, settingsStore } = await import('$lib/stores.js');
+const { toastStore } = await import('$lib/toasts.js');
 const { reloadModel, toggleLoad } = await import('$lib/models/operations.js');
 const { saveModelOverride } = await import('$lib/models/saveOverride.js');
 const { defaultLoadSettings } = await import('$lib/models/loadSettings.js');

@@ -6,7 +6,9 @@ import LoadErrorDialog from '$lib/shell/LoadErrorDialog.svelte';
 import ServersPanel from '$lib/shell/ServersPanel.svelte';
 import ToastHost from '$lib/shell/ToastHost.svelte';
 import UpdateNotice from '$lib/shell/UpdateNotice.svelte';
-import { loadErrorDialogStore, localeStore, networkStore, showLoadError, toast, toastStore } from '$lib/stores.js';
+import { loadErrorDialogStore, showLoadError } from '$lib/loadError.js';
+import { localeStore, networkStore } from '$lib/stores.js';
+import { toast, toastStore } from '$lib/toasts.js';
 import { pendingUpdateStore } from '$lib/update.js';
 
 /** @type {ReturnType<typeof mount> | null} */
