@@ -10,6 +10,7 @@
 
 #include "adapters/lmstudio/lmstudio.hpp"
 #include "api/details_routes.hpp"
+#include "api/load_drops.hpp"
 #include "api/pull_routes.hpp"
 #include "api/registry_routes.hpp"
 #include "api/routes.hpp"
@@ -146,6 +147,8 @@ asio::awaitable<web::Response> load_model(runtime::Clock& clock, state::SharedSt
 
   const config::Settings settings = state->settings.live();
   const std::string key = state::load_key(request.provider, request.model);
+  // The model is wanted again: an earlier cancelled load of it no longer drops it.
+  state->cancelled_loads.forget(request.provider, request.model);
   state->status.begin_load(state::LoadActivity{request.provider, request.model, support::rfc3339_now(), 0.0f});
   LoadScope scope(state, key);
   state->status.publish();
@@ -154,13 +157,17 @@ asio::awaitable<web::Response> load_model(runtime::Clock& clock, state::SharedSt
 
   const support::Result<nlohmann::json> loaded = co_await providers::load_model(settings, request);
 
-  state->status.end_load(key);
+  // No activity left to end: a force-stop cut the load off, and its model is being dropped.
+  const bool cut_off = !state->status.end_load(key);
   scope.release();
+  if (cut_off) state->cancelled_loads.renew(request.provider, request.model, state->clock->now());
   if (!loaded) {
     state->status.publish();
     co_return web::Response::text(502, loaded.error());
   }
-  co_await refresh_now(state);
+  // The unload sent at the force-stop refreshes once it is through; a refresh now would show
+  // the model loaded until then.
+  if (!cut_off || load_dropping(request.provider) == LoadDropping::WhenListed) co_await refresh_now(state);
   co_return web::Response::json(200, json::dump(*loaded));
 }
 
@@ -179,8 +186,13 @@ asio::awaitable<web::Response> force_stop_model(state::SharedState state, web::R
   state::StatusService& status = state->status;
   // Publishes when requests were aborted; the loads' end is published in any case.
   const std::uint64_t aborted = status.force_abort_inferences(body->provider, body->model);
-  status.end_loads_of(body->provider, body->model);
+  const std::size_t loads = status.end_loads_of(body->provider, body->model);
   status.publish();
+  // The provider goes on loading: it is asked to drop the model once the load is over.
+  if (loads > 0) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    drop_after_load(state, std::move(*body), executor);
+  }
 
   nlohmann::json reply = nlohmann::json::object();
   reply["aborted"] = aborted;

@@ -36,14 +36,16 @@ inline constexpr std::chrono::milliseconds kLoadWatchPeriod{300};
 inline constexpr float kLoadGuessStep = 1.5f;
 inline constexpr float kLoadGuessCeiling = 95.0f;
 
-// POST /api/models/load (body LoadRequest). Records a load activity under
-// "{provider}:{model}" and publishes, starts load_watcher_task, loads the model through the
-// provider adapters; when the provider has answered the activity is ended and the watcher
-// stopped, then a success refreshes every provider (refresh_now) and answers 200 with the
-// load's JSON value, a failure publishes (the model's record no longer "loading", its load
-// percent back to the providers' own) and answers 502 with its text. Should the request task
-// end early (aborted), the activity is still ended, the watcher stopped and the status
-// published.
+// POST /api/models/load (body LoadRequest). Forgets a cancelled earlier load of the model (it is
+// not dropped any more), records a load activity under "{provider}:{model}" and publishes,
+// starts load_watcher_task, loads the model through the provider adapters; when the provider
+// has answered the activity is ended and the watcher stopped, then a success refreshes every
+// provider (refresh_now) and answers 200 with the load's JSON value, a failure publishes (the
+// model's record no longer "loading", its load percent back to the providers' own) and answers
+// 502 with its text. Should the request task end early (aborted), the activity is still ended,
+// the watcher stopped and the status published. A load that a force-stop cut off answers the
+// same way, but its model is on its way out (load_drops.hpp): its drop is kept for another
+// CancelledLoads::kKeepFor, and a success refreshes only for a provider that drops when listed.
 boost::asio::awaitable<web::Response> load_model(state::SharedState state, web::Request req);
 // The same, with the watcher paced on `clock` (which must outlive the watcher).
 boost::asio::awaitable<web::Response> load_model(runtime::Clock& clock, state::SharedState state, web::Request req);
@@ -60,8 +62,9 @@ boost::asio::awaitable<web::Response> unload_model(state::SharedState state, web
 
 // POST /api/models/force-stop (body UnloadRequest): aborts the gateway requests in flight on
 // exactly this provider and model (published when there were any), ends the model's load
-// activities and publishes (the model's record no longer "loading"); asks no provider.
-// 200 {"aborted":n,"ok":true}.
+// activities and publishes (the model's record no longer "loading"). When it ended a load, the
+// provider is asked to drop the model once the load is over (drop_after_load, which does not
+// wait for it). 200 {"aborted":n,"ok":true}.
 boost::asio::awaitable<web::Response> force_stop_model(state::SharedState state, web::Request req);
 
 // POST /api/models/unload-all (no body): unloads every model a fresh inventory shows loaded,

@@ -7,6 +7,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/load_drops.hpp"
+#include "api/routes.hpp"
 #include "providers/refresh.hpp"
 
 namespace lumivane::api::poller {
@@ -51,7 +53,10 @@ asio::awaitable<void> run(state::SharedState state, runtime::Clock& clock) {
     std::optional<state::StatusSnapshot> fresh;
     if (ask) {
       providers::scan::Tracker* tracker = tick == 0 ? &status.scan() : nullptr;
-      fresh = co_await refreshed(state->settings.live(), status.provider_snapshot(), tracker);
+      const config::Settings settings = state->settings.live();
+      fresh = co_await refreshed(settings, status.provider_snapshot(), tracker);
+      if (fresh)
+        fresh = co_await routes::settle_cut_off_loads(state, settings, std::move(*fresh), routes::default_status_refresh());
     }
     if (fresh)
       status.replace_provider_snapshot(std::move(*fresh), state::Stamp::Now);

@@ -2,7 +2,8 @@
 // The status poller: the background task that keeps the stored status current and pushes it
 // to every live client.
 //
-// Each pass asks every provider for its state and hands the report to the status service,
+// Each pass asks every provider for its state, drops the models of cut-off loads that the
+// report lists (routes::settle_cut_off_loads) and hands the report to the status service,
 // which publishes it with the gateway requests and model loads in flight merged in; while
 // gateway requests are in flight only every fourth pass asks the providers, the others
 // publish the last report again with the activities of now. The first pass also finishes the

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/load_drops.hpp"
 #include "api/models_routes.hpp"
 #include "api/settings_routes.hpp"
 #include "json/reader.hpp"
@@ -60,13 +61,15 @@ boost::asio::awaitable<void> refresh_now(state::SharedState state) {
 }
 
 boost::asio::awaitable<void> refresh_now(state::SharedState state, StatusRefresh refresh) {
+  const config::Settings settings = state->settings.live();
   state::StatusSnapshot fresh;
   try {
-    fresh = co_await refresh(state->settings.live(), state->status.provider_snapshot());
+    fresh = co_await refresh(settings, state->status.provider_snapshot());
   } catch (const std::exception& e) {
     if (runtime::is_cancellation(e)) throw;
     co_return;
   }
+  fresh = co_await settle_cut_off_loads(state, settings, std::move(fresh), std::move(refresh));
   state->status.replace_provider_snapshot(std::move(fresh), state::Stamp::Keep);
 }
 

@@ -71,7 +71,8 @@ using StatusRefresh = std::function<boost::asio::awaitable<state::StatusSnapshot
 // The provider refresh refresh_now() uses.
 StatusRefresh default_status_refresh();
 
-// Ends the mutating routes: refreshes every provider (the last report as the previous one) and
+// Ends the mutating routes: refreshes every provider (the last report as the previous one),
+// drops the models of cut-off loads that it lists (settle_cut_off_loads, load_drops.hpp) and
 // hands the fresh report to the status service, which publishes it with the activities in
 // flight merged in and the report's own `updated_at`. A refresh that throws changes and
 // publishes nothing. Never fails.

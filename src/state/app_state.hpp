@@ -1,8 +1,8 @@
 #pragma once
 // The state the whole backend shares, built once at start-up from the loaded settings and
 // handed around as a reference-counted handle: the live settings, the status publisher with
-// the activities in flight, the long-lived tasks, the download jobs, and what the live
-// channel knows of its viewers.
+// the activities in flight, the long-lived tasks, the download jobs, the force-stopped loads
+// whose models are still to be dropped, and what the live channel knows of its viewers.
 //
 // Only the runtime thread touches it (one thread runs every coroutine, so the event loop is
 // the serializer and nothing here is locked), except the port numbers and what the server
@@ -16,6 +16,7 @@
 
 #include "config/settings.hpp"
 #include "runtime/clock.hpp"
+#include "state/cancelled_loads.hpp"
 #include "state/pull_jobs.hpp"
 #include "state/settings_store.hpp"
 #include "state/status_service.hpp"
@@ -47,6 +48,7 @@ struct AppState {
   StatusService status;
   TaskRegistry tasks;
   PullJobs pull_jobs;
+  CancelledLoads cancelled_loads;
   Viewers viewers;
   std::atomic<std::uint64_t> configured_port;
   std::atomic<std::uint64_t> bound_port;

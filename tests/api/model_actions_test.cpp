@@ -2,10 +2,13 @@
 // activity, unload, force-stop and unload-all, and what each of them publishes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/models_routes.hpp"
+#include "api/poller.hpp"
 #include "api/routes.hpp"
 #include "api/ws.hpp"
 #include "harness/fake_peer.hpp"
@@ -337,9 +341,22 @@ TEST_F(ModelActionsTest, ForceStopDuringALoadClearsTheLiveViewAndTheLoadStillAns
   gate.open();
   res = rt.block_on(load.result());
   EXPECT_EQ(res.status, 200);
-  texts = published();
-  ASSERT_EQ(texts.size(), 1u);  // only the load's own refresh
+  // The load makes no refresh of its own: the one refresh comes from the unload that the
+  // force-stop sent, once it is through.
+  texts.clear();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto more = published();
+        texts.insert(texts.end(), more.begin(), more.end());
+        return !texts.empty();
+      },
+      10s));
+  ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0]["ollama"]["connected"], true);
+  const auto requests = ollama.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const RecordedRequest& r) {
+    return r.path == "/api/generate" && nlohmann::json::parse(r.body)["keep_alive"] == 0;
+  }));
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
@@ -451,7 +468,199 @@ TEST_F(ModelActionsTest, ForceStopAbortsExactlyTheMatchingRequestsAndLoads) {
   EXPECT_TRUE((*llama)["active_requests"].empty());
   EXPECT_EQ((*llama)["loading"], false);
   EXPECT_EQ((*model_in(texts.back(), "ollama:qwen"))["loading"], true);
-  EXPECT_TRUE(ollama.requests().empty());  // no provider was asked
+  // Only the model whose load was cut off is dropped.
+  ASSERT_TRUE(ollama.wait_for_requests("/api/generate", 1, 10s));
+  EXPECT_EQ(nlohmann::json::parse(ollama.last("/api/generate")->body)["model"], "llama3");
+  EXPECT_EQ(ollama.count("/api/generate"), 1u);
+}
+
+// The fake Ollama runs the requests of a model one after another, as Ollama's scheduler does:
+// an unload sent while the model loads waits for the load and then takes it out.
+TEST_F(ModelActionsTest, ForceStopOfAnOllamaLoadSendsAnUnloadThatOllamaRunsAfterTheLoad) {
+  auto resident = std::make_shared<std::atomic<bool>>(false);
+  auto load_done = std::make_shared<Gate>();
+  // The fake records a request once it has answered it: the unload is counted on arrival.
+  auto unloads = std::make_shared<std::atomic<int>>(0);
+  ollama.on("POST", "/api/generate").handle([this, resident, load_done, unloads](const RecordedRequest& r) {
+    if (nlohmann::json::parse(r.body)["keep_alive"] != 0) {
+      ++held;
+      gate.wait();
+      *resident = true;
+      load_done->open();
+    } else {
+      ++*unloads;
+      load_done->wait();
+      *resident = false;
+    }
+    return Reply::json(200, R"({"done":true})");
+  });
+  ollama.on("GET", "/api/ps").handle([resident](const RecordedRequest&) {
+    return Reply::json(200, names_json(*resident ? std::vector<std::string>{"llama3"} : std::vector<std::string>{}));
+  });
+  make_state();
+  auto load = spawn_post("/api/models/load", R"({"provider":"ollama","model":"llama3"})");
+  ASSERT_TRUE(eventually([&] { return held > 0; }, 10s));
+
+  EXPECT_EQ(post("/api/models/force-stop", R"({"provider":"ollama","model":"llama3"})").body,
+            R"({"aborted":0,"ok":true})");
+  // The unload goes out at once, while Ollama is still loading.
+  ASSERT_TRUE(eventually([&] { return *unloads == 1; }, 10s));
+
+  clock.advance(routes::kLoadWatchPeriod);  // the watcher ends
+  gate.open();
+  web::Response res = rt.block_on(load.result());
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"ok":true,"provider":"ollama"})");
+
+  // Once the unload is through, a refresh shows the model gone; no status ever showed it loaded.
+  std::vector<nlohmann::json> texts;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto more = published();
+        texts.insert(texts.end(), more.begin(), more.end());
+        return !texts.empty() && texts.back()["ollama"]["connected"] == true;
+      },
+      10s));
+  for (const auto& text : texts) EXPECT_EQ((*model_in(text, "ollama:llama3"))["loaded"], false) << text.dump();
+  EXPECT_FALSE(*resident);
+  // One load and one unload (recorded as they were answered, in either order).
+  std::vector<nlohmann::json> sent;
+  for (const RecordedRequest& r : ollama.requests())
+    if (r.path == "/api/generate") sent.push_back(nlohmann::json::parse(r.body));
+  ASSERT_EQ(sent.size(), 2u);
+  const auto unload = std::find_if(sent.begin(), sent.end(), [](const auto& b) { return b["keep_alive"] == 0; });
+  ASSERT_NE(unload, sent.end());
+  EXPECT_EQ((*unload)["model"], "llama3");
+}
+
+// A fake LM Studio that lists the instances it holds of "qwen"; a load adds "qwen:2" once the
+// test lets it end, an unload takes out the instance it names.
+struct FakeLmStudioInstances {
+  std::mutex mutex;
+  std::vector<std::string> ids;
+  Gate load_gate;
+  std::atomic<int> loads{0};
+
+  std::string listing() {
+    std::lock_guard lk(mutex);
+    nlohmann::json instances = nlohmann::json::array();
+    for (const auto& id : ids) instances.push_back({{"id", id}});
+    nlohmann::json row{{"key", "qwen"}, {"type", "llm"}, {"state", ids.empty() ? "not-loaded" : "loaded"}};
+    if (!ids.empty()) row["loaded_instances"] = instances;
+    return nlohmann::json{{"models", nlohmann::json::array({row})}}.dump();
+  }
+  bool holds(const std::string& id) {
+    std::lock_guard lk(mutex);
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+  void script(FakePeer& peer, std::shared_ptr<FakeLmStudioInstances> self) {
+    peer.on("GET", "/api/v1/models").handle([self](const RecordedRequest&) { return Reply::json(200, self->listing()); });
+    peer.on("POST", "/api/v1/models/load").handle([self](const RecordedRequest&) {
+      ++self->loads;
+      self->load_gate.wait();
+      std::lock_guard lk(self->mutex);
+      self->ids.push_back("qwen:2");
+      return Reply::json(200, R"({"instance_id":"qwen:2","status":"loaded","type":"llm"})");
+    });
+    peer.on("POST", "/api/v1/models/unload").handle([self](const RecordedRequest& r) {
+      const std::string id = nlohmann::json::parse(r.body)["instance_id"];
+      std::lock_guard lk(self->mutex);
+      std::erase(self->ids, id);
+      return Reply::json(200, "{}");
+    });
+  }
+};
+
+state::ModelRecord lmstudio_record(std::optional<std::string> instance) {
+  state::ModelRecord m = record("lmstudio", "qwen");
+  m.loaded = instance.has_value();
+  m.instance_id = std::move(instance);
+  return m;
+}
+
+TEST_F(ModelActionsTest, ForceStopOfAnLmStudioLoadUnloadsItsNewInstanceWhenTheLoadsRefreshListsIt) {
+  settings.ollama_enabled = false;
+  settings.lmstudio_enabled = true;
+  struct Case {
+    std::string what;
+    std::optional<std::string> loaded_before;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"nothing loaded before", std::nullopt, true},
+      // LM Studio's listing names only the first instance: the one loaded before is kept.
+      {"an instance loaded before", "qwen:1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lmstudio.reset();
+    auto fake = std::make_shared<FakeLmStudioInstances>();
+    if (c.loaded_before) fake->ids.push_back(*c.loaded_before);
+    fake->script(lmstudio, fake);
+    make_state({lmstudio_record(c.loaded_before)});
+    auto load = spawn_post("/api/models/load", R"({"provider":"lmstudio","model":"qwen"})");
+    ASSERT_TRUE(eventually([&] { return fake->loads > 0; }, 10s));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));  // the watcher's first pass is over
+
+    EXPECT_EQ(post("/api/models/force-stop", R"({"provider":"lmstudio","model":"qwen"})").status, 200);
+    // LM Studio has nothing to unload yet: the instance has no id before the load ends.
+    EXPECT_EQ(lmstudio.count("/api/v1/models/unload"), 0u);
+    EXPECT_EQ(on_runtime(rt, [&] { return state->cancelled_loads.size(); }), 1u);
+    published();
+
+    clock.advance(routes::kLoadWatchPeriod);  // the watcher ends
+    fake->load_gate.open();
+    web::Response res = rt.block_on(load.result());
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, R"({"instance_id":"qwen:2","status":"loaded","type":"llm"})");
+
+    // The load's own refresh listed the new instance, unloaded it and asked again before
+    // anything went out.
+    EXPECT_EQ(lmstudio.count("/api/v1/models/unload"), c.dropped ? 1u : 0u);
+    EXPECT_EQ(fake->holds("qwen:2"), !c.dropped);
+    if (c.loaded_before) {
+      EXPECT_TRUE(fake->holds(*c.loaded_before));
+    }
+    auto texts = published();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ((*model_in(texts[0], "lmstudio:qwen"))["loaded"], c.loaded_before.has_value());
+    EXPECT_EQ(on_runtime(rt, [&] { return state->cancelled_loads.size(); }), c.dropped ? 0u : 1u);
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+  }
+}
+
+// The load's request is gone (its client went away), so the next poller pass is the refresh
+// that finds the instance LM Studio went on loading: within 60 s of the force-stop it is
+// unloaded, later it is left alone.
+TEST_F(ModelActionsTest, APollerPassWithinSixtySecondsOfTheForceStopUnloadsTheInstance) {
+  settings.ollama_enabled = false;
+  settings.lmstudio_enabled = true;
+  for (const auto after : {std::chrono::seconds(59), std::chrono::seconds(61)}) {
+    SCOPED_TRACE(after.count());
+    lmstudio.reset();
+    auto fake = std::make_shared<FakeLmStudioInstances>();
+    fake->script(lmstudio, fake);
+    make_state({lmstudio_record(std::nullopt)});
+    state->clock = &clock;
+    auto load = spawn_post("/api/models/load", R"({"provider":"lmstudio","model":"qwen"})");
+    ASSERT_TRUE(eventually([&] { return fake->loads > 0; }, 10s));
+    EXPECT_EQ(post("/api/models/force-stop", R"({"provider":"lmstudio","model":"qwen"})").status, 200);
+    load.abort();
+    EXPECT_TRUE(rt.block_on(load.join()).aborted());
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+
+    // LM Studio ends the load on its own.
+    fake->load_gate.open();
+    ASSERT_TRUE(eventually([&] { return fake->holds("qwen:2"); }, 10s));
+    clock.advance(after);
+    runtime::TaskHandle poller = on_runtime(rt, [&] { return poller::spawn(rt.executor(), state, clock); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));  // the first pass is over
+    poller.abort();
+    EXPECT_EQ(lmstudio.count("/api/v1/models/unload"), after < std::chrono::seconds(60) ? 1u : 0u);
+    EXPECT_EQ(fake->holds("qwen:2"), after > std::chrono::seconds(60));
+    EXPECT_EQ(on_runtime(rt, [&] { return state->cancelled_loads.size(); }), 0u);
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+  }
 }
 
 TEST_F(ModelActionsTest, UnloadAnswersAndAlwaysRefreshes) {

@@ -101,7 +101,7 @@ TEST_F(BridgeOnDesktop, TheDashboardCallsTheCommandsFromTheMainWindow) {
   settings.setup_complete = true;
   run_shell(settings, [&] {
     // The splash page finishes the boot once the server answers; the main window follows.
-    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }, 30s))
+    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }))
         << "the main window never showed the dashboard";
     EXPECT_TRUE(eventually([&] { return !app->has_window("splash"); }));
     EXPECT_EQ(uri_of("main"), base() + "/?v=0.1.61");
@@ -184,7 +184,7 @@ TEST_F(BridgeOnDesktop, SubframesLoadNothingAndReachNoCommand) {
     return n;
   };
   run_shell(settings, [&] {
-    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }));
     const std::size_t before = refused();
     ASSERT_EQ(eval("main", R"JS(
       window.__ran = [];
@@ -241,7 +241,7 @@ TEST_F(BridgeOnDesktop, OtherOriginsGetNoCommandAndLinksLeaveForTheBrowser) {
   config::Settings settings;
   settings.setup_complete = true;
   run_shell(settings, [&] {
-    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }));
     const std::string dashboard = uri_of("main");
 
     // A link covering the page, clicked by the user.
@@ -293,10 +293,10 @@ TEST_F(BridgeOnDesktop, ExitAppUnloadsTheModelsAndEndsTheLoop) {
   settings.setup_complete = true;
   std::atomic<bool> exited{false};
   const platform::LoopEnd end = run_shell(settings, [&] {
-    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return app->has_window("main") && bridge_ready("main"); }));
     // The reply may or may not reach the page before the loop ends.
     (void)eval("main", "window.__LUMIVANE_BRIDGE__.invoke('exit_app'); return true;");
-    exited = eventually([&] { return !loop_running(); }, 20s);
+    exited = eventually([&] { return !loop_running(); });
   });
   EXPECT_TRUE(exited) << "the loop did not end";
   EXPECT_EQ(end.code, 0);

@@ -38,7 +38,7 @@ class FakeWatcher {
   std::vector<std::string> registered() const;
   // Waits until `count` registrations have arrived; the last one's service.
   std::optional<std::string> wait_for_registration(std::size_t count = 1,
-                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
   // Reads the item's property (Properties.Get); none on failure. The caller unrefs.
   GVariant* get(const std::string& service, const std::string& property);

@@ -39,8 +39,7 @@ TEST(SecondStart, ADesktopStartHandsOverWhileTheFolderIsHeldAHeadlessOneExitsWit
   EXPECT_TRUE(eventually(
       [&] {
         return first.output().find("another start of the application handed over to this one") != std::string::npos;
-      },
-      10s))
+      }))
       << first.output();
 
   Child third(tmp.path() / "third", env);

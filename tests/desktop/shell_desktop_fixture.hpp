@@ -90,14 +90,15 @@ class ShellDesktopTest : public platform::testing::Desktop {
   }
 
   // The answer of `body` (a function body run in the page of window `label`) as JSON text,
-  // through the platform's script evaluation; none when it fails or takes over 10 s.
+  // through the platform's script evaluation; none when it fails or has no answer within the
+  // hang bound.
   std::optional<std::string> evaluate(const std::string& label, const std::string& body) {
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto answer = promise->get_future();
     app->evaluate_script(label, body, [promise](support::Result<std::string> r) {
       promise->set_value(r ? std::optional<std::string>(std::move(*r)) : std::nullopt);
     });
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    if (answer.wait_for(platform::testing::kHangBound) != std::future_status::ready) return std::nullopt;
     return answer.get();
   }
 

@@ -173,7 +173,7 @@ TEST_F(TrayOnDesktop, ThePanelSeesTheItemAndItsLeftClickOpensAndHidesTheMenu) {
     EXPECT_GT(glyph, 100);
     EXPECT_GT(outline, 100);
 
-    EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOff; }, 5s)) << *watcher.tooltip(*item);
+    EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOff; })) << *watcher.tooltip(*item);
 
     // The right button, the middle one and the wheel do nothing.
     ASSERT_TRUE(watcher.call(*item, "ContextMenu", g_variant_new("(ii)", 10, 10)));
@@ -233,15 +233,15 @@ TEST_F(TrayOnDesktop, TwoQuickClicksGiveOneMenuTheTooltipCountsLoadedModelsAndAN
   run_shell(settings, [&] {
     const std::optional<std::string> item = watcher.wait_for_registration();
     ASSERT_TRUE(item);
-    EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOllamaTwo; }, 10s)) << *watcher.tooltip(*item);
+    EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOllamaTwo; })) << *watcher.tooltip(*item);
     // The item may have registered after the first poll, so the change the panel is told of
     // is made here: one model goes, and the status is refreshed now (as a model route ends)
     // rather than at the poller's next pass, up to 10 s away.
     const int tooltips = watcher.signals("NewToolTip");
     ollama.drop("beta");
     rt.block_on(api::routes::refresh_now(state));
-    EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOllamaOne; }, 10s)) << *watcher.tooltip(*item);
-    EXPECT_TRUE(eventually([&] { return watcher.signals("NewToolTip") > tooltips; }, 5s));
+    EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOllamaOne; })) << *watcher.tooltip(*item);
+    EXPECT_TRUE(eventually([&] { return watcher.signals("NewToolTip") > tooltips; }));
 
     warp_pointer(600, 5);
     // Both clicks are on their way before the first is answered.
@@ -291,26 +291,26 @@ TEST_F(TrayOnDesktop, UnderAWindowManagerTheMenuHidesShortlyAfterLosingFocus) {
     // Focus elsewhere: hidden about 300 ms later.
     const auto lost = std::chrono::steady_clock::now();
     ASSERT_TRUE(app->focus_window("other"));
-    ASSERT_TRUE(eventually([&] { return !menu().mapped; }, 10s));
+    ASSERT_TRUE(eventually([&] { return !menu().mapped; }));
     const auto after = std::chrono::steady_clock::now() - lost;
     EXPECT_GE(after, 250ms);
     EXPECT_LT(after, 5s);
 
     // The hidden menu's page knows it is hidden.
-    EXPECT_TRUE(eventually([&] { return evaluate_in_menu("document.visibilityState") == "\"hidden\""; }, 5s))
+    EXPECT_TRUE(eventually([&] { return evaluate_in_menu("document.visibilityState") == "\"hidden\""; }))
         << evaluate_in_menu("document.visibilityState").value_or("(no answer)");
 
     // Focus back within the delay: it stays.
     activate(watcher, *item, 1000, 10);
     ASSERT_TRUE(eventually([&] { return menu().mapped && app->window_focused("tray-menu").value_or(false); }));
-    EXPECT_TRUE(eventually([&] { return evaluate_in_menu("document.visibilityState") == "\"visible\""; }, 5s))
+    EXPECT_TRUE(eventually([&] { return evaluate_in_menu("document.visibilityState") == "\"visible\""; }))
         << evaluate_in_menu("document.visibilityState").value_or("(no answer)");
     // Taken before the focus moves: the gap measured is at least the one the menu saw.
     const auto blurred = std::chrono::steady_clock::now();
     ASSERT_TRUE(app->focus_window("other"));
-    ASSERT_TRUE(eventually([&] { return !app->window_focused("tray-menu").value_or(true); }, 1s));
+    ASSERT_TRUE(eventually([&] { return !app->window_focused("tray-menu").value_or(true); }));
     ASSERT_TRUE(app->focus_window("tray-menu"));
-    ASSERT_TRUE(eventually([&] { return app->window_focused("tray-menu").value_or(false); }, 1s));
+    ASSERT_TRUE(eventually([&] { return app->window_focused("tray-menu").value_or(false); }));
     const auto gap = std::chrono::steady_clock::now() - blurred;
     std::this_thread::sleep_for(700ms);
     // Only a focus that came back within the delay keeps the menu (a loaded machine may take

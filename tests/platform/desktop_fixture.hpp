@@ -29,8 +29,13 @@ void paint_root_window(std::uint32_t rgb);
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// How long a wait that only catches a hang lasts. A window that maps, a page that loads or a
+// process that starts takes many seconds on a machine at load 16 or more, so nothing shorter
+// stands between a slow machine and a failed test.
+inline constexpr std::chrono::seconds kHangBound{120};
+
 // Waits until `done` holds, polling; false when `timeout` passed first.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kHangBound) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -64,7 +69,7 @@ class Pages {
   }
 
   // The query of the first request to `path`, waiting up to `timeout` for it.
-  std::optional<std::string> wait_for(std::string_view path, std::chrono::milliseconds timeout = 15s) {
+  std::optional<std::string> wait_for(std::string_view path, std::chrono::milliseconds timeout = kHangBound) {
     std::unique_lock lk(mutex_);
     std::optional<std::string> found;
     cv_.wait_for(lk, timeout, [&] {
@@ -218,7 +223,7 @@ class Desktop : public ::testing::Test {
     auto promise = std::make_shared<std::promise<T>>();
     auto answer = promise->get_future();
     if (!app->run_on_main_thread([promise, fn] { promise->set_value(fn()); })) return std::nullopt;
-    if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    if (answer.wait_for(kHangBound) != std::future_status::ready) return std::nullopt;
     return answer.get();
   }
 

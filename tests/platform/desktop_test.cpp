@@ -229,7 +229,7 @@ TEST_F(Desktop, PagesAcceptOurCertificateOnlyForTheHostsItIsTrustedFor) {
     EXPECT_EQ(*trusted, "status=200&body=%7B%22tls%22%3Atrue%7D");
   });
   // Counted once the peer's write has returned, which may be after the page has read it.
-  EXPECT_TRUE(eventually([&] { return peer.answered() == 1; }, 5s)) << peer.answered();
+  EXPECT_TRUE(eventually([&] { return peer.answered() == 1; })) << peer.answered();
 }
 
 TEST_F(Desktop, RoundedCornersShowTheScreenBehindTheWindow) {
@@ -467,7 +467,7 @@ TEST_F(Splash, LoadsEveryFileFromTheTableAndReachesTheServer) {
     ASSERT_TRUE(eventually([&] { return *loads.finished >= 1; }));
     // The page waits for the server's health, then asks for the provider scan: the second
     // request comes only after the first succeeded, CORS included.
-    EXPECT_TRUE(server.wait_for_requests("/api/boot/providers", 1, 15s));
+    EXPECT_TRUE(server.wait_for_requests("/api/boot/providers", 1, kHangBound));
     ASSERT_TRUE(app->show_window("splash"));
     ASSERT_TRUE(eventually([&] { return on_screen("probe-splash")->mapped; }));
     // A view built hidden paints its page only once shown: wait until the page (not the

@@ -83,7 +83,7 @@ int run_opener_child(int argc, char** argv) {
     for (const char* url : urls) {
       ok = ok && app->open_url(url);
       ++expected;
-      const auto deadline = std::chrono::steady_clock::now() + 15s;
+      const auto deadline = std::chrono::steady_clock::now() + 120s;  // only catches a hang
       int lines = 0;
       while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(received);

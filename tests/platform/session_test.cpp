@@ -26,6 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// How long a wait that only catches a hang lasts: a child that starts GTK on a loaded machine
+// may take many seconds.
+constexpr std::chrono::seconds kHangBound{120};
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -104,15 +108,15 @@ TEST(Session, ASecondStartHandsOverToTheRunningInstance) {
   lumivane::testing::TempDir tmp;
   const std::string id = "com.kestrelmoor.lumivane.tests.unique" + std::to_string(::getpid());
   Child first({std::string(kInstanceRole), id}, tmp.path() / "first.log");
-  ASSERT_TRUE(eventually([&] { return first.output().find(kInstanceReady) != std::string::npos; }, 30s))
+  ASSERT_TRUE(eventually([&] { return first.output().find(kInstanceReady) != std::string::npos; }, kHangBound))
       << first.output();
 
   Child second({std::string(kInstanceRole), id}, tmp.path() / "second.log");
-  EXPECT_EQ(second.wait(30s), kExitHandedOver) << second.output();
+  EXPECT_EQ(second.wait(kHangBound), kExitHandedOver) << second.output();
   EXPECT_THAT(second.output(), ::testing::Not(::testing::HasSubstr(kInstanceReady))) << "the second ran no setup";
 
   // The first heard of it (and ends itself then).
-  EXPECT_EQ(first.wait(30s), 0) << first.output();
+  EXPECT_EQ(first.wait(kHangBound), 0) << first.output();
   EXPECT_THAT(first.output(), ::testing::HasSubstr(kInstanceSecondStart));
 }
 
@@ -120,10 +124,10 @@ TEST(Session, InstancesThatAreNotUniqueRunSideBySide) {
   lumivane::testing::TempDir tmp;
   const std::string id = "com.kestrelmoor.lumivane.tests.plural" + std::to_string(::getpid());
   Child first({std::string(kInstanceRole), id, "not-unique"}, tmp.path() / "first.log");
-  ASSERT_TRUE(eventually([&] { return first.output().find(kInstanceReady) != std::string::npos; }, 30s))
+  ASSERT_TRUE(eventually([&] { return first.output().find(kInstanceReady) != std::string::npos; }, kHangBound))
       << first.output();
   Child second({std::string(kInstanceRole), id, "not-unique"}, tmp.path() / "second.log");
-  ASSERT_TRUE(eventually([&] { return second.output().find(kInstanceReady) != std::string::npos; }, 30s))
+  ASSERT_TRUE(eventually([&] { return second.output().find(kInstanceReady) != std::string::npos; }, kHangBound))
       << second.output();
 }
 
@@ -152,7 +156,7 @@ TEST(Session, TheOpenerHandsWebMailAndPhoneAddressesToTheDesktopsHandlers) {
                 {"XDG_CONFIG_HOME", config.string()},
                 {"XDG_DATA_DIRS", (tmp.path() / "none").string()},
                 {"XDG_CONFIG_DIRS", (tmp.path() / "none").string()}});
-  EXPECT_EQ(opener.wait(40s), 0) << opener.output();
+  EXPECT_EQ(opener.wait(kHangBound), 0) << opener.output();
   // Exactly the web, mail and phone addresses; the file address was refused before the desktop
   // saw it (the stand-in would have taken it too).
   EXPECT_EQ(lumivane::testing::read_file(received),

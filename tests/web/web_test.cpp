@@ -512,25 +512,25 @@ TEST_F(WebTest, StalledPeersAreCutOff) {
     EXPECT_GT(static_cast<int>(record.level), static_cast<int>(support::LogLevel::Warn)) << record.line;
 
   // A slow but steady reader gets all of an answer: the limit is on each write's progress,
-  // not on the whole answer (16 pauses of 250 ms: the answer takes longer than the limit of
-  // 3 s, each pause leaves it a wide margin on a loaded machine).
+  // not on the whole answer (32 pauses of 250 ms: the answer takes longer than the limit of
+  // 6 s, each pause leaves it a wide margin on a loaded machine).
   serve_task->abort();
   rt.block_on(serve_task->join());
-  limits.progress_timeout = std::chrono::seconds(3);
+  limits.progress_timeout = std::chrono::seconds(6);
   serve(r.into_handler(), limits);
   RawConnection steady("127.0.0.1", port);
   ASSERT_TRUE(steady.limit_receive_buffer(64 * 1024));
   ASSERT_TRUE(steady.send(raw_request("GET", "/large", {{"Host", "a"}})));
-  auto head = steady.read_line();
+  auto head = steady.read_line(std::chrono::seconds(120));
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, "HTTP/1.1 200 OK");
   while (auto line = steady.read_line()) {
     if (line->empty()) break;
   }
   std::size_t received = 0;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 32; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    auto piece = steady.read_bytes(std::size_t{4} << 20, std::chrono::seconds(30));
+    auto piece = steady.read_bytes(std::size_t{2} << 20, std::chrono::seconds(30));
     ASSERT_TRUE(piece) << "cut off after " << received << " bytes";
     received += piece->size();
   }

@@ -142,10 +142,11 @@ export function errorText(status, statusText, body) {
 }
 
 /**
- * The message of `error.message` of a JSON object, else its own `message` (non-blank texts).
+ * The message a JSON object carries: `error.message`, its own `message`, or a text `error`
+ * (non-blank texts, trimmed).
  * @param {string} text
  */
-function jsonLoadMessage(text) {
+function jsonMessage(text) {
   let parsed;
   try {
     parsed = JSON.parse(text);
@@ -158,7 +159,34 @@ function jsonLoadMessage(text) {
     return error.message.trim();
   }
   if (typeof parsed.message === 'string' && parsed.message.trim()) return parsed.message.trim();
+  if (typeof error === 'string' && error.trim()) return error.trim();
   return null;
+}
+
+// The server's own wording of a failed exchange with a provider or a registry, which names the
+// URL it asked: "error sending request for url (http://…): could not connect: Connection refused".
+const EXCHANGE_FAILURE = /^error (?:sending request|reading response body) for url \(.*?\):\s*/i;
+
+/**
+ * A failure text as people read it: the message of a JSON answer inside it (from its first "{"
+ * when the whole is not JSON), and what went wrong with an exchange without the server's wording
+ * around it ("Could not connect: Connection refused"). Other texts come back trimmed.
+ * @param {string} text
+ */
+export function cleanErrorText(text) {
+  const trimmed = String(text ?? '').trim();
+  const whole = jsonMessage(trimmed);
+  if (whole) return whole;
+  const brace = trimmed.indexOf('{');
+  if (brace >= 0) {
+    const inner = jsonMessage(trimmed.slice(brace));
+    if (inner) return inner;
+  }
+  if (EXCHANGE_FAILURE.test(trimmed)) {
+    const what = trimmed.replace(EXCHANGE_FAILURE, '').trim();
+    if (what) return what.charAt(0).toUpperCase() + what.slice(1);
+  }
+  return trimmed;
 }
 
 const LOAD_PREFIXES = [
@@ -173,13 +201,8 @@ const LOAD_PREFIXES = [
 export function loadErrorText(text) {
   const trimmed = String(text ?? '').trim();
   if (!trimmed) return 'Failed to load model.';
-  const whole = jsonLoadMessage(trimmed);
-  if (whole) return whole;
-  const brace = trimmed.indexOf('{');
-  if (brace >= 0) {
-    const inner = jsonLoadMessage(trimmed.slice(brace));
-    if (inner) return inner;
-  }
+  const cleaned = cleanErrorText(trimmed);
+  if (cleaned !== trimmed) return cleaned;
   // Text with no message found (with or without a "{") loses the provider's prefix.
   let rest = trimmed;
   for (const prefix of LOAD_PREFIXES) rest = rest.replace(prefix, '');

@@ -5,7 +5,7 @@ import { get } from 'svelte/store';
 import * as api from './api.js';
 import { appendGenerationText, appendLog } from './devLog.js';
 import { lookupMessage } from './messages.js';
-import { localeStore, networkStore, pullJobsStore, settingsStore, statusStore } from './stores.js';
+import { localeStore, networkStore, pullJobsStore, serverReachableStore, settingsStore, statusStore } from './stores.js';
 import { themeStore, watchTheme } from './theme.js';
 import { errorToast } from './toasts.js';
 
@@ -18,14 +18,19 @@ function messageOf(e) {
   return e instanceof Error ? e.message : String(e);
 }
 
-/** GET /api/status into the status store; a failure goes to the log. */
+/**
+ * GET /api/status into the status store; a failure goes to the log, and while the socket is not
+ * open it also marks the server as not reachable.
+ */
 export async function refreshStatus() {
   try {
     const snapshot = await api.status();
     statusStore.set(snapshot);
+    serverReachableStore.set(true);
     onStatusArrived();
   } catch (e) {
     appendLog(messageOf(e), 'error');
+    if (!socketOpen()) serverReachableStore.set(false);
   }
 }
 
@@ -140,6 +145,7 @@ async function loadStores(notedLocale) {
   themeStore.set(record?.theme ?? 'system');
   const snapshot = await api.status();
   statusStore.set(snapshot);
+  serverReachableStore.set(true);
   appendLog(lookupMessage(record?.locale ?? notedLocale, 'connectedToServer'), 'info');
 }
 
@@ -214,6 +220,7 @@ export function handleLiveMessage(text) {
       }
       if (ch) ch.models = models;
       statusStore.set(message);
+      serverReachableStore.set(true);
       onStatusArrived();
     }
   } catch {
@@ -290,6 +297,12 @@ function scheduleReconnect(ch) {
     ch.reconnectTimer = null;
     openSocket(ch);
   }, liveTiming.reconnectMs);
+}
+
+/** Whether the live channel's socket is open now. */
+function socketOpen() {
+  const socket = channel?.socket;
+  return socket != null && socket.readyState === WebSocket.OPEN;
 }
 
 /** @param {any} snapshot */

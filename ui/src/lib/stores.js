@@ -10,6 +10,12 @@ export const settingsStore = writable(null);
 export const networkStore = writable(null);
 /** @type {import('svelte/store').Writable<any>} */
 export const statusStore = writable(null);
+/**
+ * Whether the server answers: false while the live channel is down and the last status read
+ * failed, true again as soon as a status arrives (the pages then show the status as current).
+ * @type {import('svelte/store').Writable<boolean>}
+ */
+export const serverReachableStore = writable(true);
 /** @type {import('svelte/store').Writable<'en' | 'tr' | string>} */
 export const localeStore = writable('en');
 /** Download jobs by job id, each as last received. @type {import('svelte/store').Writable<Record<string, any>>} */

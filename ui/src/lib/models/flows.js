@@ -4,7 +4,7 @@ import { deleteModel, forceStopModel } from '$lib/api.js';
 import { refreshStatus } from '$lib/liveChannel.js';
 import { showLoadError } from '$lib/loadError.js';
 import { errorToast } from '$lib/toasts.js';
-import { clearModelOp, loadResultText, modelRef, reloadModel, toggleLoad } from './operations.js';
+import { cancelLoads, clearModelOp, loadResultText, modelRef, reloadModel, toggleLoad } from './operations.js';
 
 /** @param {unknown} err */
 export const messageOf = (err) => (err instanceof Error ? err.message : String(err));
@@ -70,12 +70,15 @@ export async function deleteFlow(model, hooks) {
 }
 
 /**
- * Aborts the model's requests in flight and drops its load from the server's tracking.
+ * Aborts the model's requests in flight and cancels its load: the server drops the load from
+ * its tracking and has the provider drop the model once it is loaded. The cancelled load's
+ * reply or failure, when it comes, shows nothing.
  * @param {any} model @param {string} locale
  */
 export async function forceStopFlow(model, locale) {
   try {
     await forceStopModel(modelRef(model));
+    cancelLoads(model);
     clearModelOp(model);
     await refreshStatus();
   } catch (err) {

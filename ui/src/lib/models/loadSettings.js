@@ -1,6 +1,7 @@
 // Load settings of one model: where they come from (the settings' defaults, the model's own
 // load configuration, a saved per-model override, the user's unsaved edits), how a provider's
 // reported options are copied in, and the body of a load request per provider kind.
+import { shortFloat } from './numberText.js';
 
 /**
  * @typedef {object} LoadSettings
@@ -174,7 +175,8 @@ export function buildLoadRequest(model, s) {
 /** @param {unknown} v */
 function entryText(v) {
   if (typeof v === 'boolean') return v ? 'true' : 'false';
-  if (typeof v === 'number' || typeof v === 'string') return String(v);
+  if (typeof v === 'number') return String(shortFloat(v));
+  if (typeof v === 'string') return v;
   if (Array.isArray(v)) return v.map(entryText).join(', ');
   return JSON.stringify(v);
 }

@@ -4,6 +4,7 @@ import { loadModel, unloadModel } from '$lib/api.js';
 import { refreshStatus } from '$lib/liveChannel.js';
 import { modelOpsStore } from '$lib/stores.js';
 import { buildLoadRequest } from './loadSettings.js';
+import { jsonText } from './numberText.js';
 
 /** @param {any} model @param {'load' | 'unload'} op */
 function record(model, op) {
@@ -29,7 +30,48 @@ export const modelRef = (model) => ({
 });
 
 /**
- * Loads the model with the given settings. Failures reach the caller.
+ * The loads this page has sent and not yet seen end, by model id. A cancelled load is marked:
+ * the server drops its model once the provider has loaded it, so its reply or failure means
+ * nothing to the user any more.
+ * @type {Map<string, Set<{ cancelled: boolean }>>}
+ */
+const loadsInFlight = new Map();
+
+/**
+ * Marks every load of the model in flight as cancelled (after a force-stop went through).
+ * @param {any} model
+ */
+export function cancelLoads(model) {
+  for (const load of loadsInFlight.get(model.id) ?? []) load.cancelled = true;
+}
+
+/**
+ * Sends the load and hands its reply over, unless the load was cancelled meanwhile: then its
+ * reply and its failure are both dropped.
+ * @param {any} model
+ * @param {import('./loadSettings.js').LoadSettings} loadSettings
+ * @param {(reply: unknown) => void} [onResult]
+ */
+async function sendLoad(model, loadSettings, onResult) {
+  const load = { cancelled: false };
+  const loads = loadsInFlight.get(model.id) ?? new Set();
+  loadsInFlight.set(model.id, loads.add(load));
+  try {
+    const reply = await loadModel(buildLoadRequest(model, loadSettings));
+    if (load.cancelled) return;
+    onResult?.(reply);
+    await refreshStatus();
+  } catch (err) {
+    if (!load.cancelled) throw err;
+  } finally {
+    loads.delete(load);
+    if (loads.size === 0 && loadsInFlight.get(model.id) === loads) loadsInFlight.delete(model.id);
+  }
+}
+
+/**
+ * Loads the model with the given settings. Failures reach the caller, except those of a load
+ * that was cancelled (cancelLoads).
  * @param {any} model
  * @param {import('./loadSettings.js').LoadSettings} loadSettings
  * @param {(reply: unknown) => void} [onResult] receives the load's reply
@@ -37,9 +79,7 @@ export const modelRef = (model) => ({
 export async function loadWith(model, loadSettings, onResult) {
   record(model, 'load');
   try {
-    const reply = await loadModel(buildLoadRequest(model, loadSettings));
-    onResult?.(reply);
-    await refreshStatus();
+    await sendLoad(model, loadSettings, onResult);
   } finally {
     clearModelOp(model);
   }
@@ -77,9 +117,7 @@ export async function reloadModel(model, loadSettings, onResult) {
       await refreshStatus();
     }
     record(model, 'load');
-    const reply = await loadModel(buildLoadRequest(model, loadSettings));
-    onResult?.(reply);
-    await refreshStatus();
+    await sendLoad(model, loadSettings, onResult);
   } finally {
     clearModelOp(model);
   }
@@ -89,4 +127,4 @@ export async function reloadModel(model, loadSettings, onResult) {
  * The text a page keeps as a model's last load result.
  * @param {unknown} reply
  */
-export const loadResultText = (reply) => JSON.stringify(reply, null, 2);
+export const loadResultText = (reply) => jsonText(reply);

@@ -2,33 +2,52 @@
 import { COMMANDS } from '../bridge.js';
 
 /**
- * The rail's exit: ask first when models are busy and the settings say so; then `exit_app`, or
- * in a browser unload every model and close the tab.
+ * The rail's exit. In the application: ask first when models are busy and the settings say so,
+ * then `exit_app`. In a browser there is no application to end: always ask whether to unload
+ * every model, then unload them, say what was done and ask the tab to close (browsers refuse
+ * that for a tab no script opened). A shell whose `exit_app` fails unloads the same way.
  * @param {object} deps
+ * @param {boolean} deps.browser  the page is a plain browser tab (no page bridge)
  * @param {any} deps.settings
  * @param {any} deps.status
  * @param {(command: string, args?: object) => Promise<any>} deps.invoke
  * @param {() => Promise<unknown>} deps.unloadAll
  * @param {(text: string) => boolean} deps.confirm
  * @param {() => void} deps.closeWindow
- * @param {string} deps.confirmText
+ * @param {{ busy: string, unload: string }} deps.questions  the busy question, the browser's question
+ * @param {{ unloaded: () => void, failed: (message: string) => void }} deps.notify
  * @returns {Promise<'cancelled' | 'exited' | 'closed' | 'failed'>}
  */
-export async function runExit({ settings, status, invoke, unloadAll, confirm, closeWindow, confirmText }) {
+export async function runExit({ browser, settings, status, invoke, unloadAll, confirm, closeWindow, questions, notify }) {
+  if (browser) {
+    if (!confirm(questions.unload)) return 'cancelled';
+    return unloadEverything(unloadAll, closeWindow, notify);
+  }
   if (settings?.exit?.confirm_if_busy === true && status?.activity?.any_processing === true) {
-    if (!confirm(confirmText)) return 'cancelled';
+    if (!confirm(questions.busy)) return 'cancelled';
   }
   try {
     await invoke(COMMANDS.exitApp);
     return 'exited';
   } catch {
-    // Not in the application (a browser): unload, then close the tab.
+    return unloadEverything(unloadAll, closeWindow, notify);
   }
+}
+
+/**
+ * @param {() => Promise<unknown>} unloadAll
+ * @param {() => void} closeWindow
+ * @param {{ unloaded: () => void, failed: (message: string) => void }} notify
+ * @returns {Promise<'closed' | 'failed'>}
+ */
+async function unloadEverything(unloadAll, closeWindow, notify) {
   try {
     await unloadAll();
-  } catch {
+  } catch (e) {
+    notify.failed(e instanceof Error ? e.message : String(e));
     return 'failed';
   }
+  notify.unloaded();
   closeWindow();
   return 'closed';
 }

@@ -56,34 +56,14 @@ export async function startBackend(options = {}) {
   const env = { ...process.env, HOME: join(work, 'home'), XDG_CONFIG_HOME: config, LUMIVANE_SERVER_PORT: String(port), LOG_FILTER: 'info', OLLAMA_HOST: '', ...options.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(binary, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  running.add(child);
-  child.on('exit', () => running.delete(child));
-  let log = '';
-  child.stdout.on('data', (c) => (log += c));
-  child.stderr.on('data', (c) => (log += c));
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const boundPort = await new Promise((resolve, reject) => {
-    const deadline = setTimeout(() => reject(new Error(`lumivane did not start:\n${log}`)), options.timeoutMs ?? 15000);
-    const check = () => {
-      const m = /Lumivane server listening on \S*:(\d+)/.exec(log);
-      if (m) {
-        clearTimeout(deadline);
-        resolve(Number(m[1]));
-      }
-    };
-    child.stdout.on('data', check);
-    child.stderr.on('data', check);
-    child.on('exit', (code) => {
-      clearTimeout(deadline);
-      reject(new Error(`lumivane exited (${code}):\n${log}`));
-    });
-  });
+  let server = await spawnServer(binary, env, options.timeoutMs ?? 15000);
+  const boundPort = server.port;
   return {
     url: `http://127.0.0.1:${boundPort}`,
     port: boundPort,
     settingsPath,
-    log: () => log,
+    /** What the running server (the last one started) wrote. */
+    log: () => server.log(),
     readSettings: () => JSON.parse(readFileSync(settingsPath, 'utf8')),
     /**
      * Makes the server ask the providers afresh and broadcast the new status now (it saves its
@@ -99,14 +79,65 @@ export async function startBackend(options = {}) {
       if (!res.ok) throw new Error(`refresh failed: ${res.status} ${await res.text()}`);
       return (await fetch(`http://127.0.0.1:${boundPort}/api/status`)).json();
     },
+    /** Ends the server (SIGTERM, as a user's stop) and keeps its settings directory. */
+    async kill() {
+      await server.end();
+    },
+    /** Starts the server again on the same settings directory and the same port. */
+    async restart() {
+      await server.end();
+      server = await spawnServer(binary, { ...env, LUMIVANE_SERVER_PORT: String(boundPort) }, options.timeoutMs ?? 15000);
+      if (server.port !== boundPort) {
+        await server.end();
+        throw new Error(`the restarted server bound ${server.port}, not ${boundPort}`);
+      }
+    },
     async stop() {
-      if (child.exitCode === null) {
+      await server.end();
+      rmSync(work, { recursive: true, force: true });
+    }
+  };
+}
+
+/**
+ * Starts one `lumivane --headless` and waits for the port it bound.
+ * @param {string} binary @param {Record<string, string | undefined>} env @param {number} timeoutMs
+ */
+async function spawnServer(binary, env, timeoutMs) {
+  const child = spawn(binary, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  child.on('exit', () => running.delete(child));
+  let log = '';
+  child.stdout.on('data', (c) => (log += c));
+  child.stderr.on('data', (c) => (log += c));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  /** @type {number} */
+  const port = await new Promise((resolve, reject) => {
+    const deadline = setTimeout(() => reject(new Error(`lumivane did not start:\n${log}`)), timeoutMs);
+    const check = () => {
+      const m = /Lumivane server listening on \S*:(\d+)/.exec(log);
+      if (m) {
+        clearTimeout(deadline);
+        resolve(Number(m[1]));
+      }
+    };
+    child.stdout.on('data', check);
+    child.stderr.on('data', check);
+    child.on('exit', (code) => {
+      clearTimeout(deadline);
+      reject(new Error(`lumivane exited (${code}):\n${log}`));
+    });
+  });
+  return {
+    port,
+    log: () => log,
+    async end() {
+      if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         const killer = setTimeout(() => child.kill('SIGKILL'), 3000);
         await exited;
         clearTimeout(killer);
       }
-      rmSync(work, { recursive: true, force: true });
     }
   };
 }

@@ -133,6 +133,15 @@ describe('home page and model settings panel', () => {
     await page.locator('.loaded-model-row').first().waitFor({ timeout: 20000 });
     await page.getByRole('button', { name: '+ Load Model' }).click();
     const entry = page.locator('.load-pick-entry[data-model-id="ollama:llama3:latest"]');
+    await entry.waitFor();
+    // The custom provider Lab is OpenAI-compatible: the server cannot load its models, so the
+    // dialog does not offer them (the installed list holds them).
+    const installed = await (await fetch(`${fx.backend.url}/api/models/installed`)).json();
+    assert.ok(installed.some((/** @type {any} */ m) => m.provider === 'lab'), JSON.stringify(installed));
+    assert.deepEqual(
+      await page.locator('.load-pick-entry').evaluateAll((els) => els.map((el) => el.getAttribute('data-model-id'))),
+      ['ollama:llama3:latest']
+    );
     await entry.click();
     // The first look of the row's bar, recorded as the page draws it: the server's own load
     // tracking reports a percent soon after.
@@ -237,4 +246,30 @@ describe('home page and model settings panel', () => {
       await page.context().close();
     });
   }
+  // Last in this file: it stops the fake Ollama.
+  test('the load-error dialog shows what a refusing or unreachable provider said, cleaned', async () => {
+    const memory = 'model requires more system memory (5.6 GiB) than is available (2.1 GiB)';
+    fx.ollama.on('POST /api/generate', { status: 500, json: { error: memory } });
+    const page = await fx.open('/');
+    const dialog = page.locator('.load-error-dialog');
+    const loadLlama = async () => {
+      await page.getByRole('button', { name: '+ Load Model' }).click();
+      await page.locator('.load-pick-entry[data-model-id="ollama:llama3:latest"]').click({ timeout: 20000 });
+    };
+    const send = () => page.locator('.load-dialog').getByRole('button', { name: 'Load', exact: true }).click();
+
+    await loadLlama();
+    await send();
+    await dialog.waitFor({ timeout: 15000 });
+    assert.equal(await dialog.locator('.load-error-detail').textContent(), memory);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    await loadLlama();
+    await fx.ollama.stop();
+    await send();
+    await dialog.waitFor({ timeout: 15000 });
+    assert.equal(await dialog.locator('.load-error-detail').textContent(), 'Could not connect: Connection refused');
+    await page.context().close();
+  });
 });

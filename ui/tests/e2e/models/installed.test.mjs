@@ -110,6 +110,30 @@ describe('installed models tab', () => {
     await page.context().close();
   });
 
+  test('a selected model that leaves the snapshot loses its selection and stays closed when it comes back', async () => {
+    const page = await openInstalled();
+    const qwen = page.locator(row('lmstudio:qwen2.5-7b-instruct'));
+    await qwen.click();
+    const panel = page.locator('.model-settings-panel');
+    await panel.waitFor();
+    const kept = fx.lmstudio.state.models;
+    try {
+      fx.lmstudio.state.models = kept.filter((m) => m.key !== 'qwen2.5-7b-instruct');
+      await fx.backend.refreshStatus();
+      await qwen.waitFor({ state: 'detached', timeout: 10000 });
+      assert.equal(await panel.count(), 0);
+      fx.lmstudio.state.models = kept;
+      await fx.backend.refreshStatus();
+      await qwen.waitFor({ timeout: 10000 });
+      // The row and a panel kept for it would come with the same snapshot.
+      assert.equal(await panel.count(), 0);
+      assert.equal(await page.locator(`${row('lmstudio:qwen2.5-7b-instruct')}.selected`).count(), 0);
+    } finally {
+      fx.lmstudio.state.models = kept;
+    }
+    await page.context().close();
+  });
+
   test('deleting the selected model closes the settings panel', async () => {
     fx.lmstudio.on('POST /api/v1/models/unload', { json: {} });
     const page = await openInstalled();

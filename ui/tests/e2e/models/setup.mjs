@@ -3,6 +3,7 @@
 // configured for them, and Chromium.
 import {
   DEFAULT_SETTINGS,
+  installFakeBridge,
   launchBrowser,
   startBackend,
   startFakeLmStudio,
@@ -51,11 +52,20 @@ export async function startModelsFixture(script = {}) {
       registry,
       backend,
       /**
-       * A fresh page at the given path, booted into the shell, with clipboard access.
-       * @param {string} path @param {{ storage?: Record<string, string> }} [options]
+       * A fresh page at the given path, booted into the shell, with clipboard access; with
+       * `bridge` it is a desktop window (the fake page bridge, which also brings the status footer).
+       * @param {string} path
+       * @param {{
+       *   storage?: Record<string, string>, viewport?: { width: number, height: number },
+       *   bridge?: import('../harness/fake-bridge.mjs').FakeBridgeScript
+       * }} [options]
        */
       async open(path, options = {}) {
-        const context = await browser.newContext({ colorScheme: 'dark', viewport: { width: 1400, height: 900 } });
+        const context = await browser.newContext({
+          colorScheme: 'dark',
+          viewport: options.viewport ?? { width: 1400, height: 900 }
+        });
+        if (options.bridge) await installFakeBridge(context, options.bridge);
         await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.url });
         if (options.storage) {
           await context.addInitScript((entries) => {

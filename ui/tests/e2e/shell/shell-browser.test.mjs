@@ -90,6 +90,48 @@ describe('shell in a browser', () => {
     await page.context().close();
   });
 
+  test('the boot\'s health and settings reads send the API client\'s Content-Type', async () => {
+    const page = await dash.newPage();
+    /** @type {{ path: string, type: string | undefined }[]} */
+    const reads = [];
+    page.on('request', (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path === '/api/health' || path === '/api/settings') reads.push({ path, type: r.headers()['content-type'] });
+    });
+    await page.goto(`${dash.backend.url}/models`);
+    await page.locator('.shell-rail').waitFor();
+    // The boot probes the health and reads the settings for its setup check; the live channel
+    // reads both through the API client.
+    await until(() => reads.filter((r) => r.path === '/api/settings').length >= 2, 'both settings reads');
+    assert.ok(reads.filter((r) => r.path === '/api/health').length >= 2, JSON.stringify(reads));
+    assert.deepEqual(reads.filter((r) => r.type !== 'application/json'), []);
+    await page.context().close();
+  });
+
+  test('the router re-reads its build stamp when the window regains focus or becomes visible', async () => {
+    const page = await dash.newPage();
+    let versionChecks = 0;
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/_app/version.json') versionChecks += 1;
+    });
+    await page.goto(`${dash.backend.url}/`);
+    await page.locator('.shell-rail').waitFor();
+    const checks = versionChecks;
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await until(() => versionChecks === checks + 1, 'a check on focus');
+    const setVisibility = (/** @type {string} */ state) =>
+      page.evaluate((s) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, state);
+    await setVisibility('hidden');
+    await setVisibility('visible');
+    await until(() => versionChecks === checks + 2, 'a check on becoming visible');
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await until(() => versionChecks === checks + 3, 'a check on the next focus');
+    await page.context().close();
+  });
+
   test('theme toggle: dark → light → system → dark, each PUT differing from the server only in theme', async () => {
     const page = await dash.newPage();
     /** @type {any[]} */
@@ -118,7 +160,7 @@ describe('shell in a browser', () => {
     await page.context().close();
   });
 
-  test('the servers pill opens on hover and closes 300 ms after leaving, or on Escape', async () => {
+  test('the servers pill opens on hover and closes 300 ms after leaving, on Escape, or on a click when a click opened it', async () => {
     const page = await dash.newPage();
     // The page's clock runs on its own until paused, once the shell is up.
     await page.clock.install();
@@ -147,7 +189,25 @@ describe('shell in a browser', () => {
     await page.keyboard.press('Escape');
     await until(async () => (await page.locator('.servers-dropdown').count()) === 0, 'closed by Escape');
 
-    // A click toggles; a click outside closes.
+    // The click that follows a hover-open keeps the menu open; a click closes it only when a
+    // click opened it.
+    await page.mouse.move(640, 500);
+    await page.clock.runFor(300);
+    await until(async () => (await page.locator('.servers-dropdown').count()) === 0, 'closed after leaving');
+    await pill.hover();
+    await page.locator('.servers-dropdown').waitFor();
+    await pill.click();
+    await page.clock.runFor(1000);
+    assert.equal(await page.locator('.servers-dropdown').count(), 1, 'open after the click that follows the hover');
+    assert.equal(await pill.getAttribute('aria-expanded'), 'true');
+    await pill.click();
+    await until(async () => (await page.locator('.servers-dropdown').count()) === 0, 'closed by the second click');
+    await pill.click();
+    await page.locator('.servers-dropdown').waitFor();
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.locator('.servers-dropdown').count()) === 0, 'closed by Escape again');
+
+    // A click outside closes.
     await pill.click();
     await page.mouse.move(640, 500);
     await page.locator('.servers-dropdown').waitFor();
@@ -156,7 +216,7 @@ describe('shell in a browser', () => {
     await page.context().close();
   });
 
-  test('in a browser, Open in App opens the origin in a new tab and Exit unloads every model', async () => {
+  test('in a browser, Open in App opens the origin in a new tab and Exit asks, unloads every model and says so', async () => {
     const page = await dash.newPage();
     await page.goto(`${dash.backend.url}/`);
     await page.locator('.rail-exit').waitFor();
@@ -166,9 +226,24 @@ describe('shell in a browser', () => {
     await until(() => opened.url() !== 'about:blank', 'the new tab to load');
     assert.equal(new URL(opened.url()).origin, dash.backend.url);
     await opened.close();
-    const unload = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/models/unload-all'));
+    // Exit asks first; a refusal unloads nothing, a yes unloads every model and says so.
+    /** @type {string[]} */
+    const unloads = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith('/api/models/unload-all')) unloads.push(r.url());
+    });
+    /** @type {string[]} */
+    const questions = [];
+    page.once('dialog', (d) => (questions.push(`${d.type()} ${d.message()}`), d.dismiss()));
     await page.locator('.rail-exit').click();
-    await unload;
+    await until(() => questions.length === 1, 'the question');
+    page.once('dialog', (d) => (questions.push(`${d.type()} ${d.message()}`), d.accept()));
+    await page.locator('.rail-exit').click();
+    await page
+      .locator('.toast', { hasText: 'All models unloaded. Lumivane keeps running; you can close this tab.' })
+      .waitFor({ timeout: 10000 });
+    assert.deepEqual(questions, ['confirm Unload all models?', 'confirm Unload all models?']);
+    assert.equal(unloads.length, 1);
     await page.context().close();
   });
 });

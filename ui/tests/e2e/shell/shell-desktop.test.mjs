@@ -14,6 +14,10 @@ import {
 } from '../harness/index.mjs';
 import { prepareUpdateHostBinary, RELEASE_URL } from './update-host.mjs';
 
+// A wait that only catches a hang: on a machine at load 16 or more a page load or a boot step
+// takes many seconds, so every such wait (the server's start, locators, polls) allows 120 s.
+const HANG_MS = 120_000;
+
 const UPDATE = { version: '0.1.62', currentVersion: '0.1.61', body: 'Faster starts.', date: '2026-12-01', rawJson: {} };
 
 const count = (/** @type {import('playwright-core').Page} */ page, /** @type {string} */ selector) =>
@@ -42,7 +46,7 @@ describe('shell in the main window', () => {
 
   before(async () => {
     prepared = prepareUpdateHostBinary();
-    backend = await startBackend({ binary: prepared.binary });
+    backend = await startBackend({ binary: prepared.binary, timeoutMs: HANG_MS });
     browser = await launchBrowser();
   });
   after(async () => {
@@ -59,6 +63,7 @@ describe('shell in the main window', () => {
    */
   async function mainWindow(bridge, release = '{"mandatory":false}') {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+    context.setDefaultTimeout(HANG_MS);
     // The shell's build updates itself (direct_distribution answers true).
     await installFakeBridge(context, { ...bridge, answers: { direct_distribution: true, ...bridge.answers } });
     await context.addInitScript(recordTexts);
@@ -101,8 +106,8 @@ describe('shell in the main window', () => {
       release = () => route.fulfill({ status: 200, contentType: 'application/json', body: '{"mandatory":false}' });
     });
     await page.goto(`${backend.url}/`);
-    await until(async () => release !== null, 'the held release description');
-    await until(async () => (await page.locator('.boot-status').textContent()) === 'Checking for updates…', 'the update step');
+    await until(async () => release !== null, 'the held release description', HANG_MS);
+    await until(async () => (await page.locator('.boot-status').textContent()) === 'Checking for updates…', 'the update step', HANG_MS);
     assert.equal(await page.locator('.boot-step').textContent(), 'Step 2/3');
     await emitBridgeEvent(page, 'boot-progress', { stage: 'ready', message: null });
     await emitBridgeEvent(page, 'boot-progress', { stage: 'ready', message: null });
@@ -135,12 +140,12 @@ describe('shell in the main window', () => {
     for (const width of [1000, 1100, 1200]) {
       const seen = await resizes();
       await page.setViewportSize({ width, height: 760 });
-      await until(async () => (await resizes()) > seen, `the page's resize to ${width}`);
+      await until(async () => (await resizes()) > seen, `the page's resize to ${width}`, HANG_MS);
     }
     await page.clock.runFor(799);
     assert.deepEqual(await bridgeCalls(page, 'save_window_size'), [], 'saved before 800 ms had passed');
     await page.clock.runFor(1);
-    await until(async () => (await bridgeCalls(page, 'save_window_size')).length > 0, 'the save');
+    await until(async () => (await bridgeCalls(page, 'save_window_size')).length > 0, 'the save', HANG_MS);
     await page.clock.runFor(2000);
     await page.waitForTimeout(200);
     const saves = await bridgeCalls(page, 'save_window_size');
@@ -165,7 +170,7 @@ describe('shell in the main window', () => {
     assert.equal(await notice.locator('.update-notice-notes').textContent(), notes(140));
     await screenshot(page, 'shell-update-notice');
     await notice.getByRole('button', { name: 'Dismiss' }).click();
-    await until(async () => (await count(page, '.update-notice')) === 0, 'the dismissed notice');
+    await until(async () => (await count(page, '.update-notice')) === 0, 'the dismissed notice', HANG_MS);
     await page.context().close();
   });
 
@@ -197,7 +202,7 @@ describe('shell in the main window', () => {
     });
     await page.goto(`${backend.url}/`);
     await page.locator('.update-notice .btn-primary').click();
-    await until(async () => (await bridgeCalls(page, 'plugin:process|restart')).length === 1, 'the relaunch');
+    await until(async () => (await bridgeCalls(page, 'plugin:process|restart')).length === 1, 'the relaunch', HANG_MS);
     const seen = await page.evaluate(() => /** @type {any} */ (window).__seenTexts);
     // In this order (other texts may come between): idle, size unknown, 42 of 100, downloaded.
     let at = -1;
@@ -225,7 +230,7 @@ describe('shell in the main window', () => {
     assert.equal(await page.locator('.boot-status').textContent(), 'disk full');
     await screenshot(page, 'shell-boot-update-error');
     await retry.click();
-    await until(async () => (await bridgeCalls(page, 'plugin:updater|download_and_install')).length === 2, 'the retried install');
+    await until(async () => (await bridgeCalls(page, 'plugin:updater|download_and_install')).length === 2, 'the retried install', HANG_MS);
     await retry.waitFor();
     assert.equal(await count(page, '.shell-rail'), 0);
     await page.context().close();

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   apiRequest,
   bootSettings,
+  cleanErrorText,
   computeApiBase,
   errorText,
   formatBytes,
@@ -47,12 +48,35 @@ describe('loadErrorText', () => {
     ['', 'Failed to load model.'],
     ['   ', 'Failed to load model.'],
     [JSON.stringify({ message: '  trimmed  ' }), 'trimmed'],
-    // A text error is not taken; the prefix strip still applies to text holding a "{".
-    ['Ollama load failed: 500 Internal Server Error: {"error":"text only"}', ': {"error":"text only"}'],
+    // Ollama's own answers carry a text error: its text, never the JSON around it.
+    ['Ollama load failed: 500 Internal Server Error {"error":"model requires more system memory"}', 'model requires more system memory'],
+    ['Ollama load failed: 500 Internal Server Error: {"error":"  "}', ': {"error":"  "}'],
+    // A provider that cannot be reached: what went wrong, without the server's wording around it.
+    [
+      'error sending request for url (http://127.0.0.1:11434/api/generate): could not connect: Connection refused',
+      'Could not connect: Connection refused'
+    ],
+    ['error reading response body for url (http://h/x): answer too large', 'Answer too large'],
     ['lm studio LOAD FAILED: 400 Bad Request: x', ': x'],
     ['something else entirely', 'something else entirely']
   ])('%j → %j', (input, expected) => {
     expect(loadErrorText(input)).toBe(expected);
+  });
+});
+
+describe('cleanErrorText', () => {
+  it.each([
+    ['HuggingFace details failed: 404 Not Found', 'HuggingFace details failed: 404 Not Found'],
+    ['HuggingFace details failed: 401 Unauthorized {"error":"Invalid credentials"}', 'Invalid credentials'],
+    [
+      'error sending request for url (https://hub.example/api/models/a/b): could not connect: Could not resolve host: hub.example',
+      'Could not connect: Could not resolve host: hub.example'
+    ],
+    ['error sending request for url (https://hub.example/x): ', 'error sending request for url (https://hub.example/x):'],
+    // Only the provider's prefix of a failed load is the load dialog's own rule.
+    ['Ollama load failed: 500 Internal Server Error: out of memory', 'Ollama load failed: 500 Internal Server Error: out of memory']
+  ])('%j → %j', (input, expected) => {
+    expect(cleanErrorText(input)).toBe(expected);
   });
 });
 

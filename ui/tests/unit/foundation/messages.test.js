@@ -4,8 +4,8 @@ import { join } from 'node:path';
 import { fillMessage, formatMessage, lookupMessage, messageKeys, messages } from '$lib/messages.js';
 
 describe('message dictionary', () => {
-  it('holds 384 keys, the same in both maps and in the same order, none empty', () => {
-    expect(messageKeys).toHaveLength(384);
+  it('holds 388 keys, the same in both maps and in the same order, none empty', () => {
+    expect(messageKeys).toHaveLength(388);
     expect(Object.keys(messages.tr)).toEqual(Object.keys(messages.en));
     for (const locale of ['en', 'tr']) {
       for (const key of messageKeys) expect(messages[locale][key], `${locale}.${key}`).toMatch(/\S/);

@@ -4,7 +4,7 @@ import { resetApiBaseForTests } from '$lib/api.js';
 import { appendGenerationText, appendLog, logsStore } from '$lib/devLog.js';
 import { handleLiveMessage, liveTiming, modelChangeLines, startLiveChannel } from '$lib/liveChannel.js';
 import { closeLoadError, loadErrorDialogStore, showLoadError } from '$lib/loadError.js';
-import { localeStore, networkStore, pullJobsStore, settingsStore, statusStore } from '$lib/stores.js';
+import { localeStore, networkStore, pullJobsStore, serverReachableStore, settingsStore, statusStore } from '$lib/stores.js';
 import { nextTheme, themeStore } from '$lib/theme.js';
 import { errorToast, successToast, toastStore } from '$lib/toasts.js';
 
@@ -19,6 +19,7 @@ function resetStores() {
   networkStore.set(null);
   localeStore.set('en');
   themeStore.set('system');
+  serverReachableStore.set(true);
   closeLoadError();
 }
 
@@ -248,6 +249,7 @@ describe('live channel', () => {
 
   afterEach(() => {
     stop();
+    vi.useRealTimers();
     Object.assign(liveTiming, saved);
     resetApiBaseForTests();
   });
@@ -288,7 +290,11 @@ describe('live channel', () => {
     expect(requested.filter((p) => p === '/api/status').length).toBe(openPolls);
   });
 
-  it('starts the fast poll for a loading model and stops it on an idle snapshot', async () => {
+  it('polls every 500 ms while a model loads, not at the 2 s fallback pace, and stops once idle', async () => {
+    // The real cadences, on fake time: the poll count is checked at exact instants.
+    Object.assign(liveTiming, { fastPollMs: saved.fastPollMs, fallbackPollMs: saved.fallbackPollMs });
+    expect([liveTiming.fastPollMs, liveTiming.fallbackPollMs]).toEqual([500, 2000]);
+    vi.useFakeTimers();
     stop = startLiveChannel();
     await until(() => FakeSocket.all.length === 1);
     const socket = FakeSocket.all[0];
@@ -298,21 +304,19 @@ describe('live channel', () => {
     routes['/api/status'] = () => Response.json(loading);
     socket.message(loading);
     const start = count();
-    await until(() => count() >= start + 3, 'fast polls');
+    await vi.advanceTimersByTimeAsync(499);
+    expect(count()).toBe(start);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(count()).toBe(start + 1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(count()).toBe(start + 3);
+
     const idle = { models: [], activity: { any_processing: false, any_loading: false } };
     routes['/api/status'] = () => Response.json(idle);
     socket.message(idle);
-    // A poll already under way may still bring the loading snapshot back once; after that the
-    // 5 ms polls must stay away.
-    let seen = count();
-    let quietSince = Date.now();
-    await until(() => {
-      if (count() !== seen) {
-        seen = count();
-        quietSince = Date.now();
-      }
-      return Date.now() - quietSince >= 100;
-    }, 'the fast poll to stop');
+    const stopped = count();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(count()).toBe(stopped);
   });
 
   it('after a failed initial load, the first status that arrives loads the stores', async () => {
@@ -329,6 +333,49 @@ describe('live channel', () => {
     await until(() => get(settingsStore) !== null);
     expect(get(localeStore)).toBe('tr');
     expect(texts()).toContain('Lumivane sunucusuna bağlandı');
+  });
+
+  it('the server counts as not reachable only while the socket is down and the status fails, until a status arrives', async () => {
+    const reachable = () => get(serverReachableStore);
+    const statusUp = routes['/api/status'];
+    const down = () => new Response('', { status: 502, statusText: 'Bad Gateway' });
+    stop = startLiveChannel();
+    await until(() => FakeSocket.all.length === 1);
+    const first = FakeSocket.all[0];
+    first.open();
+    first.message({ models: [], activity: {} });
+    expect(reachable()).toBe(true);
+
+    // A failing poll while the socket is open (the fast poll) changes nothing.
+    routes['/api/status'] = down;
+    first.message({ models: [{ id: 'a', name: 'a', provider: 'ollama', loading: true }], activity: {} });
+    const polls = requested.filter((p) => p === '/api/status').length;
+    await until(() => requested.filter((p) => p === '/api/status').length >= polls + 2, 'fast polls');
+    expect(reachable()).toBe(true);
+
+    // The socket down alone changes nothing while the status answers.
+    routes['/api/status'] = statusUp;
+    first.message({ models: [], activity: {} });
+    first.close();
+    const closedPolls = requested.filter((p) => p === '/api/status').length;
+    await until(() => requested.filter((p) => p === '/api/status').length >= closedPolls + 2, 'fallback polls');
+    expect(reachable()).toBe(true);
+
+    // Socket down and the status failing: not reachable, until a status arrives over the socket.
+    routes['/api/status'] = down;
+    await until(() => reachable() === false, 'not reachable');
+    await until(() => FakeSocket.all.length >= 2, 'a reconnect');
+    const socket = /** @type {FakeSocket} */ (FakeSocket.all.at(-1));
+    socket.open();
+    expect(reachable()).toBe(false);
+    socket.message({ models: [], activity: {} });
+    expect(reachable()).toBe(true);
+
+    // ... or through a poll.
+    socket.close();
+    await until(() => reachable() === false, 'not reachable again');
+    routes['/api/status'] = statusUp;
+    await until(() => reachable() === true, 'reachable after a poll');
   });
 
   it('a socket that cannot be built is retried like a close', async () => {

@@ -5,6 +5,7 @@ vi.mock('$lib/api.js', async (importOriginal) => ({
   ...(await importOriginal()),
   loadModel: vi.fn(),
   unloadModel: vi.fn(),
+  forceStopModel: vi.fn(),
   settings: vi.fn(),
   saveSettings: vi.fn(),
   status: vi.fn(async () => ({ models: [] }))
@@ -18,7 +19,9 @@ const api = await import('$lib/api.js');
 const bridge = await import('$lib/bridge.js');
 const { modelOpsStore, settingsStore } = await import('$lib/stores.js');
 const { toastStore } = await import('$lib/toasts.js');
+const { loadErrorDialogStore } = await import('$lib/loadError.js');
 const { reloadModel, toggleLoad } = await import('$lib/models/operations.js');
+const { forceStopFlow, reloadFlow, toggleFlow } = await import('$lib/models/flows.js');
 const { saveModelOverride } = await import('$lib/models/saveOverride.js');
 const { defaultLoadSettings } = await import('$lib/models/loadSettings.js');
 
@@ -42,6 +45,7 @@ beforeEach(() => {
   modelOpsStore.set(null);
   settingsStore.set(null);
   toastStore.set([]);
+  loadErrorDialogStore.set({ open: false, detail: '' });
 });
 
 describe('load operations and the in-flight record', () => {
@@ -94,6 +98,68 @@ describe('load operations and the in-flight record', () => {
     await reloadModel(b, { ...settings, context_length: 4096 });
     expect(order).toEqual(['unload unload', 'load load 4096']);
     expect(get(modelOpsStore)).toBeNull();
+  });
+});
+
+describe('a load cancelled by a force-stop', () => {
+  /** @param {string} locale */
+  const hooksFor = (locale) => ({ locale, setAlert: vi.fn(), onLoadResult: vi.fn() });
+  const outcomes = /** @type {const} */ ([
+    ['reply', (/** @type {ReturnType<typeof deferred>} */ d) => d.resolve({ instance_id: 'a:2' })],
+    ['failure', (/** @type {ReturnType<typeof deferred>} */ d) => d.reject(new Error('Model unloaded while loading'))]
+  ]);
+  const flows = /** @type {const} */ ([
+    ['the toggle', toggleFlow],
+    ['the reload', reloadFlow]
+  ]);
+  for (const [outcome, settle] of outcomes) {
+    for (const [name, flow] of flows) {
+      it(`${name}: the load's ${outcome} after the force-stop shows nothing`, async () => {
+        const load = deferred();
+        vi.mocked(api.loadModel).mockReturnValue(load.promise);
+        vi.mocked(api.forceStopModel).mockResolvedValue({ aborted: 0, ok: true });
+        const hooks = hooksFor('en');
+        const running = flow(a, settings, hooks);
+        expect(get(modelOpsStore)).toMatchObject({ modelId: 'ollama:a', op: 'load' });
+        await forceStopFlow(a, 'en');
+        expect(api.forceStopModel).toHaveBeenCalledWith({ provider: 'ollama', model: 'a', instance_id: null });
+        expect(get(modelOpsStore)).toBeNull();
+
+        settle(load);
+        await running;
+        expect(hooks.onLoadResult).not.toHaveBeenCalled();
+        expect(hooks.setAlert.mock.calls).toEqual([['']]);
+        expect(get(loadErrorDialogStore).open).toBe(false);
+        expect(get(toastStore)).toEqual([]);
+      });
+    }
+  }
+
+  it('a refused force-stop cancels nothing, and a later load of the model is its own', async () => {
+    const first = deferred();
+    vi.mocked(api.loadModel).mockReturnValue(first.promise);
+    vi.mocked(api.forceStopModel).mockRejectedValue(new Error('server gone'));
+    const hooks = hooksFor('en');
+    const running = toggleFlow(a, settings, hooks);
+    await forceStopFlow(a, 'en');
+    first.reject(new Error('no memory'));
+    await running;
+    expect(hooks.setAlert).toHaveBeenLastCalledWith('no memory');
+    expect(get(loadErrorDialogStore).open).toBe(true);
+
+    // Cancelled, then loaded again: the second load's reply counts.
+    const cancelled = deferred();
+    const again = deferred();
+    vi.mocked(api.loadModel).mockReturnValueOnce(cancelled.promise).mockReturnValueOnce(again.promise);
+    vi.mocked(api.forceStopModel).mockResolvedValue({ aborted: 0, ok: true });
+    const hooks2 = hooksFor('en');
+    const one = toggleFlow(a, settings, hooks2);
+    await forceStopFlow(a, 'en');
+    const two = toggleFlow(a, settings, hooks2);
+    cancelled.resolve({ n: 1 });
+    again.resolve({ n: 2 });
+    await Promise.all([one, two]);
+    expect(hooks2.onLoadResult.mock.calls).toEqual([['ollama:a', JSON.stringify({ n: 2 }, null, 2)]]);
   });
 });
 

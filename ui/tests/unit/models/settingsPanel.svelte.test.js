@@ -22,7 +22,7 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
  * Mounts the panel the way a page hosts it: pending edits kept outside and fed back in.
  * @param {any} model @param {any} settings
  */
-function host(model, settings) {
+function host(model, settings, extra = {}) {
   /** @type {any} */
   let pending = null;
   const changes = /** @type {any[]} */ ([]);
@@ -36,7 +36,8 @@ function host(model, settings) {
       props.loadSettings = effectiveLoadSettings(props.model, settings, pending);
     },
     onToggleLoad: () => {},
-    onClose: () => {}
+    onClose: () => {},
+    ...extra
   });
   component = mount(ModelSettingsPanel, { target: document.body, props });
   flushSync();
@@ -137,5 +138,121 @@ describe('registry details in the Info tab', () => {
     }
     expect(document.querySelector('.model-card-text')?.textContent).toBe('card text');
     expect(document.body.textContent).toContain('MIT');
+  });
+});
+
+const tabNamed = (/** @type {string} */ name) =>
+  /** @type {HTMLButtonElement} */ ([...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === name));
+
+describe('what the panel shows', () => {
+  it('writes 32-bit values reported by the provider in their shortest form', async () => {
+    const f32 = Math.fround;
+    vi.mocked(api.modelCapabilities).mockResolvedValue({
+      options: { min_p: f32(0.05) },
+      features: [],
+      metadata: { model_info: { 'llama.attention.layer_norm_rms_epsilon': f32(1e-5) } }
+    });
+    const loaded = {
+      ...ollamaModel,
+      loaded: true,
+      load_config: { repeat_penalty: f32(1.1), top_p: f32(0.9), temperature: 0.7 }
+    };
+    host(loaded, null);
+    await settle();
+    flushSync();
+    const rows = Object.fromEntries(
+      [...document.querySelectorAll('.kv dt')].map((dt) => [dt.textContent, dt.nextElementSibling?.textContent])
+    );
+    expect(rows).toMatchObject({ repeat_penalty: '1.1', top_p: '0.9', temperature: '0.7', min_p: '0.05' });
+    const box = (/** @type {string} */ id) =>
+      /** @type {HTMLInputElement} */ (document.querySelector(`[data-testid="${id}"]`)).value;
+    expect([box('repeat-penalty'), box('top-p'), box('temperature')]).toEqual(['1.1', '0.9', '0.7']);
+    tabNamed('Info').click();
+    flushSync();
+    const blocks = [...document.querySelectorAll('details.block pre')].map((el) => el.textContent).join('\n');
+    expect(blocks).toContain('"repeat_penalty": 1.1,');
+    expect(blocks).toContain('"llama.attention.layer_norm_rms_epsilon": 0.00001');
+    expect(blocks).not.toMatch(/\d{9}/);
+  });
+
+  it.each([
+    ['with a reload offer, beside its button', true],
+    ['without one, under the context control', false]
+  ])('says once that settings apply after a reload: %s', async (_name, offered) => {
+    vi.mocked(api.modelCapabilities).mockResolvedValue({ options: {}, features: [], metadata: {} });
+    const running = { ...ollamaModel, loaded: true, context_length: 8192 };
+    const { props } = host(running, null, offered ? { onReload: () => {} } : {});
+    props.loadSettings = { ...props.loadSettings, context_length: 4096 };
+    flushSync();
+    const hints = [...document.querySelectorAll('.hint')].filter((el) => el.textContent === 'Context and load settings apply only after reload.');
+    expect(hints).toHaveLength(1);
+    expect(hints[0].closest('.panel-foot') !== null).toBe(offered);
+    expect(document.body.textContent?.includes('Reload to apply')).toBe(offered);
+  });
+
+  it('closes with a button of its own, not the log panel\'s "Collapse"', async () => {
+    vi.mocked(api.modelCapabilities).mockResolvedValue({ options: {}, features: [], metadata: {} });
+    const onClose = vi.fn();
+    host(ollamaModel, null, { onClose });
+    const close = /** @type {HTMLButtonElement} */ (document.querySelector('.panel-close'));
+    expect(close.title).toBe('Close');
+    close.click();
+    expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    [
+      'an unreachable registry',
+      'error sending request for url (https://hub.example/api/models/m): could not connect: Connection refused',
+      'Could not connect: Connection refused'
+    ],
+    ['a JSON answer', 'HuggingFace details failed: 401 Unauthorized {"error":"Invalid credentials"}', 'Invalid credentials']
+  ])('shows the cleaned text of %s in the Info tab and the Load tab', async (_name, failure, shown) => {
+    vi.mocked(api.modelCapabilities).mockRejectedValue(new Error(failure));
+    vi.mocked(api.modelDetails).mockRejectedValue(new Error(failure));
+    host(ollamaModel, null);
+    await settle();
+    flushSync();
+    const errorHint = () => document.querySelector('.panel-body .hint.error')?.textContent;
+    expect(errorHint()).toBe(shown);
+    tabNamed('Info').click();
+    flushSync();
+    expect(errorHint()).toBe(shown);
+  });
+});
+
+describe('the Info and Load tabs', () => {
+  const tabs = () => /** @type {HTMLButtonElement[]} */ ([...document.querySelectorAll('[role="tab"]')]);
+  const selected = () => tabs().find((b) => b.getAttribute('aria-selected') === 'true');
+
+  it('control the panel body, which is labelled by the selected tab', () => {
+    vi.mocked(api.modelCapabilities).mockResolvedValue({ options: {}, features: [], metadata: {} });
+    host(ollamaModel, null);
+    const body = /** @type {HTMLElement} */ (document.querySelector('[role="tabpanel"]'));
+    expect(tabs().map((b) => b.getAttribute('aria-controls'))).toEqual([body.id, body.id]);
+    expect(body.getAttribute('aria-labelledby')).toBe(selected()?.id);
+    expect(selected()?.textContent).toBe('Load');
+    // Only the selected tab is a Tab stop; the arrows reach the other.
+    expect(tabs().map((b) => b.tabIndex)).toEqual([-1, 0]);
+  });
+
+  it.each([
+    ['ArrowRight', 'Info'],
+    ['ArrowLeft', 'Info'],
+    ['Home', 'Info'],
+    ['End', 'Load'],
+    ['ArrowDown', 'Load']
+  ])('%s on the Load tab selects and focuses %s', (key, expected) => {
+    vi.mocked(api.modelCapabilities).mockResolvedValue({ options: {}, features: [], metadata: {} });
+    host(ollamaModel, null);
+    const load = /** @type {HTMLButtonElement} */ (selected());
+    load.focus();
+    load.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    flushSync();
+    expect(selected()?.textContent).toBe(expected);
+    expect(document.activeElement).toBe(selected());
+    expect(document.querySelector('[role="tabpanel"]')?.getAttribute('aria-labelledby')).toBe(selected()?.id);
+    // The Info tab's body shows its metadata section; the Load tab's its context box.
+    expect(document.querySelector('[data-testid="context-length"]') !== null).toBe(expected === 'Load');
   });
 });

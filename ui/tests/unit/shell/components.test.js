@@ -107,6 +107,16 @@ describe('ToastHost', () => {
     flushSync();
     expect([...document.querySelectorAll('.toast-message')].map((m) => m.textContent)).toEqual(['saved']);
   });
+
+  it('announces toasts through one live region, not one per toast', () => {
+    render(ToastHost);
+    toast.error('boom', 'Error');
+    toast.info('note');
+    flushSync();
+    const live = document.querySelectorAll('[aria-live], [role="alert"], [role="status"], [role="log"]');
+    expect(live).toHaveLength(1);
+    expect(live[0].querySelectorAll('.toast')).toHaveLength(2);
+  });
 });
 
 describe('ServersPanel', () => {

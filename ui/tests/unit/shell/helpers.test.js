@@ -244,18 +244,23 @@ describe('shell actions', () => {
   const confirming = { exit: { confirm_if_busy: true } };
 
   it.each([
-    ['a refused confirmation', confirming, busy, false, 'ok', ['confirm'], 'cancelled'],
-    ['the shell', confirming, busy, true, 'ok', ['confirm', 'exit_app'], 'exited'],
-    ['an idle page asks nothing', confirming, {}, true, 'ok', ['exit_app'], 'exited'],
-    ['a browser', {}, busy, true, 'no-bridge', ['exit_app', 'unloadAll', 'close'], 'closed'],
-    ['a failing unload', {}, {}, true, 'unload-fails', ['exit_app', 'unloadAll'], 'failed']
-  ])('exit with %s', async (_name, settings, status, answer, mode, expectedCalls, outcome) => {
+    ['a refused confirmation', false, confirming, busy, false, 'ok', ['confirm sure?'], 'cancelled'],
+    ['the shell', false, confirming, busy, true, 'ok', ['confirm sure?', 'exit_app'], 'exited'],
+    ['an idle page asks nothing', false, confirming, {}, true, 'ok', ['exit_app'], 'exited'],
+    ['a shell whose exit fails', false, {}, busy, true, 'no-bridge', ['exit_app', 'unloadAll', 'unloaded', 'close'], 'closed'],
+    ['a failing unload', false, {}, {}, true, 'unload-fails', ['exit_app', 'unloadAll', 'failed 502'], 'failed'],
+    ['a browser, idle', true, {}, {}, true, 'no-bridge', ['confirm unload all?', 'unloadAll', 'unloaded', 'close'], 'closed'],
+    ['a browser, busy', true, confirming, busy, true, 'no-bridge', ['confirm unload all?', 'unloadAll', 'unloaded', 'close'], 'closed'],
+    ['a browser, refused', true, {}, {}, false, 'no-bridge', ['confirm unload all?'], 'cancelled'],
+    ['a browser, failing unload', true, {}, {}, true, 'unload-fails', ['confirm unload all?', 'unloadAll', 'failed 502'], 'failed']
+  ])('exit with %s', async (_name, browser, settings, status, answer, mode, expectedCalls, outcome) => {
     const calls = /** @type {string[]} */ ([]);
     const result = await runExit({
+      browser,
       settings,
       status,
-      confirmText: 'sure?',
-      confirm: () => (calls.push('confirm'), answer),
+      questions: { busy: 'sure?', unload: 'unload all?' },
+      confirm: (text) => (calls.push(`confirm ${text}`), answer),
       invoke: async (c) => {
         calls.push(c);
         if (mode !== 'ok') throw new Error('Page bridge unavailable');
@@ -264,7 +269,8 @@ describe('shell actions', () => {
         calls.push('unloadAll');
         if (mode === 'unload-fails') throw new Error('502');
       },
-      closeWindow: () => calls.push('close')
+      closeWindow: () => calls.push('close'),
+      notify: { unloaded: () => calls.push('unloaded'), failed: (m) => calls.push(`failed ${m}`) }
     });
     expect(calls).toEqual(expectedCalls);
     expect(result).toBe(outcome);
