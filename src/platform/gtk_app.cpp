@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <deque>
 #include <future>
@@ -853,6 +854,37 @@ class GtkApp final : public App {
 
   // ---- windows on the main thread ---------------------------------------------------------
 
+  // Whether the desktop asks for dark colours: GTK's dark-theme preference or a dark theme,
+  // which is what the pages' `prefers-color-scheme` follows. Main thread.
+  static bool desktop_prefers_dark() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return false;
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+    std::string name = theme ? theme : "";
+    g_free(theme);
+    // This module links GTK alone: lower-case by hand.
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
+  }
+
+  // The window and its web view in one colour (0xRRGGBB) until the page paints its own.
+  static void paint_background(NativeWindow& w, std::uint32_t rgb) {
+    const GdkRGBA colour{static_cast<double>((rgb >> 16) & 0xff) / 255.0, static_cast<double>((rgb >> 8) & 0xff) / 255.0,
+                         static_cast<double>(rgb & 0xff) / 255.0, 1.0};
+    webkit_web_view_set_background_color(w.view, &colour);
+    char css[64];
+    std::snprintf(css, sizeof css, "window { background-color: #%06x; }", static_cast<unsigned>(rgb & 0xffffff));
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, css, -1, nullptr)) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)), GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(provider);
+  }
+
   void build_window(WindowConfig config, PageLoadHook hook) {
     const std::string label = config.label;
     bool visible = false;
@@ -901,6 +933,7 @@ class GtkApp final : public App {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", w->content, nullptr));
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
+    if (config.background) paint_background(*w, background_colour(*config.background, desktop_prefers_dark()));
 
     NativeWindow* raw = w.get();
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkApp::on_delete), raw);

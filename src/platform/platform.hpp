@@ -13,6 +13,7 @@
 // any window, and the GTK one (platform/gtk_app.hpp), for a desktop with a display. `make_app`
 // picks one.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,23 @@ namespace lumivane::platform {
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kSplashWindow = "splash";
 inline constexpr std::string_view kTrayMenuWindow = "tray-menu";
+
+// What a window shows where its page has not painted yet: the page's own background colour
+// (0xRRGGBB) for each scheme, and the scheme the page uses. `System` follows the desktop's
+// dark-theme preference, as the page's `prefers-color-scheme` does.
+struct PageBackground {
+  enum class Scheme { Light, Dark, System };
+  std::uint32_t light = 0xFFFFFF;
+  std::uint32_t dark = 0x000000;
+  Scheme scheme = Scheme::System;
+};
+
+// The colour of `background` on a desktop that prefers dark colours or not.
+inline std::uint32_t background_colour(const PageBackground& background, bool desktop_prefers_dark) {
+  const bool dark = background.scheme == PageBackground::Scheme::Dark ||
+                    (background.scheme == PageBackground::Scheme::System && desktop_prefers_dark);
+  return dark ? background.dark : background.light;
+}
 
 // How a window is built. Sizes are logical pixels; the platform clamps them to what a window
 // can have (see platform/window_size.hpp), so any double is accepted.
@@ -53,6 +71,8 @@ struct WindowConfig {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool all_workspaces = false;  // shown on every workspace of the desktop
+  // The window's colour from its first frame until its page paints; unset: the platform's own.
+  std::optional<PageBackground> background;
 };
 
 enum class PageLoad { Started, Finished };

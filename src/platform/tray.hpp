@@ -51,13 +51,21 @@ struct TrayConfig {
   TrayHostHandler on_host;
 };
 
-// The colour a template image is drawn in when the host cannot tint it itself: a light
-// foreground, as on a dark panel.
+// The colours a template image is drawn in when the host cannot tint it itself (panels here
+// do not tell their colour): a light glyph inside a dark outline, legible on a light panel and
+// on a dark one alike.
 inline constexpr std::uint32_t kTemplateForeground = 0xF2F2F2;
+inline constexpr std::uint32_t kTemplateOutline = 0x1C1C1C;
 
-// The image a host gets: a template image with every pixel's colour replaced by `rgb`
-// (0xRRGGBB) and its alpha kept; any other image unchanged. The argument is not touched.
-TrayImage host_image(const TrayImage& image, std::uint32_t rgb = kTemplateForeground);
+// The outline's width in pixels of an image of that size: about 1/21 of its side, so that it
+// stays near one pixel where a panel shows the icon at 22 to 24 pixels; at least 1.
+int template_outline_width(int width, int height);
+
+// The image a host gets. A template image: every pixel's colour replaced by `rgb` (0xRRGGBB),
+// drawn over an outline in `outline` that follows the glyph's shape (its alpha grown by the
+// outline's width); any other image unchanged. The argument is not touched.
+TrayImage host_image(const TrayImage& image, std::uint32_t rgb = kTemplateForeground,
+                     std::uint32_t outline = kTemplateOutline);
 
 // The image as a StatusNotifierItem pixmap: ARGB32 in network byte order (A, R, G, B per pixel).
 std::string argb32_network_order(const TrayImage& image);

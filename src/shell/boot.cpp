@@ -92,7 +92,7 @@ boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedSta
   // Announce the boot, show the dock icon and the splash window.
   emit_boot_progress(*app, kStageStarting);
   (void)app->set_dock_visible(true);
-  const bool has_splash = shell::splash::show(*app);
+  const bool has_splash = shell::splash::show(*app, state->settings.live().theme);
 
   // The server: routes, poller, (TLS,) port and serve task; it reports "tls" and "binding".
   api::StartHooks hooks;

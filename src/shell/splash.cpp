@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kLog = "lumivane::splash";
 
-platform::WindowConfig window_config() {
+platform::WindowConfig window_config(std::string_view theme) {
   platform::WindowConfig c;
   c.label = std::string(platform::kSplashWindow);
   c.title = std::string(windows::kWindowTitle);
@@ -27,6 +27,7 @@ platform::WindowConfig window_config() {
   c.resizable = false;
   c.maximizable = false;
   c.shadow = true;
+  c.background = page_background(theme);
   return c;
 }
 
@@ -45,7 +46,17 @@ std::string page_url() {
   return std::string(config::kWebviewScheme) + "://" + std::string(config::kWebviewLoopbackHost) + "/splash";
 }
 
-bool show(platform::App& app) {
+platform::PageBackground page_background(std::string_view theme) {
+  platform::PageBackground b;
+  b.light = kPageBackgroundLight;
+  b.dark = kPageBackgroundDark;
+  b.scheme = theme == "light"  ? platform::PageBackground::Scheme::Light
+             : theme == "dark" ? platform::PageBackground::Scheme::Dark
+                               : platform::PageBackground::Scheme::System;
+  return b;
+}
+
+bool show(platform::App& app, std::string_view theme) {
   if (app.has_window(platform::kSplashWindow)) {
     windows::show_and_focus(app, platform::kSplashWindow);
     return true;
@@ -54,7 +65,7 @@ bool show(platform::App& app) {
   platform::PageLoadHook hook = [shown](platform::App& a, std::string_view label, platform::PageLoad e) {
     splash_page_load_hook(shown, a, label, e);
   };
-  support::Result<void> built = app.create_window(window_config(), std::move(hook));
+  support::Result<void> built = app.create_window(window_config(theme), std::move(hook));
   if (!built) {
     support::log_warn(kLog, "splash window failed: " + built.error());
     return false;

@@ -3,6 +3,7 @@
 // process, whoever gets there first: the splash page's `finish_boot`, the closing splash
 // window, or the boot task when no splash window exists.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,10 +25,19 @@ inline std::atomic<bool> BOOT_COMPLETE{false};
 // The embedded splash page, served by the shell's own scheme.
 std::string page_url();
 
+// The dashboard's page background in each scheme (its light and dark themes).
+inline constexpr std::uint32_t kPageBackgroundLight = 0xF3F4F7;
+inline constexpr std::uint32_t kPageBackgroundDark = 0x080B10;
+
+// What the splash window shows before its page paints, for the settings' theme ("light",
+// "dark", anything else follows the desktop), so that no white frame comes first.
+platform::PageBackground page_background(std::string_view theme);
+
 // Shows the existing splash window, or builds it (hidden until its page has loaded, then
-// shown and focused; rounded corners). True when a splash window exists afterwards; a
-// failed build logs WARN "splash window failed: {}" and answers false.
-bool show(platform::App& app);
+// shown and focused; rounded corners; the background of `theme` from its first frame). True
+// when a splash window exists afterwards; a failed build logs WARN "splash window failed: {}"
+// and answers false.
+bool show(platform::App& app, std::string_view theme = "system");
 
 // The splash window's page-load hook: shows and focuses the window on the first finished load
 // (`shown` swapped atomically); later loads do nothing.

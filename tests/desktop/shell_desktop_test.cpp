@@ -61,6 +61,33 @@ class ShellOnDesktop : public ShellDesktopTest {
     });
   }
 
+  // A splash page that paints nothing of its own: what shows is the window's background.
+  void blank_splash() {
+    platform::EmbeddedSource dashboard = platform::dashboard_source();
+    make([dashboard](std::string_view path, std::string_view query) {
+      if (path == "/splash") return platform::EmbeddedResponse{200, "text/html; charset=utf-8", kBlankSplash};
+      return dashboard(path, query);
+    });
+  }
+
+  // The splash window's colour with the settings' `theme`, once it shows.
+  void expect_splash_background(const std::string& theme, std::uint32_t colour) {
+    blank_splash();
+    config::Settings settings;
+    settings.theme = theme;
+    run_shell(settings, [&] {
+      ASSERT_TRUE(eventually([&] { return mapped(kSplashPrefix); })) << "the splash never showed";
+      const Seen splash = *seen(kSplashPrefix);
+      const int cx = splash.x + splash.width / 2;
+      const int cy = splash.y + splash.height / 2;
+      EXPECT_TRUE(eventually([&] { return pixel(cx, cy) == colour; }))
+          << std::hex << "the splash shows " << pixel(cx, cy) << ", not " << colour;
+      (void)screenshot("shell-splash-background-" + theme);
+    });
+  }
+
+  static constexpr const char* kBlankSplash = "<!doctype html><title>Lumivane</title>";
+
   static constexpr const char* kStillSplash =
       "<!doctype html><html><body style=\"margin:0;background:#1d2433\"><h1 style=\"color:#fff;"
       "font:24px sans-serif;text-align:center;margin-top:180px\">Lumivane</h1></body></html>";
@@ -145,6 +172,16 @@ TEST_F(ShellOnDesktop, TheSplashClosesIntoTheMainWindowWhichHidesOnCloseWhileThe
     EXPECT_EQ(health->status, 200);
     EXPECT_THAT(health->body, ::testing::HasSubstr(R"("ok":true)"));
   });
+}
+
+// The splash window has the page's background from its first frame: a white window never
+// flashes before a dark page, nor a dark one before a light page.
+TEST_F(ShellOnDesktop, TheSplashWindowHasTheDarkPagesBackgroundBeforeThePagePaints) {
+  expect_splash_background("dark", shell::splash::kPageBackgroundDark);
+}
+
+TEST_F(ShellOnDesktop, TheSplashWindowHasTheLightPagesBackgroundBeforeThePagePaints) {
+  expect_splash_background("light", shell::splash::kPageBackgroundLight);
 }
 
 // A server that cannot start: closing the splash shows the failure in a local page of the main

@@ -156,19 +156,22 @@ TEST_F(TrayOnDesktop, ThePanelSeesTheItemAndItsLeftClickOpensAndHidesTheMenu) {
     EXPECT_EQ(watcher.get_string(*item, "Status"), "Active");
     EXPECT_EQ(watcher.get_string(*item, "Category"), "ApplicationStatus");
     EXPECT_EQ(watcher.get_bool(*item, "ItemIsMenu"), false);
-    // The template icon, tinted light for the panel: ARGB, network byte order.
+    // The template icon, a light glyph in a dark outline for any panel: ARGB, network byte order.
     const std::vector<FakeWatcher::Pixmap> pixmaps = watcher.get_pixmaps(*item, "IconPixmap");
     ASSERT_EQ(pixmaps.size(), 1u);
     EXPECT_EQ(pixmaps[0].width, 64);
     EXPECT_EQ(pixmaps[0].height, 64);
     ASSERT_EQ(pixmaps[0].bytes.size(), 64u * 64u * 4u);
-    int opaque = 0;
+    int glyph = 0;
+    int outline = 0;
     for (std::size_t i = 0; i < pixmaps[0].bytes.size(); i += 4) {
-      if (pixmaps[0].bytes[i] == 0) continue;
-      ++opaque;
-      EXPECT_EQ(pixmaps[0].bytes.substr(i + 1, 3), "\xf2\xf2\xf2") << "pixel " << i / 4;
+      if (pixmaps[0].bytes[i] != '\xff') continue;
+      const std::string rgb = pixmaps[0].bytes.substr(i + 1, 3);
+      if (rgb == "\xf2\xf2\xf2") ++glyph;
+      if (rgb == "\x1c\x1c\x1c") ++outline;
     }
-    EXPECT_GT(opaque, 100);
+    EXPECT_GT(glyph, 100);
+    EXPECT_GT(outline, 100);
 
     EXPECT_TRUE(eventually([&] { return watcher.tooltip(*item) == kOff; })) << *watcher.tooltip(*item);
 

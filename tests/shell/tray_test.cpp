@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include "appcontext/tray_icon.hpp"
 #include "runtime/clock.hpp"
 #include "shell/shutdown.hpp"
@@ -55,17 +58,75 @@ TEST(TrayIcon, DecodingRefusesWhatIsNotAPng) {
   EXPECT_FALSE(appcontext::decode_png_rgba(appcontext::tray_icon_png(), 32));
 }
 
-TEST(TrayIcon, HostImageTintsACopyAndKeepsAlpha) {
-  platform::TrayImage image{2, 1, std::string("\x00\x00\x00\x80\xff\x3b\x30\xff", 8), true};
+TEST(TrayIcon, HostImageTintsACopyInsideAnOutline) {
+  // One opaque glyph pixel, one half-covered, then clear pixels: the outline (1 pixel wide at
+  // this size) covers the glyph's neighbours, the pixels beyond stay clear.
+  platform::TrayImage image{5, 1, std::string("\x00\x00\x00\xff\x00\x00\x00\x80", 8) + std::string(12, '\0'), true};
   const platform::TrayImage before = image;
-  const platform::TrayImage shown = platform::host_image(image, 0x102030);
+  const platform::TrayImage shown = platform::host_image(image, 0x102030, 0xf0e0d0);
   EXPECT_EQ(image.rgba, before.rgba) << "the kept buffer is not touched";
-  EXPECT_EQ(shown.rgba, std::string("\x10\x20\x30\x80\x10\x20\x30\xff", 8));
+  EXPECT_EQ(shown.rgba.substr(0, 4), std::string("\x10\x20\x30\xff", 4)) << "the glyph in its colour";
+  // Half glyph over a full outline: halfway between the two colours, opaque.
+  EXPECT_EQ(shown.rgba.substr(4, 4), std::string("\x80\x80\x80\xff", 4));
+  EXPECT_EQ(shown.rgba.substr(8, 4), std::string("\xf0\xe0\xd0\x80", 4)) << "the outline around the half pixel";
+  EXPECT_EQ(shown.rgba.substr(12), std::string(8, '\0'));
+  EXPECT_EQ(platform::template_outline_width(64, 64), 3);
+  EXPECT_EQ(platform::template_outline_width(16, 16), 1);
   image.is_template = false;
   EXPECT_EQ(platform::host_image(image, 0x102030).rgba, image.rgba);
   // Pixmaps on the bus: A, R, G, B.
-  EXPECT_EQ(platform::argb32_network_order(image), std::string("\x80\x00\x00\x00\xff\xff\x3b\x30", 8));
+  const platform::TrayImage pair{2, 1, std::string("\x00\x00\x00\x80\xff\x3b\x30\xff", 8), false};
+  EXPECT_EQ(platform::argb32_network_order(pair), std::string("\x80\x00\x00\x00\xff\xff\x3b\x30", 8));
   EXPECT_FALSE(platform::valid_tray_image(platform::TrayImage{2, 2, std::string(8, '\0'), true}));
+}
+
+// The contrast ratio of two colours (0xRRGGBB), as the web's guidelines define it.
+double contrast(std::uint32_t a, std::uint32_t b) {
+  auto luminance = [](std::uint32_t rgb) {
+    double l = 0;
+    const double weights[3] = {0.2126, 0.7152, 0.0722};
+    for (int c = 0; c < 3; ++c) {
+      const double v = static_cast<double>((rgb >> (16 - 8 * c)) & 0xff) / 255.0;
+      l += weights[c] * (v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+    }
+    return l;
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The shipped icon as a panel of colour `panel` shows it: how many pixels stand out from the
+// panel by 3:1 or more.
+int legible_pixels(std::uint32_t panel) {
+  std::optional<appcontext::DecodedImage> decoded = appcontext::decode_png_rgba(appcontext::tray_icon_png());
+  platform::TrayImage image{decoded->width, decoded->height, decoded->rgba, true};
+  const platform::TrayImage shown = platform::host_image(image);
+  int legible = 0;
+  for (std::size_t i = 0; i < shown.rgba.size(); i += 4) {
+    const double a = static_cast<unsigned char>(shown.rgba[i + 3]) / 255.0;
+    std::uint32_t seen = 0;
+    for (int c = 0; c < 3; ++c) {
+      const double over = static_cast<unsigned char>(shown.rgba[i + c]) * a + ((panel >> (16 - 8 * c)) & 0xff) * (1 - a);
+      seen = (seen << 8) | static_cast<std::uint32_t>(std::lround(over));
+    }
+    if (contrast(seen, panel) >= 3.0) ++legible;
+  }
+  return legible;
+}
+
+TEST(TrayIcon, StaysLegibleOnLightAndDarkPanels) {
+  std::optional<appcontext::DecodedImage> decoded = appcontext::decode_png_rgba(appcontext::tray_icon_png());
+  ASSERT_TRUE(decoded);
+  int glyph = 0;
+  for (std::size_t i = 3; i < decoded->rgba.size(); i += 4)
+    if (static_cast<unsigned char>(decoded->rgba[i]) >= 128) ++glyph;
+  // Panels from white through the usual greys to black: at least half as many pixels as the
+  // glyph has stand out on every one.
+  for (std::uint32_t panel : {0xFFFFFFu, 0xEDEDEDu, 0xC0C0C0u, 0x808080u, 0x3C3C3Cu, 0x202020u, 0x000000u}) {
+    SCOPED_TRACE(panel);
+    EXPECT_GE(legible_pixels(panel), glyph / 2);
+  }
 }
 
 TEST(TrayTooltip, SaysWhichProvidersAnswerAndWhatTheyHaveLoaded) {

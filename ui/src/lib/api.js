@@ -45,6 +45,15 @@ export async function computeApiBase(env) {
   return isHttpPage(loc) ? loc.origin : DEFAULT_API_BASE;
 }
 
+/**
+ * The API base worked out anew, without the page's cached answer: the splash page asks on every
+ * try while the server may still be choosing its port.
+ * @returns {Promise<string>}
+ */
+export function freshApiBase() {
+  return computeApiBase({ location: pageLocation(), bridge: getBridge() !== null, invoke: (cmd) => invoke(cmd) });
+}
+
 /** @type {string | null} */
 let resolvedBase = null;
 /** @type {Promise<string> | null} */
@@ -266,6 +275,14 @@ export const probeHealth = (base) => directGet('/api/health', base).then(
 
 /** The settings record of a 2xx GET /api/settings, read for the boot's setup redirect. */
 export const bootSettings = () => directGet('/api/settings').then((res) => res.json());
+
+/**
+ * The boot-time provider scan at a given base (the splash reads it where the health route
+ * answered); fails on a failed request.
+ * @param {string} base
+ * @returns {Promise<{ total: number, done: number, pending: string[], finished: boolean }>}
+ */
+export const providerScanAt = (base) => directGet('/api/boot/providers', base).then((res) => res.json());
 
 /**
  * Asks for the provider scan at a given base; the answer and any failure are ignored.

@@ -136,10 +136,19 @@ describe('ServersPanel', () => {
     render(ServersPanel, { locale: 'en', settings, status, variant: 'tray', onOpenProvider, onManageProviders });
     expect($('.servers-card-bridge .servers-url-field')?.textContent).toBe('http://127.0.0.1:8787/v1');
     const heads = [...document.querySelectorAll('.servers-card-button')];
-    expect(heads.map((h) => h.getAttribute('aria-label'))).toEqual(['Ollama: Manage providers', 'LM Studio: Manage providers']);
+    // The name holds the visible text (label and state) before what the press does.
+    expect(heads.map((h) => h.getAttribute('aria-label'))).toEqual([
+      'Ollama Disabled: Manage providers',
+      'LM Studio Running: Manage providers'
+    ]);
     expect(heads.map((h) => h.querySelector('.servers-pill')?.textContent)).toEqual(['Disabled', 'Running']);
     expect(press(heads[1])).toBe(true);
     expect(onOpenProvider).toHaveBeenCalledWith('lmstudio');
+    // The click that follows the press does nothing more; a keyboard click (detail 0) acts.
+    heads[1].dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, detail: 1 }));
+    expect(onOpenProvider).toHaveBeenCalledTimes(1);
+    heads[0].dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, detail: 0 }));
+    expect(onOpenProvider).toHaveBeenLastCalledWith('ollama');
     press($('.servers-manage'));
     expect(onManageProviders).toHaveBeenCalledTimes(1);
   });
