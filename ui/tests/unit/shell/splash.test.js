@@ -33,7 +33,9 @@ function harness(/** @type {any} */ over = {}) {
     }),
     listen: vi.fn(async (/** @type {string} */ _event, /** @type {any} */ h) => {
       handler = h;
-      return () => (handler = null);
+      return () => {
+        handler = null;
+      };
     }),
     appVersion: async () => '0.1.61',
     probeHealth: over.probeHealth ?? (async () => true),
