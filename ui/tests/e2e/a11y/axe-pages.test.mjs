@@ -115,7 +115,7 @@ const PAGES = [
   // In a plain browser the splash page has no shell settings to take a theme from, so it keeps
   // the stylesheet's default.
   { path: '/splash', themes: ['dark'] },
-  { path: '/tray-menu' }
+  { path: '/tray-menu', ready: '.tray-model' }
 ];
 
 /** axe-core's findings once entrance animations are over (colours are measured as they stay). */

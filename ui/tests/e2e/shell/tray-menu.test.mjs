@@ -153,6 +153,7 @@ describe('tray menu with providers answering', () => {
     await page.locator('.tray-update').waitFor();
     assert.equal(await text(page, '.tray-update-text'), 'v0.1.62 Update');
     assert.equal(await page.locator('.tray-update').getAttribute('title'), 'Update available: v0.1.61 → v0.1.62');
+    assert.deepEqual(await axeFindings(page), []);
     await page.context().close();
   });
 });
