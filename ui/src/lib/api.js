@@ -1,11 +1,11 @@
 // The API client: where the local server is (the API base), the one request helper every call
 // goes through, the named operations, and the texts a failed answer turns into.
-import { DEFAULT_API_BASE } from './apiBase.js';
+import { DEFAULT_API_BASE, explicitApiBase } from './apiBase.js';
 import { COMMANDS, LOOPBACK_HOSTS, getBridge, invoke, isWebviewOrigin } from './bridge.js';
 
 export { DEFAULT_API_BASE };
 
-/** @returns {{ protocol: string, hostname: string, origin: string } | null} */
+/** @returns {{ protocol: string, hostname: string, origin: string, search?: string } | null} */
 function pageLocation() {
   return typeof window === 'undefined' || typeof location === 'undefined' ? null : location;
 }
@@ -26,7 +26,7 @@ function servedOverHttp(loc) {
 
 /**
  * Works out the API base once for an environment (exported for tests).
- * @param {{ location: { protocol: string, hostname: string, origin: string } | null, bridge: boolean, invoke: (cmd: string) => Promise<unknown> }} env
+ * @param {{ location: { protocol: string, hostname: string, origin: string, search?: string } | null, bridge: boolean, invoke: (cmd: string) => Promise<unknown> }} env
  * @returns {Promise<string>}
  */
 export async function computeApiBase(env) {
@@ -36,13 +36,22 @@ export async function computeApiBase(env) {
     if (servedOverHttp(loc) && LOOPBACK_HOSTS.includes(loc.hostname)) {
       return loc.origin;
     }
-    const answer = await env.invoke(COMMANDS.getApiBase);
+    /** @type {unknown} */
+    let answer;
+    try {
+      answer = await env.invoke(COMMANDS.getApiBase);
+    } catch (e) {
+      // A window of the application's own whose shell cannot say: an explicit ?api= stands in.
+      const explicit = isHttpPage(loc) ? null : explicitApiBase(loc.search);
+      if (explicit) return explicit;
+      throw e;
+    }
     if (typeof answer !== 'string' || answer.trim() === '') {
       throw new Error(`Invalid API base: ${typeof answer === 'string' ? answer : JSON.stringify(answer)}`);
     }
     return answer.endsWith('/') ? answer.slice(0, -1) : answer;
   }
-  return isHttpPage(loc) ? loc.origin : DEFAULT_API_BASE;
+  return isHttpPage(loc) ? loc.origin : (explicitApiBase(loc.search) ?? DEFAULT_API_BASE);
 }
 
 /**

@@ -1,13 +1,14 @@
-// Where the local server answers, for pages that are not loaded from it (the splash window's
-// page comes from the application itself). A stand-in until the shell answers the question:
-// an explicit ?api= address, else the page's own origin when it was loaded over HTTP(S), else
-// the server's default address.
+// Where the local server answers by default, and the one way a page outside the server and
+// without the shell names another: an explicit ?api= address on a page of the application's
+// own (file or custom scheme). Pages loaded over HTTP(S) always talk to their own origin, so a
+// link can never point a served dashboard at another server.
 export const DEFAULT_API_BASE = 'http://127.0.0.1:8787';
 
-/** @param {Location} location */
-export function apiBaseFor(location) {
-  const explicit = new URLSearchParams(location.search).get('api');
-  if (explicit && /^https?:\/\//i.test(explicit)) return explicit.replace(/\/$/, '');
-  if (location.protocol === 'http:' || location.protocol === 'https:') return location.origin;
-  return DEFAULT_API_BASE;
+/**
+ * The ?api= address of a query, without its trailing slash; null when absent or not http(s).
+ * @param {string | undefined} search
+ */
+export function explicitApiBase(search) {
+  const explicit = new URLSearchParams(search ?? '').get('api');
+  return explicit && /^https?:\/\/[^/]/i.test(explicit) ? explicit.replace(/\/$/, '') : null;
 }

@@ -192,7 +192,7 @@ describe('apiRequest and the typed calls', () => {
 describe('API base', () => {
   const at = (/** @type {string} */ href) => {
     const u = new URL(href);
-    return { protocol: u.protocol, hostname: u.hostname, origin: u.origin };
+    return { protocol: u.protocol, hostname: u.hostname, origin: u.origin, search: u.search };
   };
   const asks = (/** @type {unknown} */ answer) => vi.fn(async () => answer);
 
@@ -203,7 +203,11 @@ describe('API base', () => {
     ['desktop page from the shell origin', 'lumivane://localhost/splash', true, 'http://127.0.0.1:4242', true],
     ['desktop page from another host', 'http://192.168.1.7:8787/', true, 'http://127.0.0.1:4242', true],
     ['browser page from any host', 'http://192.168.1.7:8787/', false, 'http://192.168.1.7:8787', false],
-    ['browser page from a file', 'file:///tmp/index.html', false, 'http://127.0.0.1:8787', false]
+    ['browser page from a file', 'file:///tmp/index.html', false, 'http://127.0.0.1:8787', false],
+    ['own page without a shell, ?api= named', 'lumivane://localhost/splash?api=http://127.0.0.1:5000/', false, 'http://127.0.0.1:5000', false],
+    ['own page without a shell, ?api= not http', 'lumivane://localhost/splash?api=javascript:alert(1)', false, 'http://127.0.0.1:8787', false],
+    ['served page ignores ?api=', 'http://192.168.1.7:8787/?api=http://elsewhere:1', false, 'http://192.168.1.7:8787', false],
+    ['desktop shell origin ignores ?api=', 'lumivane://localhost/splash?api=http://elsewhere:1', true, 'http://127.0.0.1:4242', true]
   ])('%s', async (_name, href, bridge, expected, asked) => {
     const invoke = asks('http://127.0.0.1:4242/');
     expect(await computeApiBase({ location: at(href), bridge, invoke })).toBe(expected);
@@ -214,6 +218,17 @@ describe('API base', () => {
     await expect(computeApiBase({ location: at('lumivane://localhost/'), bridge: true, invoke: asks(answer) })).rejects.toThrow(
       `Invalid API base: ${typeof answer === 'string' ? answer : JSON.stringify(answer)}`
     );
+  });
+
+  it('a shell that cannot answer: ?api= on the own scheme stands in, else the failure stands', async () => {
+    const fails = vi.fn(async () => {
+      throw new Error('the page bridge is not available');
+    });
+    const own = at('lumivane://localhost/splash?api=http://127.0.0.1:5000');
+    expect(await computeApiBase({ location: own, bridge: true, invoke: fails })).toBe('http://127.0.0.1:5000');
+    for (const href of ['lumivane://localhost/splash', 'http://192.168.1.7:8787/?api=http://elsewhere:1']) {
+      await expect(computeApiBase({ location: at(href), bridge: true, invoke: fails })).rejects.toThrow('the page bridge is not available');
+    }
   });
 
   it('outside a page is the default base', async () => {
