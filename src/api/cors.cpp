@@ -41,7 +41,9 @@ std::optional<OriginParts> split_origin(std::string_view origin) {
 bool web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 // The port of an origin of a web scheme: as written, else the scheme's default.
-std::uint16_t effective_port(const OriginParts& o) { return o.port ? *o.port : support::default_port(o.scheme).value_or(0); }
+std::uint16_t effective_port(const OriginParts& o) {
+  return o.port ? *o.port : support::default_port(o.scheme).value_or(0);
+}
 
 bool webview_origin(const OriginParts& o) { return o.scheme == kWebviewScheme && o.host == kWebviewLoopbackHost; }
 
