@@ -5,6 +5,7 @@
 #include <map>
 
 #include "fuzz_target.hpp"
+#include "api/registry_queries.hpp"
 #include "registry/details.hpp"
 #include "support/text.hpp"
 #include "web/extract.hpp"
@@ -34,7 +35,7 @@ LUMIVANE_FUZZ_TARGET(details_query) {
     }
   }
 
-  auto read = registry::read_details_query(input);
+  auto read = api::read_details_query(input);
   if (refusal) {
     check(!read, "a details query read that must be refused");
     check(read.error().status == 400, "a details query refused with a status other than 400");

@@ -5,6 +5,7 @@
 #include "api/network.hpp"
 #include "config/settings.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace lumivane::api {
 
@@ -20,49 +21,18 @@ struct OriginParts {
   std::optional<std::uint16_t> port;
 };
 
-std::optional<std::uint16_t> port_number(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 // An origin is exactly scheme "://" host [":" port]: no user info, path, query or fragment,
-// and a port of digits only. URL parsers are too lenient here (one reads
-// "http://127.0.0.1.evil.com" as host 127.0.0.1 with a path), so the shape is checked by hand
-// and the host is later compared as a whole.
+// and a written port of digits only. URL parsers are too lenient here (one reads
+// "http://127.0.0.1.evil.com" as host 127.0.0.1 with a path), so the shape is checked on top of
+// the plain split, and the host is later compared as a whole.
 std::optional<OriginParts> split_origin(std::string_view origin) {
-  const auto sep = origin.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  const std::optional<support::UrlParts> parts = support::split_url(origin);
+  if (!parts || !parts->rest.empty() || parts->userinfo || parts->host.empty()) return std::nullopt;
   OriginParts out;
-  out.scheme = support::to_lower_ascii(origin.substr(0, sep));
-  const std::string_view authority = origin.substr(sep + 3);
-  std::string_view port;
-  bool has_port = false;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = authority.substr(0, close + 1);
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-      has_port = true;
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    out.host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    has_port = true;
-  } else {
-    out.host = authority;
-  }
-  if (out.host.empty()) return std::nullopt;
-  if (has_port) {
-    out.port = port_number(port);
+  out.scheme = support::to_lower_ascii(parts->scheme);
+  out.host = parts->host;
+  if (parts->port) {
+    out.port = support::port_number(*parts->port);
     if (!out.port) return std::nullopt;
   }
   return out;
@@ -70,15 +40,18 @@ std::optional<OriginParts> split_origin(std::string_view origin) {
 
 bool web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
-std::uint16_t effective_port(const OriginParts& o) { return o.port.value_or(o.scheme == "https" ? 443 : 80); }
+// The port of an origin of a web scheme: as written, else the scheme's default.
+std::uint16_t effective_port(const OriginParts& o) {
+  return o.port ? *o.port : support::default_port(o.scheme).value_or(0);
+}
 
 bool webview_origin(const OriginParts& o) { return o.scheme == kWebviewScheme && o.host == kWebviewLoopbackHost; }
 
 // The same origin as the page address `url` (its path, query or fragment are not part of it).
 bool same_origin(const OriginParts& o, std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return false;
-  const std::optional<OriginParts> d = split_origin(url.substr(0, url.find_first_of("/?#", sep + 3)));
+  const std::optional<support::UrlParts> parts = support::split_url(url);
+  if (!parts) return false;
+  const std::optional<OriginParts> d = split_origin(url.substr(0, url.size() - parts->rest.size()));
   if (!d || !web_scheme(d->scheme) || d->scheme != o.scheme) return false;
   return support::iequals_ascii(d->host, o.host) && effective_port(*d) == effective_port(o);
 }

@@ -4,13 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include "api/registry_queries.hpp"
 #include "json/reader.hpp"
 #include "registry/details.hpp"
 
 namespace lumivane::api::details_routes {
 
 boost::asio::awaitable<web::Response> details_with(registry::Endpoints endpoints, web::Request req) {
-  support::Result<registry::DetailsQuery, web::Rejection> query = registry::read_details_query(req.query);
+  support::Result<registry::DetailsQuery, web::Rejection> query = read_details_query(req.query);
   if (!query) co_return web::Response::rejection(query.error());
   std::vector<std::string> siblings = registry::sibling_list(query->siblings);
   support::Result<registry::ModelDetails> found = co_await registry::fetch_model_details(

@@ -6,7 +6,7 @@
 #include "api/models_routes.hpp"
 #include "api/settings_routes.hpp"
 #include "json/reader.hpp"
-#include "platform/process.hpp"
+#include "support/process.hpp"
 #include "providers/refresh.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -21,7 +21,7 @@ GpuInfo probe_gpu(const GpuProbeCommand& command) {
   GpuInfo info;
   std::vector<std::string> argv{command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  support::Result<platform::ToolOutput> ran = platform::run_tool(argv);
+  support::Result<support::ToolOutput> ran = support::run_tool(argv);
   if (!ran || !ran->succeeded()) return info;
   std::string name = support::trim_unicode_whitespace(support::utf8_lossy(ran->out));
   if (!name.empty()) info.name = std::move(name);

@@ -10,6 +10,7 @@
 #include "http/status.hpp"
 #include "json/access.hpp"
 #include "json/rewritable.hpp"
+#include "support/url.hpp"
 #include "web/extract.hpp"
 
 namespace lumivane::gateway::v1_routes {
@@ -44,7 +45,7 @@ std::string rerank_unsupported(std::string_view provider, std::string_view base_
   std::string text = "provider \"";
   text += provider;
   text += "\" at ";
-  text += proxy::url_without_userinfo(base_url);
+  text += support::without_userinfo(base_url);
   text += " returned ";
   text += std::to_string(status);
   text += ' ';

@@ -8,6 +8,7 @@
 #include "json/access.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace lumivane::gateway::native_exchange {
 namespace {
@@ -68,13 +69,7 @@ asio::awaitable<http::Result<Peek>> peek_body(http::StreamResponse& response) {
 }  // namespace
 
 bool url_path_ends_with(std::string_view url, std::string_view suffix) {
-  if (const std::size_t cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
-  const std::size_t scheme = url.find("://");
-  if (scheme != std::string_view::npos) {
-    const std::size_t path = url.find('/', scheme + 3);
-    url = path == std::string_view::npos ? std::string_view() : url.substr(path);
-  }
-  return url.ends_with(suffix);
+  return support::url_path(url).ends_with(suffix);
 }
 
 std::string fallback_body(json body) {

@@ -37,21 +37,6 @@ bool stream_flag(const nlohmann::json& body) {
   return stream != nullptr && stream->is_boolean() && stream->get<bool>();
 }
 
-std::string url_without_userinfo(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const std::size_t host_start = scheme + 3;
-  const std::size_t host_end = url.find_first_of("/?#", host_start);
-  const std::string_view authority =
-      url.substr(host_start, host_end == std::string_view::npos ? url.npos : host_end - host_start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, host_start));
-  out += authority.substr(at + 1);
-  if (host_end != std::string_view::npos) out += url.substr(host_end);
-  return out;
-}
-
 asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRoute& route, std::string_view path,
                                                                 const nlohmann::json& body) {
   http::Request request;

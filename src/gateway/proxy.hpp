@@ -28,9 +28,6 @@ bool wants_non_text_output(const nlohmann::json& body);
 // `stream` is the JSON value true.
 bool stream_flag(const nlohmann::json& body);
 
-// `url` without a user:password part, for texts shown to clients.
-std::string url_without_userinfo(std::string_view url);
-
 // POST {route.openai_root}{path} with the route's headers, content-type application/json and
 // `body` as compact JSON (keys sorted), through a new gateway client (300 s for the whole
 // exchange, a streamed body included). Completes when the answer's head has arrived.

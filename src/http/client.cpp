@@ -25,6 +25,7 @@
 #include "http/client.hpp"
 
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 #include <curl/curl.h>
 
@@ -480,17 +481,15 @@ bool announced_too_large(Transfer& t) {
          static_cast<std::uint64_t>(length) > t.answer_limit;
 }
 
-// Scheme, host (lower-case) and port (the scheme's default when none is given) of `u`.
-std::optional<std::string> origin_of(CURLU* u) {
-  std::string out;
-  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* value = nullptr;
-    if (curl_url_get(u, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || !value) return std::nullopt;
-    out += support::to_lower_ascii(value);
-    out += ' ';
-    curl_free(value);
-  }
-  return out;
+// The origin of the address `u` holds, written out by libcurl (which also resolved it, when it
+// was relative); none without a port, given or the scheme's default.
+std::optional<support::Origin> origin_of(CURLU* u) {
+  char* url = nullptr;
+  if (curl_url_get(u, CURLUPART_URL, &url, 0) != CURLUE_OK || !url) return std::nullopt;
+  std::optional<support::Origin> origin = support::origin_of(url);
+  curl_free(url);
+  if (origin && !origin->port) return std::nullopt;
+  return origin;
 }
 
 // Whether the redirect to `location` (absolute, or relative to where the answer came from)
@@ -498,7 +497,7 @@ std::optional<std::string> origin_of(CURLU* u) {
 bool stays_on_origin(Transfer& t, const std::string& location) {
   CURLU* u = curl_url();
   if (!u) return false;
-  std::optional<std::string> from, to;
+  std::optional<support::Origin> from, to;
   if (curl_url_set(u, CURLUPART_URL, t.url.c_str(), 0) == CURLUE_OK) from = origin_of(u);
   char* effective = nullptr;
   if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective &&
@@ -580,27 +579,13 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* userdata) {
   return len;
 }
 
-// `url` without a user:password@ part, for error texts.
-std::string display_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto auth_begin = scheme_end + 3;
-  auto auth_end = url.find_first_of("/?#", auth_begin);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  auto at = url.substr(auth_begin, auth_end - auth_begin).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, auth_begin));
-  out += url.substr(auth_begin + at + 1);
-  return out;
-}
-
 std::string error_url(Transfer& t) {
   long redirects = 0;
   curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   char* effective = nullptr;
   if (redirects > 0 && curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-    return display_url(effective);
-  return display_url(t.url);
+    return support::without_userinfo(effective);
+  return support::without_userinfo(t.url);
 }
 
 std::string curl_detail(Transfer& t, CURLcode rc) {
@@ -679,7 +664,7 @@ Error make_error(Transfer& t) {
 }
 
 Error request_error(std::string_view url, std::string detail) {
-  return Error{ErrorKind::other, "error sending request for url (" + display_url(url) + "): " + detail};
+  return Error{ErrorKind::other, "error sending request for url (" + support::without_userinfo(url) + "): " + detail};
 }
 
 bool is_token(std::string_view s) {

@@ -5,7 +5,6 @@
 #include "registry/hf_details.hpp"
 #include "registry/ollama_details.hpp"
 #include "support/text.hpp"
-#include "web/extract.hpp"
 
 namespace lumivane::registry {
 
@@ -20,13 +19,6 @@ const json::Record& DetailsQuery::json_record() {
                                                      field<&DetailsQuery::siblings>("siblings", Presence::Optional),
                                                  });
   return r;
-}
-
-support::Result<DetailsQuery, web::Rejection> read_details_query(std::string_view raw_query) {
-  DetailsQuery query;
-  if (std::optional<web::Rejection> refused = web::read_query(raw_query, DetailsQuery::json_record(), &query))
-    return support::fail(std::move(*refused));
-  return query;
 }
 
 std::vector<std::string> sibling_list(const std::optional<std::string>& siblings) {

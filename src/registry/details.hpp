@@ -18,11 +18,10 @@
 #include "registry/endpoints.hpp"
 #include "registry/records.hpp"
 #include "support/result.hpp"
-#include "web/message.hpp"
 
 namespace lumivane::registry {
 
-// The query string of the details route. Unknown keys are ignored.
+// The query string of the details route (read by the management API). Unknown keys are ignored.
 struct DetailsQuery {
   std::string source;                   // "ollama" or "huggingface", compared exactly
   std::string id;                       // "ollama:llama3.1", "hf:owner/repo", "owner/repo", ...
@@ -30,10 +29,6 @@ struct DetailsQuery {
 
   static const json::Record& json_record();
 };
-
-// Reads a raw query string (after "?", still encoded) into a DetailsQuery, or gives the
-// rejection the server answers with (400, "Failed to deserialize query string: ...").
-support::Result<DetailsQuery, web::Rejection> read_details_query(std::string_view raw_query);
 
 // The pieces of `siblings` between commas, each trimmed of white space; empty pieces dropped,
 // order and repeats kept. None gives an empty list.

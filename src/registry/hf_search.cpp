@@ -8,6 +8,7 @@
 #include "registry/grouping.hpp"
 #include "registry/text_keys.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace lumivane::registry::hf_search {
@@ -48,13 +49,6 @@ bool is_visible_ascii(std::string_view s) {
   });
 }
 
-struct Origin {
-  std::string scheme;
-  std::string host;
-  unsigned port = 0;
-  bool operator==(const Origin&) const = default;
-};
-
 bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
@@ -63,50 +57,18 @@ bool is_ipv6_char(char c) {
   return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
 }
 
-// The scheme, host and port of an absolute http(s) address whose authority is a plain host
-// name, an IPv4 address or a bracketed IPv6 address, with an optional port; none for
-// anything else (user information, percent escapes, stray characters).
-std::optional<Origin> origin_of(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  Origin o;
-  o.scheme = support::to_lower_ascii(url.substr(0, sep));
-  if (o.scheme == "http")
-    o.port = 80;
-  else if (o.scheme == "https")
-    o.port = 443;
-  else
-    return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view host;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos || close < 2) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    if (!std::all_of(host.begin() + 1, host.end() - 1, is_ipv6_char)) return std::nullopt;
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    const auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char)) return std::nullopt;
-  }
-  if (authority.find(':') != std::string_view::npos && !authority.starts_with('[') && port.empty()) return std::nullopt;
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    const unsigned value = static_cast<unsigned>(std::stoul(std::string(port)));
-    if (value > 65535) return std::nullopt;
-    o.port = value;
-  }
-  o.host = support::to_lower_ascii(host);
-  return o;
+// The origin of an absolute http(s) address whose authority is a plain host name, an IPv4
+// address or a bracketed IPv6 address, with an optional port; none for anything else (user
+// information, percent escapes, stray characters).
+std::optional<support::Origin> origin_of(std::string_view url) {
+  const std::optional<support::UrlParts> parts = support::split_url(url);
+  if (!parts || parts->userinfo || !support::default_port(parts->scheme)) return std::nullopt;
+  const std::string_view host = parts->host;
+  const bool plain = host.starts_with('[')
+                         ? host.size() > 2 && std::all_of(host.begin() + 1, host.end() - 1, is_ipv6_char)
+                         : std::all_of(host.begin(), host.end(), is_host_char);
+  if (!plain) return std::nullopt;
+  return support::origin_of(*parts);
 }
 
 // Reads a successful page: the body (bounded) as a list of models.
@@ -208,8 +170,8 @@ std::optional<std::string> parse_hf_next_link(std::string_view link_header) {
 }
 
 bool same_origin(std::string_view url, std::string_view base) {
-  const std::optional<Origin> a = origin_of(url);
-  const std::optional<Origin> b = origin_of(base);
+  const std::optional<support::Origin> a = origin_of(url);
+  const std::optional<support::Origin> b = origin_of(base);
   return a && b && *a == *b;
 }
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "json/writer.hpp"
-#include "web/extract.hpp"
 
 namespace lumivane::registry {
 
@@ -22,13 +21,6 @@ const json::Record& SearchQuery::json_record() {
                                                    field<&SearchQuery::limit>("limit", Presence::Defaulted),
                                                });
   return r;
-}
-
-support::Result<SearchQuery, web::Rejection> read_search_query(std::string_view raw_query) {
-  SearchQuery query;
-  if (std::optional<web::Rejection> refused = web::read_query(raw_query, SearchQuery::json_record(), &query))
-    return support::fail(std::move(*refused));
-  return query;
 }
 
 const json::Record& QuantVariant::json_record() {

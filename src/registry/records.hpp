@@ -12,11 +12,10 @@
 
 #include "json/reader.hpp"
 #include "support/result.hpp"
-#include "web/message.hpp"
 
 namespace lumivane::registry {
 
-// The query string of a search. Unknown keys are ignored.
+// The query string of a search (read by the management API). Unknown keys are ignored.
 struct SearchQuery {
   std::string q;                        // search words; blank means browse mode
   std::optional<std::string> provider;  // "ollama", "lmstudio", "huggingface", else every source
@@ -28,10 +27,6 @@ struct SearchQuery {
 
   static const json::Record& json_record();
 };
-
-// Reads a raw query string (after "?", still encoded) into a SearchQuery, or gives the
-// rejection the server answers with (400, "Failed to deserialize query string: ...").
-support::Result<SearchQuery, web::Rejection> read_search_query(std::string_view raw_query);
 
 // One downloadable variant of a model.
 struct QuantVariant {

@@ -7,6 +7,7 @@
 #include "config/names.hpp"
 #include "platform/platform.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace lumivane::shell::acl {
 
@@ -257,54 +258,15 @@ const ResolvedTable& table() {
 }
 
 std::optional<Origin> parse_origin(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  Origin o;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = url[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-  }
-  o.scheme = support::to_lower_ascii(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (const std::size_t c = authority.find(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  o.host = support::to_lower_ascii(host);
-  if (o.host.empty()) return std::nullopt;
-  if (!o.host.starts_with("[")) {
-    for (char c : o.host)
+  std::optional<support::Origin> o = support::origin_of(url);
+  if (!o) return std::nullopt;
+  if (!o->host.starts_with('[')) {
+    for (char c : o->host)
       if (!host_char(c)) return std::nullopt;
   }
-  if (!port.empty()) {
-    if (port.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    const bool default_port = (o.scheme == "http" && value == 80) || (o.scheme == "https" && value == 443);
-    if (!default_port) o.port = static_cast<std::uint16_t>(value);
-  }
-  return o;
+  Origin out{std::move(o->scheme), std::move(o->host), std::nullopt};
+  if (o->port != support::default_port(out.scheme)) out.port = o->port;
+  return out;
 }
 
 bool allowed(std::string_view command, std::string_view label, std::string_view url) {

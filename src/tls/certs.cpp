@@ -23,7 +23,7 @@
 
 #include "config/names.hpp"
 #include "config/settings_file.hpp"
-#include "platform/process.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
@@ -269,7 +269,7 @@ support::Result<PemPair> regenerate_cert(const std::vector<std::string>& names) 
 namespace {
 
 support::Result<void> run_trust_tool(const std::vector<std::string>& argv) {
-  auto ran = platform::run_tool(argv);
+  auto ran = support::run_tool(argv);
   if (!ran) return support::fail(ran.error());
   if (!ran->succeeded()) return support::fail(std::string(support::trim_unicode(support::utf8_lossy(ran->err))));
   return {};

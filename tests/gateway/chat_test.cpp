@@ -179,9 +179,6 @@ TEST(PassThroughPredicates, ToolsAndNonTextOutput) {
   };
   for (const auto& [body, expected] : non_text)
     EXPECT_EQ(gateway::proxy::wants_non_text_output(json::parse(body)), expected) << body;
-
-  EXPECT_EQ(gateway::proxy::url_without_userinfo("http://u:p@127.0.0.1:8/x@y"), "http://127.0.0.1:8/x@y");
-  EXPECT_EQ(gateway::proxy::url_without_userinfo("http://127.0.0.1:8"), "http://127.0.0.1:8");
 }
 
 TEST_F(GatewayHandlers, StreamedChunksCarryTheRequestedNameAndOnlyJsonTrueStreams) {

@@ -1,4 +1,4 @@
-// The details route's query, its sibling list, and the pieces its outside requests share:
+// The details route's sibling list, and the pieces its outside requests share:
 // ids as path segments and bodies read with a bound.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,17 +15,9 @@ namespace lumivane::registry {
 namespace {
 
 using lumivane::testing::FakePeer;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-TEST(DetailsQueryReader, KeysAndTheSiblingList) {
-  support::Result<DetailsQuery, web::Rejection> q =
-      read_details_query("id=hf%3Aowner%2Fm&source=huggingface&siblings=+a+,%20,b,&other=1");
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->source, "huggingface");
-  EXPECT_EQ(q->id, "hf:owner/m");
-  EXPECT_THAT(sibling_list(q->siblings), ElementsAre("a", "b"));
-
+TEST(DetailsQuery, TheSiblingList) {
   const struct {
     std::optional<std::string> siblings;
     std::vector<std::string> list;
@@ -34,13 +26,9 @@ TEST(DetailsQueryReader, KeysAndTheSiblingList) {
       {"", {}},
       {" , ,", {}},
       {"a,a, hf:b ,\u3000c\u00a0", {"a", "a", "hf:b", "c"}},
+      {" a ,%20,b,", {"a", "%20", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(sibling_list(c.siblings), c.list) << c.siblings.value_or("(none)");
-
-  q = read_details_query("source=ollama&id=a&siblings=x&siblings=y");
-  ASSERT_FALSE(q);
-  EXPECT_EQ(q.error().status, 400);
-  EXPECT_EQ(q.error().text, "Failed to deserialize query string: duplicate field `siblings`");
 }
 
 TEST(DetailsIo, IdsBecomePathSegments) {

@@ -271,7 +271,7 @@ TEST(LmStudioDownloadStatus, AnswersBecomeJobChanges) {
 
 // ---- jobs -------------------------------------------------------------------------------------
 
-TEST(PullJobRules, ModelIdsAndShownUrls) {
+TEST(PullJobRules, ModelIdsAndJobIds) {
   const PullTarget ollama = OllamaTarget{"http://o", std::nullopt};
   const PullTarget lmstudio = LmStudioTarget{"http://l", {}};
   EXPECT_EQ(job_model(ollama, "tiny", "file.gguf"), "tiny");
@@ -291,15 +291,6 @@ TEST(PullJobRules, ModelIdsAndShownUrls) {
   EXPECT_EQ(jobs.issue_id("ollama", 1765770000123), "pull-ollama-1765770000123-3");
   EXPECT_EQ(jobs.issue_id("lmstudio", 1765770000123), "pull-lmstudio-1765770000123");
   EXPECT_EQ(jobs.issue_id("ollama", 1765770000124), "pull-ollama-1765770000124");
-
-  for (auto [url, shown] : std::vector<std::pair<std::string, std::string>>{
-           {"http://user:secret@host:8080", "http://host:8080"},
-           {"https://user@host/v1?a=b@c", "https://host/v1?a=b@c"},
-           {"http://a@b@host/path", "http://host/path"},
-           {"http://host/p@th", "http://host/p@th"},
-           {"http://host", "http://host"},
-       })
-    EXPECT_EQ(without_userinfo(url), shown) << url;
 }
 
 }  // namespace

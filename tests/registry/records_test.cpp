@@ -1,4 +1,4 @@
-// The registry's records: the query reader, the reply's keys, rows and variants as JSON.
+// The registry's records: the reply's keys, rows and variants as JSON.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,49 +19,6 @@ std::vector<std::string> keys_of(const ordered_json& o) {
   std::vector<std::string> keys;
   for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
   return keys;
-}
-
-TEST(SearchQueryReader, ReadsEveryKeyAndRefusesWithTheFrameworkText) {
-  auto defaults = read_search_query("");
-  ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->q, "");
-  EXPECT_FALSE(defaults->provider);
-  EXPECT_FALSE(defaults->format);
-  EXPECT_FALSE(defaults->task);
-  EXPECT_EQ(defaults->sort, "popular");
-  EXPECT_EQ(defaults->offset, 0u);
-  EXPECT_EQ(defaults->limit, 10u);
-
-  auto all = read_search_query(
-      "q=+tiny%20llama+&provider=Ollama&format=GGUF&task=text&sort=size&offset=5&limit=0&unknown=1&unknown=2");
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->q, " tiny llama ");
-  EXPECT_EQ(all->provider, "Ollama");
-  EXPECT_EQ(all->format, "GGUF");
-  EXPECT_EQ(all->task, "text");
-  EXPECT_EQ(all->sort, "size");
-  EXPECT_EQ(all->offset, 5u);
-  EXPECT_EQ(all->limit, 0u);
-
-  struct Refused {
-    const char* query;
-    const char* text;
-  };
-  const Refused refused[] = {
-      {"limit=1&limit=2", "duplicate field `limit`"},
-      {"q=a&q=b", "duplicate field `q`"},
-      {"offset=-1", "invalid digit found in string"},
-      {"limit=ten", "invalid digit found in string"},
-      {"offset=1.5", "invalid digit found in string"},
-      {"limit=", "cannot parse integer from empty string"},
-      {"offset=18446744073709551616", "number too large to fit in target type"},
-  };
-  for (const auto& r : refused) {
-    auto q = read_search_query(r.query);
-    ASSERT_FALSE(q) << r.query;
-    EXPECT_EQ(q.error().status, 400) << r.query;
-    EXPECT_EQ(q.error().text, std::string("Failed to deserialize query string: ") + r.text) << r.query;
-  }
 }
 
 TEST(SearchRecords, ReplyLeavesOutOnlyAnAbsentWarning) {

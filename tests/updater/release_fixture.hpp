@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/temp_env.hpp"
-#include "platform/process.hpp"
+#include "support/process.hpp"
 #include "updater/minisign.hpp"
 
 namespace lumivane::updater_testing {
@@ -33,7 +33,7 @@ inline void write_file(const fs::path& path, std::string_view data, fs::perms pe
 class SigningKey {
  public:
   SigningKey() : dir_("lumivane-minisign-") {
-    auto made = platform::run_tool({"minisign", "-G", "-W", "-p", pub().string(), "-s", sec().string()});
+    auto made = support::run_tool({"minisign", "-G", "-W", "-p", pub().string(), "-s", sec().string()});
     EXPECT_TRUE(made && made->succeeded()) << (made ? made->err : made.error());
   }
   fs::path pub() const { return dir_.path() / "key.pub"; }
@@ -51,7 +51,7 @@ class SigningKey {
       argv.push_back("-t");
       argv.push_back(*trusted_comment);
     }
-    auto signed_ = platform::run_tool(argv);
+    auto signed_ = support::run_tool(argv);
     EXPECT_TRUE(signed_ && signed_->succeeded()) << (signed_ ? signed_->err : signed_.error());
     return updater::base64_encode(read_file(sig));
   }

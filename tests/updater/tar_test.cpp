@@ -77,7 +77,7 @@ TEST(UpdaterTar, ReadsWhatGnuTarWritesInBothFormats) {
     fs::create_symlink("x.txt", src.path() / (std::string("build/") + std::string(150, 'p') + "/y"));
     Unpacked u;
     const fs::path tar = u.dir.path() / "made.tar";
-    auto made = platform::run_tool(
+    auto made = support::run_tool(
         {"tar", std::string("--format=") + format, "-cf", tar.string(), "-C", src.path().string(), "."});
     ASSERT_TRUE(made && made->succeeded()) << (made ? made->err : made.error());
     ASSERT_TRUE(u.unpack(read_file(tar)));

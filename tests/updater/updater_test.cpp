@@ -192,7 +192,7 @@ TEST_F(UpdaterTest, InstallsASignedArchiveAndTheRelaunchedProgramIsTheNewRelease
         chunks.push_back(archive.substr(i, archive.size() / 4 + 1));
       peer.on("GET", "/files/release.tar").stream(chunks, std::chrono::milliseconds(5));
     }
-    auto old_run = platform::run_tool({(tree() / "lumivane").string()});
+    auto old_run = support::run_tool({(tree() / "lumivane").string()});
     ASSERT_TRUE(old_run);
     EXPECT_EQ(old_run->out, "0.1.61\n");
 
@@ -200,7 +200,7 @@ TEST_F(UpdaterTest, InstallsASignedArchiveAndTheRelaunchedProgramIsTheNewRelease
     auto r = install(&events);
     ASSERT_TRUE(r) << r.error();
 
-    auto run = platform::run_tool({(tree() / "lumivane").string()});
+    auto run = support::run_tool({(tree() / "lumivane").string()});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->out, "0.1.62\n");
     EXPECT_EQ(read_file(tree() / "build/index.html"), "new page");

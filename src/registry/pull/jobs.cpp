@@ -15,6 +15,7 @@
 #include "runtime/task.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
+#include "support/url.hpp"
 
 namespace lumivane::registry::pull {
 
@@ -48,18 +49,6 @@ std::string no_download_api_message(std::string_view name, std::string_view url)
   text += url;
   text += ')';
   return text;
-}
-
-std::string without_userinfo(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  const std::size_t at = url.rfind('@', authority_end - (authority_end > authority ? 1 : 0));
-  if (at == std::string_view::npos || at < authority || at >= authority_end) return std::string(url);
-  std::string out(url.substr(0, authority));
-  out += url.substr(at + 1);
-  return out;
 }
 
 namespace {
@@ -101,7 +90,7 @@ asio::awaitable<support::Result<PullTarget>> resolve_target(config::Settings set
     PullTarget target = LmStudioTarget{url, adapters::ollama::bearer_headers(token)};
     co_return target;
   }
-  co_return support::fail(no_download_api_message(custom.name, without_userinfo(url)));
+  co_return support::fail(no_download_api_message(custom.name, support::without_userinfo(url)));
 }
 
 std::string job_model(const PullTarget& target, const std::string& name, const std::optional<std::string>& filename) {

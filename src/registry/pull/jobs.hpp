@@ -59,9 +59,6 @@ std::string_view kind_name(const PullTarget& target);
 std::string unknown_provider_message(std::string_view provider);
 std::string no_download_api_message(std::string_view name, std::string_view url);
 
-// `url` without a "user[:password]@" part in its authority.
-std::string without_userinfo(std::string_view url);
-
 // The target of `provider` (exact, case-sensitive): "ollama" and "lmstudio" are the built-in
 // providers whether switched on or not; otherwise the first enabled custom provider with that
 // id: an Ollama target when custom_is_ollama says so (its api type "ollama", or "auto" and

@@ -7,7 +7,7 @@
 
 #include "support/result.hpp"
 
-namespace lumivane::platform {
+namespace lumivane::support {
 
 struct ToolOutput {
   int exit_status = 0;  // the exit code; 128 + the signal's number when a signal ended it
@@ -19,6 +19,6 @@ struct ToolOutput {
 // Runs argv[0] (looked up on PATH when it has no "/") with argv[1...]. The error is the text of
 // the failure to start it (for example "No such file or directory"). Each captured stream keeps
 // at most `max_bytes`; the rest is read and dropped.
-support::Result<ToolOutput> run_tool(const std::vector<std::string>& argv, std::size_t max_bytes = 1 << 20);
+Result<ToolOutput> run_tool(const std::vector<std::string>& argv, std::size_t max_bytes = 1 << 20);
 
-}  // namespace lumivane::platform
+}  // namespace lumivane::support

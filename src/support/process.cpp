@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "support/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace lumivane::platform {
+namespace lumivane::support {
 
 namespace {
 
@@ -103,4 +103,4 @@ support::Result<ToolOutput> run_tool(const std::vector<std::string>& argv, std::
   return result;
 }
 
-}  // namespace lumivane::platform
+}  // namespace lumivane::support
