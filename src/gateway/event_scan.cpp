@@ -302,6 +302,13 @@ bool EventScan::value(int depth) {
   return true;
 }
 
+void EventScan::release_large() {
+  if (nodes_.capacity() > kKeptNodes) std::vector<Node>().swap(nodes_);
+  if (order_.capacity() > kKeptNodes) std::vector<std::uint32_t>().swap(order_);
+  if (stack_.capacity() > kKeptNodes) std::vector<std::uint32_t>().swap(stack_);
+  text_ = {};
+}
+
 const Node* EventScan::member(const Node* object, std::string_view name) const {
   if (object == nullptr || object->kind != Kind::Object) return nullptr;
   const Node* found = nullptr;

@@ -85,6 +85,11 @@ class EventScan {
   // Appends the value as json::dump writes its parse.
   void write(std::string& out, const Node& n) const;
 
+  // Gives back the buffers a large event made grow (past kKeptNodes values): a scan kept for
+  // the next event holds only what ordinary events need.
+  void release_large();
+  static constexpr std::size_t kKeptNodes = 4096;
+
  private:
   std::uint32_t index_of(const Node& n) const { return static_cast<std::uint32_t>(&n - nodes_.data()); }
   bool value(int depth);

@@ -235,8 +235,9 @@ std::optional<std::string> ChunkStamp::stamp_line(std::string_view line) const {
   if (payload.empty() || payload.front() != '{') return std::nullopt;
   // One scan per event, reused (one runtime thread: no allocation once it has grown).
   thread_local event_scan::EventScan scan;
-  if (scan.scan(payload)) return stamp_scanned(*this, scan);
-  return stamp_line_parsed(*this, line);
+  std::optional<std::string> out = scan.scan(payload) ? stamp_scanned(*this, scan) : stamp_line_parsed(*this, line);
+  scan.release_large();
+  return out;
 }
 
 namespace {

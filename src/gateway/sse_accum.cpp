@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "adapters/openai.hpp"
-#include "gateway/event_scan.hpp"
 #include "json/access.hpp"
 #include "json/writer.hpp"
 #include "support/time.hpp"
@@ -67,11 +66,19 @@ void SseAccum::process_data_line(std::string_view payload) {
   // One scan per event, reused (one runtime thread: no allocation once it has grown).
   thread_local event_scan::EventScan scan;
   if (!scan.scan(payload)) {
+    scan.release_large();
     process_data_line_parsed(payload);
     return;
   }
+  read_scanned(scan);
+  scan.release_large();
+}
+
+void SseAccum::read_scanned(const event_scan::EventScan& scan) {
   using event_scan::Kind;
   using event_scan::Node;
+  // A text with escapes is decoded here; a large one's buffer is not kept.
+  constexpr std::size_t kKeptDecodedBytes = 64 * 1024;
   const Node* root = scan.root();
   auto string_node = [](const Node* n) { return n != nullptr && n->kind == Kind::String ? n : nullptr; };
   // A string's bytes between its quotes are empty exactly when its text is.
@@ -157,6 +164,7 @@ void SseAccum::process_data_line(std::string_view payload) {
 
   if (usage_v != nullptr && !(usage_v->kind == Kind::Literal && scan.raw(*usage_v) == "null"))
     usage = lumivane::json::parse_payload(scan.raw(*usage_v));
+  if (decoded.capacity() > kKeptDecodedBytes) std::string().swap(decoded);
 }
 
 void SseAccum::process_data_line_parsed(std::string_view payload) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/openai.hpp"
+#include "gateway/event_scan.hpp"
 #include "runtime/clock.hpp"
 #include "state/activity.hpp"
 #include "state/status_service.hpp"
@@ -67,6 +68,9 @@ class SseAccum {
   std::uint64_t completion_tokens = 0;
   std::uint64_t prompt_tokens = 0;
   bool saw_reasoning = false;
+
+ private:
+  void read_scanned(const event_scan::EventScan& scan);
 };
 
 // Copies the accumulator's progress into the request's activity. Sets `first_token_at` (to

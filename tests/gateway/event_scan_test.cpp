@@ -155,6 +155,13 @@ TEST(ChunkStampScan, EdgesStampAsTheParsedPath) {
     EXPECT_EQ(show(stamp.stamp_line(line)), show(expected));
     EXPECT_EQ(show(stamp.stamp_line(line)), show(stamp_line_parsed(stamp, line)));
   }
+  // A large event, then small ones: the scan gives its grown buffers back in between.
+  std::string large = R"(data: {"n":[)";
+  for (int i = 0; i < 20000; ++i) large += (i ? ",\"x\\u00e9\"" : "\"x\"");
+  large += "]}";
+  for (const std::string& line : {large, std::string(R"(data: {"b":{"c":1},"a":2})"), large}) {
+    EXPECT_EQ(show(stamp.stamp_line(line)), show(stamp_line_parsed(stamp, line)));
+  }
   // A model name the writer must escape, or with a broken byte, is written as the parse writes it.
   for (std::string model : {std::string("a\"b\\c\n"), std::string("bad\xFF")}) {
     const ChunkStamp odd{"chatcmpl-\x01", model, -5};
@@ -223,6 +230,13 @@ TEST(SseAccumScan, CorpusAccumulatesAsTheParsedPath) {
     expect_same_accumulation(variants(), keep);
     expect_same_accumulation(corpus(), keep);
   }
+  // A large event between small ones.
+  std::string large = R"({"choices":[{"delta":{"content":")";
+  for (int i = 0; i < 100000; ++i) large += "\\u00e9";
+  large += R"("},"logprobs":[)";
+  for (int i = 0; i < 10000; ++i) large += (i ? ",1" : "1");
+  large += "]}]}";
+  expect_same_accumulation({corpus()[0], large, corpus()[1], large, corpus()[2]}, true);
   // Every prefix of every event on its own (a truncated event changes nothing on either path).
   std::vector<std::string> prefixes;
   for (const std::string& e : corpus())
