@@ -181,6 +181,22 @@ SEEDS = {
         "open-arguments": chat_with_arguments("[" * 100_000),
         "deep-error-arguments": chat_with_arguments(DEEP_ERROR),
     },
+    "event_scan": {
+        "provider-stream": "\n".join([
+            '{"id":"c1","object":"chat.completion.chunk","created":1734000000,"model":"q","choices":[{"index":0,'
+            '"delta":{"role":"assistant","content":" w\\u00e9\\n"},"logprobs":null,"finish_reason":null}]}',
+            '{ "choices" : [ { "delta" : { "reasoning_content" : "t\\"}" } } ] , "id" : "x" }',
+            '{"choices":[{"delta":{"tool_calls":[{"index":0,"id":"k","function":{"name":"f","arguments":"{}"}}]}}]}',
+            '{"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}}',
+            '[DONE]',
+        ]),
+        "edges": "\n".join([
+            '{"a":1,"a":2}', '{"\\u0061":1}', '{"n":[-0,1.50,1e2,18446744073709551616]}',
+            '{"s":"\\ud83d\\ude00\\/"}', '{"a":"\\ud83d"}', '{"a":1', '{"error":{"message":"x"}}',
+            '{"model":{"model":"x"},"id":{"id":1}}',
+        ]),
+        "deep": "[" * 129 + "]" * 129 + "\n" + "{\"a\":" * 128 + "1" + "}" * 128,
+    },
     "sse_accum": {
         "deep-error": framed("data: " + DEEP_ERROR + "\n\ndata: [DONE]\n\n"),
         "answer": framed(

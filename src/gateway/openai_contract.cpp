@@ -1,11 +1,13 @@
 #include "gateway/openai_contract.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/event_scan.hpp"
 #include "http/status.hpp"
 #include "json/access.hpp"
 #include "json/writer.hpp"
@@ -163,18 +165,78 @@ ChunkStamp ChunkStamp::make(std::string_view inference_id, std::string model) {
   return s;
 }
 
-std::optional<std::string> ChunkStamp::stamp_line(std::string_view line) const {
+namespace {
+
+// The stamped event written from the scan: the event's members in ascending key order (as the
+// writer puts them) with `model` replaced and `created` and `id` added where missing.
+std::optional<std::string> stamp_scanned(const ChunkStamp& stamp, const event_scan::EventScan& scan) {
+  const event_scan::Node& root = *scan.root();
+  if (root.kind != event_scan::Kind::Object || scan.member(&root, "error") != nullptr) return std::nullopt;
+  struct Added {
+    std::string_view key;
+    bool add;
+  };
+  // In ascending key order, the order in which they fall between the event's members.
+  const std::array<Added, 3> added{{{"created", scan.member(&root, "created") == nullptr},
+                                    {"id", scan.member(&root, "id") == nullptr},
+                                    {"model", true}}};
+  std::string out;
+  out.reserve(scan.text().size() + stamp.model.size() + stamp.id.size() + 48);
+  out += "data: {";
+  std::size_t next = 0;
+  bool first = true;
+  auto put_key = [&](std::string_view key) {
+    if (!std::exchange(first, false)) out.push_back(',');
+    out.push_back('"');
+    out += key;
+    out += "\":";
+  };
+  auto put_added = [&](std::size_t k) {
+    if (!added[k].add) return;
+    put_key(added[k].key);
+    if (k == 0) {
+      out += std::to_string(stamp.created);
+    } else {
+      json::append_escaped(out, k == 1 ? stamp.id : stamp.model);
+    }
+  };
+  scan.for_each_child(root, [&](const event_scan::Node& member) {
+    const std::string_view key = scan.key(member);
+    while (next < added.size() && added[next].key < key) put_added(next++);
+    if (key == "model") return;  // written as the stamp's
+    put_key(key);
+    scan.write(out, member);
+  });
+  while (next < added.size()) put_added(next++);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> stamp_line_parsed(const ChunkStamp& stamp, std::string_view line) {
   if (line.size() <= 5 || !line.starts_with("data: ")) return std::nullopt;
   const std::string_view payload = support::trim_unicode(line.substr(6));
   // Only an object can be stamped: "[DONE]" and the like are never parsed.
   if (payload.empty() || payload.front() != '{') return std::nullopt;
   nlohmann::json obj = json::parse_payload(payload);
   if (!obj.is_object() || obj.contains("error")) return std::nullopt;
-  obj["model"] = model;
-  if (!obj.contains("id")) obj["id"] = id;
-  if (!obj.contains("created")) obj["created"] = created;
+  obj["model"] = stamp.model;
+  if (!obj.contains("id")) obj["id"] = stamp.id;
+  if (!obj.contains("created")) obj["created"] = stamp.created;
   std::string out = "data: ";
   out += json::dump(obj);
+  return out;
+}
+
+std::optional<std::string> ChunkStamp::stamp_line(std::string_view line) const {
+  if (line.size() <= 5 || !line.starts_with("data: ")) return std::nullopt;
+  const std::string_view payload = support::trim_unicode(line.substr(6));
+  if (payload.empty() || payload.front() != '{') return std::nullopt;
+  // One scan per event, reused (one runtime thread: no allocation once it has grown).
+  thread_local event_scan::EventScan scan;
+  std::optional<std::string> out = scan.scan(payload) ? stamp_scanned(*this, scan) : stamp_line_parsed(*this, line);
+  scan.release_large();
   return out;
 }
 

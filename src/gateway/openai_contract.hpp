@@ -94,9 +94,15 @@ struct ChunkStamp {
   static ChunkStamp make(std::string_view inference_id, std::string model);
 
   // The rewritten line (without line end) for a "data: " line whose payload is a JSON object
-  // without an `error` member; nullopt when the line must pass unchanged.
+  // without an `error` member; nullopt when the line must pass unchanged. The event is written
+  // as json::dump writes its parse (members in ascending key order), from one scan of its
+  // bytes: no JSON tree, one allocation (the result) once the scan's buffers have grown.
   std::optional<std::string> stamp_line(std::string_view line) const;
 };
+
+// stamp_line by a full parse of the event and a new write of it: the same result, at the cost
+// of a JSON tree per event. stamp_line falls back on it for events its scan declines.
+std::optional<std::string> stamp_line_parsed(const ChunkStamp& stamp, std::string_view line);
 
 // Lines longer than this (without their line feed yet) are no longer held back: their bytes
 // pass unchanged, unstamped, as they arrive, up to and including the next line feed.

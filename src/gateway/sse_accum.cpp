@@ -63,6 +63,112 @@ void merge_tool_call(std::vector<Json>& calls, const Json& element, TextKeeping&
 
 void SseAccum::process_data_line(std::string_view payload) {
   if (payload == "[DONE]") return;
+  // One scan per event, reused (one runtime thread: no allocation once it has grown).
+  thread_local event_scan::EventScan scan;
+  if (!scan.scan(payload)) {
+    scan.release_large();
+    process_data_line_parsed(payload);
+    return;
+  }
+  read_scanned(scan);
+  scan.release_large();
+}
+
+void SseAccum::read_scanned(const event_scan::EventScan& scan) {
+  using event_scan::Kind;
+  using event_scan::Node;
+  // A text with escapes is decoded here; a large one's buffer is not kept.
+  constexpr std::size_t kKeptDecodedBytes = 64 * 1024;
+  const Node* root = scan.root();
+  auto string_node = [](const Node* n) { return n != nullptr && n->kind == Kind::String ? n : nullptr; };
+  // A string's bytes between its quotes are empty exactly when its text is.
+  auto non_empty = [&](const Node* n) { return string_node(n) != nullptr && n->end - n->begin > 2; };
+  // The text of a string node: a view of the event when it holds no escape, else decoded.
+  thread_local std::string decoded;
+  auto text_of = [&](const Node& n) -> std::string_view {
+    if (const auto plain = scan.plain_string(n)) return *plain;
+    decoded.clear();
+    scan.append_string(n, decoded);
+    return decoded;
+  };
+
+  if (!id) {
+    if (const Node* n = string_node(scan.member(root, "id"))) id = std::string(text_of(*n));
+  }
+  if (!created) {
+    if (const Node* c = scan.member(root, "created")) {
+      if (const auto v = scan.signed_value(*c)) created = *v;
+    }
+  }
+
+  const Node* choice = scan.first_element(scan.member(root, "choices"));
+  if (const Node* fr = scan.member(choice, "finish_reason"); non_empty(fr)) finish_reason = std::string(text_of(*fr));
+
+  const Node* delta = scan.member(choice, "delta");
+  const Node* content_v = scan.member(delta, "content");
+  const Node* reasoning_content_v = scan.member(delta, "reasoning_content");
+  const Node* reasoning_v = scan.member(delta, "reasoning");
+
+  const bool reasoning_flag = non_empty(reasoning_content_v) || non_empty(reasoning_v);
+  const bool content_flag = non_empty(content_v);
+  const bool any_text = reasoning_flag || content_flag;
+
+  const Node* usage_v = scan.member(root, "usage");
+  auto usage_count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const Node* n = scan.member(usage_v, key);
+    return n == nullptr ? std::nullopt : scan.unsigned_value(*n);
+  };
+  if (const auto n = usage_count("completion_tokens")) {
+    if (!finish_reason) {
+      completion_tokens = std::max(*n, completion_tokens + (any_text ? 1 : 0));
+    } else {
+      completion_tokens = *n;
+    }
+  } else if (any_text) {
+    completion_tokens += 1;
+  }
+  if (const auto n = usage_count("prompt_tokens")) prompt_tokens = *n;
+
+  if (reasoning_flag) {
+    saw_reasoning = true;
+    phase = "thinking";
+  } else if (content_flag) {
+    phase = "generating";
+  } else {
+    phase = saw_reasoning ? "thinking" : "processing";
+  }
+
+  if (const Node* n = string_node(content_v)) {
+    const std::string_view s = text_of(*n);
+    if (keeping.take(s.size())) content.append(s);
+    pending_text.append(s);
+  }
+  const Node* r = string_node(reasoning_content_v);
+  if (r == nullptr) r = string_node(reasoning_v);
+  if (r != nullptr) {
+    const std::string_view s = text_of(*r);
+    if (keeping.take(s.size())) reasoning.append(s);
+    pending_text.append(s);
+  }
+
+  // Tool calls and the usage object are rare (a few per answer): each is parsed on its own.
+  const Node* calls = scan.member(delta, "tool_calls");
+  if (calls != nullptr && calls->kind == Kind::Array) {
+    if (keeping.keep) {
+      scan.for_each_child(*calls, [&](const Node& element) {
+        merge_tool_call(tool_calls, lumivane::json::parse_payload(scan.raw(element)), keeping);
+      });
+    }
+    if (phase == "processing") phase = "generating";
+  }
+
+  if (usage_v != nullptr && !(usage_v->kind == Kind::Literal && scan.raw(*usage_v) == "null"))
+    usage = lumivane::json::parse_payload(scan.raw(*usage_v));
+  if (decoded.capacity() > kKeptDecodedBytes) std::string().swap(decoded);
+}
+
+void SseAccum::process_data_line_parsed(std::string_view payload) {
+  if (payload == "[DONE]") return;
   Json root = lumivane::json::parse_payload(payload);
   if (root.is_discarded()) return;
 

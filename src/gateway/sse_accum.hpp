@@ -4,7 +4,8 @@
 // client that did not ask for a stream, the finished chat completion object.
 //
 // One accumulator per upstream stream, owned by the task reading it. Each `data:` payload is
-// parsed once. The text (content, reasoning, tool calls) is kept only for a non-streaming
+// read once, by a scan that builds no JSON tree (event_scan.hpp); only an event the scan
+// declines, and the rare tool-call and usage values, are parsed. The text (content, reasoning, tool calls) is kept only for a non-streaming
 // answer, which needs it, and only up to `keeping`'s limit; the task of a streamed answer
 // turns keeping off.
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/openai.hpp"
+#include "gateway/event_scan.hpp"
 #include "runtime/clock.hpp"
 #include "state/activity.hpp"
 #include "state/status_service.hpp"
@@ -40,6 +42,9 @@ class SseAccum {
   // payload: the text after "data: ", surrounding white space removed. "[DONE]", text that is
   // not JSON and JSON nested deeper than json::max_depth are ignored. Never fails.
   void process_data_line(std::string_view payload);
+  // The same through a full parse of the payload (what process_data_line falls back on for an
+  // event its scan declines).
+  void process_data_line_parsed(std::string_view payload);
 
   // The finished chat completion (keys in ascending byte order at every level). When no chunk
   // carried an `id` or `created`, they come from `now`.
@@ -63,6 +68,9 @@ class SseAccum {
   std::uint64_t completion_tokens = 0;
   std::uint64_t prompt_tokens = 0;
   bool saw_reasoning = false;
+
+ private:
+  void read_scanned(const event_scan::EventScan& scan);
 };
 
 // Copies the accumulator's progress into the request's activity. Sets `first_token_at` (to

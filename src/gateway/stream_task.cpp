@@ -4,15 +4,12 @@
 #include <memory>
 #include <variant>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway/idle_trim.hpp"
 #include "json/access.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
@@ -257,34 +254,13 @@ asio::awaitable<void> collect_openai_stream(state::SharedState state, http::Stre
 
 namespace {
 
-// Streamed answers alive in the process: each counts while its task or its body still runs.
-// The chunks of a burst of streams are freed when they end, but a fragmented heap keeps them
-// from the system: once no stream has run for kTrimDelay the allocator gives its free pages
-// back (not after each stream: a client sending one request after another would have the
-// whole heap walked every time).
-std::atomic<std::size_t> live_streams{0};
-std::atomic<std::uint64_t> stream_starts{0};
-constexpr std::chrono::seconds kTrimDelay{2};
-
-asio::awaitable<void> return_free_memory_when_quiet(std::uint64_t starts) {
-  co_await runtime::system_clock().sleep(kTrimDelay);
-#if defined(__GLIBC__)
-  if (live_streams.load(std::memory_order_acquire) == 0 && stream_starts.load(std::memory_order_acquire) == starts)
-    ::malloc_trim(0);
-#else
-  (void)starts;
-#endif
-}
-
+// A streamed answer alive in the process: it counts while its task or its body still runs, and
+// the last one to end lets the allocator's free memory go back once all stays quiet.
 struct StreamPresence {
   explicit StreamPresence(asio::any_io_executor executor) : executor(std::move(executor)) {
-    stream_starts.fetch_add(1, std::memory_order_acq_rel);
-    live_streams.fetch_add(1, std::memory_order_relaxed);
+    idle_trim::process_idle_trim().stream_started();
   }
-  ~StreamPresence() {
-    if (live_streams.fetch_sub(1, std::memory_order_acq_rel) == 1)
-      runtime::spawn(executor, return_free_memory_when_quiet(stream_starts.load(std::memory_order_acquire)));
-  }
+  ~StreamPresence() { idle_trim::process_idle_trim().stream_ended(executor); }
   StreamPresence(const StreamPresence&) = delete;
   StreamPresence& operator=(const StreamPresence&) = delete;
 

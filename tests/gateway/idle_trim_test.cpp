@@ -1,0 +1,73 @@
+// Free memory goes back to the system once no stream has run for five seconds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "gateway/idle_trim.hpp"
+#include "harness/on_runtime.hpp"
+#include "runtime/runtime.hpp"
+
+namespace lumivane::gateway::idle_trim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::on_runtime;
+
+struct IdleTrimTest : ::testing::Test {
+  runtime::ManualClock clock;
+  std::atomic<int> trims{0};
+  IdleTrim trim{clock, [this] { trims.fetch_add(1); }};
+  runtime::Runtime rt;  // last: its waits go before what they use
+
+  void SetUp() override { rt.start(); }
+
+  void start() { on_runtime(rt, [this] { trim.stream_started(); }); }
+  void end() { on_runtime(rt, [this] { trim.stream_ended(rt.executor()); }); }
+  // Lets time pass on the manual clock. The clock posts the woken waits to the runtime before
+  // these calls queue theirs (one thread, in order): when it returns, they have run.
+  void pass(std::chrono::milliseconds d) {
+    clock.advance(d);
+    on_runtime(rt, [] {});
+    on_runtime(rt, [] {});
+  }
+};
+
+TEST_F(IdleTrimTest, TrimsFiveSecondsAfterTheLastStreamEnded) {
+  start();
+  start();
+  end();
+  EXPECT_EQ(clock.sleepers(), 0u);  // one stream still runs: no wait
+  end();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  pass(4999ms);
+  EXPECT_EQ(trims.load(), 0);
+  pass(1ms);
+  EXPECT_EQ(trims.load(), 1);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST_F(IdleTrimTest, AStreamStartedDuringTheWaitPutsTheTrimOff) {
+  start();
+  end();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  pass(3s);
+  start();  // runs across the first wait's end
+  pass(3s);
+  EXPECT_EQ(trims.load(), 0);
+  end();  // the second wait counts from here
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  pass(4s);
+  EXPECT_EQ(trims.load(), 0);
+  // A stream that came and went while waiting: the wait it armed is the one that trims.
+  start();
+  end();
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  pass(1s);
+  EXPECT_EQ(trims.load(), 0);
+  pass(4s);
+  EXPECT_EQ(trims.load(), 1);
+}
+
+}  // namespace
+}  // namespace lumivane::gateway::idle_trim
