@@ -49,7 +49,7 @@ Options parse_args(int argc, const char* const* argv) {
 
 support::Result<void> setup_step(const Shell& shell) {
   // The boot task first: it may emit its first stage while the rest of the setup runs.
-  runtime::spawn(shell.executor, shell::boot::boot_task(shell.app, shell.state, shell.server_parts));
+  runtime::spawn(shell.executor, shell::boot::boot_task(shell.app, shell.state, shell.memory, shell.server_parts));
   // The usage heartbeat (detached).
   (void)shell::telemetry::spawn_heartbeat(shell.executor, shell.app, shell.state, shell.telemetry);
   // The status icon with its tooltip task and the update checker.
@@ -60,11 +60,12 @@ support::Result<void> setup_step(const Shell& shell) {
 void use_tray(Shell& shell, shell::tray::Context context) {
   context.executor = shell.executor;
   context.telemetry = shell.telemetry;
+  context.memory = shell.memory;
   auto tray = std::make_shared<const shell::tray::Context>(std::move(context));
   shell.tray = tray;
   // Focus back on the menu cancels a pending blur hide; losing it schedules one. The window
   // events hold the application the way the shell does.
-  shell.tray_menu_focused = [] { shell::tray::TRAY_MENU_BLUR_HIDE_GEN.fetch_add(1); };
+  shell.tray_menu_focused = [memory = shell.memory] { memory->tray_menu_blur_hide_gen.fetch_add(1); };
   std::weak_ptr<platform::App> weak_app = shell.app;
   shell.tray_menu_blurred = [weak_app, tray] {
     if (platform::AppHandle app = weak_app.lock()) shell::tray::schedule_tray_menu_blur_hide(app, tray);
@@ -81,9 +82,10 @@ boost::asio::awaitable<void> hide_main_to_tray(platform::AppHandle app) {
 
 // Another start in this desktop session handed over: show the main window (once the server's
 // start is known, so the window gets the bound port or the failure).
-boost::asio::awaitable<void> show_main_for_second_start(platform::AppHandle app, state::SharedState state) {
-  const std::uint16_t port = co_await shell::launch::port_once_started(state);
-  shell::launch::show_main_window(*app, state->settings.live(), port);
+boost::asio::awaitable<void> show_main_for_second_start(platform::AppHandle app, state::SharedState state,
+                                                        SharedMemory memory) {
+  const std::uint16_t port = co_await shell::launch::port_once_started(state, memory);
+  shell::launch::show_main_window(*app, memory, state->settings.live(), port);
 }
 
 }  // namespace
@@ -112,7 +114,7 @@ void window_event_handler(const Shell& shell, std::string_view label, platform::
     }
   } else if (label == platform::kSplashWindow) {
     if (event.kind == Kind::CloseRequested)
-      runtime::spawn(shell.executor, shell::splash::finish(shell.app, shell.state));
+      runtime::spawn(shell.executor, shell::splash::finish(shell.app, shell.state, shell.memory));
   }
 }
 
@@ -131,11 +133,12 @@ platform::Handlers make_handlers(std::shared_ptr<const Shell> shell) {
   };
   h.run_event = [shell](platform::RunEvent& e) { run_event_handler(*shell, e); };
   h.second_instance = [shell] {
-    runtime::spawn(shell->executor, show_main_for_second_start(shell->app, shell->state));
+    runtime::spawn(shell->executor, show_main_for_second_start(shell->app, shell->state, shell->memory));
   };
   // The page bridge: calls are checked and run on the runtime; windows keep to our own pages.
   h.page_call = [shell](platform::PageCall call, platform::PageReply reply) {
-    shell::bridge::serve_page_call(shell->app, shell->state, shell->executor, std::move(call), std::move(reply));
+    shell::bridge::serve_page_call(shell->app, shell->state, shell->memory, shell->executor, std::move(call),
+                                   std::move(reply));
   };
   h.allow_navigation = [shell](std::string_view, std::string_view url) {
     return shell::bridge::allow_navigation(url, static_cast<std::uint16_t>(shell->state->bound_port.load()),
@@ -311,8 +314,8 @@ void run(int argc, char** argv) {
   shell->state->status.coalesce_on(shell->executor);
   shell->server_parts = shell::boot::default_server_parts(shell->executor, shell->state, shell->telemetry);
   // The updater's page commands, and the update badge behind the tray.
-  shell::updater_commands::register_commands();
-  shell::updater_commands::wire_update_badge(shell->app, shell->executor);
+  shell::updater_commands::register_commands(*shell->memory);
+  shell::updater_commands::wire_update_badge(shell->app, shell->memory, shell->executor);
   use_tray(*shell);
   std::shared_ptr<const Shell> shared = shell;
   start_signal_thread(shared);

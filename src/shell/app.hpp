@@ -12,6 +12,7 @@
 
 #include "platform/platform.hpp"
 #include "shell/boot.hpp"
+#include "shell/memory.hpp"
 #include "shell/telemetry.hpp"
 #include "shell/tray.hpp"
 #include "state/app_state.hpp"
@@ -20,11 +21,15 @@ namespace lumivane::shell {
 
 inline constexpr std::string_view kLogTarget = "lumivane";
 
-// What the callbacks share: the application handle, the shared state, the telemetry object
-// and the async runtime's executor, plus the server's pieces for the boot task.
+// What the callbacks share: the application handle, the shared state, the shell's own memory,
+// the telemetry object and the async runtime's executor, plus the server's pieces for the boot
+// task.
 struct Shell {
   platform::AppHandle app;
   state::SharedState state;
+  // What this shell remembers while it runs (boot, launch, tray, update badge, bridge); its
+  // own, not shared with any other shell in the process.
+  SharedMemory memory = std::make_shared<Memory>();
   shell::telemetry::SharedTelemetry telemetry;
   boost::asio::any_io_executor executor;
   shell::boot::ServerParts server_parts;
@@ -37,7 +42,7 @@ struct Shell {
 
 // Gives the shell its status icon and tray menu: the setup step builds the icon, and the tray
 // menu's focus changes drive its blur hide. `context.executor` and `context.telemetry` are
-// taken from the shell.
+// taken from the shell, and so is `context.memory`.
 void use_tray(Shell& shell, shell::tray::Context context = {});
 
 // The command line: `--headless` forces the windowless platform; anything else is reported

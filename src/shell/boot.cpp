@@ -14,6 +14,7 @@
 #include "providers/discovery.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/launch.hpp"
+#include "shell/memory.hpp"
 #include "shell/splash.hpp"
 #include "shell/telemetry_routes.hpp"
 #include "support/log.hpp"
@@ -35,24 +36,14 @@ std::string to_json(const BootProgress& progress) {
   return w.take();
 }
 
-void emit_boot_progress(platform::App& app, std::string_view stage, std::optional<std::string> message) {
+void emit_boot_progress(Memory& memory, platform::App& app, std::string_view stage,
+                        std::optional<std::string> message) {
   BootProgress progress{std::string(stage), std::move(message)};
-  {
-    std::lock_guard lk(LAST_BOOT_STAGE.mutex);
-    LAST_BOOT_STAGE.value = progress;
-  }
+  memory.boot_progress.set(progress);
   (void)app.emit(kBootProgressEvent, to_json(progress));
 }
 
-std::optional<BootProgress> last_boot_progress() {
-  std::lock_guard lk(LAST_BOOT_STAGE.mutex);
-  return LAST_BOOT_STAGE.value;
-}
-
-void reset_last_boot_progress() {
-  std::lock_guard lk(LAST_BOOT_STAGE.mutex);
-  LAST_BOOT_STAGE.value.reset();
-}
+std::optional<BootProgress> last_boot_progress(const Memory& memory) { return memory.boot_progress.get(); }
 
 ServerParts default_server_parts(const boost::asio::any_io_executor& executor, const state::SharedState& state,
                                  const shell::telemetry::SharedTelemetry& telemetry) {
@@ -86,18 +77,19 @@ boost::asio::awaitable<void> trust_own_certificate(platform::App& app, const con
   if (!trusted) support::log_warn(kLogTarget, "pages cannot trust the server's certificate: " + trusted.error());
 }
 
-boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedState state, ServerParts parts) {
+boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedState state, SharedMemory memory,
+                                       ServerParts parts) {
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
 
   // Announce the boot, show the dock icon and the splash window.
-  emit_boot_progress(*app, kStageStarting);
+  emit_boot_progress(*memory, *app, kStageStarting);
   (void)app->set_dock_visible(true);
   const bool has_splash = shell::splash::show(*app, state->settings.live().theme);
 
   // The server: routes, poller, (TLS,) port and serve task; it reports "tls" and "binding".
   api::StartHooks hooks;
   platform::App* target = app.get();
-  hooks.report_stage = [target](std::string_view stage) { emit_boot_progress(*target, stage); };
+  hooks.report_stage = [target, memory](std::string_view stage) { emit_boot_progress(*memory, *target, stage); };
   hooks.start_poller = std::move(parts.start_poller);
   hooks.ws_handler = std::move(parts.ws_handler);
   hooks.static_dir = std::move(parts.static_dir);
@@ -115,23 +107,23 @@ boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedSta
     // The process stays up without its server; the pages learn why from the stage, and a boot
     // finish (waiting or to come) shows the failure in the main window.
     write_to_stderr(started.error);
-    shell::launch::report_server_failed(started.error);
-    emit_boot_progress(*app, kStageError, started.error);
-    if (!has_splash) co_await shell::splash::finish(app, state);
+    shell::launch::report_server_failed(*memory, started.error);
+    emit_boot_progress(*memory, *app, kStageError, started.error);
+    if (!has_splash) co_await shell::splash::finish(app, state, memory);
     co_return;
   }
   state->tasks.server_task = std::move(*started.task);
   co_await trust_own_certificate(*app, state->settings.live());
-  shell::launch::report_server_bound(static_cast<std::uint16_t>(state->bound_port.load()));
+  shell::launch::report_server_bound(*memory, static_cast<std::uint16_t>(state->bound_port.load()));
 
   // The addresses discovery starts from are the ones live at "ready".
   const config::Settings& settings = state->settings.live();
   std::string ollama_hint = settings.ollama_url;
   std::string lmstudio_hint = settings.lmstudio_url;
-  emit_boot_progress(*app, kStageReady);
+  emit_boot_progress(*memory, *app, kStageReady);
 
   // Without a splash window nobody else finishes the boot.
-  if (!has_splash) co_await shell::splash::finish(app, state);
+  if (!has_splash) co_await shell::splash::finish(app, state, memory);
 
   // Discovery runs on its own; the boot task ends here.
   runtime::spawn(executor, provider_discovery_task(std::move(ollama_hint), std::move(lmstudio_hint), state));

@@ -3,11 +3,10 @@
 // its stages, finishes the boot itself when no splash window exists, and then starts the
 // provider discovery that may correct and save the provider addresses.
 //
-// Boot progress goes to every page as the event "boot-progress" and the last value is kept
-// for pages that ask later (`last_boot_progress`).
+// Boot progress goes to every page as the event "boot-progress" and the last value is kept in
+// the shell's memory for pages that ask later (`last_boot_progress`).
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "api/server.hpp"
 #include "platform/platform.hpp"
 #include "runtime/task.hpp"
+#include "shell/memory_fwd.hpp"
 #include "shell/telemetry.hpp"
 #include "state/app_state.hpp"
 #include "web/router.hpp"
@@ -44,20 +44,12 @@ struct BootProgress {
 // {"stage":"binding","message":null}
 std::string to_json(const BootProgress& progress);
 
-// The last progress emitted in this process.
-struct LastBootStage {
-  std::mutex mutex;
-  std::optional<BootProgress> value;
-};
-inline LastBootStage LAST_BOOT_STAGE;
-
-// Stores the progress as the last one, then sends "boot-progress" to every page (a failure
-// to send is dropped). Any thread.
-void emit_boot_progress(platform::App& app, std::string_view stage, std::optional<std::string> message = {});
-// A copy of the last progress emitted; none before the first.
-std::optional<BootProgress> last_boot_progress();
-// Forgets the last progress (tests run several boots in one process).
-void reset_last_boot_progress();
+// Stores the progress as the shell's last one, then sends "boot-progress" to every page (a
+// failure to send is dropped). Any thread.
+void emit_boot_progress(Memory& memory, platform::App& app, std::string_view stage,
+                        std::optional<std::string> message = {});
+// A copy of the shell's last progress emitted; none before the first.
+std::optional<BootProgress> last_boot_progress(const Memory& memory);
 
 // The pieces of the server that come from other modules. Unset pieces are left out: no
 // poller, a 501 on /api/ws, no gateway or telemetry routes.
@@ -80,7 +72,8 @@ ServerParts default_server_parts(const boost::asio::any_io_executor& executor, c
 // for 127.0.0.1 and the public host name, and no other.
 boost::asio::awaitable<void> trust_own_certificate(platform::App& app, const config::Settings& settings);
 
-boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedState state, ServerParts parts);
+boost::asio::awaitable<void> boot_task(platform::AppHandle app, state::SharedState state, SharedMemory memory,
+                                       ServerParts parts);
 
 // Probes for Ollama and LM Studio with the two addresses as hints (1.5 s per request), lets
 // the settings follow what was found, and saves them only when a URL changed (queued behind

@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/boot.hpp"
 #include "shell/launch.hpp"
+#include "shell/memory.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/splash.hpp"
 #include "shell/tray_menu.hpp"
@@ -68,8 +69,8 @@ Awaitable get_dashboard_url(Context c) {
 
 Awaitable get_api_port(Context c) { co_return Value(c.state->bound_port.load()); }
 
-Awaitable get_boot_stage(Context) {
-  const std::optional<boot::BootProgress> last = boot::last_boot_progress();
+Awaitable get_boot_stage(Context c) {
+  const std::optional<boot::BootProgress> last = boot::last_boot_progress(*c.memory);
   if (!last) co_return Value(nullptr);
   Value v = Value::object();
   v["stage"] = last->stage;
@@ -77,10 +78,10 @@ Awaitable get_boot_stage(Context) {
   co_return v;
 }
 
-Awaitable boot_complete(Context) { co_return Value(splash::BOOT_COMPLETE.load()); }
+Awaitable boot_complete(Context c) { co_return Value(c.memory->boot_complete.load()); }
 
 Awaitable finish_boot(Context c) {
-  co_await splash::finish(c.app, c.state);
+  co_await splash::finish(c.app, c.state, c.memory);
   co_return Value(nullptr);
 }
 
@@ -90,7 +91,7 @@ Awaitable direct_distribution(Context) { co_return Value(true); }
 
 Awaitable open_in_app(Context c) {
   const config::Settings settings = c.state->settings.live();
-  launch::show_main_window(*c.app, settings, bound_port(c.state));
+  launch::show_main_window(*c.app, c.memory, settings, bound_port(c.state));
   co_await launch::remember_interface(c.state, "app");
   co_return Value(nullptr);
 }
@@ -105,30 +106,30 @@ Awaitable open_in_browser(Context c) {
 // ---- tray menu and exit ------------------------------------------------------------------
 
 Awaitable tray_menu_hide(Context c) {
-  tray::hide_tray_menu(*c.app);
+  tray::hide_tray_menu(*c.memory, *c.app);
   co_return Value(nullptr);
 }
 
 Awaitable tray_menu_open_app(Context c) {
-  tray::hide_tray_menu(*c.app);
+  tray::hide_tray_menu(*c.memory, *c.app);
   Outcome out = co_await open_in_app(std::move(c));
   co_return out;
 }
 
 Awaitable tray_menu_open_browser(Context c) {
-  tray::hide_tray_menu(*c.app);
+  tray::hide_tray_menu(*c.memory, *c.app);
   Outcome out = co_await open_in_browser(std::move(c));
   co_return out;
 }
 
 Awaitable tray_menu_open_settings(Context c) {
-  co_await tray::tray_menu_open_page(c.app, c.state, "/settings");
+  co_await tray::tray_menu_open_page(c.app, c.state, c.memory, "/settings");
   co_return Value(nullptr);
 }
 
 Awaitable tray_menu_open_page(Context c, std::string path) {
   if (!tray::is_tray_page(path)) co_return support::fail("unknown page: " + path);
-  co_await tray::tray_menu_open_page(c.app, c.state, std::move(path));
+  co_await tray::tray_menu_open_page(c.app, c.state, c.memory, std::move(path));
   co_return Value(nullptr);
 }
 
@@ -138,7 +139,7 @@ Awaitable exit_app(Context c) {
 }
 
 Awaitable tray_menu_exit(Context c) {
-  tray::hide_tray_menu(*c.app);
+  tray::hide_tray_menu(*c.memory, *c.app);
   Outcome out = co_await exit_app(std::move(c));
   co_return out;
 }

@@ -13,6 +13,7 @@
 #include "api/server.hpp"
 #include "platform/platform.hpp"
 #include "runtime/task.hpp"
+#include "shell/memory.hpp"
 #include "shell/windows.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -41,18 +42,8 @@ std::string base_url(bool tls_enabled, std::string_view host, std::uint16_t port
 
 constexpr std::string_view kLog = "lumivane::launch";
 
-// The server start of this process, and the boot finishes waiting for it (runtime thread).
-struct ServerStartState {
-  ServerStart value;
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters;
-};
-ServerStartState& server_start_state() {
-  static ServerStartState s;
-  return s;
-}
-
-void settle_server_start(ServerStart value) {
-  ServerStartState& s = server_start_state();
+void settle_server_start(Memory& memory, ServerStart value) {
+  Memory::ServerStartWait& s = memory.server_start;
   s.value = std::move(value);
   for (const auto& timer : s.waiters) timer->cancel();
   s.waiters.clear();
@@ -83,11 +74,11 @@ void append_escaped(std::string& out, std::string_view text) {
 
 void show_and_focus(platform::App& app, std::string_view label) { windows::show_and_focus(app, label); }
 
-void main_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, bool maximize, platform::App& app,
-                         std::string_view label, platform::PageLoad event) {
+void main_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, bool maximize, const Memory& memory,
+                         platform::App& app, std::string_view label, platform::PageLoad event) {
   if (event != platform::PageLoad::Finished) return;
   if (shown->exchange(true)) return;
-  if (LAUNCH_HID_MAIN.load()) return;
+  if (memory.launch_hid_main.load()) return;
   if (maximize) (void)app.maximize_window(label);
   show_and_focus(app, label);
   windows::close_splash(app);
@@ -106,35 +97,32 @@ std::optional<std::string> dev_page_origin() {
   return dev_base_url();
 }
 
-void report_server_bound(std::uint16_t port) { settle_server_start(ServerStart{ServerStart::Phase::Bound, port, {}}); }
-
-void report_server_failed(std::string error) {
-  settle_server_start(ServerStart{ServerStart::Phase::Failed, 0, std::move(error)});
+void report_server_bound(Memory& memory, std::uint16_t port) {
+  settle_server_start(memory, ServerStart{ServerStart::Phase::Bound, port, {}});
 }
 
-ServerStart server_start() { return server_start_state().value; }
+void report_server_failed(Memory& memory, std::string error) {
+  settle_server_start(memory, ServerStart{ServerStart::Phase::Failed, 0, std::move(error)});
+}
 
-boost::asio::awaitable<ServerStart> wait_for_server_start() {
-  while (server_start_state().value.phase == ServerStart::Phase::Pending) {
+ServerStart server_start(const Memory& memory) { return memory.server_start.value; }
+
+boost::asio::awaitable<ServerStart> wait_for_server_start(SharedMemory memory) {
+  while (memory->server_start.value.phase == ServerStart::Phase::Pending) {
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
-    server_start_state().waiters.push_back(timer);
+    memory->server_start.waiters.push_back(timer);
     // Woken by the report (its cancel); an abort of this task ends the wait too.
     auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_await runtime::rethrow_if_cancelled(ec);
   }
-  co_return server_start_state().value;
+  co_return memory->server_start.value;
 }
 
-boost::asio::awaitable<std::uint16_t> port_once_started(state::SharedState state) {
-  const ServerStart start = co_await wait_for_server_start();
-  co_return start.phase == ServerStart::Phase::Bound ? start.port : static_cast<std::uint16_t>(state->bound_port.load());
-}
-
-void reset_server_start() {
-  ServerStartState& s = server_start_state();
-  s.value = ServerStart{};
-  s.waiters.clear();
+boost::asio::awaitable<std::uint16_t> port_once_started(state::SharedState state, SharedMemory memory) {
+  const ServerStart start = co_await wait_for_server_start(std::move(memory));
+  co_return start.phase == ServerStart::Phase::Bound ? start.port
+                                                     : static_cast<std::uint16_t>(state->bound_port.load());
 }
 
 std::string local_error_page(std::string_view title, std::string_view message) {
@@ -151,12 +139,13 @@ std::string local_error_page(std::string_view title, std::string_view message) {
   return out;
 }
 
-MainPage main_page(const config::Settings& settings, std::uint16_t port, std::string_view path) {
-  return main_page(settings, port, path, api::static_available());
+MainPage main_page(const ServerStart& start, const config::Settings& settings, std::uint16_t port,
+                   std::string_view path) {
+  return main_page(start, settings, port, path, api::static_available());
 }
 
-MainPage main_page(const config::Settings& settings, std::uint16_t port, std::string_view path, bool static_available) {
-  const ServerStart start = server_start();
+MainPage main_page(const ServerStart& start, const config::Settings& settings, std::uint16_t port,
+                   std::string_view path, bool static_available) {
   if (start.phase == ServerStart::Phase::Failed) {
     return MainPage{{}, local_error_page("Lumivane could not start its local server", start.error)};
   }
@@ -228,11 +217,13 @@ platform::WindowConfig main_window_config(const config::Settings& settings, std:
   return c;
 }
 
-void build_main_window(platform::App& app, const config::Settings& settings, MainPage page) {
+void build_main_window(platform::App& app, const SharedMemory& memory, const config::Settings& settings,
+                       MainPage page) {
   auto shown = std::make_shared<std::atomic<bool>>(false);
   const bool maximize = settings.window_maximized;
-  platform::PageLoadHook hook = [shown, maximize](platform::App& a, std::string_view label, platform::PageLoad e) {
-    main_page_load_hook(shown, maximize, a, label, e);
+  platform::PageLoadHook hook = [shown, maximize, memory](platform::App& a, std::string_view label,
+                                                          platform::PageLoad e) {
+    main_page_load_hook(shown, maximize, *memory, a, label, e);
   };
   platform::WindowConfig config = main_window_config(settings, std::move(page.url));
   config.html = std::move(page.html);
@@ -240,29 +231,30 @@ void build_main_window(platform::App& app, const config::Settings& settings, Mai
   if (!built) support::log_warn(kLog, "main window failed: " + built.error());
 }
 
-void build_main_window(platform::App& app, const config::Settings& settings, std::string url) {
-  build_main_window(app, settings, MainPage{std::move(url), std::nullopt});
+void build_main_window(platform::App& app, const SharedMemory& memory, const config::Settings& settings,
+                       std::string url) {
+  build_main_window(app, memory, settings, MainPage{std::move(url), std::nullopt});
 }
 
-void show_main_window(platform::App& app, const config::Settings& settings, std::uint16_t port,
-                      std::optional<std::string> path) {
-  LAUNCH_HID_MAIN.store(false);
+void show_main_window(platform::App& app, const SharedMemory& memory, const config::Settings& settings,
+                      std::uint16_t port, std::optional<std::string> path) {
+  memory->launch_hid_main.store(false);
   (void)app.set_dock_visible(true);
   if (!app.has_window(platform::kMainWindow)) {
-    MainPage page = main_page(settings, port, path ? *path : "/");
+    MainPage page = main_page(server_start(*memory), settings, port, path ? *path : "/");
     if (!page.html && !is_valid_url(page.url)) return;
-    build_main_window(app, settings, std::move(page));
+    build_main_window(app, memory, settings, std::move(page));
     return;
   }
   if (path) {
-    MainPage page = main_page(settings, port, *path);
+    MainPage page = main_page(server_start(*memory), settings, port, *path);
     if (!page.html && is_valid_url(page.url)) (void)app.navigate_window(platform::kMainWindow, std::move(page.url));
   }
   show_and_focus(app, platform::kMainWindow);
 }
 
-bool main_awaiting_first_paint(platform::App& app) {
-  if (LAUNCH_HID_MAIN.load()) return false;
+bool main_awaiting_first_paint(platform::App& app, const Memory& memory) {
+  if (memory.launch_hid_main.load()) return false;
   std::optional<bool> visible = app.window_visible(platform::kMainWindow);
   if (!visible) return false;
   return !*visible;
@@ -272,21 +264,21 @@ void open_browser_url(platform::App& app, const config::Settings& settings, std:
   (void)app.open_url(browser_url(settings, port));
 }
 
-boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state) {
+boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state, SharedMemory memory) {
   // A finish before the bind (the splash closed early) waits for it: the window is built for
   // the port actually bound, or shows why there is none.
-  const ServerStart start = co_await wait_for_server_start();
+  const ServerStart start = co_await wait_for_server_start(memory);
   const config::Settings settings = state->settings.live();
   const std::uint16_t port =
       start.phase == ServerStart::Phase::Bound ? start.port : static_cast<std::uint16_t>(state->bound_port.load());
   if (!settings.setup_complete) {
-    show_main_window(*app, settings, port);
+    show_main_window(*app, memory, settings, port);
     co_return;
   }
   if (settings.launch.open_app) {
-    show_main_window(*app, settings, port);
+    show_main_window(*app, memory, settings, port);
   } else {
-    LAUNCH_HID_MAIN.store(true);
+    memory->launch_hid_main.store(true);
     if (app->has_window(platform::kMainWindow)) (void)app->hide_window(platform::kMainWindow);
     (void)app->set_dock_visible(false);
   }

@@ -12,6 +12,7 @@
 
 #include "config/settings.hpp"
 #include "platform/platform.hpp"
+#include "shell/memory_fwd.hpp"
 #include "state/app_state.hpp"
 
 namespace lumivane::shell::launch {
@@ -23,10 +24,6 @@ inline constexpr double kMinWidth = 1024;
 inline constexpr double kMinHeight = 640;
 inline constexpr double kDefaultWidth = 1600;
 inline constexpr double kDefaultHeight = 1000;
-
-// True while the launch settings keep the main window hidden: set by the boot finish,
-// cleared by show_main_window.
-inline std::atomic<bool> LAUNCH_HID_MAIN{false};
 
 // The page at `path` (it begins with "/"): on the local server at 127.0.0.1 ("https" with
 // TLS on; the port left out when it is the scheme's default) followed by "?v=0.1.61" (or
@@ -57,27 +54,24 @@ bool dev_frontend_allowed();
 // it: a development server is allowed and the dashboard's files are missing. Else nothing.
 std::optional<std::string> dev_page_origin();
 
-// The local server's start as the boot task reports it. The main window is built only for the
-// port actually bound; a start that failed gives the window a local page with the failure.
-// Runtime thread only.
+// The local server's start as the boot task reports it to the shell's memory. The main window
+// is built only for the port actually bound; a start that failed gives the window a local page
+// with the failure. Runtime thread only.
 struct ServerStart {
   enum class Phase { Pending, Bound, Failed };
   Phase phase = Phase::Pending;
   std::uint16_t port = 0;  // Bound
   std::string error;       // Failed
 };
-void report_server_bound(std::uint16_t port);
-void report_server_failed(std::string error);
+void report_server_bound(Memory& memory, std::uint16_t port);
+void report_server_failed(Memory& memory, std::string error);
 // The start as known now.
-ServerStart server_start();
+ServerStart server_start(const Memory& memory);
 // Waits until the start is no longer pending, then answers it.
-boost::asio::awaitable<ServerStart> wait_for_server_start();
+boost::asio::awaitable<ServerStart> wait_for_server_start(SharedMemory memory);
 // The port to build pages for: waits until the start is no longer pending, then answers the
 // port bound, or after a failed start the port known now (the main window shows the failure).
-boost::asio::awaitable<std::uint16_t> port_once_started(state::SharedState state);
-// Back to pending, with no waiters (tests run several boots in one process). Not while a
-// waiter waits.
-void reset_server_start();
+boost::asio::awaitable<std::uint16_t> port_once_started(state::SharedState state, SharedMemory memory);
 
 // What the main window shows: an address, or a local document (the failure of the server's
 // start, or the missing dashboard) when no address can serve it.
@@ -85,12 +79,14 @@ struct MainPage {
   std::string url;
   std::optional<std::string> html;
 };
-// The page for `path` at `port`: the server's failure once its start failed; the local page
+// The page for `path` at `port`: the server's failure once its `start` failed; the local page
 // about missing dashboard files when they are missing and the development server is not
 // allowed; else app_page_url.
-MainPage main_page(const config::Settings& settings, std::uint16_t port, std::string_view path);
+MainPage main_page(const ServerStart& start, const config::Settings& settings, std::uint16_t port,
+                   std::string_view path);
 // Same, with the presence of the dashboard's files given.
-MainPage main_page(const config::Settings& settings, std::uint16_t port, std::string_view path, bool static_available);
+MainPage main_page(const ServerStart& start, const config::Settings& settings, std::uint16_t port,
+                   std::string_view path, bool static_available);
 
 // A small local HTML document with a title and a message (both escaped).
 std::string local_error_page(std::string_view title, std::string_view message);
@@ -118,26 +114,28 @@ platform::WindowConfig main_window_config(const config::Settings& settings, std:
 void show_and_focus(platform::App& app, std::string_view label);
 
 // The main window's page-load hook: on the first finished load (`shown` swapped atomically)
-// and unless LAUNCH_HID_MAIN is set then, maximises the window when `maximize`, shows and
-// focuses it and closes the splash. Later loads do nothing.
-void main_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, bool maximize, platform::App& app,
-                         std::string_view label, platform::PageLoad event);
+// and unless the launch settings keep the window hidden then (the memory's `launch_hid_main`),
+// maximises the window when `maximize`, shows and focuses it and closes the splash. Later
+// loads do nothing.
+void main_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, bool maximize, const Memory& memory,
+                         platform::App& app, std::string_view label, platform::PageLoad event);
 
 // Builds the main window on `page` with its page-load hook (maximise flag from
 // `window_maximized` at build time). A failed build logs WARN "main window failed: {}"; the
 // next show_main_window tries again.
-void build_main_window(platform::App& app, const config::Settings& settings, MainPage page);
-void build_main_window(platform::App& app, const config::Settings& settings, std::string url);
+void build_main_window(platform::App& app, const SharedMemory& memory, const config::Settings& settings, MainPage page);
+void build_main_window(platform::App& app, const SharedMemory& memory, const config::Settings& settings,
+                       std::string url);
 
-// Clears LAUNCH_HID_MAIN, shows the dock icon, then builds the main window (on main_page for
-// `path`, "/" when none) or, when it exists, moves it to `path` (when given) and shows and
-// focuses it.
-void show_main_window(platform::App& app, const config::Settings& settings, std::uint16_t port,
-                      std::optional<std::string> path = std::nullopt);
+// Clears the launch settings' hold on the main window, shows the dock icon, then builds the
+// main window (on main_page for `path`, "/" when none) or, when it exists, moves it to `path`
+// (when given) and shows and focuses it.
+void show_main_window(platform::App& app, const SharedMemory& memory, const config::Settings& settings,
+                      std::uint16_t port, std::optional<std::string> path = std::nullopt);
 
 // True while the main window exists, is not kept hidden by the launch settings and has not
 // shown itself yet.
-bool main_awaiting_first_paint(platform::App& app);
+bool main_awaiting_first_paint(platform::App& app, const Memory& memory);
 
 // Opens browser_url in the default browser; a failure is dropped.
 void open_browser_url(platform::App& app, const config::Settings& settings, std::uint16_t port);
@@ -147,7 +145,7 @@ void open_browser_url(platform::App& app, const config::Settings& settings, std:
 // and open the browser when `launch.open_browser` is on). Waits for the server's start first
 // and uses the port it bound; after a failed start the browser is not opened (whatever answers
 // on that port is not ours) and the main window shows the failure.
-boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state);
+boost::asio::awaitable<void> apply_launch(platform::AppHandle app, state::SharedState state, SharedMemory memory);
 
 // With `launch.remember_last` on, stores `kind` ("app" or "browser") as `last_interface`
 // and saves the settings; otherwise changes nothing. Queued behind other saves, and the switch

@@ -11,20 +11,11 @@
 #include "shell/acl.hpp"
 #include "shell/commands.hpp"
 #include "shell/launch.hpp"
+#include "shell/memory.hpp"
 
 namespace lumivane::shell::bridge {
 
 namespace {
-
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, PlatformCommand, std::less<>> commands;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
 
 // Reads the page's message {"cmd": name, "args": object}; the command and its arguments, or
 // the error text for the page.
@@ -42,8 +33,8 @@ support::Result<std::pair<std::string, nlohmann::json>> read_message(std::string
 }
 
 // On the runtime thread: the message is read there, not on the windows' thread.
-boost::asio::awaitable<void> run_page_call(platform::AppHandle app, state::SharedState state, platform::PageCall call,
-                                           platform::PageReply reply) {
+boost::asio::awaitable<void> run_page_call(platform::AppHandle app, state::SharedState state, SharedMemory memory,
+                                           platform::PageCall call, platform::PageReply reply) {
   support::Result<std::pair<std::string, nlohmann::json>> read = read_message(call.message);
   if (!read) {
     reply(false, read.error());
@@ -53,8 +44,8 @@ boost::asio::awaitable<void> run_page_call(platform::AppHandle app, state::Share
   Outcome out = support::fail(not_found_text(command));
   try {
     Caller caller{std::move(call.label), std::move(call.url)};
-    out = co_await handle_call(std::move(app), std::move(state), std::move(caller), std::move(command),
-                               std::move(read->second));
+    out = co_await handle_call(std::move(app), std::move(state), std::move(memory), std::move(caller),
+                               std::move(command), std::move(read->second));
   } catch (const std::exception& e) {
     if (runtime::is_cancellation(e)) throw;
     out = support::fail(std::string(e.what()));
@@ -67,17 +58,17 @@ boost::asio::awaitable<void> run_page_call(platform::AppHandle app, state::Share
 
 }  // namespace
 
-void register_platform_command(std::string name, PlatformCommand body) {
-  Registry& r = registry();
+void register_platform_command(Memory& memory, std::string name, PlatformCommand body) {
+  Memory::PlatformCommands& r = memory.platform_commands;
   std::lock_guard lk(r.mutex);
-  r.commands.insert_or_assign(std::move(name), std::move(body));
+  r.bodies.insert_or_assign(std::move(name), std::move(body));
 }
 
-std::optional<PlatformCommand> find_platform_command(std::string_view name) {
-  Registry& r = registry();
+std::optional<PlatformCommand> find_platform_command(Memory& memory, std::string_view name) {
+  Memory::PlatformCommands& r = memory.platform_commands;
   std::lock_guard lk(r.mutex);
-  auto it = r.commands.find(name);
-  if (it == r.commands.end()) return std::nullopt;
+  auto it = r.bodies.find(name);
+  if (it == r.bodies.end()) return std::nullopt;
   return it->second;
 }
 
@@ -116,28 +107,28 @@ bool allow_navigation(std::string_view url, std::uint16_t bound_port, bool host_
   return own_origin(url, bound_port, host_names);
 }
 
-boost::asio::awaitable<Outcome> handle_call(platform::AppHandle app, state::SharedState state, Caller caller,
-                                            std::string command, nlohmann::json args) {
+boost::asio::awaitable<Outcome> handle_call(platform::AppHandle app, state::SharedState state, SharedMemory memory,
+                                            Caller caller, std::string command, nlohmann::json args) {
   if (!acl::allowed(command, caller.label, caller.url) ||
       !own_origin(caller.url, static_cast<std::uint16_t>(state->bound_port.load()), host_names_ours(*state)))
     co_return support::fail(not_allowed_text(command));
-  Context context{std::move(app), std::move(state), std::move(caller)};
+  Context context{std::move(app), std::move(state), std::move(caller), std::move(memory)};
   if (!command.starts_with("plugin:")) {
     std::optional<Outcome> own = co_await commands::dispatch(std::move(context), command, std::move(args));
     if (own) co_return std::move(*own);
     co_return support::fail(not_found_text(command));
   }
   std::optional<PlatformCommand> body = commands::builtin_platform_command(command);
-  if (!body) body = find_platform_command(command);
+  if (!body) body = find_platform_command(*context.memory, command);
   if (!body) co_return support::fail(not_found_text(command));
   boost::asio::awaitable<Outcome> run = (*body)(std::move(context), std::move(args));
   Outcome out = co_await std::move(run);
   co_return out;
 }
 
-void serve_page_call(const platform::AppHandle& app, const state::SharedState& state,
+void serve_page_call(const platform::AppHandle& app, const state::SharedState& state, const SharedMemory& memory,
                      const boost::asio::any_io_executor& executor, platform::PageCall call, platform::PageReply reply) {
-  runtime::spawn(executor, run_page_call(app, state, std::move(call), std::move(reply)));
+  runtime::spawn(executor, run_page_call(app, state, memory, std::move(call), std::move(reply)));
 }
 
 }  // namespace lumivane::shell::bridge

@@ -3,11 +3,12 @@
 // (shell/acl.hpp) and then reaches one body, an application command (shell/commands.hpp) by
 // its bare name or a platform command by "plugin:<plugin>|<command>".
 //
-// Other modules add platform commands before the event loop runs, for example the updater:
+// Other modules add platform commands to the shell's memory before the event loop runs, for
+// example the updater:
 //
 //   boost::asio::awaitable<bridge::Outcome> check_command(bridge::Context context, nlohmann::json args);
 //   ...
-//   bridge::register_platform_command("plugin:updater|check", &check_command);
+//   bridge::register_platform_command(memory, "plugin:updater|check", &check_command);
 //
 // A body runs on the runtime thread and answers its JSON value (null when it has nothing to
 // say) or an error text, which the page's promise rejects with. Write bodies as named
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "shell/memory_fwd.hpp"
 #include "state/app_state.hpp"
 #include "support/result.hpp"
 
@@ -39,22 +41,24 @@ struct Caller {
 using Value = nlohmann::ordered_json;
 using Outcome = support::Result<Value>;
 
-// What a body gets besides its arguments.
+// What a body gets besides its arguments: the application, the shared state, the caller and
+// the shell's memory.
 struct Context {
   platform::AppHandle app;
   state::SharedState state;
   Caller caller;
+  SharedMemory memory;
 };
 
 // A platform command's body; `args` is the call's argument object (empty when none was sent).
 using PlatformCommand = std::function<boost::asio::awaitable<Outcome>(Context context, nlohmann::json args)>;
 
-// Adds the body of the platform command `name` ("plugin:updater|check"), replacing an earlier
-// one of that name. Any thread. Calls still pass the permission check first; a granted name
-// without a body answers "Command {} not found".
-void register_platform_command(std::string name, PlatformCommand body);
+// Adds the body of the platform command `name` ("plugin:updater|check") to the shell's memory,
+// replacing an earlier one of that name. Any thread. Calls still pass the permission check
+// first; a granted name without a body answers "Command {} not found".
+void register_platform_command(Memory& memory, std::string name, PlatformCommand body);
 // The body registered for `name`, if any.
-std::optional<PlatformCommand> find_platform_command(std::string_view name);
+std::optional<PlatformCommand> find_platform_command(Memory& memory, std::string_view name);
 
 // "Command {} not allowed by ACL" and "Command {} not found", the name as called.
 std::string not_allowed_text(std::string_view command);
@@ -78,12 +82,12 @@ bool allow_navigation(std::string_view url, std::uint16_t bound_port, bool host_
 
 // One call: the permission check for the caller (at the origins served by this process), then
 // the body. Runtime thread.
-boost::asio::awaitable<Outcome> handle_call(platform::AppHandle app, state::SharedState state, Caller caller,
-                                            std::string command, nlohmann::json args);
+boost::asio::awaitable<Outcome> handle_call(platform::AppHandle app, state::SharedState state, SharedMemory memory,
+                                            Caller caller, std::string command, nlohmann::json args);
 
 // The platform's page-call handler for the shell: parses the page's message, runs handle_call
 // on `executor` and replies. Command arguments are never logged.
-void serve_page_call(const platform::AppHandle& app, const state::SharedState& state,
+void serve_page_call(const platform::AppHandle& app, const state::SharedState& state, const SharedMemory& memory,
                      const boost::asio::any_io_executor& executor, platform::PageCall call, platform::PageReply reply);
 
 }  // namespace lumivane::shell::bridge

@@ -4,6 +4,7 @@
 
 #include "config/names.hpp"
 #include "shell/launch.hpp"
+#include "shell/memory.hpp"
 #include "shell/window_shape.hpp"
 #include "shell/windows.hpp"
 #include "support/log.hpp"
@@ -74,10 +75,10 @@ bool show(platform::App& app, std::string_view theme) {
   return true;
 }
 
-boost::asio::awaitable<void> finish(platform::AppHandle app, state::SharedState state) {
-  if (BOOT_COMPLETE.exchange(true)) co_return;
-  co_await shell::launch::apply_launch(app, state);
-  if (!shell::launch::main_awaiting_first_paint(*app)) close(*app);
+boost::asio::awaitable<void> finish(platform::AppHandle app, state::SharedState state, SharedMemory memory) {
+  if (memory->boot_complete.exchange(true)) co_return;
+  co_await shell::launch::apply_launch(app, state, memory);
+  if (!shell::launch::main_awaiting_first_paint(*app, *memory)) close(*app);
 }
 
 }  // namespace lumivane::shell::splash

@@ -1,6 +1,6 @@
 #pragma once
 // The splash window shown while the server starts, and the boot finish that runs once per
-// process, whoever gets there first: the splash page's `finish_boot`, the closing splash
+// shell, whoever gets there first: the splash page's `finish_boot`, the closing splash
 // window, or the boot task when no splash window exists.
 #include <atomic>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/platform.hpp"
+#include "shell/memory_fwd.hpp"
 #include "state/app_state.hpp"
 
 namespace lumivane::shell::splash {
@@ -18,9 +19,6 @@ namespace lumivane::shell::splash {
 inline constexpr double kWidth = 340;
 inline constexpr double kHeight = 400;
 inline constexpr double kCornerRadius = 16;
-
-// Set by the first boot finish; never cleared.
-inline std::atomic<bool> BOOT_COMPLETE{false};
 
 // The embedded splash page, served by the shell's own scheme.
 std::string page_url();
@@ -48,9 +46,9 @@ void splash_page_load_hook(const std::shared_ptr<std::atomic<bool>>& shown, plat
 // boot finish. Failures are dropped.
 void close(platform::App& app);
 
-// The boot finish: once per process (BOOT_COMPLETE), applies the launch settings, then
-// closes the splash unless a main window has just been built and not painted yet (its page
-// load closes the splash when it shows).
-boost::asio::awaitable<void> finish(platform::AppHandle app, state::SharedState state);
+// The boot finish: once per shell (the memory's `boot_complete`), applies the launch settings,
+// then closes the splash unless a main window has just been built and not painted yet (its
+// page load closes the splash when it shows).
+boost::asio::awaitable<void> finish(platform::AppHandle app, state::SharedState state, SharedMemory memory);
 
 }  // namespace lumivane::shell::splash

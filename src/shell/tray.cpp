@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "appcontext/tray_icon.hpp"
 #include "shell/launch.hpp"
+#include "shell/memory.hpp"
 #include "shell/window_shape.hpp"
 #include "support/log.hpp"
 
@@ -15,18 +15,12 @@ namespace {
 
 constexpr std::string_view kLog = "lumivane::tray";
 
-std::mutex hooks_mutex;
-UpdateHooks hooks;
-
 // A copy, so no lock is held while a hook runs.
-UpdateHooks current_hooks() {
-  std::lock_guard lk(hooks_mutex);
-  return hooks;
-}
+UpdateHooks current_hooks(const Memory& memory) { return memory.tray_update_hooks.get(); }
 
 // Names the address the server bound, so it waits for the bind.
-boost::asio::awaitable<void> warn_no_host(state::SharedState state) {
-  const std::uint16_t port = co_await launch::port_once_started(state);
+boost::asio::awaitable<void> warn_no_host(state::SharedState state, SharedMemory memory) {
+  const std::uint16_t port = co_await launch::port_once_started(state, std::move(memory));
   const config::Settings& settings = state->settings.live();
   support::log_warn(kLog,
                     "no tray host shows the status icon; the dashboard is at " + launch::browser_url(settings, port));
@@ -42,10 +36,7 @@ platform::Rect logical(const platform::Rect& r, double scale) {
 
 }  // namespace
 
-void set_update_hooks(UpdateHooks h) {
-  std::lock_guard lk(hooks_mutex);
-  hooks = std::move(h);
-}
+void set_update_hooks(Memory& memory, UpdateHooks h) { memory.tray_update_hooks.set(std::move(h)); }
 
 support::Result<platform::TrayImage> tray_icon_image() {
   std::optional<appcontext::DecodedImage> decoded = appcontext::decode_png_rgba(appcontext::tray_icon_png());
@@ -95,13 +86,13 @@ support::Result<void> setup(platform::AppHandle app, state::SharedState state, S
   auto no_host_reported = std::make_shared<std::atomic<bool>>(false);
   config.on_host = [state, context, no_host_reported](platform::App&, bool hosted) {
     if (hosted || no_host_reported->exchange(true)) return;
-    runtime::spawn(context->executor, warn_no_host(state));
+    runtime::spawn(context->executor, warn_no_host(state, context->memory));
   };
 
   support::Result<void> built = app->create_tray(std::move(config));
   if (!built) return built;
 
-  if (const UpdateHooks h = current_hooks(); h.spawn_checker) h.spawn_checker(*app, kTrayId);
+  if (const UpdateHooks h = current_hooks(*context->memory); h.spawn_checker) h.spawn_checker(*app, kTrayId);
   runtime::spawn(context->executor, tooltip_task(app, state, context));
   return support::Result<void>{};
 }
@@ -131,12 +122,12 @@ namespace {
 
 // Shows the menu once its page has first finished loading, then lets the update badge tell the
 // fresh page about a known update.
-void tray_menu_page_loaded(const std::shared_ptr<std::atomic<bool>>& first_load, platform::App& app,
-                           std::string_view label, platform::PageLoad event) {
+void tray_menu_page_loaded(const std::shared_ptr<std::atomic<bool>>& first_load, const Memory& memory,
+                           platform::App& app, std::string_view label, platform::PageLoad event) {
   if (event != platform::PageLoad::Finished) return;
   if (!first_load->exchange(false)) return;
   launch::show_and_focus(app, label);
-  if (const UpdateHooks h = current_hooks(); h.apply) h.apply(app, kTrayId);
+  if (const UpdateHooks h = current_hooks(memory); h.apply) h.apply(app, kTrayId);
 }
 
 // Positions on the main thread, where the display queries answer without waiting; the show
@@ -147,7 +138,7 @@ void queue_position(const platform::AppHandle& app, platform::Point click) {
 }
 
 void after_open(platform::App& app, const state::SharedState& state, const Context& context) {
-  if (const UpdateHooks h = current_hooks(); h.check_if_stale) h.check_if_stale(app, kTrayId);
+  if (const UpdateHooks h = current_hooks(*context.memory); h.check_if_stale) h.check_if_stale(app, kTrayId);
   telemetry::report_tray_menu(context.executor, state, context.telemetry);
 }
 
@@ -157,14 +148,14 @@ boost::asio::awaitable<void> toggle_tray_menu(platform::AppHandle app, state::Sh
                                               platform::Point click) {
   // The menu's page is on the server: a click before the bind waits for it, so the window is
   // built for the port bound. Clicks are taken in order once the start is settled.
-  const std::uint16_t port = co_await launch::port_once_started(state);
+  const std::uint16_t port = co_await launch::port_once_started(state, context->memory);
   const std::string_view label = platform::kTrayMenuWindow;
   if (app->has_window(label)) {
     if (app->window_visible(label).value_or(false)) {
-      hide_tray_menu(*app);
+      hide_tray_menu(*context->memory, *app);
       co_return;
     }
-    TRAY_MENU_BLUR_HIDE_GEN.fetch_add(1);
+    context->memory->tray_menu_blur_hide_gen.fetch_add(1);
     queue_position(app, click);
     launch::show_and_focus(*app, label);
     after_open(*app, state, *context);
@@ -180,8 +171,9 @@ boost::asio::awaitable<void> toggle_tray_menu(platform::AppHandle app, state::Sh
     co_return;
   }
   auto first_load = std::make_shared<std::atomic<bool>>(true);
-  platform::PageLoadHook hook = [first_load](platform::App& a, std::string_view l, platform::PageLoad e) {
-    tray_menu_page_loaded(first_load, a, l, e);
+  platform::PageLoadHook hook = [first_load, memory = context->memory](platform::App& a, std::string_view l,
+                                                                       platform::PageLoad e) {
+    tray_menu_page_loaded(first_load, *memory, a, l, e);
   };
   support::Result<void> built = app->create_window(tray_menu_window_config(*url), std::move(hook));
   if (!built) {
@@ -255,13 +247,13 @@ void position_tray_menu(platform::App& app, platform::Point click) {
 // ---- blur hide -----------------------------------------------------------------------------
 
 void schedule_tray_menu_blur_hide(platform::AppHandle app, SharedContext context) {
-  const std::uint64_t generation = TRAY_MENU_BLUR_HIDE_GEN.fetch_add(1) + 1;
+  const std::uint64_t generation = context->memory->tray_menu_blur_hide_gen.fetch_add(1) + 1;
   runtime::spawn(context->executor, blur_hide(std::move(app), context, generation));
 }
 
 boost::asio::awaitable<void> blur_hide(platform::AppHandle app, SharedContext context, std::uint64_t generation) {
   co_await context->clock->sleep(context->blur_delay);
-  if (TRAY_MENU_BLUR_HIDE_GEN.load() != generation) co_return;
+  if (context->memory->tray_menu_blur_hide_gen.load() != generation) co_return;
   const std::string_view label = platform::kTrayMenuWindow;
   if (!app->has_window(label)) co_return;
   const std::optional<bool> visible = app->window_visible(label);

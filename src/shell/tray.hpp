@@ -4,8 +4,8 @@
 // small frameless window with the dashboard's "/tray-menu" page placed under the pointer. The
 // menu hides itself shortly after it loses the focus.
 //
-// Hiding the menu, the pages it may open and the blur generation counter live in
-// shell/tray_menu.hpp.
+// Hiding the menu and the pages it may open live in shell/tray_menu.hpp; the blur generation
+// counter and the update hooks in the shell's memory (shell/memory.hpp).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +21,7 @@
 #include "platform/platform.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "shell/memory_fwd.hpp"
 #include "shell/telemetry.hpp"
 #include "shell/tray_menu.hpp"
 #include "state/app_state.hpp"
@@ -45,6 +46,8 @@ struct Context {
   std::chrono::milliseconds tooltip_interval = kTooltipInterval;
   // The tray menu's page views; none sends nothing.
   telemetry::SharedTelemetry telemetry;
+  // The shell's memory: the server's start, the blur generation, the update hooks.
+  SharedMemory memory;
 };
 using SharedContext = std::shared_ptr<const Context>;
 
@@ -52,13 +55,13 @@ using SharedContext = std::shared_ptr<const Context>;
 // the check asked for by each opening of the menu (runtime thread), and the redraw after the
 // menu's first page load (main thread). Each gets the application and the tray id and must not
 // block; unset ones do nothing. Set them before `setup`. The redraw draws into a copy of
-// `tray_icon_image()` and hands it to `App::set_tray_icon`.
+// `tray_icon_image()` and hands it to `App::set_tray_icon`. Kept in the shell's memory.
 struct UpdateHooks {
   std::function<void(platform::App& app, std::string_view tray_id)> spawn_checker;
   std::function<void(platform::App& app, std::string_view tray_id)> check_if_stale;
   std::function<void(platform::App& app, std::string_view tray_id)> apply;
 };
-void set_update_hooks(UpdateHooks hooks);
+void set_update_hooks(Memory& memory, UpdateHooks hooks);
 
 // The built-in icon decoded: 64 x 64 RGBA, black, the glyph in the alpha channel, flagged as a
 // template image. Fails with "bundled tray icon is a valid PNG" only for a broken build.

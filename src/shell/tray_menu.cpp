@@ -3,11 +3,12 @@
 #include <array>
 
 #include "shell/launch.hpp"
+#include "shell/memory.hpp"
 
 namespace lumivane::shell::tray {
 
-void hide_tray_menu(platform::App& app) {
-  TRAY_MENU_BLUR_HIDE_GEN.fetch_add(1);
+void hide_tray_menu(Memory& memory, platform::App& app) {
+  memory.tray_menu_blur_hide_gen.fetch_add(1);
   if (app.has_window(platform::kTrayMenuWindow)) (void)app.hide_window(platform::kTrayMenuWindow);
 }
 
@@ -19,11 +20,12 @@ bool is_tray_page(std::string_view path) {
   return false;
 }
 
-boost::asio::awaitable<void> tray_menu_open_page(platform::AppHandle app, state::SharedState state, std::string path) {
-  hide_tray_menu(*app);
+boost::asio::awaitable<void> tray_menu_open_page(platform::AppHandle app, state::SharedState state, SharedMemory memory,
+                                                 std::string path) {
+  hide_tray_menu(*memory, *app);
   const config::Settings settings = state->settings.live();
   const auto port = static_cast<std::uint16_t>(state->bound_port.load());
-  launch::show_main_window(*app, settings, port, std::move(path));
+  launch::show_main_window(*app, memory, settings, port, std::move(path));
   co_await launch::remember_interface(state, "app");
 }
 

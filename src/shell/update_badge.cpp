@@ -6,6 +6,7 @@
 
 #include "appcontext/app_config.hpp"
 #include "shell/launcher_entry.hpp"
+#include "shell/memory.hpp"
 #include "support/log.hpp"
 
 namespace lumivane::shell::update_badge {
@@ -14,21 +15,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lumivane";
 
-struct EnvironmentSlot {
-  std::mutex mutex;
-  std::shared_ptr<const Environment> value;
-};
-
-EnvironmentSlot& slot() {
-  static EnvironmentSlot s;
-  return s;
-}
-
-boost::asio::awaitable<void> checker(platform::AppHandle app, std::string tray_id,
+boost::asio::awaitable<void> checker(platform::AppHandle app, SharedMemory memory, std::string tray_id,
                                      std::shared_ptr<const Environment> env) {
   co_await env->clock->sleep(kFirstCheckAfter);
   for (;;) {
-    co_await check_once(app, tray_id);
+    co_await check_once(app, memory, tray_id);
     co_await env->clock->sleep(kCheckPeriod);
   }
 }
@@ -61,15 +52,11 @@ void draw_dot(platform::TrayImage& image) {
   }
 }
 
-void set_environment(std::shared_ptr<const Environment> environment) {
-  std::lock_guard lock(slot().mutex);
-  slot().value = std::move(environment);
+void set_environment(Memory& memory, std::shared_ptr<const Environment> environment) {
+  memory.update_environment.set(std::move(environment));
 }
 
-std::shared_ptr<const Environment> environment() {
-  std::lock_guard lock(slot().mutex);
-  return slot().value;
-}
+std::shared_ptr<const Environment> environment(const Memory& memory) { return memory.update_environment.get(); }
 
 updater::Config build_updater_config() {
   const appcontext::UpdaterConfig& built = appcontext::updater();
@@ -81,27 +68,27 @@ updater::Config build_updater_config() {
   return c;
 }
 
-runtime::TaskHandle spawn_checker(platform::AppHandle app, std::string tray_id) {
-  std::shared_ptr<const Environment> env = environment();
+runtime::TaskHandle spawn_checker(platform::AppHandle app, SharedMemory memory, std::string tray_id) {
+  std::shared_ptr<const Environment> env = environment(*memory);
   if (!env) return {};
-  return runtime::spawn(env->executor, checker(std::move(app), std::move(tray_id), env));
+  return runtime::spawn(env->executor, checker(std::move(app), std::move(memory), std::move(tray_id), env));
 }
 
-std::optional<runtime::TaskHandle> check_if_stale(platform::AppHandle app, std::string tray_id) {
-  std::shared_ptr<const Environment> env = environment();
+std::optional<runtime::TaskHandle> check_if_stale(platform::AppHandle app, SharedMemory memory, std::string tray_id) {
+  std::shared_ptr<const Environment> env = environment(*memory);
   if (!env) return std::nullopt;
-  if (const std::optional<runtime::Clock::time_point> last = LAST_CHECK.get()) {
+  if (const std::optional<runtime::Clock::time_point> last = memory->last_update_check.get()) {
     // Whole seconds: 59.9 s counts as 59.
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(env->clock->now() - *last);
     if (elapsed < kStaleAfter) return std::nullopt;
   }
-  return runtime::spawn(env->executor, check_once(std::move(app), std::move(tray_id)));
+  return runtime::spawn(env->executor, check_once(std::move(app), std::move(memory), std::move(tray_id)));
 }
 
-boost::asio::awaitable<void> check_once(platform::AppHandle app, std::string tray_id) {
-  std::shared_ptr<const Environment> env = environment();
+boost::asio::awaitable<void> check_once(platform::AppHandle app, SharedMemory memory, std::string tray_id) {
+  std::shared_ptr<const Environment> env = environment(*memory);
   if (!env) co_return;
-  LAST_CHECK.set(env->clock->now());
+  memory->last_update_check.set(env->clock->now());
   support::Result<std::shared_ptr<const updater::Updater>> obtained =
       env->updater
           ? env->updater()
@@ -119,13 +106,13 @@ boost::asio::awaitable<void> check_once(platform::AppHandle app, std::string tra
   const std::optional<updater::Update>& update = *answer;
   std::optional<std::string> found;
   if (update) found = update->version;
-  AVAILABLE_VERSION.set(std::move(found));
-  update_badge::apply(*app, tray_id);
+  memory->available_version.set(std::move(found));
+  update_badge::apply(*app, *memory, tray_id);
 }
 
-void apply(platform::App& app, std::string_view tray_id) {
-  const std::optional<std::string> version = AVAILABLE_VERSION.get();
-  const std::shared_ptr<const Environment> env = environment();
+void apply(platform::App& app, const Memory& memory, std::string_view tray_id) {
+  const std::optional<std::string> version = memory.available_version.get();
+  const std::shared_ptr<const Environment> env = environment(memory);
 
   if (version)
     (void)app.emit(kUpdateAvailableEvent,

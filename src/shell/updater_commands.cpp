@@ -1,11 +1,10 @@
 #include "shell/updater_commands.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 
 #include "json/access.hpp"
 #include "platform/gtk_module.hpp"
+#include "shell/memory.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/tray.hpp"
 #include "shell/update_badge.hpp"
@@ -21,60 +20,40 @@ namespace {
 using bridge::Outcome;
 using bridge::Value;
 
-// The update the last page check found, for the install that follows it.
-struct LastFound {
-  std::mutex mutex;
-  std::optional<updater::Update> update;
-};
-LastFound& last_found() {
-  static LastFound s;
-  return s;
-}
-
-std::atomic<bool> installing{false};
-
-UpdaterSource& source() {
-  static UpdaterSource s;
-  return s;
-}
-
 // The updater the commands use, or why there is none.
-support::Result<std::shared_ptr<const updater::Updater>> obtain_updater() {
-  if (!source()) return support::fail("the updater is not available");
-  return source()();
+support::Result<std::shared_ptr<const updater::Updater>> obtain_updater(const Memory& memory) {
+  const UpdaterSource source = memory.updater_source.get();
+  if (!source) return support::fail("the updater is not available");
+  return source();
 }
 
 boost::asio::awaitable<Outcome> check_command(bridge::Context context, nlohmann::json args) {
-  auto obtained = obtain_updater();
+  auto obtained = obtain_updater(*context.memory);
   if (!obtained) co_return Outcome(support::fail(obtained.error()));
   const std::shared_ptr<const updater::Updater> the_updater = *obtained;
   auto answer = co_await the_updater->check();
   if (!answer) co_return Outcome(support::fail(answer.error()));
   std::optional<updater::Update> update = std::move(*answer);
   Value value = update ? json::parse_ordered_payload(updater::update_json(*update)) : Value(nullptr);
-  {
-    std::lock_guard lock(last_found().mutex);
-    last_found().update = std::move(update);
-  }
+  context.memory->last_found_update.set(std::move(update));
   co_return Outcome(std::move(value));
 }
 
+// Clears the memory's `installing` when the install ends, however it ends.
 struct InstallingFlag {
-  ~InstallingFlag() { installing.store(false); }
+  SharedMemory memory;
+  ~InstallingFlag() { memory->installing.store(false); }
 };
 
 boost::asio::awaitable<Outcome> download_and_install_command(bridge::Context context, nlohmann::json args) {
-  if (installing.exchange(true)) co_return Outcome(support::fail("an update is being installed already"));
-  InstallingFlag flag;
-  auto obtained = obtain_updater();
+  if (context.memory->installing.exchange(true))
+    co_return Outcome(support::fail("an update is being installed already"));
+  InstallingFlag flag{context.memory};
+  auto obtained = obtain_updater(*context.memory);
   if (!obtained) co_return Outcome(support::fail(obtained.error()));
   const std::shared_ptr<const updater::Updater> the_updater = *obtained;
 
-  std::optional<updater::Update> update;
-  {
-    std::lock_guard lock(last_found().mutex);
-    update = last_found().update;
-  }
+  std::optional<updater::Update> update = context.memory->last_found_update.get();
   if (!update) {
     auto answer = co_await the_updater->check();
     if (!answer) co_return Outcome(support::fail(answer.error()));
@@ -92,10 +71,7 @@ boost::asio::awaitable<Outcome> download_and_install_command(bridge::Context con
   };
   auto done = co_await the_updater->download_and_install(std::move(*update), std::move(progress));
   if (!done) co_return Outcome(support::fail(done.error()));
-  {
-    std::lock_guard lock(last_found().mutex);
-    last_found().update.reset();
-  }
+  context.memory->last_found_update.set(std::nullopt);
   co_return Outcome(Value(nullptr));
 }
 
@@ -107,30 +83,39 @@ support::Result<std::shared_ptr<const updater::Updater>> application_updater() {
   return built;
 }
 
-void register_commands(UpdaterSource updater) {
-  source() = std::move(updater);
-  bridge::register_platform_command("plugin:updater|check", &check_command);
-  bridge::register_platform_command("plugin:updater|download_and_install", &download_and_install_command);
+void register_commands(Memory& memory, UpdaterSource updater) {
+  memory.updater_source.set(std::move(updater));
+  bridge::register_platform_command(memory, "plugin:updater|check", &check_command);
+  bridge::register_platform_command(memory, "plugin:updater|download_and_install", &download_and_install_command);
 }
 
-void wire_update_badge(const platform::AppHandle& app, const boost::asio::any_io_executor& executor) {
+void wire_update_badge(const platform::AppHandle& app, const SharedMemory& memory,
+                       const boost::asio::any_io_executor& executor) {
   auto env = std::make_shared<update_badge::Environment>();
   env->executor = executor;
   env->updater = &application_updater;
   env->launcher_badge = &update_badge::send_launcher_badge;
-  update_badge::set_environment(std::move(env));
+  update_badge::set_environment(*memory, std::move(env));
 
-  // The tray hands over its App&; the tasks keep the application by its handle.
+  // The tray hands over its App&; the tasks keep the application by its handle. The hooks live
+  // in the memory, so they hold it weakly too.
   std::weak_ptr<platform::App> weak = app;
+  std::weak_ptr<Memory> weak_memory = memory;
   tray::UpdateHooks hooks;
-  hooks.spawn_checker = [weak](platform::App&, std::string_view tray_id) {
-    if (platform::AppHandle a = weak.lock()) (void)update_badge::spawn_checker(a, std::string(tray_id));
+  hooks.spawn_checker = [weak, weak_memory](platform::App&, std::string_view tray_id) {
+    platform::AppHandle a = weak.lock();
+    SharedMemory m = weak_memory.lock();
+    if (a && m) (void)update_badge::spawn_checker(a, m, std::string(tray_id));
   };
-  hooks.check_if_stale = [weak](platform::App&, std::string_view tray_id) {
-    if (platform::AppHandle a = weak.lock()) (void)update_badge::check_if_stale(a, std::string(tray_id));
+  hooks.check_if_stale = [weak, weak_memory](platform::App&, std::string_view tray_id) {
+    platform::AppHandle a = weak.lock();
+    SharedMemory m = weak_memory.lock();
+    if (a && m) (void)update_badge::check_if_stale(a, m, std::string(tray_id));
   };
-  hooks.apply = [](platform::App& a, std::string_view tray_id) { update_badge::apply(a, tray_id); };
-  tray::set_update_hooks(std::move(hooks));
+  hooks.apply = [weak_memory](platform::App& a, std::string_view tray_id) {
+    if (SharedMemory m = weak_memory.lock()) update_badge::apply(a, *m, tray_id);
+  };
+  tray::set_update_hooks(*memory, std::move(hooks));
 }
 
 }  // namespace lumivane::shell::updater_commands

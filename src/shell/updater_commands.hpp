@@ -11,12 +11,14 @@
 //     {"chunkLength":n}}, {"event":"Finished"}) go to the bridge channel of its `onEvent`
 //     argument (the page's callback), or without one as the event "updater://download-progress".
 //     One install runs at a time; a second call fails.
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "platform/platform.hpp"
+#include "shell/memory_fwd.hpp"
 #include "support/result.hpp"
 #include "updater/updater.hpp"
 
@@ -27,12 +29,15 @@ inline constexpr std::string_view kProgressEvent = "updater://download-progress"
 // The application's updater, built once from the build's configuration.
 support::Result<std::shared_ptr<const updater::Updater>> application_updater();
 
-// Registers the two commands; `updater` gives the updater each call uses.
+// Registers the two commands in the shell's memory; `updater` gives the updater each call uses.
+// The last update found and the running install are the memory's too.
 using UpdaterSource = std::function<support::Result<std::shared_ptr<const updater::Updater>>()>;
-void register_commands(UpdaterSource updater = &application_updater);
+void register_commands(Memory& memory, UpdaterSource updater = &application_updater);
 
 // The badge's environment for the application (the runtime's executor, the system clock, the
-// application's updater, the launcher entry on the session bus) and the tray's hooks to it.
-void wire_update_badge(const platform::AppHandle& app, const boost::asio::any_io_executor& executor);
+// application's updater, the launcher entry on the session bus) and the tray's hooks to it,
+// both in the shell's memory.
+void wire_update_badge(const platform::AppHandle& app, const SharedMemory& memory,
+                       const boost::asio::any_io_executor& executor);
 
 }  // namespace lumivane::shell::updater_commands

@@ -317,7 +317,7 @@ TEST_F(BridgeOnDesktop, DraggingTheSplashPageMovesItsWindow) {
         r(ok, std::move(text));
         drag_started->store(true);
       };
-    shell::bridge::serve_page_call(app, state, rt.executor(), std::move(c), std::move(r));
+    shell::bridge::serve_page_call(app, state, memory, rt.executor(), std::move(c), std::move(r));
   };
   (void)drive(std::move(h), [&] {
     if (!loop_running()) return;

@@ -51,12 +51,12 @@ inline std::vector<GtkWindow*> windows_showing(const std::string& prefix) {
 }
 
 // The shell around the test's GTK application (the dashboard's pages under lumivane://), with
-// the process-wide boot values reset before each test.
+// a fresh shell memory for each test.
 class ShellDesktopTest : public platform::testing::Desktop {
  protected:
   void SetUp() override {
     rt.start();
-    shell_testing::reset_boot_values();
+    memory = std::make_shared<shell::Memory>();
     make(platform::dashboard_source());
   }
 
@@ -67,6 +67,7 @@ class ShellDesktopTest : public platform::testing::Desktop {
     settings.server_port = lumivane::testing::free_port();
     state = state::AppState::create(settings);
     std::shared_ptr<shell::Shell> sh = shell_testing::new_shell(app, state, rt.executor());
+    sh->memory = memory;
     sh->server_parts = shell::boot::default_server_parts(sh->executor, state, sh->telemetry);
     return sh;
   }
@@ -105,6 +106,8 @@ class ShellDesktopTest : public platform::testing::Desktop {
   // The port the server bound (it moves on when the free port was taken meanwhile).
   std::uint16_t port() const { return static_cast<std::uint16_t>(state->bound_port.load()); }
 
+  // The memory of the shells make_shell builds.
+  shell::SharedMemory memory = std::make_shared<shell::Memory>();
   runtime::Runtime rt;
   state::SharedState state;
 };

@@ -47,9 +47,9 @@ class ShellOnDesktop : public ShellDesktopTest {
     fresh_app();
   }
 
-  // A new application and a process that has not booted yet.
+  // A new application and a shell that has not booted yet.
   void fresh_app() {
-    shell_testing::reset_boot_values();
+    memory = std::make_shared<shell::Memory>();
     std::filesystem::remove(FakeBrowser::received());
     // The dashboard's splash page finishes the boot by itself once the server answers (the
     // bridge's tests show it); here a still page stands in, so that closing the window is what
@@ -155,7 +155,7 @@ TEST_F(ShellOnDesktop, TheSplashClosesIntoTheMainWindowWhichHidesOnCloseWhileThe
     EXPECT_EQ(main.width, 1600);
     EXPECT_EQ(main.height, 1000);
     EXPECT_FALSE(app->has_window("splash"));
-    EXPECT_TRUE(shell::splash::BOOT_COMPLETE.load());
+    EXPECT_TRUE(memory->boot_complete.load());
     EXPECT_TRUE(eventually([&] { return painted(main); })) << "the dashboard never reached the screen";
     std::this_thread::sleep_for(200ms);
     (void)screenshot("shell-main");
@@ -192,7 +192,7 @@ TEST_F(ShellOnDesktop, AFailedStartShowsItsTextInTheMainWindow) {
     ASSERT_TRUE(eventually([&] { return mapped(kSplashPrefix); }));
     // The start's outcome lives on the runtime thread.
     ASSERT_TRUE(eventually([&] {
-      return lumivane::testing::on_runtime(rt, [] { return shell::launch::server_start().phase; }) ==
+      return lumivane::testing::on_runtime(rt, [&] { return shell::launch::server_start(*memory).phase; }) ==
              shell::launch::ServerStart::Phase::Failed;
     }));
     user_closes(kSplashPrefix);
@@ -219,11 +219,11 @@ TEST_F(ShellOnDesktop, LaunchSettingsAndTheFirstRunWithAStandInBrowser) {
     ASSERT_TRUE(eventually([&] { return mapped(kSplashPrefix); }));
     user_closes(kSplashPrefix);
     EXPECT_TRUE(eventually([&] {
-      return shell::splash::BOOT_COMPLETE.load() &&
+      return memory->boot_complete.load() &&
              read_text(FakeBrowser::received()) == "http://localhost:" + std::to_string(port()) + "\n";
     })) << "the browser got: "
         << read_text(FakeBrowser::received());
-    EXPECT_TRUE(shell::launch::LAUNCH_HID_MAIN.load());
+    EXPECT_TRUE(memory->launch_hid_main.load());
     EXPECT_FALSE(app->has_window("main"));
     EXPECT_TRUE(eventually([&] { return !app->has_window("splash"); }));
   });
@@ -236,7 +236,7 @@ TEST_F(ShellOnDesktop, LaunchSettingsAndTheFirstRunWithAStandInBrowser) {
     ASSERT_TRUE(eventually([&] { return mapped(kSplashPrefix); }));
     user_closes(kSplashPrefix);
     ASSERT_TRUE(eventually([&] { return mapped(main_prefix()); }));
-    EXPECT_FALSE(shell::launch::LAUNCH_HID_MAIN.load());
+    EXPECT_FALSE(memory->launch_hid_main.load());
     // The browser would have been asked before the main window was built; give a stand-in
     // started then the time to write.
     std::this_thread::sleep_for(300ms);
@@ -269,7 +269,7 @@ TEST_F(ShellOnDesktop, TheMainWindowsSizeFollowsTheSettingsRule) {
       settings.window_width = c.width;
       settings.window_height = c.height;
       // The embedded index stands in for the server's page: the size rule is the same.
-      shell::launch::build_main_window(*app, settings, "lumivane://localhost/");
+      shell::launch::build_main_window(*app, memory, settings, "lumivane://localhost/");
       ASSERT_TRUE(eventually([&] { return mapped("lumivane://localhost/"); }));
       const Seen main = *seen("lumivane://localhost/");
       EXPECT_EQ(main.width, c.expected_width);

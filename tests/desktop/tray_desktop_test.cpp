@@ -86,12 +86,12 @@ class TrayOnDesktop : public ShellDesktopTest {
       if (loop_running()) {
         // Once the server is bound, the splash goes: the tray is all that shows.
         const bool bound = eventually([&] {
-          return lumivane::testing::on_runtime(rt, [] { return shell::launch::server_start().phase; }) ==
+          return lumivane::testing::on_runtime(rt, [&] { return shell::launch::server_start(*memory).phase; }) ==
                  shell::launch::ServerStart::Phase::Bound;
         });
         EXPECT_TRUE(bound) << "the server did not start";
         if (app->has_window("splash")) (void)app->close_window("splash");
-        (void)eventually([&] { return shell::splash::BOOT_COMPLETE.load() && !app->has_window("splash"); });
+        (void)eventually([&] { return memory->boot_complete.load() && !app->has_window("splash"); });
         if (bound) scenario();
       }
       lumivane::testing::on_runtime(rt, [&] { state->tasks.shutting_down = true; });

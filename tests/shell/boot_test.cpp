@@ -65,12 +65,12 @@ class Boot : public ShellTest {
 TEST_F(Boot, ANormalStartAnnouncesItsStagesServesAndFinishesTheBoot) {
   support::LogCapture logs;
   make_state(settings);
-  run(shell::boot::boot_task(app, state, parts(true)));
+  run(shell::boot::boot_task(app, state, memory, parts(true)));
 
   EXPECT_THAT(stage_payloads(),
               ElementsAre(R"({"stage":"starting","message":null})", R"({"stage":"binding","message":null})",
                           R"({"stage":"ready","message":null})"));
-  EXPECT_EQ(shell::boot::last_boot_progress(), (shell::boot::BootProgress{"ready", std::nullopt}));
+  EXPECT_EQ(shell::boot::last_boot_progress(*memory), (shell::boot::BootProgress{"ready", std::nullopt}));
   const auto calls = app->calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0].op, "emit");
@@ -92,7 +92,7 @@ TEST_F(Boot, ANormalStartAnnouncesItsStagesServesAndFinishesTheBoot) {
                             "Lumivane server listening on http://lumivane.localhost:" + std::to_string(port)));
 
   // Without a splash window the boot task finished the boot: the main window on the bound port.
-  EXPECT_TRUE(shell::splash::BOOT_COMPLETE.load());
+  EXPECT_TRUE(memory->boot_complete.load());
   ASSERT_TRUE(eventually([&] { return app->window("main").has_value(); }));
   EXPECT_EQ(app->window("main")->url, shell::launch::app_page_url(settings, port, "/"));
 
@@ -108,7 +108,7 @@ TEST_F(Boot, ANormalStartAnnouncesItsStagesServesAndFinishesTheBoot) {
 TEST_F(Boot, TlsAddsItsStageBeforeBinding) {
   settings.tls_enabled = true;
   make_state(settings);
-  run(shell::boot::boot_task(app, state, parts(false)));
+  run(shell::boot::boot_task(app, state, memory, parts(false)));
   std::vector<std::string> stages;
   for (const auto& p : stage_payloads()) stages.push_back(nlohmann::json::parse(p).at("stage"));
   ASSERT_FALSE(stages.empty());
@@ -124,7 +124,7 @@ TEST_F(Boot, TlsAddsItsStageBeforeBinding) {
 
 TEST_F(Boot, PlainHttpTrustsNoCertificate) {
   make_state(settings);
-  run(shell::boot::boot_task(app, state, parts(false)));
+  run(shell::boot::boot_task(app, state, memory, parts(false)));
   for (const auto& call : app->calls()) EXPECT_NE(call.op, "trust");
 }
 
@@ -133,7 +133,7 @@ TEST_F(Boot, AnInvalidPortVariableEndsTheBootWithAnErrorStage) {
   support::LogCapture logs;
   make_state(settings);
   ::testing::internal::CaptureStderr();
-  run(shell::boot::boot_task(app, state, parts(false)));
+  run(shell::boot::boot_task(app, state, memory, parts(false)));
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   const std::string message = R"(LUMIVANE_SERVER_PORT="abc" is not a valid u16 port number)";
@@ -142,12 +142,12 @@ TEST_F(Boot, AnInvalidPortVariableEndsTheBootWithAnErrorStage) {
       stage_payloads(),
       ElementsAre(R"({"stage":"starting","message":null})", R"({"stage":"binding","message":null})",
                   R"({"stage":"error","message":"LUMIVANE_SERVER_PORT=\"abc\" is not a valid u16 port number"})"));
-  EXPECT_EQ(shell::boot::last_boot_progress(), (shell::boot::BootProgress{"error", message}));
+  EXPECT_EQ(shell::boot::last_boot_progress(*memory), (shell::boot::BootProgress{"error", message}));
   EXPECT_FALSE(tasks().server_task.has_value());
   EXPECT_EQ(state->bound_port.load(), 0u) << "no port was bound";
   // Without a splash the boot task finishes the boot itself: the main window shows the failure
   // in a local page, never whatever else answers on a port.
-  EXPECT_TRUE(shell::splash::BOOT_COMPLETE.load());
+  EXPECT_TRUE(memory->boot_complete.load());
   auto main = app->window("main");
   ASSERT_TRUE(main);
   ASSERT_TRUE(main->config.html);

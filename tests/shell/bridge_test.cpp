@@ -133,10 +133,6 @@ TEST(TrayPages, AreTheFiveExactPaths) {
   for (const char* p :
        {"", "/", "/models/", "/Models", "/settings?x=1", "/providers?p=OLLAMA", "/providers?p=ollama&x"})
     EXPECT_FALSE(shell::tray::is_tray_page(p)) << p;
-  const std::uint64_t before = shell::tray::TRAY_MENU_BLUR_HIDE_GEN.load();
-  platform::HeadlessApp app;
-  shell::tray::hide_tray_menu(app);  // no tray menu: the counter moves all the same
-  EXPECT_EQ(shell::tray::TRAY_MENU_BLUR_HIDE_GEN.load(), before + 1);
 }
 
 TEST(Addresses, FollowTheSchemeAndItsDefaultPort) {
@@ -183,9 +179,9 @@ TEST_F(Commands, AnswerTheQueriesOfTheDashboard) {
   EXPECT_EQ(value("boot_complete"), "false");
   EXPECT_EQ(value("direct_distribution"), "true");
   EXPECT_EQ(value("plugin:app|version"), R"("0.1.61")");
-  shell::boot::emit_boot_progress(*app, shell::boot::kStageReady);
+  shell::boot::emit_boot_progress(*memory, *app, shell::boot::kStageReady);
   EXPECT_EQ(value("get_boot_stage"), R"({"stage":"ready","message":null})");
-  shell::splash::BOOT_COMPLETE.store(true);
+  memory->boot_complete.store(true);
   EXPECT_EQ(value("boot_complete"), "true");
   // The whole record, keys in declaration order.
   const std::string settings = value("get_app_settings");
@@ -264,7 +260,7 @@ TEST_F(Commands, PageMessagesAreReadBeforeTheCheck) {
     std::promise<std::pair<bool, std::string>> answered;
     auto got = answered.get_future();
     platform::PageCall call{"main", page(), c.message};
-    bridge::serve_page_call(app, state, rt.executor(), std::move(call), [&answered](bool ok, std::string text) {
+    bridge::serve_page_call(app, state, memory, rt.executor(), std::move(call), [&answered](bool ok, std::string text) {
       answered.set_value({ok, std::move(text)});
     });
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
@@ -333,7 +329,8 @@ TEST_F(Commands, WindowCommandsActOnTheCallingWindow) {
 TEST_F(Commands, RegisteredPlatformCommandsRunAfterTheCheck) {
   EXPECT_EQ(error("plugin:updater|check"), "Command plugin:updater|check not found");
   bridge::register_platform_command(
-      "plugin:updater|check", [](bridge::Context, nlohmann::json args) -> boost::asio::awaitable<bridge::Outcome> {
+      *memory, "plugin:updater|check",
+      [](bridge::Context, nlohmann::json args) -> boost::asio::awaitable<bridge::Outcome> {
         co_return bridge::Value(args.value("x", 0));
       });
   EXPECT_EQ(value("plugin:updater|check", {{"x", 7}}), "7");

@@ -16,7 +16,9 @@ class BootFinish : public ShellTest {
   void start(const config::Settings& s) {
     make_state(s);
     state->bound_port.store(8787);
-    if (bound) on_rt([] { shell::launch::report_server_bound(8787); });
+    // Every start is a new shell, with a memory of its own.
+    memory = std::make_shared<shell::Memory>();
+    if (bound) on_rt([&] { shell::launch::report_server_bound(*memory, 8787); });
     shell = make_shell();
     app->install(shell::make_handlers(shell));
     installed.push_back(app);
@@ -58,11 +60,9 @@ TEST_F(BootFinish, LaunchSettingsDecideWindowDockAndBrowser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The last case's splash close spawned a finish on the runtime: let it run (and find the
-    // boot complete) before the values are reset for this case.
+    // boot complete) before the next case.
     on_rt([] {});
     app = std::make_shared<platform::HeadlessApp>();
-    shell::splash::BOOT_COMPLETE.store(false);
-    shell::launch::LAUNCH_HID_MAIN.store(false);
     config::Settings s;
     s.setup_complete = c.setup_complete;
     s.launch.open_app = c.open_app;
@@ -73,11 +73,11 @@ TEST_F(BootFinish, LaunchSettingsDecideWindowDockAndBrowser) {
     settle();
     ASSERT_TRUE(app->window("splash")->visible);
 
-    run(shell::splash::finish(app, state));
+    run(shell::splash::finish(app, state, memory));
     settle();
 
-    EXPECT_TRUE(shell::splash::BOOT_COMPLETE.load());
-    EXPECT_EQ(shell::launch::LAUNCH_HID_MAIN.load(), c.hid_main);
+    EXPECT_TRUE(memory->boot_complete.load());
+    EXPECT_EQ(memory->launch_hid_main.load(), c.hid_main);
     auto main = app->window("main");
     EXPECT_EQ(main.has_value(), c.main_shown);
     if (main) {
@@ -103,11 +103,11 @@ TEST_F(BootFinish, SplashStaysUntilTheNewMainWindowHasPainted) {
   ASSERT_TRUE(shell::splash::show(*app));
   settle();
 
-  run(shell::splash::finish(app, state));
+  run(shell::splash::finish(app, state, memory));
   // Built, not yet painted: the splash is still there.
   ASSERT_TRUE(app->window("main"));
   EXPECT_FALSE(app->window("main")->visible);
-  EXPECT_TRUE(shell::launch::main_awaiting_first_paint(*app));
+  EXPECT_TRUE(shell::launch::main_awaiting_first_paint(*app, *memory));
   EXPECT_TRUE(app->window("splash"));
 
   settle();
@@ -146,10 +146,43 @@ TEST_F(BootFinish, RunsOnlyOnceWhoeverComesFirst) {
   settle();
   const auto calls = app->calls().size();
 
-  run(shell::splash::finish(app, state));  // the splash page's finish_boot, too late
+  run(shell::splash::finish(app, state, memory));  // the splash page's finish_boot, too late
   settle();
   EXPECT_EQ(app->calls().size(), calls);
   EXPECT_EQ(app->opened_urls().size(), 1u);
+}
+
+// Two shells in one process, each on its own platform and state: the boot of one is not the
+// other's, whichever finishes first.
+TEST_F(BootFinish, EachOfTwoShellsInOneProcessFinishesItsOwnBoot) {
+  config::Settings tray_only;
+  tray_only.setup_complete = true;
+  tray_only.launch.open_app = false;
+  start(tray_only);
+  const std::shared_ptr<platform::HeadlessApp> first = app;
+  const std::shared_ptr<shell::Shell> first_shell = shell;
+  run(shell::splash::finish(first, first_shell->state, first_shell->memory));
+  settle();
+  EXPECT_FALSE(first->window("main")) << "the launch settings keep the first shell's window hidden";
+
+  app = std::make_shared<platform::HeadlessApp>();
+  config::Settings with_app;
+  with_app.setup_complete = true;
+  with_app.launch.open_app = true;
+  start(with_app);
+  ASSERT_NE(shell->memory, first_shell->memory);
+  ASSERT_TRUE(shell::splash::show(*app));
+  settle();
+  // The second shell's splash closes: its window-event handler finishes that shell's boot.
+  ASSERT_TRUE(app->close_window("splash"));
+  ASSERT_TRUE(eventually([&] {
+    app->run_pending();
+    const auto main = app->window("main");
+    return main && main->visible;
+  })) << "the second shell's boot finish ran, and its window is not kept hidden by the first's";
+  EXPECT_FALSE(first->window("main"));
+  EXPECT_TRUE(first_shell->memory->launch_hid_main.load());
+  EXPECT_FALSE(shell->memory->launch_hid_main.load());
 }
 
 TEST_F(BootFinish, AfterTheLaunchSettingsHidTheMainWindowOpeningTheAppShowsIt) {
@@ -157,20 +190,20 @@ TEST_F(BootFinish, AfterTheLaunchSettingsHidTheMainWindowOpeningTheAppShowsIt) {
   s.setup_complete = true;
   s.launch.open_app = false;
   start(s);
-  run(shell::splash::finish(app, state));
+  run(shell::splash::finish(app, state, memory));
   settle();
-  EXPECT_TRUE(shell::launch::LAUNCH_HID_MAIN.load());
+  EXPECT_TRUE(memory->launch_hid_main.load());
   EXPECT_FALSE(app->window("main"));
 
-  shell::launch::show_main_window(*app, s, 8787);
+  shell::launch::show_main_window(*app, memory, s, 8787);
   settle();
-  EXPECT_FALSE(shell::launch::LAUNCH_HID_MAIN.load());
+  EXPECT_FALSE(memory->launch_hid_main.load());
   ASSERT_TRUE(app->window("main"));
   EXPECT_TRUE(app->window("main")->visible);
   EXPECT_EQ(app->dock_visible(), true);
 
   // With the window there, a path moves it there.
-  shell::launch::show_main_window(*app, s, 8787, "/settings");
+  shell::launch::show_main_window(*app, memory, s, 8787, "/settings");
   settle();
   EXPECT_EQ(app->window("main")->url, shell::launch::app_page_url(s, 8787, "/settings"));
 }
@@ -214,13 +247,13 @@ TEST_F(BootFinish, AFinishBeforeTheBindWaitsAndBuildsForThePortActuallyBound) {
   ASSERT_TRUE(app->close_window("splash"));
   ASSERT_TRUE(eventually([&] {
     app->run_pending();
-    return shell::splash::BOOT_COMPLETE.load();
+    return memory->boot_complete.load();
   }));
   settle();
   EXPECT_FALSE(app->window("main")) << "no window for a port not yet bound";
   EXPECT_TRUE(app->opened_urls().empty());
 
-  on_rt([] { shell::launch::report_server_bound(40123); });
+  on_rt([&] { shell::launch::report_server_bound(*memory, 40123); });
   ASSERT_TRUE(eventually([&] {
     app->run_pending();
     return app->window("main").has_value() && !app->opened_urls().empty();
@@ -236,8 +269,8 @@ TEST_F(BootFinish, AFailedStartShowsItsTextInALocalPageAndOpensNoBrowser) {
   s.launch.open_browser = true;
   bound = false;
   start(s);
-  on_rt([] { shell::launch::report_server_failed("address 127.0.0.1:8787 in use <by another program>"); });
-  run(shell::splash::finish(app, state));
+  on_rt([&] { shell::launch::report_server_failed(*memory, "address 127.0.0.1:8787 in use <by another program>"); });
+  run(shell::splash::finish(app, state, memory));
   settle();
   auto main = app->window("main");
   ASSERT_TRUE(main);
@@ -250,8 +283,8 @@ TEST_F(BootFinish, AFailedStartShowsItsTextInALocalPageAndOpensNoBrowser) {
 TEST_F(BootFinish, AMainWindowThatCannotBeBuiltIsLogged) {
   start(config::Settings{});
   support::LogCapture logs;
-  shell::launch::build_main_window(*app, config::Settings{}, "http://127.0.0.1:8787/?v=0.1.61");
-  shell::launch::build_main_window(*app, config::Settings{}, "http://127.0.0.1:8787/?v=0.1.61");
+  shell::launch::build_main_window(*app, memory, config::Settings{}, "http://127.0.0.1:8787/?v=0.1.61");
+  shell::launch::build_main_window(*app, memory, config::Settings{}, "http://127.0.0.1:8787/?v=0.1.61");
   EXPECT_TRUE(logs.contains(support::LogLevel::Warn, "main window failed: a window labelled main exists already"));
 }
 
@@ -259,7 +292,7 @@ using Handlers = BootFinish;
 
 TEST_F(Handlers, ClosingMainHidesItAndTheDockAndKeepsRunning) {
   start(config::Settings{});
-  shell::launch::show_main_window(*app, config::Settings{}, 8787);
+  shell::launch::show_main_window(*app, memory, config::Settings{}, 8787);
   settle();
   ASSERT_TRUE(app->window("main")->visible);
 
@@ -268,7 +301,7 @@ TEST_F(Handlers, ClosingMainHidesItAndTheDockAndKeepsRunning) {
   ASSERT_TRUE(eventually([&] { return app->dock_visible() == false; }));
   ASSERT_TRUE(app->window("main"));
   EXPECT_FALSE(app->window("main")->visible);
-  EXPECT_FALSE(shell::launch::LAUNCH_HID_MAIN.load());
+  EXPECT_FALSE(memory->launch_hid_main.load());
   EXPECT_FALSE(app->loop_end());
 }
 
@@ -277,7 +310,7 @@ TEST_F(Handlers, ASecondStartShowsTheMainWindowEvenWhenTheLaunchSettingsHidIt) {
   s.setup_complete = true;
   s.launch.open_app = false;
   start(s);
-  run(shell::splash::finish(app, state));
+  run(shell::splash::finish(app, state, memory));
   settle();
   ASSERT_FALSE(app->window("main"));
 
@@ -289,7 +322,7 @@ TEST_F(Handlers, ASecondStartShowsTheMainWindowEvenWhenTheLaunchSettingsHidIt) {
   settle();
   EXPECT_TRUE(app->window("main")->visible);
   EXPECT_EQ(app->window("main")->url, shell::launch::app_page_url(s, 8787, "/"));
-  EXPECT_FALSE(shell::launch::LAUNCH_HID_MAIN.load());
+  EXPECT_FALSE(memory->launch_hid_main.load());
 }
 
 TEST_F(Handlers, TrayMenuIsHiddenOnCloseAndReportsItsFocus) {

@@ -67,13 +67,14 @@ TEST(PageAddresses, WithoutDashboardFilesTheMainWindowNeedsANamedDevelopmentServ
   config::Settings s;
   ScopedEnv url("DEV_FRONTEND_URL", std::nullopt);
   std::optional<ScopedEnv> port{std::in_place, "DEV_FRONTEND_PORT", std::nullopt};
-  shell::launch::MainPage page = shell::launch::main_page(s, 8787, "/", false);
+  shell::launch::MainPage page = shell::launch::main_page(shell::launch::ServerStart{}, s, 8787, "/", false);
   ASSERT_TRUE(page.html);
   EXPECT_THAT(*page.html, ::testing::HasSubstr("The dashboard is missing"));
-  EXPECT_EQ(shell::launch::main_page(s, 8787, "/", true).url, "http://127.0.0.1:8787/?v=0.1.61");
+  EXPECT_EQ(shell::launch::main_page(shell::launch::ServerStart{}, s, 8787, "/", true).url,
+            "http://127.0.0.1:8787/?v=0.1.61");
 
   port.emplace("DEV_FRONTEND_PORT", "5173");
-  page = shell::launch::main_page(s, 8787, "/models", false);
+  page = shell::launch::main_page(shell::launch::ServerStart{}, s, 8787, "/models", false);
   EXPECT_FALSE(page.html);
   EXPECT_EQ(page.url, "http://localhost:5173/models");
 }

@@ -27,7 +27,7 @@ class MainPageTest : public ShellTest {
   shell::bridge::Outcome call(std::string command, nlohmann::json args = nlohmann::json::object(),
                               std::string label = "main", std::optional<std::string> url = std::nullopt) {
     shell::bridge::Caller caller{std::move(label), url.value_or(page())};
-    return run(shell::bridge::handle_call(app, state, std::move(caller), std::move(command), std::move(args)));
+    return run(shell::bridge::handle_call(app, state, memory, std::move(caller), std::move(command), std::move(args)));
   }
 };
 

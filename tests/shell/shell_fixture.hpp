@@ -1,7 +1,7 @@
 #pragma once
 // What the shell's tests share: a temporary settings directory (XDG_CONFIG_HOME), a started
-// runtime, a headless platform, the process-wide boot values reset, and a fake Ollama whose
-// models stay loaded until an unload reaches them.
+// runtime, a headless platform, a shell memory of its own, and a fake Ollama whose models stay
+// loaded until an unload reaches them.
 #include <gtest/gtest.h>
 
 #include "harness/temp_env.hpp"
@@ -32,6 +32,7 @@
 #include "shell/app.hpp"
 #include "shell/boot.hpp"
 #include "shell/launch.hpp"
+#include "shell/memory.hpp"
 #include "shell/splash.hpp"
 #include "state/app_state.hpp"
 
@@ -63,14 +64,6 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(10ms);
   }
   return done();
-}
-
-// The process-wide values of the boot, as before the first one.
-inline void reset_boot_values() {
-  shell::splash::BOOT_COMPLETE.store(false);
-  shell::launch::LAUNCH_HID_MAIN.store(false);
-  shell::boot::reset_last_boot_progress();
-  shell::launch::reset_server_start();
 }
 
 // A shell around `app` and `state` with its tasks on `executor`, as `shell::run` builds it but
@@ -145,16 +138,13 @@ class FakeOllama {
   std::vector<std::string> unloads_;
 };
 
-// A runtime, a settings directory of its own and a headless platform, with the shell's
-// process-wide values reset before each test.
+// A runtime, a settings directory of its own, a headless platform and a fresh shell memory for
+// each test.
 class ShellTest : public ::testing::Test {
  protected:
   ShellTest() : xdg_("XDG_CONFIG_HOME", tmp.path().string()), port_env_("LUMIVANE_SERVER_PORT", std::nullopt) {}
 
-  void SetUp() override {
-    reset_boot_values();
-    rt.start();
-  }
+  void SetUp() override { rt.start(); }
 
   void TearDown() override {
     if (state) {
@@ -169,7 +159,12 @@ class ShellTest : public ::testing::Test {
   // The shared state and the shell around `app` (the test's headless platform).
   void make_state(const config::Settings& s) { state = state::AppState::create(s); }
 
-  std::shared_ptr<shell::Shell> make_shell() { return new_shell(app, state, rt.executor()); }
+  // A shell around `app`, `state` and `memory`.
+  std::shared_ptr<shell::Shell> make_shell() {
+    std::shared_ptr<shell::Shell> made = new_shell(app, state, rt.executor());
+    made->memory = memory;
+    return made;
+  }
 
   fs::path settings_file() const { return tmp.path() / "lumivane" / "settings.json"; }
 
@@ -193,6 +188,7 @@ class ShellTest : public ::testing::Test {
   runtime::Runtime rt;
   std::shared_ptr<platform::HeadlessApp> app = std::make_shared<platform::HeadlessApp>();
   state::SharedState state;
+  shell::SharedMemory memory = std::make_shared<shell::Memory>();
 
  private:
   ScopedEnv xdg_;

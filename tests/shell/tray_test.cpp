@@ -226,7 +226,7 @@ class Tray : public ShellTest {
   void bind(std::uint16_t port) {
     on_rt([&] {
       state->bound_port.store(port);
-      shell::launch::report_server_bound(port);
+      shell::launch::report_server_bound(*memory, port);
     });
   }
 
@@ -407,7 +407,9 @@ TEST_F(Tray, LeftClickBuildsTheMenuHiddenShowsItOnceLoadedAndTheNextClickHidesIt
 // The server may bind another port than the configured one: until it has, the WARN and the
 // menu's window wait, and both use the port bound.
 TEST_F(Tray, BeforeTheBindTheWarnAndTheMenuWaitForTheBoundPort) {
-  on_rt([&] { shell::launch::reset_server_start(); });
+  // A new shell whose server has not bound yet.
+  memory = std::make_shared<shell::Memory>();
+  install_shell();
   support::LogCapture logs("lumivane::tray=warn");
   set_up_tray();
   app->set_cursor(Point{1400 * 2, 40});
@@ -486,6 +488,34 @@ TEST_F(Tray, FocusLostHidesAfterTheDelayUnlessItComesBack) {
   EXPECT_TRUE(menu_visible());
   clock.advance(50ms);  // 300 ms after the second
   EXPECT_TRUE(eventually([&] { return !menu_visible(); }));
+}
+
+// Hiding the menu (the pages' commands do) cancels the blur hide pending at that moment, with or
+// without a menu to hide: the menu shown again before the delay ends stays.
+TEST_F(Tray, HidingTheMenuCancelsThePendingBlurHide) {
+  set_up_tray();
+  // No menu yet: the focus loss reported, the hide, then a menu shown without the focus.
+  shell->tray_menu_blurred();
+  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the tooltip task and the blur hide
+  tray::hide_tray_menu(*memory, *app);
+  platform::WindowConfig c;
+  c.label = std::string(platform::kTrayMenuWindow);
+  ASSERT_TRUE(app->create_window(c, nullptr));
+  ASSERT_TRUE(app->show_window(platform::kTrayMenuWindow));
+  clock.advance(300ms);
+  on_rt([] {});  // the woken blur hide has run by now
+  EXPECT_TRUE(menu_visible());
+
+  // The menu shown: it loses the focus, is hidden and shown again (still without the focus).
+  ASSERT_TRUE(app->set_focus(platform::kTrayMenuWindow, false));
+  app->run_pending();
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  tray::hide_tray_menu(*memory, *app);
+  EXPECT_FALSE(menu_visible());
+  ASSERT_TRUE(app->show_window(platform::kTrayMenuWindow));
+  clock.advance(300ms);
+  on_rt([] {});
+  EXPECT_TRUE(menu_visible());
 }
 
 }  // namespace

@@ -144,16 +144,11 @@ class UpdateBadgeTest : public ::testing::Test {
       badges.push_back(label);
       if (launcher) launcher->update(label ? std::optional<std::int64_t>(1) : std::nullopt);
     };
-    badge::set_environment(env);
+    badge::set_environment(*memory, env);
   }
-  void TearDown() override {
-    rt.stop();
-    badge::set_environment(nullptr);
-    badge::LAST_CHECK.set(std::nullopt);
-    badge::AVAILABLE_VERSION.set(std::nullopt);
-  }
+  void TearDown() override { rt.stop(); }
 
-  void check() { rt.block_on(badge::check_once(app, std::string(badge::kTrayId))); }
+  void check() { rt.block_on(badge::check_once(app, memory, std::string(badge::kTrayId))); }
   std::size_t emits() const { return app->calls("emit").size(); }
   std::size_t icon_sets() const { return app->calls("tray_icon").size(); }
 
@@ -161,6 +156,7 @@ class UpdateBadgeTest : public ::testing::Test {
   runtime::ManualClock clock;
   testing::FakePeer peer;
   std::shared_ptr<platform::HeadlessApp> app = std::make_shared<platform::HeadlessApp>();
+  shell::SharedMemory memory = std::make_shared<shell::Memory>();
   std::mutex mutex;
   std::vector<std::optional<std::string>> badges;
   std::unique_ptr<shell::LauncherEntry> launcher;
@@ -218,7 +214,7 @@ TEST_F(UpdateBadgeTest, ANewerReleaseBadgesEverythingAndItsWithdrawalClearsIt) {
 
     peer.on("GET", kReleasePath).json(200, release("0.1.62"));
     check();
-    EXPECT_EQ(badge::AVAILABLE_VERSION.get(), "0.1.62");
+    EXPECT_EQ(memory->available_version.get(), "0.1.62");
     const auto events = app->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "update-available");
@@ -237,7 +233,7 @@ TEST_F(UpdateBadgeTest, ANewerReleaseBadgesEverythingAndItsWithdrawalClearsIt) {
     // The release is withdrawn: the plain icon, no badge, no event.
     peer.on("GET", kReleasePath).json(200, release("0.1.61"));
     check();
-    EXPECT_EQ(badge::AVAILABLE_VERSION.get(), std::nullopt);
+    EXPECT_EQ(memory->available_version.get(), std::nullopt);
     EXPECT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->badge_label(), std::nullopt);
     ASSERT_EQ(icon_sets(), 2u);
@@ -252,9 +248,9 @@ TEST_F(UpdateBadgeTest, ANewerReleaseBadgesEverythingAndItsWithdrawalClearsIt) {
 }
 
 TEST_F(UpdateBadgeTest, ApplyWithoutTrayIconOrWindowShowsWhatItCan) {
-  badge::AVAILABLE_VERSION.set("0.1.70");
+  memory->available_version.set("0.1.70");
   auto bare = std::make_shared<platform::HeadlessApp>();
-  badge::apply(*bare, "another-tray");
+  badge::apply(*bare, *memory, "another-tray");
   // The event goes out; no icon for an unknown tray; without a window the badge stays as it was.
   ASSERT_EQ(bare->events().size(), 1u);
   EXPECT_EQ(bare->events()[0].payload, R"("0.1.70")");
@@ -264,7 +260,7 @@ TEST_F(UpdateBadgeTest, ApplyWithoutTrayIconOrWindowShowsWhatItCan) {
 }
 
 TEST_F(UpdateBadgeTest, AFailedCheckIsOnlyADebugLine) {
-  badge::AVAILABLE_VERSION.set("0.1.62");
+  memory->available_version.set("0.1.62");
   peer.on("GET", kReleasePath).json(500, "{}");
   {
     support::LogCapture info("info");
@@ -275,19 +271,19 @@ TEST_F(UpdateBadgeTest, AFailedCheckIsOnlyADebugLine) {
   check();
   EXPECT_TRUE(debug.contains(support::LogLevel::Debug,
                              "update check failed: could not fetch the release json: the endpoint answered 500"));
-  EXPECT_EQ(badge::AVAILABLE_VERSION.get(), "0.1.62");
+  EXPECT_EQ(memory->available_version.get(), "0.1.62");
   EXPECT_EQ(emits(), 0u);
   EXPECT_EQ(icon_sets(), 0u);
   EXPECT_TRUE(badges.empty());
   EXPECT_TRUE(app->calls("badge").empty());
-  EXPECT_EQ(badge::LAST_CHECK.get(), clock.now());
+  EXPECT_EQ(memory->last_update_check.get(), clock.now());
 
   // An updater that cannot be had is the same kind of failure.
-  auto env = std::make_shared<badge::Environment>(*badge::environment());
+  auto env = std::make_shared<badge::Environment>(*badge::environment(*memory));
   env->updater = []() -> support::Result<std::shared_ptr<const updater::Updater>> {
     return support::fail("broken updater configuration");
   };
-  badge::set_environment(env);
+  badge::set_environment(*memory, env);
   check();
   EXPECT_TRUE(debug.contains(support::LogLevel::Debug, "update check failed: broken updater configuration"));
 }
@@ -295,15 +291,15 @@ TEST_F(UpdateBadgeTest, AFailedCheckIsOnlyADebugLine) {
 TEST_F(UpdateBadgeTest, OpeningTheTrayMenuChecksOnlyWhenTheLastCheckIsAMinuteOld) {
   peer.on("GET", kReleasePath).json(200, release("0.1.61"));
   // Never checked: a check.
-  auto first = badge::check_if_stale(app, std::string(badge::kTrayId));
+  auto first = badge::check_if_stale(app, memory, std::string(badge::kTrayId));
   ASSERT_TRUE(first);
   rt.block_on(first->join());
   EXPECT_EQ(peer.count(kReleasePath), 1u);
 
   clock.advance(59'900ms);
-  EXPECT_FALSE(badge::check_if_stale(app, std::string(badge::kTrayId)));
+  EXPECT_FALSE(badge::check_if_stale(app, memory, std::string(badge::kTrayId)));
   clock.advance(100ms);
-  auto second = badge::check_if_stale(app, std::string(badge::kTrayId));
+  auto second = badge::check_if_stale(app, memory, std::string(badge::kTrayId));
   ASSERT_TRUE(second);
   rt.block_on(second->join());
   EXPECT_EQ(peer.count(kReleasePath), 2u);
@@ -325,24 +321,24 @@ TEST_F(UpdateBadgeTest, ThePeriodicCheckerRunsAt15sThen600sAfterEachCheckEnds) {
     return testing::Reply::json(200, body);
   });
   const auto start = clock.now();
-  runtime::TaskHandle checker = badge::spawn_checker(app, std::string(badge::kTrayId));
+  runtime::TaskHandle checker = badge::spawn_checker(app, memory, std::string(badge::kTrayId));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(14'900ms);
   EXPECT_EQ(clock.sleepers(), 1u);
   clock.advance(100ms);
   // The check is under way; it takes 5 s of the clock's time before it ends.
   ASSERT_EQ(gate->arrived.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(badge::LAST_CHECK.get(), start + 15s);
+  EXPECT_EQ(memory->last_update_check.get(), start + 15s);
   clock.advance(5s);
   gate->open.set_value();
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  EXPECT_EQ(badge::AVAILABLE_VERSION.get(), "0.1.62");
+  EXPECT_EQ(memory->available_version.get(), "0.1.62");
   clock.advance(599'900ms);
   EXPECT_EQ(clock.sleepers(), 1u);
   EXPECT_EQ(peer.count(kReleasePath), 1u);
   clock.advance(100ms);
   ASSERT_TRUE(peer.wait_for_requests(kReleasePath, 2, 5s));
-  EXPECT_EQ(badge::LAST_CHECK.get(), start + 620s);
+  EXPECT_EQ(memory->last_update_check.get(), start + 620s);
   checker.abort();
   rt.block_on(checker.join());
 }

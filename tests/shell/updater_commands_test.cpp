@@ -14,17 +14,11 @@ namespace commands = shell::updater_commands;
 using updater_testing::SigningKey;
 using updater_testing::TarWriter;
 
-class UpdaterCommands : public MainPageTest {
- protected:
-  void TearDown() override {
-    commands::register_commands();
-    MainPageTest::TearDown();
-  }
-};
+using UpdaterCommands = MainPageTest;
 
 TEST_F(UpdaterCommands, TheDefaultBuildsCheckFailsNamingTheEndpoint) {
   if (!appcontext::updater().endpoints.empty()) GTEST_SKIP() << "this build has an update endpoint";
-  commands::register_commands();
+  commands::register_commands(*memory);
   auto out = call("plugin:updater|check");
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().find("endpoint"), std::string::npos) << out.error();
@@ -62,7 +56,7 @@ TEST_F(UpdaterCommands, ACheckThenAnInstallWithItsProgressToPages) {
   config.install = updater::InstallLocation{root.path() / "app/lumivane"};
   auto the_updater = std::make_shared<const updater::Updater>(config);
   commands::register_commands(
-      [the_updater]() -> support::Result<std::shared_ptr<const updater::Updater>> { return the_updater; });
+      *memory, [the_updater]() -> support::Result<std::shared_ptr<const updater::Updater>> { return the_updater; });
 
   auto found = call("plugin:updater|check");
   ASSERT_TRUE(found) << found.error();
