@@ -42,6 +42,8 @@ ERROR_FREE_UP_TO = 4000
 # The baseline each path is compared with: the same stream straight from the fake.
 BASELINE = {"nginx": "direct", "passthrough": "direct", "native": "ndjson"}
 LUMIVANE = ("passthrough", "native")
+# The process that serves each proxied path.
+SERVER = {"nginx": "nginx", "passthrough": "lumivane", "native": "lumivane"}
 
 groups = {}
 for r in runs:
@@ -110,6 +112,10 @@ for c in levels:
             "wall_s": median([r["wall_s"] for r in group]),
             "load": [r.get("load") for r in group],
             "listen_overflows": sum(r.get("listen_overflows", 0) for r in group),
+            # How busy the serving process's busiest thread and the fake's were (share of the run).
+            "server_busy": median([r.get("threads", {}).get(SERVER.get(p, ""), {}).get("busy") for r in group]),
+            "server_cpu": median([r.get("threads", {}).get(SERVER.get(p, ""), {}).get("cpu") for r in group]),
+            "fake_busy": median([r.get("threads", {}).get("fake", {}).get("busy") for r in group]),
             "added_ttft_median_ms": added_ttft(p, c),
             "added_ttft_p99_ms": added_ttft(p, c, "p99"),
         }
@@ -143,6 +149,7 @@ def channel_during(run):
     gaps = [b[0] - a[0] for a, b in zip(seen, seen[1:])]
     lags = [t - s for t, s in seen if s is not None]
     return {
+        "drops": [code for t, code in ws.get("drops") or [] if lo <= t <= hi + 1000],
         "publications": len(seen),
         "events": sum(1 for t in event_times if lo <= t <= hi),
         "max_gap_ms": max(gaps) if gaps else None,
@@ -150,16 +157,19 @@ def channel_during(run):
     }
 
 
-ws_dropped_during = None
-closed_at = ws.get("closed_at_ms")
-if closed_at:
+# Each drop of the live channel and the run it happened in: the last one started before it.
+ws_dropped_during = []
+for at, code in ws.get("drops") or []:
+    during = None
     for r in sorted(runs, key=lambda r: r.get("start_ms", 0)):
-        if r.get("start_ms", 0) <= closed_at:
-            ws_dropped_during = f"{r['label']} C={r['c']} run {r.get('run', 1)}"
+        if r.get("start_ms", 0) <= at:
+            during = f"{r['label']} C={r['c']} run {r.get('run', 1)}"
+    ws_dropped_during.append({"at_ms": at, "code": code, "during": during})
 for row in rows:
     if row["path"] in LUMIVANE and publications is not None and "start_ms" in groups[(row["path"], row["c"])][0]:
         during = [channel_during(r) for r in groups[(row["path"], row["c"])]]
         row["live_channel"] = {
+            "drops": [code for d in during for code in d["drops"]],
             "publications": sum(d["publications"] for d in during),
             "events": sum(d["events"] for d in during),
             "max_gap_ms": max((d["max_gap_ms"] for d in during if d["max_gap_ms"] is not None), default=None),
@@ -167,6 +177,10 @@ for row in rows:
         }
 
 # ---- The goals table ----
+
+
+def cell(v, fmt="{:.1f}"):
+    return "-" if v is None else fmt.format(v)
 
 
 def ms(v):
@@ -223,12 +237,10 @@ if channel_c in levels and ws.get("connected") is not None:
             texts.append("-")
             oks.append(None)
             continue
-        dropped_here = bool(ws_dropped_during) and ws_dropped_during.startswith(f"{p} C={channel_c} ")
-        state = f"dropped ({ws.get('close_code')})" if dropped_here else (
-            "dropped before" if ws.get("dropped") and closed_at and closed_at < groups[(p, channel_c)][0]["start_ms"]
-            else "not dropped")
-        texts.append(f"{state}, {live['publications']} views, gap<={live['max_gap_ms']}ms, "
-                     f"lag<={live['max_lag_ms']}ms")
+        drops = live["drops"]
+        state = f"dropped {len(drops)}x ({drops[0]})" if drops else "not dropped"
+        texts.append(f"{state}, {live['publications']} views, gap<={cell(live['max_gap_ms'], '{:.0f}')}ms, "
+                     f"lag<={cell(live['max_lag_ms'], '{:.0f}')}ms")
         oks.append(bool(ws.get("connected")) and state == "not dropped" and live["publications"] > 0)
         figures[p] = dict(live, state=state)
     goal(f"the live channel during {channel_c} streams", texts, "-", "never dropped", oks, figures)
@@ -266,7 +278,7 @@ summary = {
     "rss_per_stream_kib_at_1000": {
         p: row_of.get((p, 1000), {}).get("rss_per_stream_kib") for p in lumivane_paths
     },
-    "websocket": {k: v for k, v in ws.items() if k not in ("publications", "events")},
+    "websocket": {k: v for k, v in ws.items() if k not in ("publications", "events", "drops")},
     "websocket_publications": len(publications),
     "websocket_dropped_for_lag": bool(ws.get("dropped")),
     "websocket_dropped_during": ws_dropped_during,
@@ -298,26 +310,26 @@ print(" one arrived after its own updated_at; the server publishes at most one p
 print()
 
 
-def cell(v, fmt="{:.1f}"):
-    return "-" if v is None else fmt.format(v)
-
-
 print(f"{'path':<12}{'C':>6}{'ok':>7}{'err':>5}{'TTFT med':>10}{'p99':>9}{'+med':>9}{'+p99':>9}"
-      f"{'end med':>9}{'chunks/s':>10}{'KiB/str':>9}{'lstnovf':>8}  load")
+      f"{'end med':>9}{'chunks/s':>10}{'KiB/str':>9}{'lstnovf':>8}{'srv':>6}{'cpu':>6}{'fake':>6}  load")
 for row in rows:
     print(f"{row['path']:<12}{row['c']:>6}{row['ok']:>7}{row['errors']:>5}"
           f"{cell(row['ttft_median_ms'], '{:.2f}'):>10}{cell(row['ttft_p99_ms']):>9}"
           f"{cell(row.get('added_ttft_median_ms'), '{:+.2f}'):>9}{cell(row.get('added_ttft_p99_ms'), '{:+.1f}'):>9}"
           f"{cell(row['end_median_ms']):>9}{cell(row['chunks_per_s'], '{:.0f}'):>10}"
-          f"{cell(row.get('rss_per_stream_kib')):>9}{row['listen_overflows']:>8}  {','.join(map(str, row['load']))}"
+          f"{cell(row.get('rss_per_stream_kib')):>9}{row['listen_overflows']:>8}"
+          f"{cell(row['server_busy'], '{:.2f}'):>6}{cell(row['server_cpu'], '{:.2f}'):>6}"
+          f"{cell(row['fake_busy'], '{:.2f}'):>6}  {','.join(map(str, row['load']))}"
           + (f"  errors {row['error_kinds']}" if row['errors'] else ""))
 print("(+med/+p99: added TTFT in ms over direct; native over ndjson. KiB/str: (RSS under load - idle) / C;")
-print(" lstnovf: listen queue overflows during the run, each a connection the client retried a second later)")
+print(" lstnovf: listen queue overflows during the run, each a connection the client retried a second later;")
+print(" srv: share of the run the server's busiest thread was on a CPU, cpu: all its threads in cores;")
+print(" fake: the same for the fake model server's thread: near 1.00 it is what bounds the figure)")
 print("errors per level: " + "; ".join(
     f"C={c} " + ", ".join(f"{p} {n}" for p, n in summary["errors_per_level"][c].items()) for c in levels))
 print(f"largest error-free C: {largest_ok}")
 print(f"idle RSS: {idle_rss} KiB; RSS per stream at C=1000: {summary['rss_per_stream_kib_at_1000']}")
 print(f"WebSocket client: connected={ws.get('connected')} messages={ws.get('messages')} "
-      f"publications={len(publications)} dropped={ws.get('dropped')} close_code={ws.get('close_code')} "
-      f"during={ws_dropped_during}")
+      f"publications={len(publications)} "
+      f"drops={[(d['during'], d['code']) for d in ws_dropped_during]}")
 print(f"JSON: {out_path}")
