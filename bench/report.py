@@ -116,6 +116,11 @@ for c in levels:
             "server_busy": median([r.get("threads", {}).get(SERVER.get(p, ""), {}).get("busy") for r in group]),
             "server_cpu": median([r.get("threads", {}).get(SERVER.get(p, ""), {}).get("cpu") for r in group]),
             "fake_busy": median([r.get("threads", {}).get("fake", {}).get("busy") for r in group]),
+            # The server's CPU time per relayed chunk (all its threads): unlike the rates, it holds
+            # on a machine too busy to give any thread a whole core.
+            "server_us_per_chunk": median([r["threads"][SERVER[p]]["cpu"] / r["chunks_per_s"] * 1e6
+                                           for r in group if p in SERVER and r.get("chunks_per_s")
+                                           and SERVER[p] in r.get("threads", {})]),
             "added_ttft_median_ms": added_ttft(p, c),
             "added_ttft_p99_ms": added_ttft(p, c, "p99"),
         }
@@ -216,10 +221,20 @@ for c in RATE_LEVELS:
          "1x" if rate else "-", ">= 0.9x", [None if v is None else v >= 0.9 for v in mine],
          {"ratio": dict(zip(lumivane_paths, mine)), "nginx_chunks_per_s": rate,
           "lumivane_chunks_per_s": {p: row_of.get((p, c), {}).get("chunks_per_s") for p in lumivane_paths}})
+for c in RATE_LEVELS:
+    if c not in levels:
+        continue
+    mine = [row_of.get((p, c), {}).get("server_us_per_chunk") for p in lumivane_paths]
+    theirs = row_of.get(("nginx", c), {}).get("server_us_per_chunk")
+    goal(f"server CPU per chunk, C = {c}", [cell(v, "{:.1f} us") for v in mine], cell(theirs, "{:.1f} us"),
+         "(what bounds the rate)", [None for _ in mine], {"lumivane_us": dict(zip(lumivane_paths, mine)),
+                                                          "nginx_us": theirs})
 if rss is not None:
     series = [kib for _, kib in rss.get("series", [])]
     after = rss["rss_kib"]
-    levels_text = f", levels at {min(series) / 1024:.0f}-{max(series) / 1024:.0f}" if series else ""
+    first = rss.get("series", [[None]])[0][0] if series else None
+    levels_text = (f", {series[0] / 1024:.0f} {(first - rss['ended_ms']) / 1000:.0f} s after"
+                   if series and rss.get("ended_ms") else "")
     text = f"{after / 1024:.1f} MB (idle {idle_rss / 1024:.1f}{levels_text})"
     nginx_text = (f"{rss['nginx_rss_kib'] / 1024:.1f} MB (idle {idle_nginx_rss / 1024:.1f})"
                   if rss.get("nginx_rss_kib") else "-")
@@ -311,7 +326,7 @@ print()
 
 
 print(f"{'path':<12}{'C':>6}{'ok':>7}{'err':>5}{'TTFT med':>10}{'p99':>9}{'+med':>9}{'+p99':>9}"
-      f"{'end med':>9}{'chunks/s':>10}{'KiB/str':>9}{'lstnovf':>8}{'srv':>6}{'cpu':>6}{'fake':>6}  load")
+      f"{'end med':>9}{'chunks/s':>10}{'KiB/str':>9}{'lstnovf':>8}{'srv':>6}{'cpu':>6}{'us/ch':>6}{'fake':>6}  load")
 for row in rows:
     print(f"{row['path']:<12}{row['c']:>6}{row['ok']:>7}{row['errors']:>5}"
           f"{cell(row['ttft_median_ms'], '{:.2f}'):>10}{cell(row['ttft_p99_ms']):>9}"
@@ -319,11 +334,13 @@ for row in rows:
           f"{cell(row['end_median_ms']):>9}{cell(row['chunks_per_s'], '{:.0f}'):>10}"
           f"{cell(row.get('rss_per_stream_kib')):>9}{row['listen_overflows']:>8}"
           f"{cell(row['server_busy'], '{:.2f}'):>6}{cell(row['server_cpu'], '{:.2f}'):>6}"
+          f"{cell(row['server_us_per_chunk']):>6}"
           f"{cell(row['fake_busy'], '{:.2f}'):>6}  {','.join(map(str, row['load']))}"
           + (f"  errors {row['error_kinds']}" if row['errors'] else ""))
 print("(+med/+p99: added TTFT in ms over direct; native over ndjson. KiB/str: (RSS under load - idle) / C;")
 print(" lstnovf: listen queue overflows during the run, each a connection the client retried a second later;")
-print(" srv: share of the run the server's busiest thread was on a CPU, cpu: all its threads in cores;")
+print(" srv: share of the run the server's busiest thread was on a CPU, cpu: all its threads in cores,")
+print(" us/ch: the server's CPU time per relayed chunk in microseconds;")
 print(" fake: the same for the fake model server's thread: near 1.00 it is what bounds the figure)")
 print("errors per level: " + "; ".join(
     f"C={c} " + ", ".join(f"{p} {n}" for p, n in summary["errors_per_level"][c].items()) for c in levels))
