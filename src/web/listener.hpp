@@ -7,7 +7,11 @@
 
 namespace lumivane::web {
 
-inline constexpr int kListenBacklog = 1024;
+// Connections the kernel completes before they are accepted. It caps this at
+// net.core.somaxconn (4096 since Linux 5.4): thousands of clients that connect in the same
+// instant wait in the queue instead of having their handshake dropped and retried a second
+// later (or reset).
+inline constexpr int kListenBacklog = 4096;
 
 // A TCP socket (IPv4, or IPv6 only), bound and listening, owned until handed to the serve task.
 class BoundListener {
