@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "support/log.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -15,6 +18,15 @@ namespace {
 constexpr std::string_view kLogTarget = "lumivane::state";
 
 }  // namespace
+
+// The trailing publication: once `gap_passed` completes, publishes when still due (a direct
+// publication may have covered it meanwhile) and the service is still there.
+boost::asio::awaitable<void> StatusService::publish_when_due(boost::asio::awaitable<void> gap_passed,
+                                                            std::weak_ptr<StatusService*> weak) {
+  co_await std::move(gap_passed);
+  const std::shared_ptr<StatusService*> self = weak.lock();
+  if (self && (*self)->publish_due_) (*self)->publish_stamped(support::rfc3339_now());
+}
 
 StatusService::StatusService(std::size_t channel_capacity)
     : provider_(StatusSnapshot::defaults()), published_at_(provider_.updated_at), tx_(channel_capacity) {}
@@ -134,7 +146,7 @@ void StatusService::publish() {
   }
   if (publish_due_) return;  // the pending publication will carry this change too
   const auto next = last_publication_ + gap_;
-  if (std::chrono::steady_clock::now() >= next) {
+  if (clock_->now() >= next) {
     // Leading edge: the first change after a quiet gap goes out at once, so a short-lived
     // state (a load that fails at once) is still seen before the state that ends it.
     publish_stamped(support::rfc3339_now());
@@ -142,26 +154,19 @@ void StatusService::publish() {
   }
   // Trailing edge: everything asked for within the gap goes out once, when it has passed.
   publish_due_ = true;
-  std::weak_ptr<StatusService*> weak = self_;
-  auto run = [weak](boost::system::error_code ec) {
-    if (ec) return;  // the service is gone (the timer with it)
-    const std::shared_ptr<StatusService*> self = weak.lock();
-    // Nothing to do when a direct publication covered it meanwhile.
-    if (self && (*self)->publish_due_) (*self)->publish_stamped(support::rfc3339_now());
-  };
-  timer_->expires_at(next);
-  timer_->async_wait(run);
+  boost::asio::co_spawn(*coalesce_, publish_when_due(clock_->sleep_until(next), self_), boost::asio::detached);
 }
 
-void StatusService::coalesce_on(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration gap) {
-  timer_.emplace(executor);
+void StatusService::coalesce_on(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration gap,
+                                runtime::Clock& clock) {
   coalesce_ = std::move(executor);
   gap_ = gap;
+  clock_ = &clock;
 }
 
 void StatusService::publish_stamped(std::string stamp) {
   publish_due_ = false;
-  last_publication_ = std::chrono::steady_clock::now();
+  last_publication_ = clock_->now();
   published_at_ = std::move(stamp);
   changed();
   std::shared_ptr<const std::string> text;

@@ -20,9 +20,9 @@
 #include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "runtime/broadcast.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "state/activity.hpp"
 #include "state/overlay.hpp"
@@ -118,8 +118,10 @@ class StatusService {
   // Publications from now on coalesce on `executor`'s loop (which runs every caller), at
   // most one per `gap`: many streams that start, end or report progress cost one merge and
   // one written view per gap, not one each (each costs a merge of every activity, and a
-  // live client that receives a view per stream falls behind and is dropped).
-  void coalesce_on(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration gap = kPublicationGap);
+  // live client that receives a view per stream falls behind and is dropped). The gap is
+  // measured on `clock`.
+  void coalesce_on(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration gap = kPublicationGap,
+                   runtime::Clock& clock = runtime::system_clock());
   static constexpr std::chrono::milliseconds kPublicationGap{50};
 
   // ---- The channel (thread-safe) ----
@@ -138,6 +140,8 @@ class StatusService {
     view_text_.reset();
   }
   void publish_stamped(std::string stamp);
+  static boost::asio::awaitable<void> publish_when_due(boost::asio::awaitable<void> gap_passed,
+                                                      std::weak_ptr<StatusService*> weak);
 
   StatusSnapshot provider_;
   std::string published_at_;
@@ -151,8 +155,8 @@ class StatusService {
   runtime::Broadcast tx_;
   std::optional<boost::asio::any_io_executor> coalesce_;
   std::chrono::steady_clock::duration gap_{};
-  std::chrono::steady_clock::time_point last_publication_{};
-  std::optional<boost::asio::steady_timer> timer_;
+  runtime::Clock* clock_ = &runtime::system_clock();
+  runtime::Clock::time_point last_publication_{};
   bool publish_due_ = false;
   // The posted publication holds this weakly: it does nothing once the service is gone.
   std::shared_ptr<StatusService*> self_ = std::make_shared<StatusService*>(this);

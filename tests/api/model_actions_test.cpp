@@ -778,18 +778,20 @@ TEST_F(ServerTest, FailedLoadReachesDashboardsLoadingThenNot) {
   StartHooks hooks;
   hooks.ws_handler = ws::ws_handler;
   start_server(std::move(hooks));
+  // The gap is measured on the test's clock (static: the server stops after the test's body).
+  static runtime::ManualClock clock;
+  constexpr auto kGap = state::StatusService::kPublicationGap;
   on_runtime(rt, [&] {
-    state->status.coalesce_on(rt.executor());
+    state->status.coalesce_on(rt.executor(), kGap, clock);
     state::StatusSnapshot report;
     report.models = {record("ollama", "llama3")};
     state->status.replace_provider_snapshot(std::move(report), state::Stamp::Now);
   });
-  const auto quiet_from = std::chrono::steady_clock::now() + state::StatusService::kPublicationGap;
   RawConnection ws("127.0.0.1", port);
   ASSERT_TRUE(ws.send(lumivane::testing::websocket_request("/api/ws")));
   ASSERT_EQ(ws.read_response()->status, 101);
   ASSERT_TRUE(ws.read_frame());  // the snapshot on connect
-  std::this_thread::sleep_until(quiet_from);  // the load is the first change after a quiet gap
+  clock.advance(kGap);           // the load is the first change after a quiet gap
 
   auto res = request("POST", "/api/models/load", {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}},
                      R"({"provider":"ollama","model":"llama3"})");
@@ -798,15 +800,26 @@ TEST_F(ServerTest, FailedLoadReachesDashboardsLoadingThenNot) {
   EXPECT_EQ(res->body, "Ollama is disabled");
   EXPECT_EQ(res->header("content-type"), "text/plain; charset=utf-8");
 
-  std::vector<bool> loading;
-  while (loading.empty() || loading.back()) {
-    auto frame = ws.read_frame();
-    ASSERT_TRUE(frame);
-    loading.push_back((*model_in(nlohmann::json::parse(frame->payload), "ollama:llama3"))["loading"].get<bool>());
-  }
-  ASSERT_GE(loading.size(), 2u);
-  EXPECT_TRUE(loading.front());
-  EXPECT_FALSE(ws.read_frame(100ms));
+  auto loading_in = [](const RawConnection::Frame& frame) {
+    return (*model_in(nlohmann::json::parse(frame.payload), "ollama:llama3"))["loading"].get<bool>();
+  };
+  // The load shows at once; its end, asked for within the gap, goes out when the gap has passed.
+  auto first = ws.read_frame();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(loading_in(*first));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kGap);
+  auto last = ws.read_frame();
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(loading_in(*last));
+
+  // Nothing more: no publication waits, and the next frame is a text sent now.
+  EXPECT_EQ(clock.sleepers(), 0u);
+  const std::string marker = R"({"marker":"after the load"})";
+  ASSERT_TRUE(state->status.send_event(marker));
+  auto next = ws.read_frame();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->payload, marker);
 }
 
 }  // namespace

@@ -288,7 +288,12 @@ TEST_F(PullLive, ADashboardSeesEveryChangeThenOneSnapshot) {
   EXPECT_EQ(job_texts_then_snapshot(*ws, id, &snapshot),
             (std::vector<std::string>{"pending", "downloading", "downloading", "downloading", "completed", "completed",
                                       "snapshot"}));
-  EXPECT_FALSE(ws->read_frame(100ms));  // nothing after the snapshot
+  // Nothing after the snapshot: the next frame is a text sent now.
+  const std::string marker = R"({"marker":"after the snapshot"})";
+  ASSERT_TRUE(state->status.send_event(marker));
+  auto next = ws->read_frame();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->payload, marker);
   // The snapshot sent is the one stored: the status route answers it as it is.
   auto stored = get("/api/status");
   ASSERT_TRUE(stored);

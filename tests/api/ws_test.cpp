@@ -120,11 +120,9 @@ TEST_F(WsTest, ConnectGetsOneMergedSnapshotThenEveryPublishedText) {
   EXPECT_EQ(clients(), 1u);
   EXPECT_TRUE(visible());
 
-  // Nothing published: nothing more arrives.
-  EXPECT_FALSE(c->read_frame(200ms));
-
   // Every text of the channel, unchanged, one frame each, in order: a snapshot, a download
-  // job and a generation event alike.
+  // job and a generation event alike. Nothing else was published, so the first frame after
+  // the one on connecting is the first of these.
   const std::vector<std::string> texts = {
       R"({"ollama":{},"models":[],"updated_at":"x"})",
       R"({"job_id":"j1","provider":"ollama","model":"m","status":"downloading","percent":12.5})",

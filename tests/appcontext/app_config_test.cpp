@@ -2,18 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "appcontext/app_config.hpp"
 #include "appcontext/window_icon.hpp"
+#include "harness/temp_env.hpp"
+#include "platform/platform.hpp"
 
 namespace lumivane::appcontext {
 namespace {
 
-TEST(AppConfig, IdentityAndVersionComeFromOnePlace) {
-  EXPECT_EQ(kIdentifier, "com.kestrelmoor.lumivane");
-  EXPECT_EQ(kProductName, "Lumivane");
+TEST(AppConfig, TheVersionComesFromTheVersionFile) {
   // The VERSION file is the one source; the compiled-in text, its parsed form and the file agree.
   std::ifstream file(std::string(LUMIVANE_SOURCE_DIR) + "/VERSION");
   std::string text;
@@ -26,6 +27,32 @@ TEST(AppConfig, IdentityAndVersionComeFromOnePlace) {
             (SemanticVersion{static_cast<unsigned>(std::stoul(m[1])), static_cast<unsigned>(std::stoul(m[2])),
                              static_cast<unsigned>(std::stoul(m[3]))}));
   EXPECT_EQ(kBundleIcons.front(), "icons/32x32.png");
+}
+
+// The identifier names the application to the desktop; its user data (page storage) lives in
+// a folder of that name under the user's data directory.
+TEST(AppConfig, TheUserDataFolderIsNamedByTheApplicationIdentifier) {
+  struct Case {
+    std::optional<std::string> xdg_data_home;
+    std::optional<std::string> home;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"/srv/data", "/home/ada", "/srv/data/com.kestrelmoor.lumivane"},
+      {std::nullopt, "/home/ada", "/home/ada/.local/share/com.kestrelmoor.lumivane"},
+      // Only an absolute XDG_DATA_HOME counts.
+      {"data", "/home/ada", "/home/ada/.local/share/com.kestrelmoor.lumivane"},
+      {"", "/home/ada", "/home/ada/.local/share/com.kestrelmoor.lumivane"},
+      // Nowhere to keep it: no folder.
+      {std::nullopt, std::nullopt, ""},
+      {"data", "", ""},
+  };
+  for (const Case& c : cases) {
+    lumivane::testing::ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
+    lumivane::testing::ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(platform::default_data_directory(), c.folder)
+        << "XDG_DATA_HOME=" << c.xdg_data_home.value_or("(unset)") << " HOME=" << c.home.value_or("(unset)");
+  }
 }
 
 TEST(AppConfig, UpdaterObjectKeepsItsKeyOrderAndIsInactiveWithoutAHostAndKey) {

@@ -177,7 +177,8 @@ TEST_F(PullRuns, OllamaSilenceLimitBeforeAndBetweenPieces) {
       runtime::spawn(rt.executor(), run_ollama_pull(state, "j", peer.url(), std::nullopt, "tiny", clock));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(9min + 59s);
-  std::this_thread::sleep_for(20ms);
+  // The limit is not due: its sleep is still waiting on the clock (a due one leaves it at once).
+  EXPECT_EQ(clock.sleepers(), 1u);
   EXPECT_FALSE(task.finished());
   clock.advance(1s);
   support::Result<void> r = rt.block_on(task.result());

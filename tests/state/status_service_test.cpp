@@ -238,39 +238,45 @@ TEST_F(StatusServiceTest, TheWrittenViewIsSharedUntilSomethingChanges) {
 // meanwhile (trailing edge).
 TEST_F(StatusServiceTest, CoalescedPublicationsGoOutAtOnceThenOncePerGap) {
   constexpr auto kGap = std::chrono::milliseconds(300);
-  const auto quiet_since = std::chrono::steady_clock::now();  // SetUp's publication is older
-  on_runtime(rt_, [&] { status().coalesce_on(rt_.executor(), kGap); });
+  runtime::ManualClock clock;
+  on_runtime(rt_, [&] { status().coalesce_on(rt_.executor(), kGap, clock); });
   auto rx = status().subscribe();
-  std::this_thread::sleep_until(quiet_since + kGap);
+  clock.advance(kGap);  // quiet since SetUp's publication
 
-  std::chrono::steady_clock::time_point leading_at;
   std::string first_state;
   on_runtime(rt_, [&] {
     const std::string first = status().start_inference("ollama", "m0", "processing");
-    leading_at = std::chrono::steady_clock::now();
     first_state = *status().view_text();
     for (int i = 1; i < 5; ++i) status().start_inference("ollama", "m" + std::to_string(i), "processing");
     status().end_inference(first);
   });
   std::vector<nlohmann::json> sent = drain(rx);
-  ASSERT_GE(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], nlohmann::json::parse(first_state));
-  // Nothing more yet (unless this thread was held up for the whole gap).
-  if (std::chrono::steady_clock::now() - leading_at < kGap) {
-    EXPECT_EQ(sent.size(), 1u);
-  }
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The rest waits for the gap to pass, as one publication.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(kGap - std::chrono::milliseconds(1));
+  EXPECT_EQ(clock.sleepers(), 1u);  // not due yet: still waiting
+  EXPECT_TRUE(drain(rx).empty());
+  clock.advance(std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (sent.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (auto& m : drain(rx)) sent.push_back(std::move(m));
   }
   ASSERT_EQ(sent.size(), 2u) << "the changes within the gap are published once";
-  EXPECT_GE(std::chrono::steady_clock::now() - leading_at, kGap);
   EXPECT_EQ(sent[1], nlohmann::json::parse(*view_text()));
   EXPECT_NE(sent[1], sent[0]);
   view();  // a later turn publishes nothing more
   EXPECT_TRUE(drain(rx).empty());
+  EXPECT_EQ(clock.sleepers(), 0u);
+
+  // A change a whole gap after the last publication goes out at once again.
+  clock.advance(kGap);
+  start("ollama", "late");
+  EXPECT_EQ(drain(rx).size(), 1u);
 }
 
 TEST_F(StatusServiceTest, ANewReportIsPublishedWithItsOwnTimeOrNow) {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { resetApiBaseForTests } from '$lib/api.js';
 import { appendGenerationText, appendLog, logsStore } from '$lib/devLog.js';
-import { handleLiveMessage, liveTiming, modelChangeLines, startLiveChannel } from '$lib/liveChannel.js';
+import { handleLiveMessage, liveChannelRunning, liveTiming, modelChangeLines, startLiveChannel } from '$lib/liveChannel.js';
 import { closeLoadError, loadErrorDialogStore, showLoadError } from '$lib/loadError.js';
 import { localeStore, networkStore, pullJobsStore, serverReachableStore, settingsStore, statusStore } from '$lib/stores.js';
 import { nextTheme, themeStore } from '$lib/theme.js';
@@ -263,6 +263,7 @@ describe('live channel', () => {
   const until = (cond, what) => vi.waitFor(() => expect(cond(), what).toBeTruthy(), { timeout: 2000, interval: 2 });
 
   it('loads the stores, logs the connection in the settings locale, and opens one socket', async () => {
+    vi.useFakeTimers();
     stop = startLiveChannel();
     const second = startLiveChannel();
     await until(() => FakeSocket.all.length === 1);
@@ -276,13 +277,18 @@ describe('live channel', () => {
     expect(socket.url).toBe(`${location.origin.replace('http', 'ws')}/api/ws`);
     socket.open();
     expect(socket.sent).toEqual(['{"type":"visibility","hidden":false}']);
-    // The second start shares the channel; releasing it leaves the channel running.
+    // The second start shares the channel; releasing it leaves the channel running: the socket
+    // stays open, past the time a reconnect would take.
     second();
-    await new Promise((r) => setTimeout(r, 40));
+    expect(liveChannelRunning()).toBe(true);
+    expect(socket.readyState).toBe(FakeSocket.OPEN);
+    await vi.advanceTimersByTimeAsync(liveTiming.reconnectMs * 2);
     expect(FakeSocket.all).toHaveLength(1);
+    expect(socket.readyState).toBe(FakeSocket.OPEN);
   });
 
   it('reconnects 2 s after a close and polls while the socket is not open', async () => {
+    vi.useFakeTimers();
     stop = startLiveChannel();
     await until(() => FakeSocket.all.length === 1);
     FakeSocket.all[0].close();
@@ -290,9 +296,9 @@ describe('live channel', () => {
     const polls = requested.filter((p) => p === '/api/status').length;
     await until(() => requested.filter((p) => p === '/api/status').length >= polls + 2, 'fallback polls');
     FakeSocket.all[1].open();
-    await new Promise((r) => setTimeout(r, 5));
+    await vi.advanceTimersByTimeAsync(0); // a poll already under way asks now
     const openPolls = requested.filter((p) => p === '/api/status').length;
-    await new Promise((r) => setTimeout(r, 60));
+    await vi.advanceTimersByTimeAsync(liveTiming.fallbackPollMs * 4);
     expect(requested.filter((p) => p === '/api/status').length).toBe(openPolls);
   });
 
@@ -403,11 +409,14 @@ describe('live channel', () => {
   });
 
   it('stops for good: no reconnect after teardown', async () => {
+    vi.useFakeTimers();
     stop = startLiveChannel();
     await until(() => FakeSocket.all.length === 1);
     stop();
     stop = () => {};
-    await new Promise((r) => setTimeout(r, 60));
+    // No timer is left to reconnect or poll, and none fires past a reconnect's time.
+    expect(vi.getTimerCount()).toBe(0);
+    await vi.advanceTimersByTimeAsync(liveTiming.reconnectMs * 3);
     expect(FakeSocket.all).toHaveLength(1);
     expect(FakeSocket.all[0].readyState).toBe(FakeSocket.CLOSED);
   });
