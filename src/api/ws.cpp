@@ -73,11 +73,7 @@ asio::awaitable<void> handle_socket(web::WebSocket socket, state::SharedState st
   ClientCount counted(state);
   state->viewers.dashboard_visible = true;
 
-  if (std::shared_ptr<const std::string> first = first_message(state->status)) {
-    // A failed queue needs no handling here: the connection is dropped, and the read below ends.
-    socket.queue_frame(web::text_frame(*first));
-  }
-  // Attached in the same turn as the first message was taken: whatever is sent from here on
+  // Attached in the same turn as the first message is taken: whatever is sent from here on
   // comes after it, nothing is missed. Each text is framed once for all the clients and
   // written the moment it is sent; a client that cannot keep up is dropped by its own queue's
   // bound, which ends the read below.
@@ -87,6 +83,12 @@ asio::awaitable<void> handle_socket(web::WebSocket socket, state::SharedState st
     socket.queue_frame(live.wire);
   };
   state::LiveAttachment attached = state->status.attach_live(executor, std::move(writer));
+  // Queued after attaching (a text from another thread is counted from the attachment on and
+  // reaches this connection in a later turn, behind the first message).
+  if (std::shared_ptr<const std::string> first = first_message(state->status)) {
+    // A failed queue needs no handling here: the connection is dropped, and the read below ends.
+    socket.queue_frame(web::text_frame(*first));
+  }
 
   // Reads the client's messages until its stream ends; only visibility reports have an effect.
   for (;;) {

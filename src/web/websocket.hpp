@@ -10,8 +10,8 @@
 //
 // The server sends the 101 answer (with the response's headers added, so layers such as
 // CORS still apply), then runs the handler with the socket; the connection closes when the
-// handler returns. One receive() and one send at a time may be in flight together (a reader
-// task and a writer task); two sends at once are not allowed.
+// handler returns. One receive() may be in flight at a time; sends and queued frames go out in
+// the order they were given.
 //
 // Everything a connection sends (messages, and the pongs and close frames the protocol answers
 // with) goes through one queue of complete frames. Frames that wait together leave in one
@@ -45,7 +45,8 @@ class WebSocket {
   boost::asio::awaitable<std::optional<WsMessage>> receive();
   // False when the message could not be sent (the connection is gone).
   boost::asio::awaitable<bool> send_text(std::string text);
-  // The same for a text shared with other senders (a broadcast message): nothing is copied.
+  // The same for a text shared with other senders; the frame is made from it (a broadcast to
+  // many clients makes its frame once with text_frame() and queues it instead).
   boost::asio::awaitable<bool> send_text(std::shared_ptr<const std::string> text);
   boost::asio::awaitable<bool> send_binary(std::string data);
   // Sends a close frame (when still open) and waits for the peer's.

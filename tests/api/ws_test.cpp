@@ -264,7 +264,7 @@ TEST_F(WsTest, SlowClientKeepsEveryTextUpToItsBoundAndHoldsNobody) {
     // The fast client reads all the time, up to the last text.
     std::vector<std::string> got;
     std::atomic<std::size_t> count{0};
-    std::thread reader([&] {
+    std::jthread reader([&] {
       for (;;) {
         auto f = fast->read_frame(120s);
         if (!f) return;
@@ -349,8 +349,8 @@ TEST_F(WsTest, TextReachesTheSocketInTheTurnThatSendsIt) {
     auto frame = conn->read_frame(120s);
     if (frame && frame->payload == "\"now\"") ++got;
   };
-  std::thread first(read_now, c.get());
-  std::thread second(read_now, other.get());
+  std::jthread first(read_now, c.get());
+  std::jthread second(read_now, other.get());
   const int seen = on_runtime(rt, [&] {
     // Work queued ahead of the sender's next turn: it runs only after this function returns.
     for (int i = 0; i < 1000; ++i) boost::asio::post(rt.executor(), [] {});
