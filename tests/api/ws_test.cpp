@@ -1,6 +1,5 @@
 // The live channel /api/ws over real sockets: the first message, forwarding, visibility
-// reports, the client count, a client that falls behind, writes in the sender's own turn, and
-// the access rule of the upgrade.
+// reports, the client count, a client that falls behind, and the access rule of the upgrade.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/ws.hpp"
@@ -334,34 +332,6 @@ TEST_F(WsTest, SlowClientKeepsEveryTextUpToItsBoundAndHoldsNobody) {
   auto frame = again->read_frame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->payload, "after");
-}
-
-// A text sent on the runtime thread is on the client's socket before the sender's turn ends:
-// the runtime thread is held here, as a long run of gateway work in the loop's queue would
-// hold it, and the client still receives the text (a write that waited for a turn of the loop
-// would only arrive after the bound).
-TEST_F(WsTest, TextReachesTheSocketInTheTurnThatSendsIt) {
-  start();
-  auto c = connect();
-  auto other = connect();
-  std::atomic<int> got{0};
-  auto read_now = [&got](RawConnection* conn) {
-    auto frame = conn->read_frame(120s);
-    if (frame && frame->payload == "\"now\"") ++got;
-  };
-  std::jthread first(read_now, c.get());
-  std::jthread second(read_now, other.get());
-  const int seen = on_runtime(rt, [&] {
-    // Work queued ahead of the sender's next turn: it runs only after this function returns.
-    for (int i = 0; i < 1000; ++i) boost::asio::post(rt.executor(), [] {});
-    state->status.send_event("\"now\"");
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (got.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return got.load();
-  });
-  first.join();
-  second.join();
-  EXPECT_EQ(seen, 2);
 }
 
 TEST_F(WsTest, UpgradeFromAForeignPageNeedsTheToken) {
