@@ -12,6 +12,7 @@
 #include "runtime/task.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
+#include "web/content_coding.hpp"
 
 namespace lumivane::api::routes {
 
@@ -33,7 +34,15 @@ boost::asio::awaitable<web::Response> health(web::Request) {
 }
 
 boost::asio::awaitable<web::Response> status(state::SharedState state, web::Request req) {
-  co_return web::Response::json(200, state->status.view_text());
+  if (web::accepts_gzip(req)) {
+    web::Response res = web::Response::json(200, state->status.view_gzip());
+    res.headers.add("Content-Encoding", "gzip");
+    res.headers.add("Vary", "accept-encoding");
+    co_return res;
+  }
+  web::Response res = web::Response::json(200, state->status.view_text());
+  res.headers.add("Vary", "accept-encoding");
+  co_return res;
 }
 
 boost::asio::awaitable<web::Response> provider_scan(state::SharedState state, web::Request req) {

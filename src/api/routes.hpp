@@ -56,7 +56,9 @@ web::Router router(state::SharedState state, RouterOptions options = {});
 
 // GET /api/health: {"app":"lumivane","ok":true}; reads no state.
 boost::asio::awaitable<web::Response> health(web::Request req);
-// GET /api/status: the status service's merged view, its written text sent as it is.
+// GET /api/status: the status service's merged view, its written text sent as it is, or its
+// gzip copy (Content-Encoding: gzip) when Accept-Encoding takes gzip; Vary: accept-encoding
+// either way. Both are made once per change of the view.
 boost::asio::awaitable<web::Response> status(state::SharedState state, web::Request req);
 // GET /api/boot/providers: the boot-time provider scan.
 boost::asio::awaitable<web::Response> provider_scan(state::SharedState state, web::Request req);

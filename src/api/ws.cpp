@@ -10,9 +10,7 @@
 
 #include "api/auth.hpp"
 #include "json/reader.hpp"
-#include "runtime/broadcast.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/task.hpp"
+#include "state/status_service.hpp"
 
 namespace lumivane::api::ws {
 
@@ -33,29 +31,6 @@ class ClientCount {
   state::SharedState state_;
 };
 
-// Tells the connection that one of its two tasks has ended, however it ended.
-class EndNotice {
- public:
-  explicit EndNotice(runtime::ChannelSender<int> tx) : tx_(std::move(tx)) {}
-  ~EndNotice() { tx_.try_send(0); }
-  EndNotice(const EndNotice&) = delete;
-  EndNotice& operator=(const EndNotice&) = delete;
-
- private:
-  runtime::ChannelSender<int> tx_;
-};
-
-// The two tasks of a connection; whichever is still running when the connection ends is
-// aborted.
-struct ConnectionTasks {
-  runtime::TaskHandle send;
-  runtime::TaskHandle receive;
-  ~ConnectionTasks() {
-    send.abort();
-    receive.abort();
-  }
-};
-
 // {"type":"visibility","hidden":true} hides the dashboard; the same with `hidden` false,
 // missing or not a boolean shows it. Everything else (no JSON, no object, another type,
 // another spelling) changes nothing.
@@ -74,30 +49,6 @@ void apply_client_text(state::AppState& state, const std::string& text) {
   const auto hidden = value.find("hidden");
   const bool is_hidden = hidden != value.end() && hidden->is_boolean() && hidden->get<bool>();
   state.viewers.dashboard_visible = !is_hidden;
-}
-
-// Forwards every text of the subscription as it is. Ends when a send fails, when the
-// subscription lagged (the client is too far behind to catch up) or closed.
-asio::awaitable<void> ws_send_task(web::WebSocket socket, runtime::BroadcastReceiver rx,
-                                   runtime::ChannelSender<int> done) {
-  EndNotice notice(std::move(done));
-  for (;;) {
-    runtime::BroadcastResult next = co_await rx.recv();
-    if (!next.is_message()) co_return;
-    const bool sent = co_await socket.send_text(std::move(next.text));
-    if (!sent) co_return;
-  }
-}
-
-// Reads the client's messages until its stream ends; only visibility reports have an effect.
-asio::awaitable<void> ws_receive_task(web::WebSocket socket, state::SharedState state,
-                                      runtime::ChannelSender<int> done) {
-  EndNotice notice(std::move(done));
-  for (;;) {
-    std::optional<web::WsMessage> message = co_await socket.receive();
-    if (!message) co_return;
-    if (!message->binary) apply_client_text(*state, message->data);
-  }
 }
 
 // The merged status of this moment as written JSON; nothing when it cannot be written.
@@ -122,30 +73,32 @@ asio::awaitable<void> handle_socket(web::WebSocket socket, state::SharedState st
   ClientCount counted(state);
   state->viewers.dashboard_visible = true;
 
-  // Subscribed before the first message is taken: whatever is published from here on comes
-  // after it, nothing is missed.
-  runtime::BroadcastReceiver rx = state->status.subscribe();
-
-  if (std::shared_ptr<const std::string> first = first_message(state->status)) {
-    // A failed send needs no handling here: the send task fails at its first send.
-    co_await socket.send_text(std::move(first));
-  }
-
+  // Attached in the same turn as the first message is taken: whatever is sent from here on
+  // comes after it, nothing is missed. Each text is framed once for all the clients and
+  // written the moment it is sent; a client that cannot keep up is dropped by its own queue's
+  // bound, which ends the read below.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto ended = runtime::make_channel<int>(2);
-  {
-    ConnectionTasks tasks;
-    tasks.send = runtime::spawn(executor, ws_send_task(socket, std::move(rx), ended.first));
-    tasks.receive = runtime::spawn(executor, ws_receive_task(socket, state, std::move(ended.first)));
-    co_await ended.second.recv();
-    // Drop the connection (no close frame of our own): the other task's pending read or write
-    // ends at once, and its abort does the rest.
-    socket.abort();
-    tasks.send.abort();
-    tasks.receive.abort();
-    co_await tasks.send.join();
-    co_await tasks.receive.join();
+  state::LiveWriter writer = [socket](const state::LiveText& live) mutable {
+    if (!live.wire) live.wire = web::text_frame(*live.text);
+    socket.queue_frame(live.wire);
+  };
+  state::LiveAttachment attached = state->status.attach_live(executor, std::move(writer));
+  // Queued after attaching (a text from another thread is counted from the attachment on and
+  // reaches this connection in a later turn, behind the first message).
+  if (std::shared_ptr<const std::string> first = first_message(state->status)) {
+    // A failed queue needs no handling here: the connection is dropped, and the read below ends.
+    socket.queue_frame(web::text_frame(*first));
   }
+
+  // Reads the client's messages until its stream ends; only visibility reports have an effect.
+  for (;;) {
+    std::optional<web::WsMessage> message = co_await socket.receive();
+    if (!message) break;
+    if (!message->binary) apply_client_text(*state, message->data);
+  }
+  attached.reset();
+  // Drop the connection (no close frame of our own).
+  socket.abort();
 }
 
 }  // namespace lumivane::api::ws

@@ -1,7 +1,8 @@
 #pragma once
 // The live channel GET /api/ws: every dashboard gets the merged status once when it connects
 // and then every text the status service sends (status snapshots, download jobs, generation
-// events), unchanged and in order. Dashboards report their page visibility back; the
+// events), unchanged and in order, written to its socket the moment it is sent (framed once
+// for all dashboards). Dashboards report their page visibility back; the
 // connection count and the visibility flag pace the status poller.
 //
 // Mount it as the server's WebSocket route:
@@ -21,8 +22,9 @@ namespace lumivane::api::ws {
 // connection is upgraded and served by handle_socket().
 boost::asio::awaitable<web::Response> ws_handler(state::SharedState state, web::Request req);
 
-// Serves one upgraded connection until the client goes away, a send fails or the client falls
-// more than the channel's capacity (512 texts) behind. Counts the connection in
+// Serves one upgraded connection until the client goes away, a write fails or more than
+// web::kMaxQueuedBytes wait to be written to it (a client that stopped reading; the others
+// never wait for it). Counts the connection in
 // `viewers.ws_clients` while it runs and marks the dashboard visible when it starts. The connection is dropped at
 // the end without a close frame.
 boost::asio::awaitable<void> handle_socket(web::WebSocket socket, state::SharedState state);

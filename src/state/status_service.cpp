@@ -1,12 +1,17 @@
 #include "state/status_service.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
+#include "support/gzip.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -28,8 +33,99 @@ boost::asio::awaitable<void> StatusService::publish_when_due(boost::asio::awaita
   if (self && (*self)->publish_due_) (*self)->publish_stamped(support::rfc3339_now());
 }
 
+namespace detail {
+
+// The live writers of one service. Written on the runtime thread only; `count` may be read
+// from any thread.
+struct LiveWriters {
+  std::vector<std::pair<std::uint64_t, LiveWriter>> list;
+  std::uint64_t next_id = 1;
+  std::atomic<std::size_t> count{0};
+  std::optional<boost::asio::any_io_executor> executor;
+  std::thread::id thread;
+  // Set while the writers are being called: a detach then only empties its entry.
+  bool delivering = false;
+  bool holes = false;
+
+  void deliver(const LiveText& text) {
+    delivering = true;
+    // Writers attached during the delivery start with the next text.
+    const std::size_t n = list.size();
+    for (std::size_t i = 0; i < n; ++i)
+      if (list[i].second) list[i].second(text);
+    delivering = false;
+    if (holes) {
+      std::erase_if(list, [](const auto& entry) { return !entry.second; });
+      holes = false;
+    }
+  }
+
+  void detach(std::uint64_t id) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->first != id) continue;
+      if (delivering) {
+        it->second = nullptr;
+        holes = true;
+      } else {
+        list.erase(it);
+      }
+      --count;
+      return;
+    }
+  }
+};
+
+}  // namespace detail
+
+LiveAttachment& LiveAttachment::operator=(LiveAttachment&& o) noexcept {
+  if (this != &o) {
+    reset();
+    writers_ = std::move(o.writers_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void LiveAttachment::reset() {
+  if (std::shared_ptr<detail::LiveWriters> writers = std::move(writers_)) writers->detach(id_);
+}
+
 StatusService::StatusService(std::size_t channel_capacity)
-    : provider_(StatusSnapshot::defaults()), published_at_(provider_.updated_at), tx_(channel_capacity) {}
+    : provider_(StatusSnapshot::defaults()),
+      published_at_(provider_.updated_at),
+      tx_(channel_capacity),
+      live_(std::make_shared<detail::LiveWriters>()) {}
+
+LiveAttachment StatusService::attach_live(boost::asio::any_io_executor executor, LiveWriter writer) {
+  // Set once: other threads read them after seeing a writer counted.
+  if (!live_->executor) {
+    live_->executor = std::move(executor);
+    live_->thread = std::this_thread::get_id();
+  }
+  const std::uint64_t id = live_->next_id++;
+  live_->list.emplace_back(id, std::move(writer));
+  ++live_->count;
+  return LiveAttachment(live_, id);
+}
+
+std::size_t StatusService::live_writer_count() const { return live_->count.load(); }
+
+bool StatusService::send_text(std::shared_ptr<const std::string> text) const {
+  const bool live = live_->count.load() != 0;
+  if (live) {
+    if (std::this_thread::get_id() == live_->thread) {
+      live_->deliver(LiveText{text, nullptr});
+    } else if (live_->executor) {
+      // From another thread: the runtime thread delivers it, in the order of the posts.
+      std::weak_ptr<detail::LiveWriters> weak = live_;
+      boost::asio::post(*live_->executor, [weak, text] {
+        if (std::shared_ptr<detail::LiveWriters> writers = weak.lock()) writers->deliver(LiveText{text, nullptr});
+      });
+    }
+  }
+  const bool channel = tx_.send(std::move(text));
+  return channel || live;
+}
 
 void StatusService::replace_provider_snapshot(StatusSnapshot fresh, Stamp stamp) {
   std::string at = stamp == Stamp::Keep ? fresh.updated_at : support::rfc3339_now();
@@ -139,6 +235,15 @@ std::shared_ptr<const std::string> StatusService::view_text() {
   return view_text_;
 }
 
+std::shared_ptr<const std::string> StatusService::view_gzip() {
+  if (!view_gzip_) {
+    std::shared_ptr<const std::string> text = view_text();
+    view_gzip_ = std::make_shared<const std::string>(support::gzip(*text));
+    ++gzip_count_;
+  }
+  return view_gzip_;
+}
+
 void StatusService::publish() {
   if (!coalesce_) {
     publish_stamped(support::rfc3339_now());
@@ -181,12 +286,12 @@ void StatusService::publish_stamped(std::string stamp) {
     support::log_error(kLogTarget, "status snapshot could not be written as JSON");
     return;
   }
-  tx_.send(std::move(text));
+  send_text(std::move(text));
 }
 
 bool StatusService::send_event(std::string text) const {
   if (text.empty()) return false;
-  return tx_.send(std::move(text));
+  return send_text(std::make_shared<const std::string>(std::move(text)));
 }
 
 }  // namespace lumivane::state

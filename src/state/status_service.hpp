@@ -8,11 +8,16 @@
 // stays. The written text of the merged view is kept until something changes, so a status
 // request or a new client costs no merge and no writing.
 //
+// Live writers (attach_live) are called with every text at the moment it is sent, on the
+// runtime thread: a publication reaches the dashboards' sockets in the turn that makes it, not
+// after the gateway work waiting in the event loop's queue.
+//
 // Runtime thread only, apart from the channel calls marked thread-safe: the methods are
 // synchronous, so the event loop serialises them and no lock is needed.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +34,36 @@
 #include "state/status.hpp"
 
 namespace lumivane::state {
+
+// A text on its way to the live writers, with a slot for its form on the wire: the first
+// writer that needs it makes it, the others share it.
+struct LiveText {
+  std::shared_ptr<const std::string> text;
+  mutable std::shared_ptr<const std::string> wire;
+};
+using LiveWriter = std::function<void(const LiveText&)>;
+
+namespace detail {
+struct LiveWriters;
+}
+
+// Keeps a live writer attached; destroying it (on the runtime thread) detaches it.
+class LiveAttachment {
+ public:
+  LiveAttachment() = default;
+  LiveAttachment(std::shared_ptr<detail::LiveWriters> writers, std::uint64_t id)
+      : writers_(std::move(writers)), id_(id) {}
+  LiveAttachment(LiveAttachment&& o) noexcept : writers_(std::move(o.writers_)), id_(o.id_) {}
+  LiveAttachment& operator=(LiveAttachment&& o) noexcept;
+  LiveAttachment(const LiveAttachment&) = delete;
+  LiveAttachment& operator=(const LiveAttachment&) = delete;
+  ~LiveAttachment() { reset(); }
+  void reset();
+
+ private:
+  std::shared_ptr<detail::LiveWriters> writers_;
+  std::uint64_t id_ = 0;
+};
 
 // The `updated_at` a new provider report is published with: now, or the report's own.
 enum class Stamp { Now, Keep };
@@ -108,6 +143,11 @@ class StatusService {
   // view() written as JSON, shared as it is. Written again only after a change. Throws when
   // the snapshot cannot be written.
   std::shared_ptr<const std::string> view_text();
+  // view_text() in gzip, for clients that accept it. Made again only after a change, and only
+  // when asked for. Throws when the snapshot cannot be written or compressed.
+  std::shared_ptr<const std::string> view_gzip();
+  // How many times view_gzip() has compressed a view.
+  std::uint64_t gzip_count() const { return gzip_count_; }
   // Stamps the view now, writes it and sends the text to every subscriber. When the writing
   // fails the error is logged and nothing is sent. Once coalesce_on() was called, that holds
   // for a publication asked for at least `gap` after the last one (the leading edge); one
@@ -133,15 +173,25 @@ class StatusService {
   runtime::BroadcastReceiver subscribe() const { return tx_.subscribe(); }
   std::size_t receiver_count() const { return tx_.receiver_count(); }
 
+  // Calls `writer` with every text sent from now on (publications and events, in order), at
+  // the moment it is sent. Call on the runtime thread; texts sent from another thread reach
+  // the writers through a post to `executor`, the runtime's. The writer must not call back
+  // into this service.
+  LiveAttachment attach_live(boost::asio::any_io_executor executor, LiveWriter writer);
+  std::size_t live_writer_count() const;
+
  private:
   // Something the view depends on changed: the cached view and text are stale.
   void changed() {
     view_.reset();
     view_text_.reset();
+    view_gzip_.reset();
   }
   void publish_stamped(std::string stamp);
   static boost::asio::awaitable<void> publish_when_due(boost::asio::awaitable<void> gap_passed,
                                                       std::weak_ptr<StatusService*> weak);
+  // Sends to the channel and the live writers; true when anybody listens.
+  bool send_text(std::shared_ptr<const std::string> text) const;
 
   StatusSnapshot provider_;
   std::string published_at_;
@@ -152,7 +202,10 @@ class StatusService {
   ProviderScan scan_;
   std::optional<StatusSnapshot> view_;
   std::shared_ptr<const std::string> view_text_;
+  std::shared_ptr<const std::string> view_gzip_;
+  std::uint64_t gzip_count_ = 0;
   runtime::Broadcast tx_;
+  std::shared_ptr<detail::LiveWriters> live_;
   std::optional<boost::asio::any_io_executor> coalesce_;
   std::chrono::steady_clock::duration gap_{};
   runtime::Clock* clock_ = &runtime::system_clock();

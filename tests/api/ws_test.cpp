@@ -1,11 +1,12 @@
 // The live channel /api/ws over real sockets: the first message, forwarding, visibility
-// reports, the client count, dropping a client that falls behind, and the access rule of the
-// upgrade.
+// reports, the client count, a client that falls behind, and the access rule of the upgrade.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -232,46 +233,101 @@ TEST_F(WsTest, OneFlagForAllDashboardsAndTheClientCount) {
   EXPECT_FALSE(visible());
 }
 
-// A client that stops reading while a long text is on its way: the send task is then stuck
-// in that write, and 512 further texts still fit the channel, the 513th makes it fall behind.
-TEST_F(WsTest, ClientMoreThan512TextsBehindIsDropped) {
+// A client that stops reading while a long text is on its way: what is sent meanwhile waits
+// in that client's own queue. Up to web::kMaxQueuedBytes behind the long text it gets every
+// text in order once it reads again; past that bound it alone is dropped, without a close
+// frame, while another client gets everything at once.
+TEST_F(WsTest, SlowClientKeepsEveryTextUpToItsBoundAndHoldsNobody) {
   start();
-  auto c = connect();
-  c->limit_receive_buffer(64 * 1024);
-  const std::string big = "\"" + std::string(32 * 1024 * 1024, 'b') + "\"";
-
-  auto stall_then_publish = [&](int count) {
-    state->status.send_event(big);
-    // The long text has left the channel once its first bytes arrive; it cannot all fit into
-    // the socket buffers, so its write waits for this client.
-    ASSERT_TRUE(c->wait_readable());
-    for (int i = 0; i < count; ++i) state->status.send_event(std::to_string(i));
+  const std::string big = "\"" + std::string(8 * 1024 * 1024, 'b') + "\"";
+  const std::string mib(1024 * 1024, 'm');
+  struct Case {
+    const char* name;
+    int small;     // short texts after the long one
+    int large;     // texts of 1 MiB after those
+    bool dropped;  // the slow client is dropped
   };
+  const Case cases[] = {
+      {"thousands of short texts", 3000, 0, false},
+      {"within the bound", 100, 24, false},
+      {"past the bound", 10, 40, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto slow = connect();
+    auto fast = connect();
+    ASSERT_TRUE(slow->limit_receive_buffer(64 * 1024));
+    // The fast client reads all the time, up to the last text.
+    std::vector<std::string> got;
+    std::atomic<std::size_t> count{0};
+    std::jthread reader([&] {
+      for (;;) {
+        auto f = fast->read_frame(120s);
+        if (!f) return;
+        got.push_back(std::move(f->payload));
+        ++count;
+        if (got.back() == "end") return;
+      }
+    });
+    state->status.send_event(big);
+    // The long text cannot all fit into the socket buffers: its write waits for this client.
+    ASSERT_TRUE(slow->wait_readable());
+    for (int i = 0; i < k.small; ++i) state->status.send_event(std::to_string(i));
+    // The long texts at the pace of the fast client: only the slow one falls behind.
+    for (int i = 0; i < k.large; ++i) {
+      state->status.send_event(mib);
+      const std::size_t want = static_cast<std::size_t>(1 + k.small + i + 1);
+      ASSERT_TRUE(eventually([&] { return count.load() >= want; }, 120s)) << i;
+    }
+    state->status.send_event("end");
+    reader.join();
 
-  stall_then_publish(512);
-  auto frame = c->read_frame(30s);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->payload.size(), big.size());
-  for (int i = 0; i < 512; ++i) {
-    frame = c->read_frame();
-    ASSERT_TRUE(frame) << i;
-    ASSERT_EQ(frame->payload, std::to_string(i));
+    // The fast client is not held up by the slow one.
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(k.small + k.large + 2));
+    EXPECT_EQ(got.front().size(), big.size());
+    for (int i = 0; i < k.small; ++i) ASSERT_EQ(got[1 + i], std::to_string(i));
+    for (int i = 0; i < k.large; ++i) ASSERT_EQ(got[1 + k.small + i].size(), mib.size());
+    EXPECT_EQ(got.back(), "end");
+    std::optional<Frame> frame;
+
+    if (k.dropped) {
+      EXPECT_TRUE(eventually([&] { return clients() == 1; }, 120s));
+      // Whatever arrives, the connection ends without the last text and without a close frame.
+      for (;;) {
+        frame = slow->read_frame(120s);
+        if (!frame) break;
+        EXPECT_NE(frame->opcode, kClose);
+        EXPECT_NE(frame->payload, "end");
+      }
+      EXPECT_TRUE(slow->closed_by_peer());
+    } else {
+      frame = slow->read_frame(120s);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->payload.size(), big.size());
+      for (int i = 0; i < k.small; ++i) {
+        frame = slow->read_frame(120s);
+        ASSERT_TRUE(frame) << i;
+        ASSERT_EQ(frame->payload, std::to_string(i));
+      }
+      for (int i = 0; i < k.large; ++i) {
+        frame = slow->read_frame(120s);
+        ASSERT_TRUE(frame) << i;
+        ASSERT_EQ(frame->payload.size(), mib.size());
+      }
+      frame = slow->read_frame(120s);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->payload, "end");
+      EXPECT_EQ(clients(), 2u);
+    }
+    slow.reset();
+    fast.reset();
+    ASSERT_TRUE(eventually([&] { return clients() == 0; }, 120s));
   }
-  EXPECT_EQ(clients(), 1u);
 
-  stall_then_publish(513);
-  frame = c->read_frame(30s);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->payload.size(), big.size());
-  // Nothing after the long text: the connection is dropped, without a close frame.
-  EXPECT_FALSE(c->read_frame(5s));
-  EXPECT_TRUE(c->closed_by_peer());
-  EXPECT_TRUE(eventually([&] { return clients() == 0; }));
-
-  // The others are not affected, and the same client may simply connect again.
+  // The dropped client may simply connect again.
   auto again = connect();
   state->status.send_event("after");
-  frame = again->read_frame();
+  auto frame = again->read_frame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->payload, "after");
 }
