@@ -194,7 +194,7 @@ asio::awaitable<void> collect_openai(state::SharedState state, std::shared_ptr<h
 lms_native_sse::LmsResolvedRoute native_route(const chat::ChatRequest& chat) {
   lms_native_sse::LmsResolvedRoute route;
   route.headers = chat.route.headers;
-  route.provider = chat.route.provider;
+  route.provider = chat.route.provider.label();
   route.model = chat.route.model;
   route.requested_model = chat.ctx.requested;
   route.base_url = chat.route.base_url;
@@ -310,7 +310,7 @@ asio::awaitable<void> proxy_lms_chat_non_stream(state::SharedState state, Native
 }
 
 bool takes_lms_native(const chat::ChatRequest& chat) {
-  return chat.route.provider == "lmstudio" && !chat.has_tools &&
+  return chat.route.provider.is_lmstudio() && !chat.has_tools &&
          !adapters::lmstudio::native_sse::native_chat_weakens(chat.body);
 }
 

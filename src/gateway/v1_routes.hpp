@@ -27,6 +27,7 @@
 #include "config/settings.hpp"
 #include "http/client.hpp"
 #include "http/headers.hpp"
+#include "providers/provider_ref.hpp"
 #include "state/app_state.hpp"
 #include "state/status.hpp"
 #include "web/router.hpp"
@@ -38,7 +39,7 @@ namespace resolve {
 // The upstream route of one /v1 request.
 struct ResolvedRoute {
   http::Headers headers;    // empty, or one Authorization header
-  std::string provider;     // "ollama", "lmstudio", "custom:{id}" or a custom provider's bare id
+  providers::ProviderRef provider;
   std::string model;        // the name under which the provider lists the model
   std::string base_url;     // without trailing "/"
   std::string openai_root;  // base_url + "/v1", or base_url alone for an "as_is" custom provider
@@ -78,8 +79,8 @@ RouteOutcome resolve_route(const state::AppState& state, std::string_view reques
 RouteOutcome resolve_with(const config::Settings& settings, const state::StatusSnapshot& snapshot,
                           std::string_view requested);
 
-// Base URL and headers of a provider label, or why the label cannot be used. Pure.
-EndpointOutcome provider_endpoint(const config::Settings& settings, std::string_view label);
+// Base URL and headers of a provider, or why it cannot be used. Pure.
+EndpointOutcome provider_endpoint(const config::Settings& settings, const providers::ProviderRef& provider);
 
 // A client for one upstream exchange: 300 s total deadline, nothing else set.
 http::Client http_client();

@@ -85,7 +85,8 @@ http::Headers bearer(std::string value) { return http::Headers{{"Authorization",
 
 ResolvedRoute route(http::Headers headers, std::string provider, std::string model, std::string base,
                     std::string root) {
-  return ResolvedRoute{std::move(headers), std::move(provider), std::move(model), std::move(base), std::move(root)};
+  return ResolvedRoute{std::move(headers), providers::ProviderRef::of_label(provider), std::move(model), std::move(base),
+                       std::move(root)};
 }
 
 const std::string kOllama = "http://127.0.0.1:11434";
@@ -96,7 +97,7 @@ std::string describe(const RouteOutcome& o) {
   const auto& r = std::get<ResolvedRoute>(o);
   std::string h;
   for (const auto& [k, v] : r.headers) h += k + "=" + v + ";";
-  return "route{" + h + " | " + r.provider + " | " + r.model + " | " + r.base_url + " | " + r.openai_root + "}";
+  return "route{" + h + " | " + r.provider.label() + " | " + r.model + " | " + r.base_url + " | " + r.openai_root + "}";
 }
 
 TEST(ResolveRoute, RequestedModelTable) {
@@ -210,7 +211,7 @@ TEST(ProviderEndpoint, LmStudioTokenIsSentAsStored) {
   };
   for (const auto& [token, headers] : cases) {
     s.lmstudio_token = token;
-    auto out = resolve::provider_endpoint(s, "lmstudio");
+    auto out = resolve::provider_endpoint(s, providers::ProviderRef::lmstudio());
     ASSERT_TRUE(std::holds_alternative<resolve::Endpoint>(out));
     EXPECT_EQ(std::get<resolve::Endpoint>(out), (resolve::Endpoint{"http://h:1", headers})) << token.value_or("<none>");
   }
@@ -292,7 +293,7 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
   RouteOutcome out = resolve_now("custom/abc/ORG/model");
   ASSERT_TRUE(std::holds_alternative<ResolvedRoute>(out)) << describe(out);
   const ResolvedRoute r = std::get<ResolvedRoute>(out);
-  EXPECT_EQ(r.provider, "custom:abc");
+  EXPECT_EQ(r.provider.label(), "custom:abc");
   EXPECT_EQ(r.model, "org/Model");
   EXPECT_EQ(r.base_url, peer.url());
   EXPECT_EQ(r.openai_root, peer.url() + "/v1");
