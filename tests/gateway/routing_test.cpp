@@ -18,6 +18,8 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "state/status.hpp"
+#include "web/message.hpp"
+#include "web/router.hpp"
 
 namespace lumivane::gateway::v1_routes {
 namespace {
@@ -226,24 +228,6 @@ TEST(HttpClient, HasOnlyTheSilenceLimit) {
   EXPECT_TRUE(c.options().default_headers.empty());
 }
 
-TEST(Endpoints, UrlsAndBodies) {
-  EXPECT_EQ(endpoints::models_url("http://h/v1"), "http://h/v1/models");
-  EXPECT_EQ(endpoints::chat_completions_url("http://h"), "http://h/chat/completions");
-  EXPECT_EQ(endpoints::embeddings_url("http://h/v1"), "http://h/v1/embeddings");
-  EXPECT_EQ(endpoints::rerank_url("http://h/v1"), "http://h/v1/rerank");
-
-  const nlohmann::json body = nlohmann::json::parse(R"({"model":"ollama/llama3","stream":false,"messages":[]})");
-  EXPECT_EQ(endpoints::body_with_model(body, "llama3:latest"),
-            R"({"messages":[],"model":"llama3:latest","stream":false})");
-  EXPECT_EQ(endpoints::streaming_chat_body(body, "m"),
-            R"({"messages":[],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
-  // A client's own stream_options are replaced.
-  const nlohmann::json with_opts =
-      nlohmann::json::parse(R"({"model":"x","stream_options":{"include_usage":false,"y":1}})");
-  EXPECT_EQ(endpoints::streaming_chat_body(with_opts, "m"),
-            R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})");
-}
-
 TEST(Endpoints, ModelListReadsEveryElementStringIdsOrUnknown) {
   const std::tuple<int, const char*, std::vector<std::string>> cases[] = {
       {200,
@@ -312,6 +296,54 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
     state->settings.set_live(std::move(changed));
   });
   EXPECT_EQ(describe(resolve_now("custom/abc/x")), describe(RouteFailure{502, "Custom provider disabled: Abc Box"}));
+}
+
+// What a provider receives for each kind of /v1 request: the path under its OpenAI root ("/v1"
+// added to the URL, or the URL as configured for an "as_is" provider), and the client's body
+// with the provider's name of the model; a chat the gateway reads itself asks for a stream
+// with usage, whatever the client's stream options were.
+TEST_F(LiveRouting, TheProviderGetsTheRequestUnderItsRoot) {
+  testing::FakePeer openai;
+  testing::FakePeer raw;
+  const std::string chunk =
+      R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"org/Model",)"
+      R"("choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":"stop"}]})"
+      "\n\ndata: [DONE]\n\n";
+  openai.on("POST", "/v1/chat/completions").header("Content-Type", "text/event-stream").body(chunk);
+  openai.on("POST", "/v1/embeddings").json(200, R"({"object":"list","data":[]})");
+  raw.on("POST", "/api/rerank").json(200, R"({"results":[]})");
+
+  config::Settings s = routing_settings();
+  s.custom_providers = {custom("abc", "Abc", openai.url() + "/", std::nullopt, true, CustomApiType::Openai),
+                        custom("raw", "Raw", raw.url() + "/api/", std::nullopt, true, CustomApiType::AsIs)};
+  auto state = state::AppState::create(s);
+  lumivane::testing::on_runtime(
+      rt, [&] { state->status.replace_provider_snapshot(routing_snapshot(), state::Stamp::Keep); });
+  web::Handler handler = router(state).into_handler();
+  auto post = [&](std::string path, std::string body) {
+    web::Request req = web::Request::make("POST", std::move(path), {{"Content-Type", "application/json"}},
+                                          std::move(body));
+    return rt.block_on(handler(std::move(req)));
+  };
+
+  web::Response chat = post("/v1/chat/completions",
+                            R"({"model":"custom/abc/ORG/MODEL","messages":[],"stream":false,)"
+                            R"("stream_options":{"include_usage":false,"x":1}})");
+  EXPECT_EQ(chat.status, 200) << chat.body;
+  EXPECT_EQ(post("/v1/embeddings", R"({"model":"custom/abc/e","input":"x"})").status, 200);
+  EXPECT_EQ(post("/v1/rerank", R"({"model":"custom/raw/r","query":"q","documents":[]})").status, 200);
+
+  ASSERT_EQ(openai.requests().size(), 2u);
+  EXPECT_EQ(openai.requests()[0].path, "/v1/chat/completions");
+  EXPECT_EQ(nlohmann::json::parse(openai.requests()[0].body),
+            nlohmann::json::parse(R"({"model":"org/Model","messages":[],"stream":true,)"
+                                  R"("stream_options":{"include_usage":true}})"));
+  EXPECT_EQ(openai.requests()[1].path, "/v1/embeddings");
+  EXPECT_EQ(nlohmann::json::parse(openai.requests()[1].body), nlohmann::json::parse(R"({"model":"e","input":"x"})"));
+  ASSERT_EQ(raw.requests().size(), 1u);
+  EXPECT_EQ(raw.requests()[0].path, "/api/rerank");
+  EXPECT_EQ(nlohmann::json::parse(raw.requests()[0].body),
+            nlohmann::json::parse(R"({"model":"r","query":"q","documents":[]})"));
 }
 
 }  // namespace
