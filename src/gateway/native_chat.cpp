@@ -289,24 +289,11 @@ asio::awaitable<web::Response> answer_collected(state::SharedState state, Stream
 
 }  // namespace
 
-asio::awaitable<void> proxy_ollama_native_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
-                                                 ClientSink sink) {
-  return relay_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
-}
-
-asio::awaitable<void> proxy_lms_native_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
-                                              ClientSink sink) {
+asio::awaitable<void> relay_native_stream(state::SharedState state, adapters::StreamFormat format, NativeAnswer answer,
+                                         StreamContext ctx, ClientSink sink) {
+  if (format == adapters::StreamFormat::Ndjson)
+    return relay_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
   return relay_native<LmsLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
-}
-
-asio::awaitable<void> proxy_ollama_chat_non_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
-                                                   ResultSender result) {
-  return collect_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(result));
-}
-
-asio::awaitable<void> proxy_lms_chat_non_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
-                                                ResultSender result) {
-  return collect_native<LmsLines>(std::move(state), std::move(answer), std::move(ctx), std::move(result));
 }
 
 bool takes_lms_native(const chat::ChatRequest& chat) {
