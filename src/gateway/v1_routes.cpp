@@ -47,10 +47,10 @@ http::Headers custom_auth(const std::optional<std::string>& token) {
 EndpointOutcome provider_endpoint(const config::Settings& settings, const providers::ProviderRef& ref) {
   switch (ref.kind) {
     case providers::ProviderKind::Ollama:
-      if (!settings.ollama_enabled) return failure(502, std::string(kOllamaDisabled));
+      if (!settings.ollama_enabled) return failure(502, std::string(providers::kOllamaDisabled));
       return Endpoint{adapters::custom::trim_trailing_slashes(settings.ollama_url), {}};
     case providers::ProviderKind::LmStudio:
-      if (!settings.lmstudio_enabled) return failure(502, std::string(kLmStudioDisabled));
+      if (!settings.lmstudio_enabled) return failure(502, std::string(providers::kLmStudioDisabled));
       return Endpoint{adapters::custom::trim_trailing_slashes(settings.lmstudio_url),
                       adapters::lmstudio::auth_headers(settings)};
     case providers::ProviderKind::Custom:

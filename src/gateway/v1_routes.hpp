@@ -28,6 +28,7 @@
 #include "http/client.hpp"
 #include "http/headers.hpp"
 #include "providers/provider_ref.hpp"
+#include "providers/provider_set.hpp"
 #include "state/app_state.hpp"
 #include "state/status.hpp"
 #include "web/router.hpp"
@@ -64,8 +65,6 @@ using RouteOutcome = std::variant<ResolvedRoute, RouteFailure>;
 using EndpointOutcome = std::variant<Endpoint, RouteFailure>;
 
 inline constexpr std::string_view kCustomFormMessage = "Custom provider model must use custom/{id}/{model}";
-inline constexpr std::string_view kOllamaDisabled = "Ollama is disabled";
-inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
 
 // The silence limit of every gateway exchange with a provider: it fails when no byte of the
 // answer arrived for this long (a stream paused because its client reads slowly is not

@@ -25,8 +25,6 @@
 
 namespace lumivane::providers {
 
-inline constexpr std::string_view kOllamaDisabled = "Ollama is disabled";
-inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
 inline constexpr std::string_view kLmStudioDeleteNote = adapters::lmstudio::kDeleteNote;
 
 // Body of POST /api/models/load.

@@ -24,6 +24,10 @@ namespace lumivane::providers {
 // "Unknown provider: {label}"
 std::string unknown_provider(std::string_view label);
 
+// Why a switched-off built-in provider is not asked: "{display name} is disabled".
+inline constexpr std::string_view kOllamaDisabled = "Ollama is disabled";
+inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
+
 // The providers of one settings snapshot.
 struct Providers {
   std::shared_ptr<adapters::Provider> ollama;
