@@ -1,4 +1,6 @@
 #include "api/load_drops.hpp"
+#include "providers/provider_ref.hpp"
+#include "providers/provider_set.hpp"
 
 #include <exception>
 #include <optional>
@@ -33,7 +35,7 @@ void log_failed_drop(const std::string& provider, const std::string& model, cons
 asio::awaitable<void> unload_then_refresh(state::SharedState state, providers::UnloadRequest request) {
   const std::string provider = request.provider;
   const std::string model = request.model;
-  const support::Result<void> unloaded = co_await providers::unload_model(state->settings.live(), std::move(request));
+  const support::Result<void> unloaded = co_await providers::unload_model(providers::provider_set(*state), state->settings.live(), std::move(request));
   if (!unloaded) {
     log_failed_drop(provider, model, unloaded.error());
     co_return;
@@ -44,7 +46,7 @@ asio::awaitable<void> unload_then_refresh(state::SharedState state, providers::U
 }  // namespace
 
 LoadDropping load_dropping(std::string_view provider) {
-  return provider == "lmstudio" ? LoadDropping::WhenListed : LoadDropping::UnloadNow;
+  return providers::ProviderRef::of_key(provider).is_lmstudio() ? LoadDropping::WhenListed : LoadDropping::UnloadNow;
 }
 
 void drop_after_load(const state::SharedState& state, providers::UnloadRequest request,
@@ -65,7 +67,7 @@ asio::awaitable<state::StatusSnapshot> settle_cut_off_loads(state::SharedState s
   if (drops.empty()) co_return fresh;
   for (const state::LoadDrop& d : drops) {
     providers::UnloadRequest unload{d.provider, d.model, d.instance_id};
-    const support::Result<void> unloaded = co_await providers::unload_model(settings, std::move(unload));
+    const support::Result<void> unloaded = co_await providers::unload_model(providers::provider_set(*state), settings, std::move(unload));
     if (!unloaded) log_failed_drop(d.provider, d.model, unloaded.error());
   }
   try {

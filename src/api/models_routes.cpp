@@ -18,6 +18,8 @@
 #include "json/writer.hpp"
 #include "providers/actions.hpp"
 #include "providers/capabilities.hpp"
+#include "providers/provider_ref.hpp"
+#include "providers/provider_set.hpp"
 #include "providers/refresh.hpp"
 #include "runtime/task.hpp"
 #include "support/time.hpp"
@@ -34,11 +36,11 @@ boost::asio::awaitable<web::Response> delete_model(state::SharedState state, web
   if (!body) co_return std::move(body.rejection);
   providers::DeleteRequest request = std::move(*body);
   const config::Settings settings = state->settings.live();
-  const support::Result<nlohmann::json> deleted = co_await providers::delete_model(settings, std::move(request));
+  const support::Result<nlohmann::json> deleted = co_await providers::delete_model(providers::provider_set(*state), settings, std::move(request));
   if (!deleted) co_return web::Response::text(502, deleted.error());
 
   // One attempt per provider: the refresh is given no previous report.
-  state::StatusSnapshot fresh = co_await providers::refresh_status(settings, std::nullopt);
+  state::StatusSnapshot fresh = co_await providers::refresh_status(providers::provider_set(*state), settings, std::nullopt);
   state->status.replace_provider_snapshot(std::move(fresh), state::Stamp::Keep);
   co_return web::Response::json(200, json::dump(*deleted));
 }
@@ -48,7 +50,7 @@ boost::asio::awaitable<web::Response> model_capabilities(state::SharedState stat
   if (!query) co_return std::move(query.rejection);
   providers::capabilities::CapabilitiesQuery q = std::move(*query);
   support::Result<adapters::ModelCapabilities> result =
-      co_await providers::capabilities::fetch(state->settings.live(), std::move(q.provider), std::move(q.model));
+      co_await providers::capabilities::fetch(providers::provider_set(*state), state->settings.live(), std::move(q.provider), std::move(q.model));
   if (!result) co_return web::Response::text(502, std::move(result).error());
   co_return web::Response::json(200, json::to_json(*result));
 }
@@ -126,7 +128,7 @@ asio::awaitable<void> load_watcher_task(state::SharedState state, std::string ke
   for (;;) {
     if (!status.has_load(key)) co_return;
     std::optional<float> reported;
-    if (provider == "lmstudio") reported = co_await adapters::lmstudio::fetch_load_progress(settings, model);
+    if (providers::ProviderRef::of_key(provider).is_lmstudio()) reported = co_await adapters::lmstudio::fetch_load_progress(settings, model);
     status.update_load(key, [reported](state::LoadActivity& load) {
       load.progress_percent = next_percent(load.progress_percent, reported);
     });
@@ -155,7 +157,7 @@ asio::awaitable<web::Response> load_model(runtime::Clock& clock, state::SharedSt
   scope.watch(runtime::spawn(executor, load_watcher_task(state, key, request.provider, settings, request.model, clock))
                   .abort_handle());
 
-  const support::Result<nlohmann::json> loaded = co_await providers::load_model(settings, request);
+  const support::Result<nlohmann::json> loaded = co_await providers::load_model(providers::provider_set(*state), settings, request);
 
   // No activity left to end: a force-stop cut the load off, and its model is being dropped.
   const bool cut_off = !state->status.end_load(key);
@@ -174,7 +176,7 @@ asio::awaitable<web::Response> load_model(runtime::Clock& clock, state::SharedSt
 asio::awaitable<web::Response> unload_model(state::SharedState state, web::Request req) {
   auto body = co_await web::json_body<providers::UnloadRequest>(req);
   if (!body) co_return std::move(body.rejection);
-  const support::Result<void> unloaded = co_await providers::unload_model(state->settings.live(), std::move(*body));
+  const support::Result<void> unloaded = co_await providers::unload_model(providers::provider_set(*state), state->settings.live(), std::move(*body));
   co_await refresh_now(state);
   if (!unloaded) co_return web::Response::text(502, unloaded.error());
   co_return web::Response::json(200, std::string(kOk));
@@ -201,7 +203,7 @@ asio::awaitable<web::Response> force_stop_model(state::SharedState state, web::R
 }
 
 asio::awaitable<web::Response> unload_all(state::SharedState state, web::Request req) {
-  const support::Result<void> done = co_await providers::unload_all(state->settings.live());
+  const support::Result<void> done = co_await providers::unload_all(providers::provider_set(*state), state->settings.live());
   if (!done) co_return web::Response::text(502, done.error());
   co_await refresh_now(state);
   co_return web::Response::json(200, std::string(kOk));

@@ -9,6 +9,7 @@
 
 #include "api/load_drops.hpp"
 #include "api/routes.hpp"
+#include "providers/provider_set.hpp"
 #include "providers/refresh.hpp"
 
 namespace lumivane::api::poller {
@@ -19,12 +20,12 @@ namespace {
 
 // A fresh report of every provider; none when the refresh throws (it should not), so the
 // poller keeps running on the last report.
-asio::awaitable<std::optional<state::StatusSnapshot>> refreshed(config::Settings settings,
+asio::awaitable<std::optional<state::StatusSnapshot>> refreshed(providers::ProviderSet& set, config::Settings settings,
                                                                 state::StatusSnapshot previous,
                                                                 providers::scan::Tracker* tracker) {
   std::optional<state::StatusSnapshot> fresh;
   try {
-    fresh = co_await providers::refresh_status_tracked(std::move(settings), std::move(previous), tracker);
+    fresh = co_await providers::refresh_status_tracked(set, std::move(settings), std::move(previous), tracker);
   } catch (const std::exception& e) {
     if (runtime::is_cancellation(e)) throw;
   }
@@ -54,9 +55,9 @@ asio::awaitable<void> run(state::SharedState state, runtime::Clock& clock) {
     if (ask) {
       providers::scan::Tracker* tracker = tick == 0 ? &status.scan() : nullptr;
       const config::Settings settings = state->settings.live();
-      fresh = co_await refreshed(settings, status.provider_snapshot(), tracker);
+      fresh = co_await refreshed(providers::provider_set(*state), settings, status.provider_snapshot(), tracker);
       if (fresh)
-        fresh = co_await routes::settle_cut_off_loads(state, settings, std::move(*fresh), routes::default_status_refresh());
+        fresh = co_await routes::settle_cut_off_loads(state, settings, std::move(*fresh), routes::default_status_refresh(*state));
     }
     if (fresh)
       status.replace_provider_snapshot(std::move(*fresh), state::Stamp::Now);

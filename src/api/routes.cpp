@@ -6,10 +6,11 @@
 #include "api/models_routes.hpp"
 #include "api/settings_routes.hpp"
 #include "json/reader.hpp"
-#include "support/process.hpp"
+#include "providers/provider_set.hpp"
 #include "providers/refresh.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 #include "web/content_coding.hpp"
@@ -59,14 +60,16 @@ boost::asio::awaitable<web::Response> system_info(GpuProbeCommand command, web::
   co_return web::Response::json(200, json::dump(reply));
 }
 
-StatusRefresh default_status_refresh() {
-  return [](config::Settings settings, std::optional<state::StatusSnapshot> previous) {
-    return providers::refresh_status(std::move(settings), std::move(previous));
+StatusRefresh default_status_refresh(state::AppState& state) {
+  providers::ProviderSet* set = &providers::provider_set(state);
+  return [set](config::Settings settings, std::optional<state::StatusSnapshot> previous) {
+    return providers::refresh_status(*set, std::move(settings), std::move(previous));
   };
 }
 
 boost::asio::awaitable<void> refresh_now(state::SharedState state) {
-  co_await refresh_now(std::move(state), default_status_refresh());
+  StatusRefresh refresh = default_status_refresh(*state);
+  co_await refresh_now(std::move(state), std::move(refresh));
 }
 
 boost::asio::awaitable<void> refresh_now(state::SharedState state, StatusRefresh refresh) {

@@ -70,8 +70,8 @@ boost::asio::awaitable<web::Response> system_info(GpuProbeCommand command, web::
 using StatusRefresh = std::function<boost::asio::awaitable<state::StatusSnapshot>(
     config::Settings, std::optional<state::StatusSnapshot>)>;
 
-// The provider refresh refresh_now() uses.
-StatusRefresh default_status_refresh();
+// The provider refresh refresh_now() uses: through the state's provider set, which must outlive it.
+StatusRefresh default_status_refresh(state::AppState& state);
 
 // Ends the mutating routes: refreshes every provider (the last report as the previous one),
 // drops the models of cut-off loads that it lists (settle_cut_off_loads, load_drops.hpp) and

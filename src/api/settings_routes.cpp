@@ -8,6 +8,7 @@
 #include "config/settings_file.hpp"
 #include "json/writer.hpp"
 #include "providers/discovery.hpp"
+#include "providers/provider_set.hpp"
 #include "providers/refresh.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
@@ -148,7 +149,7 @@ boost::asio::awaitable<web::Response> discover_providers(state::SharedState stat
 }
 
 boost::asio::awaitable<web::Response> test_providers(state::SharedState state, web::Request req) {
-  providers::ProviderTest result = co_await providers::test_providers(state->settings.live());
+  providers::ProviderTest result = co_await providers::test_providers(providers::provider_set(*state), state->settings.live());
   co_return web::Response::json(200, json::to_json(result));
 }
 

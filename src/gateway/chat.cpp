@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLogTarget = "lumivane::gateway";
-constexpr std::string_view kCustomLabel = "custom:";
 
 // The Ollama server behind a route, when it is one: the key of its per-model settings
 // ("ollama" or the custom provider's id) and its token.
@@ -34,9 +33,11 @@ struct OllamaTarget {
 
 asio::awaitable<std::optional<OllamaTarget>> ollama_target(const config::Settings& settings,
                                                            const ResolvedRoute& route) {
-  if (route.provider == "ollama") co_return OllamaTarget{"ollama", std::nullopt};
-  if (!route.provider.starts_with(kCustomLabel)) co_return std::nullopt;
-  const std::string_view id = std::string_view(route.provider).substr(kCustomLabel.size());
+  if (route.provider.is_ollama()) co_return OllamaTarget{route.provider.key(), std::nullopt};
+  // A custom provider named by its bare id (a model map entry, the default provider, a listed
+  // record) is not checked: only the "custom:{id}" spelling is.
+  if (!route.provider.is_custom() || !route.provider.spelled_custom) co_return std::nullopt;
+  const std::string& id = route.provider.id;
   for (const config::CustomProvider& p : settings.custom_providers) {
     if (p.id != id) continue;
     const bool is_ollama = co_await adapters::custom::custom_is_ollama(p);
@@ -94,7 +95,7 @@ asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::Share
 asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatRequest chat) {
   if (native_chat::takes_lms_native(chat))
     co_return co_await native_chat::lmstudio_collect(std::move(state), std::move(chat));
-  if (chat.route.provider == "ollama")
+  if (chat.route.provider.is_ollama())
     co_return co_await native_chat::ollama_collect(std::move(state), std::move(chat));
   if (proxy::wants_non_text_output(chat.body)) {
     co_return co_await proxy::proxy_non_text(std::move(state), std::move(chat.route), std::move(chat.body),
@@ -106,7 +107,7 @@ asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatReq
 
 asio::awaitable<web::Response> dispatch_chat(state::SharedState state, ChatRequest chat) {
   if (!chat.stream) co_return co_await chat_non_stream(std::move(state), std::move(chat));
-  if (chat.route.provider == "ollama") co_return co_await native_chat::ollama_stream(std::move(state), std::move(chat));
+  if (chat.route.provider.is_ollama()) co_return co_await native_chat::ollama_stream(std::move(state), std::move(chat));
   if (native_chat::takes_lms_native(chat))
     co_return co_await native_chat::lmstudio_stream(std::move(state), std::move(chat));
   co_return co_await proxy::proxy_openai_stream(std::move(state), std::move(chat.route), std::move(chat.body),
@@ -136,7 +137,7 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
   chat.wanted_context = co_await ensure_ollama_context(state, chat.route);
 
   chat.ctx =
-      stream_task::start_activity(*state, chat.route.provider, chat.route.model, std::move(requested), "processing");
+      stream_task::start_activity(*state, chat.route.provider.key(), chat.route.model, std::move(requested), "processing");
   co_return co_await dispatch_chat(std::move(state), std::move(chat));
 }
 

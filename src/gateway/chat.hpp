@@ -5,8 +5,8 @@
 //   stream  provider     has_tools  path
 //   false   any          any        chat_non_stream: native LM Studio (no tools), native
 //                                   Ollama, plain pass-through (non-text output), forced stream
-//   true    "ollama"     any        native_chat::ollama_stream
-//   true    "lmstudio"   false      native_chat::lmstudio_stream (unless the native API would
+//   true    Ollama       any        native_chat::ollama_stream
+//   true    LM Studio    false      native_chat::lmstudio_stream (unless the native API would
 //                                   drop part of the request: native_chat::takes_lms_native)
 //   true    otherwise               proxy::proxy_openai_stream
 #include <chrono>
@@ -30,7 +30,7 @@ inline constexpr std::string_view kMissingModel = "Missing model field";
 
 // One routed chat request, its activity recorded.
 struct ChatRequest {
-  ResolvedRoute route;             // route.provider keeps the "custom:{id}" form
+  ResolvedRoute route;
   nlohmann::json body;             // the client's body, `model` replaced by route.model
   stream_task::StreamContext ctx;  // inference id, activity provider, route model, requested name
   bool stream = false;             // `stream` is the JSON value true

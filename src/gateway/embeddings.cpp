@@ -78,10 +78,10 @@ asio::awaitable<web::Response> pass_through(state::SharedState state, web::Reque
   resolve::ResolvedRoute route = std::get<resolve::ResolvedRoute>(std::move(routed));
   body["model"] = route.model;
 
-  const std::string provider = route.provider;
+  const std::string provider = route.provider.label();
   const std::string base_url = route.base_url;
-  const std::string inference_id = state->status.start_inference(stream_task::activity_provider(route.provider),
-                                                                 route.model, std::string(kind.phase));
+  const std::string inference_id =
+      state->status.start_inference(route.provider.key(), route.model, std::string(kind.phase));
 
   std::function<asio::awaitable<void>(ResponseSender)> make_task =
       [state, route = std::move(route), path = std::string(kind.path), body = std::move(body),

@@ -194,7 +194,7 @@ asio::awaitable<void> collect_openai(state::SharedState state, std::shared_ptr<h
 lms_native_sse::LmsResolvedRoute native_route(const chat::ChatRequest& chat) {
   lms_native_sse::LmsResolvedRoute route;
   route.headers = chat.route.headers;
-  route.provider = chat.route.provider;
+  route.provider = chat.route.provider.label();
   route.model = chat.route.model;
   route.requested_model = chat.ctx.requested;
   route.base_url = chat.route.base_url;
@@ -289,28 +289,15 @@ asio::awaitable<web::Response> answer_collected(state::SharedState state, Stream
 
 }  // namespace
 
-asio::awaitable<void> proxy_ollama_native_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
-                                                 ClientSink sink) {
-  return relay_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
-}
-
-asio::awaitable<void> proxy_lms_native_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
-                                              ClientSink sink) {
+asio::awaitable<void> relay_native_stream(state::SharedState state, adapters::StreamFormat format, NativeAnswer answer,
+                                         StreamContext ctx, ClientSink sink) {
+  if (format == adapters::StreamFormat::Ndjson)
+    return relay_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
   return relay_native<LmsLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
 }
 
-asio::awaitable<void> proxy_ollama_chat_non_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
-                                                   ResultSender result) {
-  return collect_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(result));
-}
-
-asio::awaitable<void> proxy_lms_chat_non_stream(state::SharedState state, NativeAnswer answer, StreamContext ctx,
-                                                ResultSender result) {
-  return collect_native<LmsLines>(std::move(state), std::move(answer), std::move(ctx), std::move(result));
-}
-
 bool takes_lms_native(const chat::ChatRequest& chat) {
-  return chat.route.provider == "lmstudio" && !chat.has_tools &&
+  return chat.route.provider.is_lmstudio() && !chat.has_tools &&
          !adapters::lmstudio::native_sse::native_chat_weakens(chat.body);
 }
 

@@ -14,6 +14,7 @@
 // request is dropped.
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/provider.hpp"
 #include "gateway/chat.hpp"
 #include "gateway/native_exchange.hpp"
 #include "gateway/stream_task.hpp"
@@ -34,26 +35,14 @@ boost::asio::awaitable<web::Response> lmstudio_stream(state::SharedState state, 
 boost::asio::awaitable<web::Response> ollama_collect(state::SharedState state, chat::ChatRequest chat);
 boost::asio::awaitable<web::Response> lmstudio_collect(state::SharedState state, chat::ChatRequest chat);
 
-// ---- The tasks that read a native answer (its `native` flag set) ----
+// ---- The task that relays a native answer (its `native` flag set) ----
 
-// Relays the answer to a streaming client as OpenAI chunks through `sink` (one item per
-// upstream frame), keeping the activity current; ends with "data: [DONE]" (after the error
-// event when the provider reported an error or the answer stopped before its final line),
-// then ends the activity and closes the sink.
-boost::asio::awaitable<void> proxy_ollama_native_stream(state::SharedState state, native_exchange::NativeAnswer answer,
-                                                        stream_task::StreamContext ctx, stream_task::ClientSink sink);
-boost::asio::awaitable<void> proxy_lms_native_stream(state::SharedState state, native_exchange::NativeAnswer answer,
-                                                     stream_task::StreamContext ctx, stream_task::ClientSink sink);
-
-// Reads the answer into one chat completion for ctx.requested (the accumulator's id), or the
-// provider's error text, or "upstream stream ended before completion"; ends the activity, then
-// sends the result.
-boost::asio::awaitable<void> proxy_ollama_chat_non_stream(state::SharedState state,
-                                                          native_exchange::NativeAnswer answer,
-                                                          stream_task::StreamContext ctx,
-                                                          stream_task::ResultSender result);
-boost::asio::awaitable<void> proxy_lms_chat_non_stream(state::SharedState state, native_exchange::NativeAnswer answer,
-                                                       stream_task::StreamContext ctx,
-                                                       stream_task::ResultSender result);
+// Relays the answer, framed as `format`, to a streaming client as OpenAI chunks through `sink`
+// (one item per upstream frame), keeping the activity current; ends with "data: [DONE]"
+// (after the error event when the provider reported an error or the answer stopped before its
+// final line), then ends the activity and closes the sink.
+boost::asio::awaitable<void> relay_native_stream(state::SharedState state, adapters::StreamFormat format,
+                                                 native_exchange::NativeAnswer answer, stream_task::StreamContext ctx,
+                                                 stream_task::ClientSink sink);
 
 }  // namespace lumivane::gateway::native_chat

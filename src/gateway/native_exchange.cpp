@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "adapters/lmstudio/native_sse.hpp"
-#include "adapters/ollama/native_ndjson.hpp"
+#include "adapters/lmstudio/adapter.hpp"
+#include "adapters/ollama/adapter.hpp"
 #include "gateway/v1_routes.hpp"
 #include "json/access.hpp"
 #include "json/writer.hpp"
@@ -117,7 +117,7 @@ asio::awaitable<http::Result<NativeAnswer>> post_native_chat(LmsResolvedRoute ro
 namespace lumivane::gateway::ollama_native_ndjson {
 
 nlohmann::json ollama_chat_body(const nlohmann::json& body, std::optional<std::uint32_t> num_ctx) {
-  nlohmann::json native = adapters::ollama::native_ndjson::openai_body_to_ollama_chat(body);
+  nlohmann::json native = adapters::ollama::kNativeChat.translate(body);
   if (num_ctx) {
     nlohmann::json& options = native["options"];
     if (!options.is_object()) options = nlohmann::json::object();
@@ -129,7 +129,7 @@ nlohmann::json ollama_chat_body(const nlohmann::json& body, std::optional<std::u
 boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_ollama_native_chat(
     lms_native_sse::LmsResolvedRoute route, nlohmann::json body, std::optional<std::uint32_t> num_ctx) {
   std::string native = lumivane::json::dump(ollama_chat_body(body, num_ctx));
-  return native_exchange::post_native_chat(std::move(route), std::string(native_exchange::kOllamaNativePath),
+  return native_exchange::post_native_chat(std::move(route), std::string(adapters::ollama::kNativeChat.path),
                                            std::move(native), std::move(body));
 }
 
@@ -139,8 +139,8 @@ namespace lumivane::gateway::lms_native_sse {
 
 boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(LmsResolvedRoute route,
                                                                                          nlohmann::json body) {
-  std::string native = lumivane::json::dump(adapters::lmstudio::native_sse::openai_body_to_lms_native(body));
-  return native_exchange::post_native_chat(std::move(route), std::string(native_exchange::kLmsNativePath),
+  std::string native = lumivane::json::dump(adapters::lmstudio::kNativeChat.translate(body));
+  return native_exchange::post_native_chat(std::move(route), std::string(adapters::lmstudio::kNativeChat.path),
                                            std::move(native), std::move(body));
 }
 

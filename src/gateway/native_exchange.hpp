@@ -42,8 +42,6 @@ namespace lumivane::gateway::native_exchange {
 
 using lms_native_sse::LmsResolvedRoute;
 
-inline constexpr std::string_view kOllamaNativePath = "/api/chat";
-inline constexpr std::string_view kLmsNativePath = "/api/v1/chat";
 inline constexpr std::string_view kFallbackPath = "/v1/chat/completions";
 
 // The most of a 2xx JSON answer that is read to tell an error object from a stream (reading

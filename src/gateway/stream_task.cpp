@@ -21,16 +21,10 @@ namespace asio = boost::asio;
 
 // ---- The request's activity ----
 
-std::string activity_provider(std::string_view route_provider) {
-  constexpr std::string_view custom = "custom:";
-  if (route_provider.starts_with(custom)) route_provider.remove_prefix(custom.size());
-  return std::string(route_provider);
-}
-
-StreamContext start_activity(state::AppState& state, std::string_view route_provider, std::string model,
+StreamContext start_activity(state::AppState& state, std::string provider, std::string model,
                              std::string requested, std::string phase) {
   StreamContext ctx;
-  ctx.provider = activity_provider(route_provider);
+  ctx.provider = std::move(provider);
   ctx.model = std::move(model);
   ctx.requested = std::move(requested);
   ctx.inference_id = state.status.start_inference(ctx.provider, ctx.model, std::move(phase));

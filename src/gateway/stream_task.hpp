@@ -49,21 +49,17 @@ namespace lumivane::gateway::stream_task {
 
 // ---- The request's activity ----
 
-// The provider text a request's activity, its stream task and its generation events carry:
-// a "custom:{id}" route counts under the bare id, the key of the provider's status records
-// and of force-stop; every other label stays as it is.
-std::string activity_provider(std::string_view route_provider);
-
 // What a task serving one request knows about it.
 struct StreamContext {
   std::string inference_id;
-  std::string provider;   // activity_provider() of the route's provider
+  std::string provider;   // the provider's key (providers::ProviderRef::key), as its status records have it
   std::string model;      // the route's (provider-side) model name
   std::string requested;  // the model name exactly as the client sent it
 };
 
-// Records the activity (publishes) and gives the context of its task.
-StreamContext start_activity(state::AppState& state, std::string_view route_provider, std::string model,
+// Records the activity (publishes) and gives the context of its task; `provider` is the key of
+// the provider's status records and of force-stop.
+StreamContext start_activity(state::AppState& state, std::string provider, std::string model,
                              std::string requested, std::string phase);
 // Ends the activity (publishes). Also for an activity that is gone already.
 void end_activity(state::AppState& state, const std::string& inference_id);

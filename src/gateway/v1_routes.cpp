@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view kOllamaPrefix = "ollama/";
 constexpr std::string_view kLmStudioPrefix = "lmstudio/";
 constexpr std::string_view kCustomForm = "custom/";
-constexpr std::string_view kCustomLabel = "custom:";
 
 const config::CustomProvider* find_custom(const config::Settings& settings, std::string_view id) {
   for (const auto& p : settings.custom_providers) {
@@ -45,53 +44,49 @@ http::Headers custom_auth(const std::optional<std::string>& token) {
 
 }  // namespace
 
-EndpointOutcome provider_endpoint(const config::Settings& settings, std::string_view label) {
-  if (label == "ollama") {
-    if (!settings.ollama_enabled) return failure(502, std::string(kOllamaDisabled));
-    return Endpoint{adapters::custom::trim_trailing_slashes(settings.ollama_url), {}};
-  }
-  if (label == "lmstudio") {
-    if (!settings.lmstudio_enabled) return failure(502, std::string(kLmStudioDisabled));
-    return Endpoint{adapters::custom::trim_trailing_slashes(settings.lmstudio_url),
-                    adapters::lmstudio::auth_headers(settings)};
-  }
-
-  std::string_view id;
-  if (label.starts_with(kCustomLabel)) {
-    id = label.substr(kCustomLabel.size());
-  } else if (find_custom(settings, label) != nullptr) {
-    id = label;
-  } else {
-    return failure(400, "Unknown provider: " + std::string(label));
+EndpointOutcome provider_endpoint(const config::Settings& settings, const providers::ProviderRef& ref) {
+  switch (ref.kind) {
+    case providers::ProviderKind::Ollama:
+      if (!settings.ollama_enabled) return failure(502, std::string(providers::kOllamaDisabled));
+      return Endpoint{adapters::custom::trim_trailing_slashes(settings.ollama_url), {}};
+    case providers::ProviderKind::LmStudio:
+      if (!settings.lmstudio_enabled) return failure(502, std::string(providers::kLmStudioDisabled));
+      return Endpoint{adapters::custom::trim_trailing_slashes(settings.lmstudio_url),
+                      adapters::lmstudio::auth_headers(settings)};
+    case providers::ProviderKind::Custom:
+      break;
   }
 
-  const config::CustomProvider* provider = find_custom(settings, id);
-  if (provider == nullptr) return failure(400, "Custom provider not found: " + std::string(id));
+  // A bare id must name a configured provider; "custom:{id}" says which one is missing.
+  const config::CustomProvider* provider = find_custom(settings, ref.id);
+  if (provider == nullptr && !ref.spelled_custom) return failure(400, "Unknown provider: " + ref.id);
+  if (provider == nullptr) return failure(400, "Custom provider not found: " + ref.id);
   if (!provider->enabled) return failure(502, "Custom provider disabled: " + provider->name);
   return Endpoint{adapters::custom::trim_trailing_slashes(provider->url), custom_auth(provider->token)};
 }
 
 RouteOutcome resolve_with(const config::Settings& settings, const state::StatusSnapshot& snapshot,
                           std::string_view requested) {
-  std::string label;
+  providers::ProviderRef ref;
   std::string model;
 
   if (requested.starts_with(kOllamaPrefix)) {
-    label = "ollama";
+    ref = providers::ProviderRef::ollama();
     model = requested.substr(kOllamaPrefix.size());
   } else if (requested.starts_with(kLmStudioPrefix)) {
-    label = "lmstudio";
+    ref = providers::ProviderRef::lmstudio();
     model = requested.substr(kLmStudioPrefix.size());
   } else if (requested.starts_with(kCustomForm)) {
     const std::string_view rest = requested.substr(kCustomForm.size());
     const std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return failure(400, std::string(kCustomFormMessage));
-    label = std::string(kCustomLabel) + std::string(rest.substr(0, slash));
+    ref = providers::ProviderRef::custom(std::string(rest.substr(0, slash)));
+    ref.spelled_custom = true;
     model = rest.substr(slash + 1);
   } else {
     const std::string key(requested);
     if (auto it = settings.bridge.model_provider_map.find(key); it != settings.bridge.model_provider_map.end()) {
-      label = it->second;
+      ref = providers::ProviderRef::of_label(it->second);
       model = key;
     } else {
       const state::ModelRecord* listed = nullptr;
@@ -102,32 +97,28 @@ RouteOutcome resolve_with(const config::Settings& settings, const state::StatusS
         }
       }
       if (listed != nullptr) {
-        label = listed->provider;
+        ref = providers::ProviderRef::of_label(listed->provider);
         model = listed->name;
       } else {
-        label = settings.bridge.default_provider;
+        ref = providers::ProviderRef::of_label(settings.bridge.default_provider);
         model = key;
       }
     }
   }
 
-  model = state::overlay::canonicalize_model_name(snapshot, label, model);
+  model = state::overlay::canonicalize_model_name(snapshot, ref.key(), model);
 
-  EndpointOutcome endpoint = provider_endpoint(settings, label);
+  EndpointOutcome endpoint = provider_endpoint(settings, ref);
   if (auto* failed = std::get_if<RouteFailure>(&endpoint)) return std::move(*failed);
   Endpoint& ep = std::get<Endpoint>(endpoint);
 
-  // The built-in labels mean the built-in providers, whatever custom provider shares the id.
-  std::string_view custom_id = label;
-  if (custom_id.starts_with(kCustomLabel)) custom_id.remove_prefix(kCustomLabel.size());
-  const bool builtin = label == "ollama" || label == "lmstudio";
-  const config::CustomProvider* custom = builtin ? nullptr : find_custom(settings, custom_id);
+  const config::CustomProvider* custom = ref.is_custom() ? find_custom(settings, ref.id) : nullptr;
   const config::CustomApiType api_type = custom != nullptr ? custom->api_type : config::CustomApiType::Auto;
 
   ResolvedRoute route;
   route.openai_root = adapters::custom::openai_root(ep.base_url, api_type);
   route.headers = std::move(ep.headers);
-  route.provider = std::move(label);
+  route.provider = std::move(ref);
   route.model = std::move(model);
   route.base_url = std::move(ep.base_url);
   return route;

@@ -27,6 +27,8 @@
 #include "config/settings.hpp"
 #include "http/client.hpp"
 #include "http/headers.hpp"
+#include "providers/provider_ref.hpp"
+#include "providers/provider_set.hpp"
 #include "state/app_state.hpp"
 #include "state/status.hpp"
 #include "web/router.hpp"
@@ -38,7 +40,7 @@ namespace resolve {
 // The upstream route of one /v1 request.
 struct ResolvedRoute {
   http::Headers headers;    // empty, or one Authorization header
-  std::string provider;     // "ollama", "lmstudio", "custom:{id}" or a custom provider's bare id
+  providers::ProviderRef provider;
   std::string model;        // the name under which the provider lists the model
   std::string base_url;     // without trailing "/"
   std::string openai_root;  // base_url + "/v1", or base_url alone for an "as_is" custom provider
@@ -63,8 +65,6 @@ using RouteOutcome = std::variant<ResolvedRoute, RouteFailure>;
 using EndpointOutcome = std::variant<Endpoint, RouteFailure>;
 
 inline constexpr std::string_view kCustomFormMessage = "Custom provider model must use custom/{id}/{model}";
-inline constexpr std::string_view kOllamaDisabled = "Ollama is disabled";
-inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
 
 // The silence limit of every gateway exchange with a provider: it fails when no byte of the
 // answer arrived for this long (a stream paused because its client reads slowly is not
@@ -78,8 +78,8 @@ RouteOutcome resolve_route(const state::AppState& state, std::string_view reques
 RouteOutcome resolve_with(const config::Settings& settings, const state::StatusSnapshot& snapshot,
                           std::string_view requested);
 
-// Base URL and headers of a provider label, or why the label cannot be used. Pure.
-EndpointOutcome provider_endpoint(const config::Settings& settings, std::string_view label);
+// Base URL and headers of a provider, or why it cannot be used. Pure.
+EndpointOutcome provider_endpoint(const config::Settings& settings, const providers::ProviderRef& provider);
 
 // A client for one upstream exchange: 300 s total deadline, nothing else set.
 http::Client http_client();

@@ -88,30 +88,30 @@ const state::ModelRecord* find_loaded(const state::StatusSnapshot& snap, const s
 
 }  // namespace
 
-boost::asio::awaitable<JsonResult> load_model(config::Settings settings, LoadRequest request) {
+boost::asio::awaitable<JsonResult> load_model(ProviderSet& set, config::Settings settings, LoadRequest request) {
   const std::shared_ptr<adapters::Provider> provider =
-      ProviderSet::of_this_thread().of(settings).find(request.provider);
+      set.of(settings).find(ProviderRef::of_key(request.provider));
   if (!provider) co_return support::fail(unknown_provider(request.provider));
   if (!provider->enabled()) co_return support::fail(disabled(*provider));
   adapters::LoadSpec spec = load_spec(request, settings.model_defaults);
   co_return co_await provider->load(std::move(spec));
 }
 
-boost::asio::awaitable<CallResult> unload_model(config::Settings settings, UnloadRequest request) {
+boost::asio::awaitable<CallResult> unload_model(ProviderSet& set, config::Settings settings, UnloadRequest request) {
   const std::shared_ptr<adapters::Provider> provider =
-      ProviderSet::of_this_thread().of(settings).find(request.provider);
+      set.of(settings).find(ProviderRef::of_key(request.provider));
   if (!provider) co_return support::fail(unknown_provider(request.provider));
   adapters::UnloadSpec spec{std::move(request.model), std::move(request.instance_id)};
   co_return co_await provider->unload(std::move(spec));
 }
 
-boost::asio::awaitable<JsonResult> delete_model(config::Settings settings, DeleteRequest request) {
-  const state::StatusSnapshot fresh = co_await refresh_status(settings, std::nullopt);
+boost::asio::awaitable<JsonResult> delete_model(ProviderSet& set, config::Settings settings, DeleteRequest request) {
+  const state::StatusSnapshot fresh = co_await refresh_status(set, settings, std::nullopt);
   std::optional<state::ModelRecord> loaded;
   if (const auto* m = find_loaded(fresh, request.provider, request.model)) loaded = *m;
 
   const std::shared_ptr<adapters::Provider> provider =
-      ProviderSet::of_this_thread().of(settings).find(request.provider);
+      set.of(settings).find(ProviderRef::of_key(request.provider));
   if (!provider) co_return support::fail(unknown_provider(request.provider));
   if (!provider->enabled()) co_return support::fail(disabled(*provider));
   adapters::DeleteSpec spec{std::move(request.model), std::move(request.instance_id), std::move(loaded)};
@@ -143,11 +143,11 @@ std::string model_label(const state::ModelRecord& m) { return m.provider + "/" +
 
 }  // namespace
 
-boost::asio::awaitable<CallResult> unload_all(config::Settings settings,
+boost::asio::awaitable<CallResult> unload_all(ProviderSet& set, config::Settings settings,
                                               std::optional<std::chrono::milliseconds> deadline) {
   std::optional<std::chrono::steady_clock::time_point> until;
   if (deadline) until = std::chrono::steady_clock::now() + *deadline;
-  std::optional<state::StatusSnapshot> fresh = co_await before(refresh_status(settings, std::nullopt), until);
+  std::optional<state::StatusSnapshot> fresh = co_await before(refresh_status(set, settings, std::nullopt), until);
   if (!fresh) {
     support::log_warn(kLogTarget, "unloads skipped: the status was not known within the deadline",
                       {{"deadline_ms", std::to_string(deadline->count())}});
@@ -169,7 +169,7 @@ boost::asio::awaitable<CallResult> unload_all(config::Settings settings,
       continue;
     }
     UnloadRequest unload{m.provider, m.name, m.instance_id};
-    std::optional<CallResult> r = co_await before(unload_model(settings, std::move(unload)), until);
+    std::optional<CallResult> r = co_await before(unload_model(set, settings, std::move(unload)), until);
     if (!r) {
       not_reached.push_back(model_label(m));
       continue;

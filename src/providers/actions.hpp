@@ -18,14 +18,13 @@
 
 #include "adapters/lmstudio/adapter.hpp"
 #include "config/settings.hpp"
+#include "providers/provider_set.hpp"
 #include "json/reader.hpp"
 #include "state/app_state.hpp"
 #include "support/result.hpp"
 
 namespace lumivane::providers {
 
-inline constexpr std::string_view kOllamaDisabled = "Ollama is disabled";
-inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
 inline constexpr std::string_view kLmStudioDeleteNote = adapters::lmstudio::kDeleteNote;
 
 // Body of POST /api/models/load.
@@ -67,21 +66,21 @@ struct DeleteRequest {
 
 // Ollama (built-in or custom): {"ok":true,"provider":label}; LM Studio: LM Studio's reply.
 // "Ollama is disabled" / "LM Studio is disabled" when the built-in provider is off.
-boost::asio::awaitable<support::Result<nlohmann::json>> load_model(config::Settings settings, LoadRequest request);
+boost::asio::awaitable<support::Result<nlohmann::json>> load_model(ProviderSet& set, config::Settings settings, LoadRequest request);
 
 // No enabled check for the built-in providers; LM Studio unloads by `instance_id`.
-boost::asio::awaitable<support::Result<void>> unload_model(config::Settings settings, UnloadRequest request);
+boost::asio::awaitable<support::Result<void>> unload_model(ProviderSet& set, config::Settings settings, UnloadRequest request);
 
 // Takes a fresh status first (always), unloads the model when it is loaded, then deletes it.
 // LM Studio cannot delete: it only unloads and answers with kLmStudioDeleteNote.
-boost::asio::awaitable<support::Result<nlohmann::json>> delete_model(config::Settings settings, DeleteRequest request);
+boost::asio::awaitable<support::Result<nlohmann::json>> delete_model(ProviderSet& set, config::Settings settings, DeleteRequest request);
 
 // Unloads every loaded model of a fresh status, one after the other; the failures joined by
 // "; " in the order they happened. With `deadline`, the whole of it (the status included)
 // ends within that time: the unload running when it passes is cut off (its request is
 // cancelled), the ones after it are not started, and one WARN names them all; they count as
 // one failure.
-boost::asio::awaitable<support::Result<void>> unload_all(config::Settings settings,
+boost::asio::awaitable<support::Result<void>> unload_all(ProviderSet& set, config::Settings settings,
                                                          std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 }  // namespace lumivane::providers

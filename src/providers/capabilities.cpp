@@ -15,9 +15,9 @@ const json::Record& CapabilitiesQuery::json_record() {
   return r;
 }
 
-boost::asio::awaitable<support::Result<ModelCapabilities>> fetch(config::Settings settings, std::string provider,
+boost::asio::awaitable<support::Result<ModelCapabilities>> fetch(ProviderSet& set, config::Settings settings, std::string provider,
                                                                  std::string model) {
-  const std::shared_ptr<adapters::Provider> target = ProviderSet::of_this_thread().of(settings).find(provider);
+  const std::shared_ptr<adapters::Provider> target = set.of(settings).find(ProviderRef::of_key(provider));
   if (!target) co_return support::fail(unknown_provider(provider));
   adapters::CapabilitiesSpec spec{std::move(model), std::nullopt, settings.model_defaults};
   if (const config::ModelOverride* saved = settings.model_override_for(provider, spec.model)) spec.saved = *saved;

@@ -18,6 +18,7 @@
 #include "adapters/custom/custom.hpp"
 #include "adapters/ollama/capabilities.hpp"
 #include "config/settings.hpp"
+#include "providers/provider_set.hpp"
 #include "json/reader.hpp"
 #include "support/result.hpp"
 
@@ -38,7 +39,7 @@ struct CapabilitiesQuery {
 // Dispatches by provider: "ollama", "lmstudio" (their enabled switches are not consulted),
 // else the first enabled custom provider with that id (kCapabilitiesNotSupported for one that
 // is not Ollama-type); "Unknown provider: {provider}" otherwise.
-boost::asio::awaitable<support::Result<ModelCapabilities>> fetch(config::Settings settings, std::string provider,
+boost::asio::awaitable<support::Result<ModelCapabilities>> fetch(ProviderSet& set, config::Settings settings, std::string provider,
                                                                  std::string model);
 
 }  // namespace lumivane::providers::capabilities

@@ -14,11 +14,17 @@ std::string unknown_provider(std::string_view label) {
   return text;
 }
 
-std::shared_ptr<adapters::Provider> Providers::find(std::string_view label) const {
-  if (label == "ollama") return ollama;
-  if (label == "lmstudio") return lmstudio;
+std::shared_ptr<adapters::Provider> Providers::find(const ProviderRef& ref) const {
+  switch (ref.kind) {
+    case ProviderKind::Ollama:
+      return ollama;
+    case ProviderKind::LmStudio:
+      return lmstudio;
+    case ProviderKind::Custom:
+      break;
+  }
   for (const auto& p : custom)
-    if (p->label() == label && p->enabled()) return p;
+    if (p->label() == ref.id && p->enabled()) return p;
   return nullptr;
 }
 
@@ -57,9 +63,9 @@ Providers ProviderSet::of(const config::Settings& settings) {
   return out;
 }
 
-ProviderSet& ProviderSet::of_this_thread() {
-  thread_local ProviderSet set;
-  return set;
+ProviderSet& provider_set(state::AppState& state) {
+  if (!state.providers) state.providers = std::make_shared<ProviderSet>();
+  return *state.providers;
 }
 
 }  // namespace lumivane::providers

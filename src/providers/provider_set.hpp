@@ -1,11 +1,11 @@
 #pragma once
 // The providers the settings name, as instances of the provider interface, and the lookup of
-// a provider by its label.
+// a provider by its reference.
 //
 // A ProviderSet keeps its instances from one call to the next while their settings are
 // unchanged, so that what an instance keeps (the Ollama inventory's /api/show answers) lasts
-// across refreshes. Each runtime thread has one set, which every operation of providers/ uses
-// (the application has one runtime thread); a composition root may hold a set of its own.
+// across refreshes. The application's set is owned by its state (provider_set(state)); every
+// operation of providers/ is given the set it works with.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,11 +16,17 @@
 #include "adapters/ollama/limits.hpp"
 #include "adapters/provider.hpp"
 #include "config/settings.hpp"
+#include "providers/provider_ref.hpp"
+#include "state/app_state.hpp"
 
 namespace lumivane::providers {
 
 // "Unknown provider: {label}"
 std::string unknown_provider(std::string_view label);
+
+// Why a switched-off built-in provider is not asked: "{display name} is disabled".
+inline constexpr std::string_view kOllamaDisabled = "Ollama is disabled";
+inline constexpr std::string_view kLmStudioDisabled = "LM Studio is disabled";
 
 // The providers of one settings snapshot.
 struct Providers {
@@ -29,10 +35,9 @@ struct Providers {
   // One per entry of `custom_providers`, disabled ones included, in list order.
   std::vector<std::shared_ptr<adapters::Provider>> custom;
 
-  // The provider that a model action or the capabilities call names: "ollama", "lmstudio",
-  // else the first enabled custom provider with this id (labels compare exactly); null for
-  // anything else.
-  std::shared_ptr<adapters::Provider> find(std::string_view label) const;
+  // The provider `ref` names: a built-in one, else the first enabled custom provider with its
+  // id (ids compare exactly); null when there is none.
+  std::shared_ptr<adapters::Provider> find(const ProviderRef& ref) const;
 };
 
 class ProviderSet {
@@ -53,9 +58,6 @@ class ProviderSet {
   // them (a refresh that is still running keeps its own).
   Providers of(const config::Settings& settings);
 
-  // The set of the calling thread.
-  static ProviderSet& of_this_thread();
-
  private:
   struct CustomSlot {
     config::CustomProvider entry;
@@ -72,5 +74,8 @@ class ProviderSet {
   std::shared_ptr<adapters::Provider> lmstudio_;
   std::vector<CustomSlot> custom_;
 };
+
+// The set the application state owns, made on first use.
+ProviderSet& provider_set(state::AppState& state);
 
 }  // namespace lumivane::providers

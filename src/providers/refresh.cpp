@@ -53,14 +53,14 @@ asio::awaitable<Inventory> fetch_with_retry(bool connected_before, FetchAttempt 
   return retry_fetch_n(connected_before ? 3 : 1, std::move(fetch));
 }
 
-asio::awaitable<state::StatusSnapshot> refresh_status_tracked(config::Settings settings,
+asio::awaitable<state::StatusSnapshot> refresh_status_tracked(ProviderSet& set, config::Settings settings,
                                                               std::optional<state::StatusSnapshot> previous,
                                                               scan::Tracker* tracker) {
   scan::begin(tracker, settings);
   const bool ollama_before = previous && previous->ollama.connected;
   const bool lmstudio_before = previous && previous->lmstudio.connected;
 
-  const Providers providers = ProviderSet::of_this_thread().of(settings);
+  const Providers providers = set.of(settings);
   std::vector<asio::awaitable<Inventory>> branches;
   branches.reserve(2 + providers.custom.size());
   branches.push_back(refresh_provider(providers.ollama, ollama_before, tracker));
@@ -87,9 +87,9 @@ asio::awaitable<state::StatusSnapshot> refresh_status_tracked(config::Settings s
   co_return snap;
 }
 
-asio::awaitable<state::StatusSnapshot> refresh_status(config::Settings settings,
+asio::awaitable<state::StatusSnapshot> refresh_status(ProviderSet& set, config::Settings settings,
                                                       std::optional<state::StatusSnapshot> previous) {
-  return refresh_status_tracked(std::move(settings), std::move(previous), nullptr);
+  return refresh_status_tracked(set, std::move(settings), std::move(previous), nullptr);
 }
 
 const json::Record& ProviderTest::json_record() {
@@ -101,8 +101,8 @@ const json::Record& ProviderTest::json_record() {
   return r;
 }
 
-asio::awaitable<ProviderTest> test_providers(config::Settings settings) {
-  const Providers providers = ProviderSet::of_this_thread().of(settings);
+asio::awaitable<ProviderTest> test_providers(ProviderSet& set, config::Settings settings) {
+  const Providers providers = set.of(settings);
   std::vector<asio::awaitable<Inventory>> branches;
   branches.push_back(test_provider(providers.ollama));
   branches.push_back(test_provider(providers.lmstudio));

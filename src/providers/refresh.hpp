@@ -13,6 +13,7 @@
 
 #include "adapters/provider.hpp"
 #include "config/settings.hpp"
+#include "providers/provider_set.hpp"
 #include "json/reader.hpp"
 #include "providers/scan.hpp"
 #include "state/status.hpp"
@@ -36,10 +37,10 @@ boost::asio::awaitable<Inventory> fetch_with_retry(bool connected_before, FetchA
 // enabled provider (3 for those connected in it, else 1); with a tracker the boot scan is reset
 // first and each finished enabled provider counted under its display name. Runtime activities
 // are not merged. Never fails.
-boost::asio::awaitable<state::StatusSnapshot> refresh_status_tracked(config::Settings settings,
+boost::asio::awaitable<state::StatusSnapshot> refresh_status_tracked(ProviderSet& set, config::Settings settings,
                                                                      std::optional<state::StatusSnapshot> previous,
                                                                      scan::Tracker* tracker);
-boost::asio::awaitable<state::StatusSnapshot> refresh_status(config::Settings settings,
+boost::asio::awaitable<state::StatusSnapshot> refresh_status(ProviderSet& set, config::Settings settings,
                                                              std::optional<state::StatusSnapshot> previous);
 
 // The provider test's reply: both built-in statuses, written "lmstudio" first.
@@ -52,6 +53,6 @@ struct ProviderTest {
 
 // Tests both built-in providers at once, up to 3 attempts each whatever their previous
 // state; disabled ones are not contacted. Custom providers are not tested.
-boost::asio::awaitable<ProviderTest> test_providers(config::Settings settings);
+boost::asio::awaitable<ProviderTest> test_providers(ProviderSet& set, config::Settings settings);
 
 }  // namespace lumivane::providers

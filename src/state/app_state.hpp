@@ -22,6 +22,10 @@
 #include "state/status_service.hpp"
 #include "state/task_registry.hpp"
 
+namespace lumivane::providers {
+class ProviderSet;
+}
+
 namespace lumivane::state {
 
 // The live channel's clients, which pace the status poller.
@@ -59,6 +63,9 @@ struct AppState {
   // The development server's origin while the windows load the dashboard from it, else
   // nothing; set by the desktop shell before the server starts. Unset: no development server.
   std::function<std::optional<std::string>()> dev_page_origin;
+  // The provider instances of the settings in force, kept across calls; the providers layer
+  // makes it on first use (providers::provider_set).
+  std::shared_ptr<providers::ProviderSet> providers;
   // The time the relays pace their progress publications by (tests put a manual clock here).
   runtime::Clock* clock = &runtime::system_clock();
 };

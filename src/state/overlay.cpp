@@ -10,8 +10,6 @@
 namespace lumivane::state::overlay {
 namespace {
 
-constexpr std::string_view kCustomPrefix = "custom:";
-
 std::string record_key(const ModelRecord& r) { return r.provider + ":" + r.name; }
 
 // n == m, or one is the other followed by ":" and a tag (both already lower-cased).
@@ -33,11 +31,7 @@ int phase_rank(std::string_view phase) {
 }
 
 std::string canonicalize_model_name(const StatusSnapshot& snapshot, std::string_view provider, std::string_view model) {
-  std::string_view bare = provider.starts_with(kCustomPrefix) ? provider.substr(kCustomPrefix.size()) : provider;
-  auto belongs = [&](const ModelRecord& r) {
-    std::string_view p = r.provider;
-    return p == provider || p == bare || (p.starts_with(kCustomPrefix) && p.substr(kCustomPrefix.size()) == bare);
-  };
+  auto belongs = [&](const ModelRecord& r) { return r.provider == provider; };
   for (const auto& r : snapshot.models) {
     if (belongs(r) && support::ascii_eq_ignore_case(r.name, model)) return r.name;
   }

@@ -460,8 +460,8 @@ boost::asio::awaitable<void> relay_ollama(state::SharedState state, std::string 
   http::Result<gateway::native_exchange::NativeAnswer> answer =
       co_await gateway::ollama_native_ndjson::post_ollama_native_chat(route, body, std::nullopt);
   if (!answer) co_return;
-  co_await gateway::native_chat::proxy_ollama_native_stream(std::move(state), std::move(*answer), std::move(ctx),
-                                                            std::move(sink));
+  co_await gateway::native_chat::relay_native_stream(std::move(state), adapters::StreamFormat::Ndjson,
+                                                     std::move(*answer), std::move(ctx), std::move(sink));
 }
 
 TEST_F(NativeChat, OneChannelItemPerFrameAndLinesJoinedAcrossFrames) {

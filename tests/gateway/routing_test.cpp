@@ -18,6 +18,8 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "state/status.hpp"
+#include "web/message.hpp"
+#include "web/router.hpp"
 
 namespace lumivane::gateway::v1_routes {
 namespace {
@@ -85,7 +87,8 @@ http::Headers bearer(std::string value) { return http::Headers{{"Authorization",
 
 ResolvedRoute route(http::Headers headers, std::string provider, std::string model, std::string base,
                     std::string root) {
-  return ResolvedRoute{std::move(headers), std::move(provider), std::move(model), std::move(base), std::move(root)};
+  return ResolvedRoute{std::move(headers), providers::ProviderRef::of_label(provider), std::move(model), std::move(base),
+                       std::move(root)};
 }
 
 const std::string kOllama = "http://127.0.0.1:11434";
@@ -96,7 +99,7 @@ std::string describe(const RouteOutcome& o) {
   const auto& r = std::get<ResolvedRoute>(o);
   std::string h;
   for (const auto& [k, v] : r.headers) h += k + "=" + v + ";";
-  return "route{" + h + " | " + r.provider + " | " + r.model + " | " + r.base_url + " | " + r.openai_root + "}";
+  return "route{" + h + " | " + r.provider.label() + " | " + r.model + " | " + r.base_url + " | " + r.openai_root + "}";
 }
 
 TEST(ResolveRoute, RequestedModelTable) {
@@ -210,7 +213,7 @@ TEST(ProviderEndpoint, LmStudioTokenIsSentAsStored) {
   };
   for (const auto& [token, headers] : cases) {
     s.lmstudio_token = token;
-    auto out = resolve::provider_endpoint(s, "lmstudio");
+    auto out = resolve::provider_endpoint(s, providers::ProviderRef::lmstudio());
     ASSERT_TRUE(std::holds_alternative<resolve::Endpoint>(out));
     EXPECT_EQ(std::get<resolve::Endpoint>(out), (resolve::Endpoint{"http://h:1", headers})) << token.value_or("<none>");
   }
@@ -223,24 +226,6 @@ TEST(HttpClient, HasOnlyTheSilenceLimit) {
   EXPECT_FALSE(c.options().total_timeout.has_value());
   EXPECT_FALSE(c.options().connect_timeout.has_value());
   EXPECT_TRUE(c.options().default_headers.empty());
-}
-
-TEST(Endpoints, UrlsAndBodies) {
-  EXPECT_EQ(endpoints::models_url("http://h/v1"), "http://h/v1/models");
-  EXPECT_EQ(endpoints::chat_completions_url("http://h"), "http://h/chat/completions");
-  EXPECT_EQ(endpoints::embeddings_url("http://h/v1"), "http://h/v1/embeddings");
-  EXPECT_EQ(endpoints::rerank_url("http://h/v1"), "http://h/v1/rerank");
-
-  const nlohmann::json body = nlohmann::json::parse(R"({"model":"ollama/llama3","stream":false,"messages":[]})");
-  EXPECT_EQ(endpoints::body_with_model(body, "llama3:latest"),
-            R"({"messages":[],"model":"llama3:latest","stream":false})");
-  EXPECT_EQ(endpoints::streaming_chat_body(body, "m"),
-            R"({"messages":[],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
-  // A client's own stream_options are replaced.
-  const nlohmann::json with_opts =
-      nlohmann::json::parse(R"({"model":"x","stream_options":{"include_usage":false,"y":1}})");
-  EXPECT_EQ(endpoints::streaming_chat_body(with_opts, "m"),
-            R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})");
 }
 
 TEST(Endpoints, ModelListReadsEveryElementStringIdsOrUnknown) {
@@ -292,7 +277,7 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
   RouteOutcome out = resolve_now("custom/abc/ORG/model");
   ASSERT_TRUE(std::holds_alternative<ResolvedRoute>(out)) << describe(out);
   const ResolvedRoute r = std::get<ResolvedRoute>(out);
-  EXPECT_EQ(r.provider, "custom:abc");
+  EXPECT_EQ(r.provider.label(), "custom:abc");
   EXPECT_EQ(r.model, "org/Model");
   EXPECT_EQ(r.base_url, peer.url());
   EXPECT_EQ(r.openai_root, peer.url() + "/v1");
@@ -311,6 +296,54 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
     state->settings.set_live(std::move(changed));
   });
   EXPECT_EQ(describe(resolve_now("custom/abc/x")), describe(RouteFailure{502, "Custom provider disabled: Abc Box"}));
+}
+
+// What a provider receives for each kind of /v1 request: the path under its OpenAI root ("/v1"
+// added to the URL, or the URL as configured for an "as_is" provider), and the client's body
+// with the provider's name of the model; a chat the gateway reads itself asks for a stream
+// with usage, whatever the client's stream options were.
+TEST_F(LiveRouting, TheProviderGetsTheRequestUnderItsRoot) {
+  testing::FakePeer openai;
+  testing::FakePeer raw;
+  const std::string chunk =
+      R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"org/Model",)"
+      R"("choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":"stop"}]})"
+      "\n\ndata: [DONE]\n\n";
+  openai.on("POST", "/v1/chat/completions").header("Content-Type", "text/event-stream").body(chunk);
+  openai.on("POST", "/v1/embeddings").json(200, R"({"object":"list","data":[]})");
+  raw.on("POST", "/api/rerank").json(200, R"({"results":[]})");
+
+  config::Settings s = routing_settings();
+  s.custom_providers = {custom("abc", "Abc", openai.url() + "/", std::nullopt, true, CustomApiType::Openai),
+                        custom("raw", "Raw", raw.url() + "/api/", std::nullopt, true, CustomApiType::AsIs)};
+  auto state = state::AppState::create(s);
+  lumivane::testing::on_runtime(
+      rt, [&] { state->status.replace_provider_snapshot(routing_snapshot(), state::Stamp::Keep); });
+  web::Handler handler = router(state).into_handler();
+  auto post = [&](std::string path, std::string body) {
+    web::Request req = web::Request::make("POST", std::move(path), {{"Content-Type", "application/json"}},
+                                          std::move(body));
+    return rt.block_on(handler(std::move(req)));
+  };
+
+  web::Response chat = post("/v1/chat/completions",
+                            R"({"model":"custom/abc/ORG/MODEL","messages":[],"stream":false,)"
+                            R"("stream_options":{"include_usage":false,"x":1}})");
+  EXPECT_EQ(chat.status, 200) << chat.body;
+  EXPECT_EQ(post("/v1/embeddings", R"({"model":"custom/abc/e","input":"x"})").status, 200);
+  EXPECT_EQ(post("/v1/rerank", R"({"model":"custom/raw/r","query":"q","documents":[]})").status, 200);
+
+  ASSERT_EQ(openai.requests().size(), 2u);
+  EXPECT_EQ(openai.requests()[0].path, "/v1/chat/completions");
+  EXPECT_EQ(nlohmann::json::parse(openai.requests()[0].body),
+            nlohmann::json::parse(R"({"model":"org/Model","messages":[],"stream":true,)"
+                                  R"("stream_options":{"include_usage":true}})"));
+  EXPECT_EQ(openai.requests()[1].path, "/v1/embeddings");
+  EXPECT_EQ(nlohmann::json::parse(openai.requests()[1].body), nlohmann::json::parse(R"({"model":"e","input":"x"})"));
+  ASSERT_EQ(raw.requests().size(), 1u);
+  EXPECT_EQ(raw.requests()[0].path, "/api/rerank");
+  EXPECT_EQ(nlohmann::json::parse(raw.requests()[0].body),
+            nlohmann::json::parse(R"({"model":"r","query":"q","documents":[]})"));
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ class ModelActions : public ::testing::Test {
 
   FakePeer ollama;
   FakePeer lmstudio;
+  ProviderSet set_;  // outlives the runtime's tasks
   runtime::Runtime rt;
   config::Settings settings;
   std::atomic<bool> unloaded{false};
@@ -142,7 +143,7 @@ TEST_F(ModelActions, OllamaLoadTakesRequestThenDefaultsThenFixedValues) {
   settings.model_overrides["ollama:m"] =
       config::ModelOverride{1024, 0.1f, 0.2f, 0.3f, 5, "off", false, 1, 1, true, true};
 
-  auto loaded = run(load_model(settings, load_request("ollama", "m")));
+  auto loaded = run(load_model(set_, settings, load_request("ollama", "m")));
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(json::dump(*loaded), R"({"ok":true,"provider":"ollama"})");
   auto sent = ollama.last("/api/generate");
@@ -158,20 +159,20 @@ TEST_F(ModelActions, OllamaLoadTakesRequestThenDefaultsThenFixedValues) {
   request.num_gpu = -1;
   request.keep_alive_seconds = -1;
   request.gpu_offload = "off";  // not for Ollama
-  ASSERT_TRUE(run(load_model(settings, request)).has_value());
+  ASSERT_TRUE(run(load_model(set_, settings, request)).has_value());
   EXPECT_EQ(ollama.last("/api/generate")->body,
             R"({"keep_alive":-1,"model":"m","options":{"num_ctx":2048,"num_gpu":-1,"repeat_penalty":1.0,)"
             R"("temperature":0.5,"top_p":0.25},"prompt":"","stream":false})");
 
   ollama.on("POST", "/api/generate").json(404, R"({"error":"model 'm' not found"})");
-  EXPECT_EQ(error_of(run(load_model(settings, load_request("ollama", "m")))),
+  EXPECT_EQ(error_of(run(load_model(set_, settings, load_request("ollama", "m")))),
             R"(Ollama load failed: 404 Not Found {"error":"model 'm' not found"})");
 }
 
 TEST_F(ModelActions, LmStudioLoadSendsTheLoadBodyAndAnswersItsReply) {
   lmstudio.on("POST", "/api/v1/models/load").json(200, R"({"status":"loaded","instance_id":"m"})");
 
-  auto loaded = run(load_model(settings, load_request("lmstudio", "m")));
+  auto loaded = run(load_model(set_, settings, load_request("lmstudio", "m")));
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(json::dump(*loaded), R"({"instance_id":"m","status":"loaded"})");
   EXPECT_EQ(
@@ -185,14 +186,14 @@ TEST_F(ModelActions, LmStudioLoadSendsTheLoadBodyAndAnswersItsReply) {
   request.flash_attention = true;
   request.gpu_offload = "off";
   request.temperature = 0.1f;  // not for LM Studio
-  ASSERT_TRUE(run(load_model(settings, request)).has_value());
+  ASSERT_TRUE(run(load_model(set_, settings, request)).has_value());
   EXPECT_EQ(
       lmstudio.last("/api/v1/models/load")->body,
       R"({"context_length":4096,"echo_load_config":true,"flash_attention":true,"model":"m","offload_kv_cache_to_gpu":false})");
 
   request.use_ttl.reset();
   request.offload_kv_cache_to_gpu = true;
-  ASSERT_TRUE(run(load_model(settings, request)).has_value());
+  ASSERT_TRUE(run(load_model(set_, settings, request)).has_value());
   EXPECT_EQ(
       lmstudio.last("/api/v1/models/load")->body,
       R"({"context_length":4096,"echo_load_config":true,"flash_attention":true,"model":"m","offload_kv_cache_to_gpu":true,"ttl_seconds":60})");
@@ -231,9 +232,9 @@ TEST_F(ModelActions, GuardsRefuseBeforeAnyProviderCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + c.provider);
     std::optional<std::string> error;
-    if (c.action == "load") error = error_of(run(load_model(settings, load_request(c.provider, "m"))));
-    if (c.action == "unload") error = error_of(run(unload_model(settings, UnloadRequest{c.provider, "m", "i"})));
-    if (c.action == "delete") error = error_of(run(delete_model(settings, DeleteRequest{c.provider, "m", "i"})));
+    if (c.action == "load") error = error_of(run(load_model(set_, settings, load_request(c.provider, "m"))));
+    if (c.action == "unload") error = error_of(run(unload_model(set_, settings, UnloadRequest{c.provider, "m", "i"})));
+    if (c.action == "delete") error = error_of(run(delete_model(set_, settings, DeleteRequest{c.provider, "m", "i"})));
     EXPECT_EQ(error, c.error);
   }
   EXPECT_TRUE(ollama.requests().empty());
@@ -244,11 +245,11 @@ TEST_F(ModelActions, GuardsRefuseBeforeAnyProviderCall) {
   ollama.on("POST", "/api/generate").json(200, "{}");
   ollama.on("GET", "/api/ps").json(200, R"({"models":[]})");
   lmstudio.on("POST", "/api/v1/models/unload").json(200, "{}");
-  EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"ollama", "m", std::nullopt})).has_value());
-  EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"lmstudio", "m", " i "})).has_value());
+  EXPECT_TRUE(run(unload_model(set_, settings, UnloadRequest{"ollama", "m", std::nullopt})).has_value());
+  EXPECT_TRUE(run(unload_model(set_, settings, UnloadRequest{"lmstudio", "m", " i "})).has_value());
   EXPECT_EQ(ollama.last("/api/generate")->body, R"({"keep_alive":0,"model":"m","prompt":"","stream":false})");
   EXPECT_EQ(lmstudio.last("/api/v1/models/unload")->body, R"({"instance_id":"i"})");
-  EXPECT_EQ(error_of(run(unload_model(settings, UnloadRequest{"lmstudio", "m", std::nullopt}))),
+  EXPECT_EQ(error_of(run(unload_model(set_, settings, UnloadRequest{"lmstudio", "m", std::nullopt}))),
             "Missing required field 'instance_id'");
 }
 
@@ -260,10 +261,10 @@ TEST_F(ModelActions, OllamaTypeCustomProvidersUseTheirUrlAndToken) {
   settings.custom_providers = {custom("lab", lab, config::CustomApiType::Ollama, false),
                                custom("lab", lab, config::CustomApiType::Auto)};
 
-  auto loaded = run(load_model(settings, load_request("lab", "m")));
+  auto loaded = run(load_model(set_, settings, load_request("lab", "m")));
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(json::dump(*loaded), R"({"ok":true,"provider":"lab"})");
-  EXPECT_TRUE(run(unload_model(settings, UnloadRequest{"lab", "m", std::nullopt})).has_value());
+  EXPECT_TRUE(run(unload_model(set_, settings, UnloadRequest{"lab", "m", std::nullopt})).has_value());
   EXPECT_EQ(calls(lab), (std::vector<std::string>{"GET /api/tags", "POST /api/generate", "GET /api/tags",
                                                   "POST /api/generate", "GET /api/ps"}));
   for (const auto& r : lab.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer tk") << r.path;
@@ -280,7 +281,7 @@ TEST_F(ModelActions, UnloadAllGoesOnAfterFailuresAndJoinsThem) {
       {"key":"b","state":"loaded","instance_id":"b:1"},{"key":"c","state":"loaded"},{"key":"d"}]})");
   lmstudio.on("POST", "/api/v1/models/unload").json(400, R"({"error":{"message":"boom"}})");
 
-  auto result = run(unload_all(settings));
+  auto result = run(unload_all(set_, settings));
 
   EXPECT_EQ(error_of(result),
             "Ollama unload failed: 500 Internal Server Error busy; boom; Missing required field 'instance_id'");
@@ -293,7 +294,7 @@ TEST_F(ModelActions, UnloadAllGoesOnAfterFailuresAndJoinsThem) {
   lmstudio.reset();
   ollama.on("GET", "/api/tags").json(200, R"({"models":[{"name":"a"}]})");
   lmstudio.on("GET", "/api/v1/models").json(200, R"({"models":[{"key":"b"}]})");
-  EXPECT_TRUE(run(unload_all(settings)).has_value());
+  EXPECT_TRUE(run(unload_all(set_, settings)).has_value());
   EXPECT_EQ(calls(ollama), (std::vector<std::string>{"GET /api/tags", "GET /api/ps", "GET /api/version"}));
   EXPECT_EQ(calls(lmstudio), std::vector<std::string>{"GET /api/v1/models"});
 
@@ -302,7 +303,7 @@ TEST_F(ModelActions, UnloadAllGoesOnAfterFailuresAndJoinsThem) {
   lmstudio.on("GET", "/api/v1/models").json(200, R"({"models":[
       {"key":"b","state":"loaded","instance_id":"b:1"},{"key":"c","state":"loaded","instance_id":"c:1"}]})");
   lmstudio.on("POST", "/api/v1/models/unload").json(400, R"({"error":{"message":""}})");
-  auto empty = run(unload_all(settings));
+  auto empty = run(unload_all(set_, settings));
   EXPECT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), "; ");
 }
@@ -311,7 +312,7 @@ TEST_F(ModelActions, UnloadAllGoesOnAfterFailuresAndJoinsThem) {
 
 TEST_F(ModelActions, OllamaDeleteUnloadsALoadedModelFirst) {
   serve_loaded_ollama_model("a:1");
-  auto deleted = run(delete_model(settings, DeleteRequest{"ollama", "a:1", std::nullopt}));
+  auto deleted = run(delete_model(set_, settings, DeleteRequest{"ollama", "a:1", std::nullopt}));
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
   EXPECT_EQ(json::dump(*deleted), R"({"ok":true,"provider":"ollama"})");
   EXPECT_EQ(calls(ollama),
@@ -322,13 +323,13 @@ TEST_F(ModelActions, OllamaDeleteUnloadsALoadedModelFirst) {
   // Another letter case does not find the loaded record: only the delete is sent.
   ollama.reset();
   serve_loaded_ollama_model("a:1");
-  ASSERT_TRUE(run(delete_model(settings, DeleteRequest{"ollama", "A:1", std::nullopt})).has_value());
+  ASSERT_TRUE(run(delete_model(set_, settings, DeleteRequest{"ollama", "A:1", std::nullopt})).has_value());
   EXPECT_EQ(ollama.count("POST", "/api/generate"), 0u);
   EXPECT_EQ(ollama.last("/api/delete")->body, R"({"name":"A:1"})");
 
   // A failed unload stops the delete.
   ollama.on("POST", "/api/generate").text(500, "in use");
-  EXPECT_EQ(error_of(run(delete_model(settings, DeleteRequest{"ollama", "a:1", std::nullopt}))),
+  EXPECT_EQ(error_of(run(delete_model(set_, settings, DeleteRequest{"ollama", "a:1", std::nullopt}))),
             "Ollama unload failed: 500 Internal Server Error in use");
   EXPECT_EQ(ollama.count("DELETE", "/api/delete"), 1u);
 }
@@ -354,7 +355,7 @@ TEST_F(ModelActions, LmStudioDeleteOnlyUnloadsAndSaysSo) {
     SCOPED_TRACE(c.rows);
     lmstudio.on("GET", "/api/v1/models").json(200, std::string(R"({"models":)") + c.rows + "}");
     const std::size_t before = lmstudio.count("POST", "/api/v1/models/unload");
-    auto deleted = run(delete_model(settings, DeleteRequest{"lmstudio", "m", c.request_instance}));
+    auto deleted = run(delete_model(set_, settings, DeleteRequest{"lmstudio", "m", c.request_instance}));
     EXPECT_EQ(error_of(deleted), c.error);
     if (deleted.has_value()) {
       EXPECT_EQ(json::dump(*deleted), note);

@@ -102,7 +102,7 @@ class Capabilities : public ::testing::Test {
   }
 
   support::Result<ModelCapabilities> call(std::string provider, std::string model) {
-    return rt.block_on(fetch(settings, std::move(provider), std::move(model)));
+    return rt.block_on(fetch(set_, settings, std::move(provider), std::move(model)));
   }
 
   // The reply JSON of a successful call; the error text of a failed one.
@@ -138,6 +138,7 @@ class Capabilities : public ::testing::Test {
 
   FakePeer ollama;
   FakePeer lmstudio;
+  ProviderSet set_;  // outlives the runtime's tasks
   runtime::Runtime rt;
   config::Settings settings;
 };

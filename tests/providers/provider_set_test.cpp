@@ -70,12 +70,17 @@ TEST(ProviderSet, FindFollowsTheLabelRules) {
     std::shared_ptr<adapters::Provider> expected;
   } cases[] = {
       {"ollama", p.ollama}, {"lmstudio", p.lmstudio}, {"lab", p.custom[2]}, {"Lab", nullptr},
-      {"OLLAMA", nullptr},  {"Shadow", nullptr},      {"", nullptr},
+      {"OLLAMA", nullptr},  {"Shadow", nullptr},      {"", nullptr},         {"custom:lab", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(p.find(c.label), c.expected);
+    EXPECT_EQ(p.find(ProviderRef::of_key(c.label)), c.expected);
   }
+  // A routing label may spell a custom provider "custom:{id}"; the built-in names stay built-in.
+  EXPECT_EQ(p.find(ProviderRef::of_label("custom:lab")), p.custom[2]);
+  EXPECT_EQ(p.find(ProviderRef::of_label("custom:ollama")), p.custom[0]);
+  EXPECT_EQ(p.find(ProviderRef::of_label("ollama")), p.ollama);
+  EXPECT_EQ(p.find(ProviderRef::of_label("custom:")), nullptr);
   EXPECT_EQ(unknown_provider("Lab"), "Unknown provider: Lab");
 
   // Who each one is: the label of its records, the display name of the scan and the refusals.
@@ -98,6 +103,44 @@ TEST(ProviderSet, FindFollowsTheLabelRules) {
   EXPECT_EQ(p.ollama->disabled_inventory().status.error, "Ollama disabled in settings");
   EXPECT_EQ(p.lmstudio->disabled_inventory().status.error, "LM Studio disabled in settings");
   EXPECT_EQ(p.custom[1]->disabled_inventory().status, state::ProviderStatus{});
+}
+
+TEST(ProviderRef, ReadsKeysAndRoutingLabels) {
+  const struct {
+    std::string_view text;
+    bool label;  // read as a routing label, else as a key
+    ProviderKind kind;
+    std::string id, key;
+  } cases[] = {
+      {"ollama", false, ProviderKind::Ollama, "", "ollama"},
+      {"lmstudio", true, ProviderKind::LmStudio, "", "lmstudio"},
+      {"lab", false, ProviderKind::Custom, "lab", "lab"},
+      {"custom:lab", false, ProviderKind::Custom, "custom:lab", "custom:lab"},
+      {"custom:lab", true, ProviderKind::Custom, "lab", "lab"},
+      {"custom:ollama", true, ProviderKind::Custom, "ollama", "ollama"},
+      {"Ollama", true, ProviderKind::Custom, "Ollama", "Ollama"},
+      {"custom:", true, ProviderKind::Custom, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const ProviderRef ref = c.label ? ProviderRef::of_label(c.text) : ProviderRef::of_key(c.text);
+    EXPECT_EQ(ref.kind, c.kind);
+    EXPECT_EQ(ref.id, c.id);
+    EXPECT_EQ(ref.key(), c.key);
+    EXPECT_EQ(ref.spelled_custom, c.label && c.text.starts_with("custom:"));
+  }
+}
+
+// Each application state has a set of its own, kept from one use to the next.
+TEST(ProviderSet, BelongsToItsState) {
+  config::Settings s;
+  const state::SharedState a = state::AppState::create(s);
+  const state::SharedState b = state::AppState::create(s);
+  ProviderSet& first = provider_set(*a);
+  EXPECT_EQ(&provider_set(*a), &first);
+  EXPECT_NE(&provider_set(*b), &first);
+  EXPECT_EQ(first.of(s).ollama, first.of(s).ollama);
+  EXPECT_NE(provider_set(*b).of(s).ollama, first.of(s).ollama);
 }
 
 TEST(ProviderSet, NativeEndpoints) {

@@ -56,6 +56,7 @@ class StatusRefresh : public ::testing::Test {
 
   FakePeer ollama;
   FakePeer lmstudio;
+  ProviderSet set_;  // outlives the runtime's tasks
   runtime::Runtime rt;
   config::Settings settings;
 };
@@ -68,7 +69,7 @@ TEST_F(StatusRefresh, DisabledBuiltInsAreReportedWithoutARequest) {
   state::StatusSnapshot previous;
   previous.ollama.connected = true;
 
-  auto snap = run(refresh_status_tracked(settings, previous, &tracker));
+  auto snap = run(refresh_status_tracked(set_, settings, previous, &tracker));
 
   EXPECT_EQ(snap.ollama,
             (state::ProviderStatus{false, "Ollama disabled in settings", 0, 0, std::nullopt, false, std::nullopt}));
@@ -100,7 +101,7 @@ TEST_F(StatusRefresh, ProvidersConnectedBeforeGetThreeAttemptsOthersOne) {
     previous.lmstudio.connected = connected_before;
     previous.custom["lab"].connected = connected_before;
 
-    auto snap = run(refresh_status(settings, previous));
+    auto snap = run(refresh_status(set_, settings, previous));
 
     const std::size_t attempts = connected_before ? 3 : 1;
     EXPECT_EQ(ollama.count("/api/tags"), attempts);
@@ -124,7 +125,7 @@ TEST_F(StatusRefresh, AStatusWithoutAStandardPhraseEndsTheErrorAtItsCode) {
   lmstudio.on("GET", "/api/v1/models").text(520, "cf");
   lab.on("GET", "/models").text(520, "cf");
 
-  auto snap = run(refresh_status(settings, std::nullopt));
+  auto snap = run(refresh_status(set_, settings, std::nullopt));
 
   EXPECT_EQ(snap.ollama.error, "Ollama HTTP 520");
   EXPECT_EQ(snap.lmstudio.error, "LM Studio HTTP 520");
@@ -144,7 +145,7 @@ TEST_F(StatusRefresh, AModelListPastItsBoundIsAnError) {
   lmstudio.on("GET", "/api/v1/models").json(200, R"({"models":[]})").header("Content-Length", announced);
   lab.on("GET", "/models").json(200, R"({"data":[]})").header("Content-Length", announced);
 
-  auto snap = run(refresh_status(settings, std::nullopt));
+  auto snap = run(refresh_status(set_, settings, std::nullopt));
 
   for (const auto& [name, error] : {std::pair{"ollama", snap.ollama.error}, std::pair{"lmstudio", snap.lmstudio.error},
                                     std::pair{"lab", snap.custom.at("lab").error}}) {
@@ -173,7 +174,7 @@ TEST_F(StatusRefresh, AssemblesEveryProviderAskedAtTheSameTime) {
   twin_b.on("GET", "/models").json(503, "");
   scan::Tracker tracker;
 
-  auto snap = run(refresh_status_tracked(settings, std::nullopt, &tracker));
+  auto snap = run(refresh_status_tracked(set_, settings, std::nullopt, &tracker));
 
   EXPECT_TRUE(snap.ollama.connected) << snap.ollama.error.value_or("");
   std::vector<std::string> ids;
@@ -204,7 +205,7 @@ TEST_F(StatusRefresh, ShowAnswersLastAcrossRefreshes) {
 
   for (int pass = 0; pass < 3; ++pass) {
     SCOPED_TRACE(pass);
-    auto snap = run(refresh_status(settings, std::nullopt));
+    auto snap = run(refresh_status(set_, settings, std::nullopt));
     ASSERT_EQ(snap.models.size(), 2u);
     for (const auto& m : snap.models) EXPECT_EQ(m.load_config, (nlohmann::json{{"num_ctx", 4096.0}})) << m.id;
   }
@@ -240,7 +241,7 @@ TEST_F(StatusRefresh, ProviderTestTriesEnabledProvidersUpToThreeTimes) {
   lmstudio.on("GET", "/api/v1/models").json(500, "{}");
   ollama.on("GET", "/api/tags").json(200, R"({"models":[]})");
 
-  auto tested = run(test_providers(settings));
+  auto tested = run(test_providers(set_, settings));
 
   EXPECT_EQ(json::to_json(tested),
             R"({"lmstudio":{"connected":false,"error":"LM Studio HTTP 500 Internal Server Error","model_count":0,)"
@@ -252,7 +253,7 @@ TEST_F(StatusRefresh, ProviderTestTriesEnabledProvidersUpToThreeTimes) {
 
   settings.ollama_enabled = true;
   lmstudio.on("GET", "/api/v1/models").json(200, "{}");
-  tested = run(test_providers(settings));
+  tested = run(test_providers(set_, settings));
   EXPECT_TRUE(tested.ollama.connected);
   EXPECT_TRUE(tested.lmstudio.connected);
   EXPECT_EQ(ollama.count("/api/tags"), 1u);

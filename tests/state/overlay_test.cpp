@@ -49,8 +49,9 @@ TEST(CanonicalizeModelName, Table) {
       {snapshot_of({{"ollama", "mistral:7b"}, {"ollama", "mistral:latest"}}), "ollama", "mistral", "mistral:latest"},
       {snapshot_of({{"ollama", "llama3:latest"}}), "lmstudio", "llama3", "llama3"},
       {snapshot_of({{"ollama", "phi"}}), "ollama", "Phi4", "Phi4"},
-      {snapshot_of({{"box", "Gemma:2b"}}), "custom:box", "gemma", "Gemma:2b"},
-      {snapshot_of({{"custom:box", "gemma:2b"}}), "box", "GEMMA:2B", "gemma:2b"},
+      // A custom provider by its id; another provider's records never match.
+      {snapshot_of({{"box", "Gemma:2b"}}), "box", "gemma", "Gemma:2b"},
+      {snapshot_of({{"box", "gemma:2b"}}), "boxer", "GEMMA:2B", "GEMMA:2B"},
       {snapshot_of({{"ollama", "ÇAĞ:1b"}}), "ollama", "çağ", "ÇAĞ:1b"},
       // Several loose candidates without ":latest": byte order, shorter first on a prefix.
       {snapshot_of({{"ollama", "m:b"}, {"ollama", "M:a"}, {"ollama", "m"}}), "ollama", "m", "m"},

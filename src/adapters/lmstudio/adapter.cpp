@@ -9,11 +9,11 @@
 
 namespace lumivane::adapters::lmstudio {
 
+const NativeChat kNativeChat{"/api/v1/chat", StreamFormat::ServerSentEvents, &native_sse::openai_body_to_lms_native};
+const NativePull kNativePull{"/api/v1/models/download", "/api/v1/models/download/status/"};
+
 namespace {
 
-constexpr NativeChat kNativeChat{"/api/v1/chat", StreamFormat::ServerSentEvents,
-                                 &native_sse::openai_body_to_lms_native};
-constexpr NativePull kNativePull{"/api/v1/models/download", "/api/v1/models/download/status/"};
 
 }  // namespace
 

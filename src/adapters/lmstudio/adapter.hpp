@@ -17,6 +17,10 @@ namespace lumivane::adapters::lmstudio {
 inline constexpr std::string_view kDeleteNote =
     "LM Studio has no delete API \u2014 model unloaded only. Remove files from LM Studio UI.";
 
+// The native chat and the download of every LM Studio server.
+extern const NativeChat kNativeChat;
+extern const NativePull kNativePull;
+
 class LmStudioAdapter final : public Provider {
  public:
   LmStudioAdapter(ProviderId id, Server server);

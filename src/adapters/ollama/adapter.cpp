@@ -9,10 +9,11 @@
 
 namespace lumivane::adapters::ollama {
 
+const NativeChat kNativeChat{"/api/chat", StreamFormat::Ndjson, &native_ndjson::openai_body_to_ollama_chat};
+const NativePull kNativePull{"/api/pull", ""};
+
 namespace {
 
-constexpr NativeChat kNativeChat{"/api/chat", StreamFormat::Ndjson, &native_ndjson::openai_body_to_ollama_chat};
-constexpr NativePull kNativePull{"/api/pull", ""};
 
 nlohmann::json ok_object(const std::string& label) { return nlohmann::json{{"ok", true}, {"provider", label}}; }
 

@@ -15,6 +15,11 @@ struct Settings;
 
 namespace lumivane::adapters::ollama {
 
+// The native chat and the pull of every Ollama server: the built-in one, and custom providers
+// that are Ollama servers.
+extern const NativeChat kNativeChat;
+extern const NativePull kNativePull;
+
 class OllamaAdapter final : public Provider {
  public:
   // `clock` paces the wait after an unload and must outlive the adapter.

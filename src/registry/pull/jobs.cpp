@@ -9,6 +9,8 @@
 #include "adapters/custom/custom.hpp"
 #include "adapters/lmstudio/lmstudio.hpp"
 #include "adapters/ollama/ollama.hpp"
+#include "providers/provider_ref.hpp"
+#include "providers/provider_set.hpp"
 #include "providers/refresh.hpp"
 #include "registry/pull/lmstudio_pull.hpp"
 #include "registry/pull/ollama_pull.hpp"
@@ -58,11 +60,12 @@ std::string without_trailing_slashes(std::string_view url) { return std::string(
 }  // namespace
 
 asio::awaitable<support::Result<PullTarget>> resolve_target(config::Settings settings, std::string provider) {
-  if (provider == "ollama") {
+  const providers::ProviderRef ref = providers::ProviderRef::of_key(provider);
+  if (ref.is_ollama()) {
     PullTarget target = OllamaTarget{without_trailing_slashes(settings.ollama_url), std::nullopt};
     co_return target;
   }
-  if (provider == "lmstudio") {
+  if (ref.is_lmstudio()) {
     PullTarget target =
         LmStudioTarget{without_trailing_slashes(settings.lmstudio_url), adapters::lmstudio::auth_headers(settings)};
     co_return target;
@@ -123,7 +126,7 @@ void update_job(state::AppState& state, const std::string& job_id, const JobChan
 asio::awaitable<void> refresh_status_and_broadcast(state::SharedState state) {
   // The settings as they are now: changes made during the download count.
   config::Settings settings = state->settings.live();
-  state::StatusSnapshot fresh = co_await providers::refresh_status_tracked(std::move(settings), std::nullopt, nullptr);
+  state::StatusSnapshot fresh = co_await providers::refresh_status_tracked(providers::provider_set(*state), std::move(settings), std::nullopt, nullptr);
   std::string text;
   try {
     text = state::snapshot_to_json(fresh);

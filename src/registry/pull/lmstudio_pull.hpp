@@ -16,9 +16,6 @@
 
 namespace lumivane::registry::pull {
 
-inline constexpr std::string_view kLmDownloadPath = "/api/v1/models/download";
-// Followed by LM Studio's job id, percent-encoded as one path segment.
-inline constexpr std::string_view kLmDownloadStatusPath = "/api/v1/models/download/status/";
 inline constexpr std::string_view kLmNoJobId = "LM Studio did not return a job_id";
 inline constexpr std::string_view kLmDownloadFailed = "LM Studio download failed";
 // The most of an LM Studio answer that is read.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/ollama/adapter.hpp"
 #include "adapters/provider.hpp"
 #include "registry/pull/body.hpp"
 #include "registry/pull/jobs.hpp"
@@ -36,7 +37,7 @@ asio::awaitable<support::Result<void>> run_ollama_pull(state::SharedState state,
   body["stream"] = true;
   http::Request request;
   request.method = "POST";
-  request.url = base_url + std::string(kOllamaPullPath);
+  request.url = base_url + std::string(adapters::ollama::kNativePull.path);
   request.headers.set("Content-Type", "application/json");
   request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 

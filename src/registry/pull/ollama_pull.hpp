@@ -14,7 +14,6 @@
 
 namespace lumivane::registry::pull {
 
-inline constexpr std::string_view kOllamaPullPath = "/api/pull";
 inline constexpr std::string_view kOllamaEndedWithoutSuccess =
     "Ollama pull ended without success — check Ollama is running and the model name is valid";
 
