@@ -10,6 +10,7 @@
 #include "json/access.hpp"
 #include "json/source.hpp"
 #include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace lumivane::json {
 namespace {
@@ -22,24 +23,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 constexpr const char* kEofValue = "EOF while parsing a value";
@@ -523,7 +506,7 @@ class TextSource final : public Source {
       if (n2 < 0xDC00 || n2 > 0xDFFF) throw error("lone leading surrogate in hex escape", Category::Syntax);
       n = 0x10000 + (((n - 0xD800) << 10) | (n2 - 0xDC00));
     }
-    append_utf8(out, n);
+    support::append_utf8(out, n);
   }
 
   Number parse_number() {

@@ -11,6 +11,7 @@
 //   "\xC0\xAF" (overlong)      -> two
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ Utf8Unit utf8_next(std::string_view s) noexcept;
 
 // Whether `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s) noexcept;
+
+// Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // `bytes` decoded leniently: well-formed characters copied, each maximal ill-formed subpart
 // replaced by U+FFFD.
