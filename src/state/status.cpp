@@ -122,18 +122,4 @@ StatusSnapshot StatusSnapshot::defaults() {
 
 std::string snapshot_to_json(const StatusSnapshot& s) { return json::to_json(s); }
 
-std::string models_to_json(const std::vector<ModelRecord>& models) { return json::to_json(models); }
-
-nlohmann::json provider_status_value(const ProviderStatus& p) {
-  nlohmann::json v = nlohmann::json::object();
-  v["connected"] = p.connected;
-  v["error"] = p.error ? nlohmann::json(*p.error) : nlohmann::json(nullptr);
-  v["model_count"] = p.model_count;
-  v["loaded_count"] = p.loaded_count;
-  v["version"] = p.version ? nlohmann::json(*p.version) : nlohmann::json(nullptr);
-  v["enabled"] = p.enabled;
-  v["backend"] = p.backend ? nlohmann::json(*p.backend) : nlohmann::json(nullptr);
-  return v;
-}
-
 }  // namespace lumivane::state

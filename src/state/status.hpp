@@ -114,9 +114,5 @@ struct PullJob {
 
 // The snapshot's JSON text (what the live channel carries).
 std::string snapshot_to_json(const StatusSnapshot& s);
-// The models list alone, as a JSON array.
-std::string models_to_json(const std::vector<ModelRecord>& models);
-// A provider status as an in-memory value, to be placed in a larger object.
-nlohmann::json provider_status_value(const ProviderStatus& p);
 
 }  // namespace lumivane::state

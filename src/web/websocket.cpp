@@ -237,10 +237,6 @@ boost::asio::awaitable<bool> WebSocket::send_text(std::string text) {
   return send_frame(impl_, make_frame(text, true));
 }
 
-boost::asio::awaitable<bool> WebSocket::send_binary(std::string data) {
-  return send_frame(impl_, make_frame(data, false));
-}
-
 boost::asio::awaitable<bool> WebSocket::send_text(std::shared_ptr<const std::string> text) {
   return send_frame(impl_, make_frame(*text, true));
 }
@@ -296,8 +292,6 @@ std::optional<Response> websocket_rejection(const Request& req) {
     return Response::text(400, "The Sec-WebSocket-Key header is missing");
   return std::nullopt;
 }
-
-bool is_websocket_upgrade(const Request& req) { return !websocket_rejection(req).has_value(); }
 
 Response websocket_upgrade(WebSocketHandler handler) {
   Response r;

@@ -48,7 +48,6 @@ class WebSocket {
   // The same for a text shared with other senders; the frame is made from it (a broadcast to
   // many clients makes its frame once with text_frame() and queues it instead).
   boost::asio::awaitable<bool> send_text(std::shared_ptr<const std::string> text);
-  boost::asio::awaitable<bool> send_binary(std::string data);
   // Sends a close frame (when still open) and waits for the peer's.
   boost::asio::awaitable<void> close(std::uint16_t code = 1000);
   // Drops the connection at once, without a close frame; pending operations end.
@@ -70,9 +69,6 @@ class WebSocket {
   std::shared_ptr<Impl> impl_;
 };
 
-// True for a GET with `Connection: upgrade`, `Upgrade: websocket`, `Sec-WebSocket-Version: 13`
-// and a `Sec-WebSocket-Key`.
-bool is_websocket_upgrade(const Request& req);
 // The answer to a request that cannot be upgraded (405 for another method, 400 with a plain
 // text for a missing or wrong upgrade header), or nullopt when it can.
 std::optional<Response> websocket_rejection(const Request& req);
