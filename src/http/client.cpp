@@ -40,6 +40,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -200,6 +201,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   asio::any_io_executor ex_;
   CURLM* multi_ = nullptr;
   std::optional<asio::steady_timer> timer_;
+  std::chrono::steady_clock::time_point timer_deadline_{};
+  bool timer_armed_ = false;       // timer_ waits for timer_deadline_
+  std::uint64_t timer_arming_ = 0;  // counts the waits armed on timer_
+  bool immediate_pending_ = false;  // a timeout action is posted
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
   std::unordered_set<Transfer*> transfers_;
   bool shut_ = false;
@@ -356,18 +361,45 @@ void Multi::on_ready(const std::shared_ptr<SocketState>& st, int select_bit) {
   if (!st->closed && !shut_) arm(st);
 }
 
+// Curl moves its timer several times per request. Arming the loop's earliest timer costs a
+// system call, so the timer is only moved when the deadline really changes: "at once" runs as a
+// posted action, and a deadline within a millisecond of the armed one keeps the armed one.
+// (Cancelling costs no call: the loop's timer then fires once for nothing.)
 void Multi::set_timer(long timeout_ms) {
   if (shut_ || !timer_) return;
   if (timeout_ms < 0) {
     timer_->cancel();
+    timer_armed_ = false;
     return;
   }
-  timer_->expires_after(std::chrono::milliseconds(timeout_ms));
   std::weak_ptr<Multi> weak = weak_from_this();
-  timer_->async_wait([weak](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto m = weak.lock())
+  if (timeout_ms == 0) {
+    if (immediate_pending_) return;
+    immediate_pending_ = true;
+    asio::post(ex_, [weak] {
+      auto m = weak.lock();
+      if (!m) return;
+      m->immediate_pending_ = false;
       if (!m->shut_) m->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (timer_armed_) {
+    const auto drift = deadline > timer_deadline_ ? deadline - timer_deadline_ : timer_deadline_ - deadline;
+    if (drift < std::chrono::milliseconds(1)) return;
+  }
+  timer_deadline_ = deadline;
+  timer_armed_ = true;
+  const std::uint64_t arming = ++timer_arming_;
+  timer_->expires_at(deadline);
+  timer_->async_wait([weak, arming](boost::system::error_code ec) {
+    if (ec) return;
+    auto m = weak.lock();
+    if (!m) return;
+    // A wait that had already run out when the timer was armed again is not the armed one.
+    if (arming == m->timer_arming_) m->timer_armed_ = false;
+    if (!m->shut_) m->action(CURL_SOCKET_TIMEOUT, 0);
   });
 }
 

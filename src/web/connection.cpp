@@ -687,7 +687,9 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
   std::string failure;
   try {
     for (;;) {
-      auto [aec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+      // The peer's address comes with the accepted connection (no separate lookup).
+      asio::ip::tcp::endpoint remote;
+      auto [aec, socket] = co_await acceptor.async_accept(remote, tuple_awaitable);
       if (aec == asio::error::operation_aborted) throw boost::system::system_error(aec);
       if (aec) {
         if (!transient_accept_error(aec)) {
@@ -707,8 +709,6 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
       const auto fd = static_cast<std::size_t>(socket.native_handle());
       if (descriptors->short_at(fd)) connections->close_idle(limits.descriptor_reserve);
       error_code pec;
-      auto remote = socket.remote_endpoint(pec);
-      if (pec) continue;
       socket.set_option(asio::ip::tcp::no_delay(true), pec);
       AnyStream stream(tls ? tls_stream(std::move(socket), tls) : plain_stream(std::move(socket)));
       std::uint64_t id = connections->next_id++;

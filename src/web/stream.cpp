@@ -115,12 +115,15 @@ class PlainStream final : public StreamImpl {
   void shutdown(DoneHandler handler) override {
     error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    send_shut_ = true;
     asio::post(socket_.get_executor(), asio::append(std::move(handler), ec));
   }
 
+  // A connection whose sending side is already shut down is simply closed (a second shutdown
+  // would only fail once the peer is gone).
   void close() override {
     error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    if (!send_shut_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
@@ -132,6 +135,7 @@ class PlainStream final : public StreamImpl {
   asio::ip::tcp::socket socket_;
   std::shared_ptr<ProgressWatch> watch_;
   std::string pending_;
+  bool send_shut_ = false;  // shutdown() ran
 };
 
 }  // namespace
