@@ -41,4 +41,18 @@ boost::asio::awaitable<support::Result<ModelCapabilities>> CustomAdapter::capabi
   co_return co_await ollama_.capabilities(std::move(spec));
 }
 
+NativeAccess CustomAdapter::native_access() const {
+  return NativeAccess{trim_trailing_slashes(entry_.url), entry_.token, bearer_headers(entry_.token)};
+}
+
+boost::asio::awaitable<bool> CustomAdapter::serves_ollama() { return custom_is_ollama(entry_, limits_); }
+
+boost::asio::awaitable<const NativePull*> CustomAdapter::pull_now() {
+  const bool is_ollama = co_await custom_is_ollama(entry_, limits_);
+  if (is_ollama) co_return &ollama::kNativePull;
+  const bool is_lmstudio = co_await lmstudio::is_lmstudio_at(trim_trailing_slashes(entry_.url), entry_.token, limits_.lmstudio);
+  if (is_lmstudio) co_return &lmstudio::kNativePull;
+  co_return nullptr;
+}
+
 }  // namespace lumivane::adapters::custom
