@@ -36,12 +36,6 @@ std::string_view kind_name(const PullTarget& target) {
   return std::holds_alternative<OllamaTarget>(target) ? "ollama" : "lmstudio";
 }
 
-std::string unknown_provider_message(std::string_view provider) {
-  std::string text = "Unknown provider: ";
-  text += provider;
-  return text;
-}
-
 std::string no_download_api_message(std::string_view name, std::string_view url) {
   std::string text(name);
   text += " does not support downloads (no Ollama or LM Studio native API at ";
@@ -52,7 +46,7 @@ std::string no_download_api_message(std::string_view name, std::string_view url)
 
 asio::awaitable<support::Result<PullTarget>> resolve_target(providers::Providers available, std::string provider) {
   const std::shared_ptr<adapters::Provider> found = available.find(providers::ProviderRef::of_key(provider));
-  if (!found) co_return support::fail(unknown_provider_message(provider));
+  if (!found) co_return support::fail(providers::unknown_provider(provider));
   const adapters::NativePull* pull = co_await found->pull_now();
   adapters::NativeAccess access = found->native_access();
   if (!pull)

@@ -20,8 +20,8 @@
 #include "adapters/provider.hpp"
 #include "config/settings.hpp"
 #include "http/headers.hpp"
-#include "providers/provider_set.hpp"
 #include "json/reader.hpp"
+#include "providers/provider_set.hpp"
 #include "registry/pull/change.hpp"
 #include "registry/pull/limits.hpp"
 #include "runtime/clock.hpp"
@@ -57,18 +57,16 @@ struct LmStudioTarget {
 // Where a download goes: the alternative follows the download's progress protocol.
 using PullTarget = std::variant<OllamaTarget, LmStudioTarget>;
 
-// "ollama" or "lmstudio".
+// The name job ids give the download: "ollama" for a streamed one, "lmstudio" for a polled one.
 std::string_view kind_name(const PullTarget& target);
 
-// "Unknown provider: {}" and "{} does not support downloads (no Ollama or LM Studio native API
-// at {})".
-std::string unknown_provider_message(std::string_view provider);
+// "{} does not support downloads (no Ollama or LM Studio native API at {})".
 std::string no_download_api_message(std::string_view name, std::string_view url);
 
 // The target of `provider` (a key, exact and case-sensitive) among `available`
 // (providers::Providers::find: "ollama" and "lmstudio" are the built-in providers whether
-// switched on or not; otherwise the first enabled custom provider with that id), "Unknown
-// provider" when there is none. The provider's download at this moment (its pull_now: a custom
+// switched on or not; otherwise the first enabled custom provider with that id), else
+// providers::unknown_provider. The provider's download at this moment (its pull_now: a custom
 // provider asks its server, up to two requests) with its native access, else the "does not
 // support downloads" failure (the URL shown without userinfo).
 boost::asio::awaitable<support::Result<PullTarget>> resolve_target(providers::Providers available,
