@@ -106,8 +106,7 @@ asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatReq
 
 asio::awaitable<web::Response> dispatch_chat(state::SharedState state, ChatRequest chat) {
   if (!chat.stream) co_return co_await chat_non_stream(std::move(state), std::move(chat));
-  if (native_chat::takes_native(chat))
-    co_return co_await native_chat::native_stream(std::move(state), std::move(chat));
+  if (native_chat::takes_native(chat)) co_return co_await native_chat::native_stream(std::move(state), std::move(chat));
   co_return co_await proxy::proxy_openai_stream(std::move(state), std::move(chat.route), std::move(chat.body),
                                                 std::move(chat.ctx));
 }

@@ -289,7 +289,7 @@ asio::awaitable<web::Response> answer_collected(state::SharedState state, Stream
 }  // namespace
 
 asio::awaitable<void> relay_native_stream(state::SharedState state, const adapters::NativeChat& native,
-                                         NativeAnswer answer, StreamContext ctx, ClientSink sink) {
+                                          NativeAnswer answer, StreamContext ctx, ClientSink sink) {
   if (native.accumulator == adapters::ChatAccumulator::LmStudioSse)
     return relay_native<LmsLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
   return relay_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));

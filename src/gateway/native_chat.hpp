@@ -45,10 +45,10 @@ boost::asio::awaitable<web::Response> lmstudio_collect(state::SharedState state,
 
 // ---- The task that relays a native answer (its `native` flag set) ----
 
-// Relays the answer, read by the accumulator `native` names, to a streaming client as OpenAI chunks through `sink`
-// (one item per upstream frame), keeping the activity current; ends with "data: [DONE]"
-// (after the error event when the provider reported an error or the answer stopped before its
-// final line), then ends the activity and closes the sink.
+// Relays the answer, read by the accumulator `native` names, to a streaming client as OpenAI
+// chunks through `sink` (one item per upstream frame), keeping the activity current; ends with
+// "data: [DONE]" (after the error event when the provider reported an error or the answer
+// stopped before its final line), then ends the activity and closes the sink.
 boost::asio::awaitable<void> relay_native_stream(state::SharedState state, const adapters::NativeChat& native,
                                                  native_exchange::NativeAnswer answer, stream_task::StreamContext ctx,
                                                  stream_task::ClientSink sink);

@@ -4,7 +4,8 @@
 // provider's OpenAI-compatible endpoint, and how the answer tells which of the two formats it
 // carries.
 //
-//   http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(native, route, body, ctx);
+//   http::Result<NativeAnswer> answer =
+//       co_await ollama_native_ndjson::post_ollama_native_chat(native, route, body, num_ctx);
 //   !answer                    -> 502 with answer.error().text (no answer from the provider)
 //   !answer->response.is_success() -> the upstream failure, passed on
 //   answer->native             -> the body is the native stream (else OpenAI chunks)

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "adapters/lmstudio/adapter.hpp"
+#include "adapters/lmstudio/lmstudio.hpp"
+
 namespace lumivane::adapters::custom {
 
 CustomAdapter::CustomAdapter(config::CustomProvider entry, Limits limits, runtime::Clock& clock)
@@ -50,7 +53,8 @@ boost::asio::awaitable<bool> CustomAdapter::serves_ollama() { return custom_is_o
 boost::asio::awaitable<const NativePull*> CustomAdapter::pull_now() {
   const bool is_ollama = co_await custom_is_ollama(entry_, limits_);
   if (is_ollama) co_return &ollama::kNativePull;
-  const bool is_lmstudio = co_await lmstudio::is_lmstudio_at(trim_trailing_slashes(entry_.url), entry_.token, limits_.lmstudio);
+  const bool is_lmstudio =
+      co_await lmstudio::is_lmstudio_at(trim_trailing_slashes(entry_.url), entry_.token, limits_.lmstudio);
   if (is_lmstudio) co_return &lmstudio::kNativePull;
   co_return nullptr;
 }

@@ -4,7 +4,6 @@
 // to by the gateway) but refuses loads, unloads, deletes and the capabilities call.
 #include "adapters/custom/custom.hpp"
 #include "adapters/custom/limits.hpp"
-#include "adapters/lmstudio/adapter.hpp"
 #include "adapters/ollama/adapter.hpp"
 #include "adapters/provider.hpp"
 #include "config/settings.hpp"

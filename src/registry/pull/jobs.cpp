@@ -119,8 +119,8 @@ asio::awaitable<support::Result<void>> run_target(state::SharedState state, std:
                                        *options.clock, options.limits);
   }
   auto& lmstudio = std::get<LmStudioTarget>(target);
-  co_return co_await run_lmstudio_pull(state, job_id, *lmstudio.pull, lmstudio.base_url, lmstudio.headers,
-                                       request.name, request.filename, *options.clock, options.limits);
+  co_return co_await run_lmstudio_pull(state, job_id, *lmstudio.pull, lmstudio.base_url, lmstudio.headers, request.name,
+                                       request.filename, *options.clock, options.limits);
 }
 
 }  // namespace

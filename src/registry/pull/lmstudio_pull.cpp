@@ -78,8 +78,7 @@ asio::awaitable<support::Result<void>> run_lmstudio_pull(state::SharedState stat
   downloading.status = "downloading";
   update_job(*state, job_id, downloading);
 
-  http::Request start =
-      lm_request("POST", base_url + std::string(pull.path), headers, limits.lmstudio_unanswered);
+  http::Request start = lm_request("POST", base_url + std::string(pull.path), headers, limits.lmstudio_unanswered);
   start.headers.set("Content-Type", "application/json");
   start.body = body.to_json();
   Sent sent = co_await send_within(client, std::move(start), no_silence_limit);

@@ -39,8 +39,9 @@ std::string lmstudio_stalled_message(std::string_view last_status);
 // request that cannot be sent (or takes longer than limits.lmstudio_unanswered) fails with the
 // client's error text.
 boost::asio::awaitable<support::Result<void>> run_lmstudio_pull(state::SharedState state, std::string job_id,
-                                                                adapters::NativePull pull, std::string base_url, http::Headers headers,
-                                                                std::string name, std::optional<std::string> filename,
+                                                                adapters::NativePull pull, std::string base_url,
+                                                                http::Headers headers, std::string name,
+                                                                std::optional<std::string> filename,
                                                                 runtime::Clock& clock = runtime::system_clock(),
                                                                 Limits limits = kLimits);
 

@@ -20,8 +20,8 @@ std::string ollama_stalled_message(std::chrono::milliseconds silence) {
 
 asio::awaitable<support::Result<void>> run_ollama_pull(state::SharedState state, std::string job_id,
                                                        adapters::NativePull pull, std::string base_url,
-                                                       std::optional<std::string> token,
-                                                       std::string name, runtime::Clock& clock, Limits limits) {
+                                                       std::optional<std::string> token, std::string name,
+                                                       runtime::Clock& clock, Limits limits) {
   const std::optional<std::string_view> token_view =
       token ? std::optional<std::string_view>(*token) : std::optional<std::string_view>();
   const http::Client client = adapters::make_client(adapters::ClientLimits{}, adapters::bearer_headers(token_view));

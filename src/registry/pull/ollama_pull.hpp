@@ -29,8 +29,8 @@ std::string ollama_stalled_message(std::chrono::milliseconds silence);
 // line's `error`, the stall text when the server is silent for limits.ollama_silence on
 // `clock`, or kOllamaEndedWithoutSuccess.
 boost::asio::awaitable<support::Result<void>> run_ollama_pull(state::SharedState state, std::string job_id,
-                                                              adapters::NativePull pull, std::string base_url, std::optional<std::string> token,
-                                                              std::string name,
+                                                              adapters::NativePull pull, std::string base_url,
+                                                              std::optional<std::string> token, std::string name,
                                                               runtime::Clock& clock = runtime::system_clock(),
                                                               Limits limits = kLimits);
 
