@@ -204,8 +204,8 @@ class Provider {
   // type "auto" asks its server on every call (no answer means no).
   virtual boost::asio::awaitable<bool> serves_ollama() = 0;
   // The download the provider's server offers at this moment; null when it offers none. The
-  // built-in providers answer native_pull(); a custom provider of api type "auto" asks its
-  // server on every call.
+  // built-in providers answer native_pull() (the default); a custom provider asks its server on
+  // every call (what it asks depends on its api type).
   virtual boost::asio::awaitable<const NativePull*> pull_now();
   // The progress in percent of a load of `model` that the provider reports while it loads;
   // nullopt when it reports none (or has no such report at all, the default).
