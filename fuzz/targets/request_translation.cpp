@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/lmstudio/native_sse.hpp"
+#include "adapters/ollama/adapter.hpp"
 #include "fuzz_target.hpp"
 #include "gateway/native_exchange.hpp"
 #include "json/rewritable.hpp"
@@ -40,8 +41,9 @@ LUMIVANE_FUZZ_TARGET(request_translation) {
   check(json::dump(again.value->value) == written, "a client body that changes when written again");
 
   if (!body.is_object()) return;
-  fuzz::check_object_text(json::dump(gateway::ollama_native_ndjson::ollama_chat_body(body, 4096)),
-                          "an Ollama chat body that is not a JSON object");
+  fuzz::check_object_text(
+      json::dump(gateway::ollama_native_ndjson::ollama_chat_body(adapters::ollama::kNativeChat, body, 4096)),
+      "an Ollama chat body that is not a JSON object");
   (void)adapters::lmstudio::native_sse::native_chat_weakens(body);
   fuzz::check_object_text(json::dump(adapters::lmstudio::native_sse::openai_body_to_lms_native(body)),
                           "an LM Studio native body that is not a JSON object");

@@ -51,4 +51,8 @@ std::string status_failure(std::string_view prefix, int status, std::string_view
   return text;
 }
 
+boost::asio::awaitable<const NativePull*> Provider::pull_now() { co_return native_pull(); }
+
+boost::asio::awaitable<std::optional<float>> Provider::load_progress(std::string) { co_return std::nullopt; }
+
 }  // namespace lumivane::adapters

@@ -121,18 +121,45 @@ struct CapabilitiesSpec {
 // How a streamed answer is framed.
 enum class StreamFormat { Ndjson, ServerSentEvents };
 
+// The accumulator that follows a native chat's answer: it reads the answer line by line, turns
+// it into OpenAI chunk events and keeps the live figures of the request's activity.
+enum class ChatAccumulator : std::uint8_t {
+  OllamaNdjson,  // adapters::ollama::native_ndjson::accum::OllamaAccum
+  LmStudioSse,   // adapters::lmstudio::native_sse::accum::LmsSseLineParser over LmsNativeAccum
+};
+
 // A provider's own chat endpoint, which the gateway uses in place of the OpenAI-compatible one.
 struct NativeChat {
   std::string_view path;  // POST, appended to the base URL
   StreamFormat format;    // of the answer, which is always streamed
   // The native request body for a client's OpenAI chat request body; never fails.
   nlohmann::json (*translate)(const nlohmann::json& openai_body);
+  ChatAccumulator accumulator;  // what reads the answer
+  // Whether a request with tools takes the native endpoint (else the OpenAI-compatible one).
+  bool takes_tools;
+  // Whether the native endpoint would silently drop part of what a request asks for (such a
+  // request takes the OpenAI-compatible endpoint); null when it never does.
+  bool (*weakens)(const nlohmann::json& openai_body);
+};
+
+// How a native download tells its progress.
+enum class PullProgress : std::uint8_t {
+  StreamedLines,  // the start answer streams NDJSON progress lines until the download ends
+  PolledStatus,   // the start answer gives a job id whose status is asked for until it ends
 };
 
 // A provider's own model download, for the registry's downloads.
 struct NativePull {
   std::string_view path;         // POST, appended to the base URL
   std::string_view status_path;  // GET, followed by the job id; empty when the answer streams the progress
+  PullProgress progress;
+};
+
+// How the provider's own endpoints are reached.
+struct NativeAccess {
+  std::string base_url;              // without trailing "/"
+  std::optional<std::string> token;  // as stored
+  http::Headers headers;             // what its native download requests carry
 };
 
 // Who a provider is in the settings.
@@ -170,6 +197,19 @@ class Provider {
   // OpenAI-compatible path).
   virtual const NativeChat* native_chat() const noexcept = 0;
   virtual const NativePull* native_pull() const noexcept = 0;
+  // Where the native endpoints are and what their requests carry.
+  virtual NativeAccess native_access() const = 0;
+
+  // Whether the provider's server is an Ollama server at this moment. A custom provider of api
+  // type "auto" asks its server on every call (no answer means no).
+  virtual boost::asio::awaitable<bool> serves_ollama() = 0;
+  // The download the provider's server offers at this moment; null when it offers none. The
+  // built-in providers answer native_pull() (the default); a custom provider asks its server on
+  // every call (what it asks depends on its api type).
+  virtual boost::asio::awaitable<const NativePull*> pull_now();
+  // The progress in percent of a load of `model` that the provider reports while it loads;
+  // nullopt when it reports none (or has no such report at all, the default).
+  virtual boost::asio::awaitable<std::optional<float>> load_progress(std::string model);
 
  private:
   ProviderId id_;

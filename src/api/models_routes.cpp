@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "adapters/lmstudio/lmstudio.hpp"
 #include "api/details_routes.hpp"
 #include "api/load_drops.hpp"
 #include "api/pull_routes.hpp"
@@ -125,10 +125,12 @@ float next_percent(float current, std::optional<float> reported) {
 asio::awaitable<void> load_watcher_task(state::SharedState state, std::string key, std::string provider,
                                         config::Settings settings, std::string model, runtime::Clock& clock) {
   state::StatusService& status = state->status;
+  const std::shared_ptr<adapters::Provider> loading =
+      providers::provider_set(*state).of(settings).find(providers::ProviderRef::of_key(provider));
   for (;;) {
     if (!status.has_load(key)) co_return;
     std::optional<float> reported;
-    if (providers::ProviderRef::of_key(provider).is_lmstudio()) reported = co_await adapters::lmstudio::fetch_load_progress(settings, model);
+    if (loading) reported = co_await loading->load_progress(model);
     status.update_load(key, [reported](state::LoadActivity& load) {
       load.progress_percent = next_percent(load.progress_percent, reported);
     });

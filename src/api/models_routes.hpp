@@ -51,7 +51,7 @@ boost::asio::awaitable<web::Response> load_model(state::SharedState state, web::
 boost::asio::awaitable<web::Response> load_model(runtime::Clock& clock, state::SharedState state, web::Request req);
 
 // One pass at once, then one every kLoadWatchPeriod on `clock`, while a load is recorded
-// under `key`: takes LM Studio's own percent (for provider "lmstudio", when it reports one) if
+// under `key`: takes the provider's own percent (its load_progress, when it reports one) if
 // it is higher, else adds kLoadGuessStep up to kLoadGuessCeiling, and publishes on every pass.
 boost::asio::awaitable<void> load_watcher_task(state::SharedState state, std::string key, std::string provider,
                                                config::Settings settings, std::string model, runtime::Clock& clock);

@@ -1,5 +1,6 @@
 #include "gateway/chat.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,12 +8,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "adapters/custom/custom.hpp"
 #include "adapters/ollama/ollama.hpp"
 #include "gateway/native_chat.hpp"
 #include "gateway/proxy.hpp"
 #include "json/access.hpp"
 #include "json/rewritable.hpp"
+#include "providers/provider_set.hpp"
 #include "support/log.hpp"
 #include "web/extract.hpp"
 
@@ -31,27 +32,27 @@ struct OllamaTarget {
   std::optional<std::string> token;
 };
 
-asio::awaitable<std::optional<OllamaTarget>> ollama_target(const config::Settings& settings,
+// The route's provider in the state's provider set; null when the set has none by that reference.
+std::shared_ptr<adapters::Provider> route_provider(state::AppState& state, const ResolvedRoute& route) {
+  return providers::provider_set(state).of(state.settings.live()).find(route.provider);
+}
+
+asio::awaitable<std::optional<OllamaTarget>> ollama_target(std::shared_ptr<adapters::Provider> provider,
                                                            const ResolvedRoute& route) {
-  if (route.provider.is_ollama()) co_return OllamaTarget{route.provider.key(), std::nullopt};
+  if (!provider) co_return std::nullopt;
   // A custom provider named by its bare id (a model map entry, the default provider, a listed
   // record) is not checked: only the "custom:{id}" spelling is.
-  if (!route.provider.is_custom() || !route.provider.spelled_custom) co_return std::nullopt;
-  const std::string& id = route.provider.id;
-  for (const config::CustomProvider& p : settings.custom_providers) {
-    if (p.id != id) continue;
-    const bool is_ollama = co_await adapters::custom::custom_is_ollama(p);
-    if (!is_ollama) co_return std::nullopt;
-    co_return OllamaTarget{p.id, p.token};
-  }
-  co_return std::nullopt;
+  if (route.provider.is_custom() && !route.provider.spelled_custom) co_return std::nullopt;
+  const bool is_ollama = co_await provider->serves_ollama();
+  if (!is_ollama) co_return std::nullopt;
+  co_return OllamaTarget{provider->label(), provider->native_access().token};
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::SharedState state, ResolvedRoute route) {
   const config::Settings settings = state->settings.live();
-  const std::optional<OllamaTarget> target = co_await ollama_target(settings, route);
+  const std::optional<OllamaTarget> target = co_await ollama_target(route_provider(*state, route), route);
   if (!target) co_return std::nullopt;
 
   adapters::ollama::LoadOptions options;
@@ -93,10 +94,8 @@ asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::Share
 }
 
 asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatRequest chat) {
-  if (native_chat::takes_lms_native(chat))
-    co_return co_await native_chat::lmstudio_collect(std::move(state), std::move(chat));
-  if (chat.route.provider.is_ollama())
-    co_return co_await native_chat::ollama_collect(std::move(state), std::move(chat));
+  if (native_chat::takes_native(chat))
+    co_return co_await native_chat::native_collect(std::move(state), std::move(chat));
   if (proxy::wants_non_text_output(chat.body)) {
     co_return co_await proxy::proxy_non_text(std::move(state), std::move(chat.route), std::move(chat.body),
                                              std::move(chat.ctx));
@@ -107,9 +106,7 @@ asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatReq
 
 asio::awaitable<web::Response> dispatch_chat(state::SharedState state, ChatRequest chat) {
   if (!chat.stream) co_return co_await chat_non_stream(std::move(state), std::move(chat));
-  if (chat.route.provider.is_ollama()) co_return co_await native_chat::ollama_stream(std::move(state), std::move(chat));
-  if (native_chat::takes_lms_native(chat))
-    co_return co_await native_chat::lmstudio_stream(std::move(state), std::move(chat));
+  if (native_chat::takes_native(chat)) co_return co_await native_chat::native_stream(std::move(state), std::move(chat));
   co_return co_await proxy::proxy_openai_stream(std::move(state), std::move(chat.route), std::move(chat.body),
                                                 std::move(chat.ctx));
 }
@@ -133,6 +130,8 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
   chat.stream = proxy::stream_flag(body);
   chat.has_tools = proxy::has_tools(body);
   chat.body = std::move(body);
+  if (const std::shared_ptr<adapters::Provider> provider = route_provider(*state, chat.route))
+    chat.native = provider->native_chat();
 
   chat.wanted_context = co_await ensure_ollama_context(state, chat.route);
 

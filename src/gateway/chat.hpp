@@ -2,13 +2,15 @@
 // POST /v1/chat/completions: routing, the Ollama context check, the request's activity and
 // the one dispatch over the four chat paths.
 //
-//   stream  provider     has_tools  path
-//   false   any          any        chat_non_stream: native LM Studio (no tools), native
-//                                   Ollama, plain pass-through (non-text output), forced stream
-//   true    Ollama       any        native_chat::ollama_stream
-//   true    LM Studio    false      native_chat::lmstudio_stream (unless the native API would
-//                                   drop part of the request: native_chat::takes_lms_native)
-//   true    otherwise               proxy::proxy_openai_stream
+//   stream  provider's native chat        path
+//   false   taken (takes_native)          chat_non_stream: native_chat::native_collect
+//   false   none, or not taken            chat_non_stream: plain pass-through (non-text output),
+//                                         else forced stream
+//   true    taken                         native_chat::native_stream
+//   true    none, or not taken            proxy::proxy_openai_stream
+//
+// The built-in Ollama's native chat takes every chat; LM Studio's takes chats without tools
+// whose every part the native API keeps; custom providers have none.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "adapters/provider.hpp"
 #include "gateway/stream_task.hpp"
 #include "gateway/v1_routes.hpp"
 #include "state/app_state.hpp"
@@ -38,6 +41,8 @@ struct ChatRequest {
   // The context length the Ollama context check settled on (Ollama routes only): the wanted
   // one, or the longer one the model is already loaded with.
   std::optional<std::uint32_t> wanted_context;
+  // The native chat of the route's provider (a static descriptor); null when it has none.
+  const adapters::NativeChat* native = nullptr;
 };
 
 // The handler: 400 "Missing model field", the routing failure as it is, or the answer of the

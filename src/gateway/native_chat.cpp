@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "adapters/lmstudio/native_sse.hpp"
 #include "adapters/lmstudio/native_sse_accum.hpp"
 #include "adapters/ollama/native_ndjson_accum.hpp"
 #include "adapters/openai.hpp"
@@ -289,43 +288,57 @@ asio::awaitable<web::Response> answer_collected(state::SharedState state, Stream
 
 }  // namespace
 
-asio::awaitable<void> relay_native_stream(state::SharedState state, adapters::StreamFormat format, NativeAnswer answer,
-                                         StreamContext ctx, ClientSink sink) {
-  if (format == adapters::StreamFormat::Ndjson)
-    return relay_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
-  return relay_native<LmsLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
+asio::awaitable<void> relay_native_stream(state::SharedState state, const adapters::NativeChat& native,
+                                          NativeAnswer answer, StreamContext ctx, ClientSink sink) {
+  if (native.accumulator == adapters::ChatAccumulator::LmStudioSse)
+    return relay_native<LmsLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
+  return relay_native<OllamaLines>(std::move(state), std::move(answer), std::move(ctx), std::move(sink));
 }
 
-bool takes_lms_native(const chat::ChatRequest& chat) {
-  return chat.route.provider.is_lmstudio() && !chat.has_tools &&
-         !adapters::lmstudio::native_sse::native_chat_weakens(chat.body);
+bool takes_native(const chat::ChatRequest& chat) {
+  const adapters::NativeChat* native = chat.native;
+  if (native == nullptr) return false;
+  if (chat.has_tools && !native->takes_tools) return false;
+  return native->weakens == nullptr || !native->weakens(chat.body);
+}
+
+asio::awaitable<web::Response> native_stream(state::SharedState state, chat::ChatRequest chat) {
+  if (chat.native->accumulator == adapters::ChatAccumulator::LmStudioSse)
+    return lmstudio_stream(std::move(state), std::move(chat));
+  return ollama_stream(std::move(state), std::move(chat));
+}
+
+asio::awaitable<web::Response> native_collect(state::SharedState state, chat::ChatRequest chat) {
+  if (chat.native->accumulator == adapters::ChatAccumulator::LmStudioSse)
+    return lmstudio_collect(std::move(state), std::move(chat));
+  return ollama_collect(std::move(state), std::move(chat));
 }
 
 asio::awaitable<web::Response> ollama_stream(state::SharedState state, chat::ChatRequest chat) {
   lms_native_sse::LmsResolvedRoute route = native_route(chat);
   http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(
-      std::move(route), std::move(chat.body), chat.wanted_context);
+      *chat.native, std::move(route), std::move(chat.body), chat.wanted_context);
   co_return co_await answer_stream<OllamaLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 
 asio::awaitable<web::Response> lmstudio_stream(state::SharedState state, chat::ChatRequest chat) {
   lms_native_sse::LmsResolvedRoute route = native_route(chat);
   http::Result<NativeAnswer> answer =
-      co_await lms_native_sse::post_lms_native_chat(std::move(route), std::move(chat.body));
+      co_await lms_native_sse::post_lms_native_chat(*chat.native, std::move(route), std::move(chat.body));
   co_return co_await answer_stream<LmsLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 
 asio::awaitable<web::Response> ollama_collect(state::SharedState state, chat::ChatRequest chat) {
   lms_native_sse::LmsResolvedRoute route = native_route(chat);
   http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(
-      std::move(route), std::move(chat.body), chat.wanted_context);
+      *chat.native, std::move(route), std::move(chat.body), chat.wanted_context);
   co_return co_await answer_collected<OllamaLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 
 asio::awaitable<web::Response> lmstudio_collect(state::SharedState state, chat::ChatRequest chat) {
   lms_native_sse::LmsResolvedRoute route = native_route(chat);
   http::Result<NativeAnswer> answer =
-      co_await lms_native_sse::post_lms_native_chat(std::move(route), std::move(chat.body));
+      co_await lms_native_sse::post_lms_native_chat(*chat.native, std::move(route), std::move(chat.body));
   co_return co_await answer_collected<LmsLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 

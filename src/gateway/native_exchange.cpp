@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "adapters/lmstudio/adapter.hpp"
-#include "adapters/ollama/adapter.hpp"
 #include "gateway/v1_routes.hpp"
 #include "json/access.hpp"
 #include "json/writer.hpp"
@@ -116,32 +114,34 @@ asio::awaitable<http::Result<NativeAnswer>> post_native_chat(LmsResolvedRoute ro
 
 namespace lumivane::gateway::ollama_native_ndjson {
 
-nlohmann::json ollama_chat_body(const nlohmann::json& body, std::optional<std::uint32_t> num_ctx) {
-  nlohmann::json native = adapters::ollama::kNativeChat.translate(body);
+nlohmann::json ollama_chat_body(const adapters::NativeChat& native, const nlohmann::json& body,
+                                std::optional<std::uint32_t> num_ctx) {
+  nlohmann::json translated = native.translate(body);
   if (num_ctx) {
-    nlohmann::json& options = native["options"];
+    nlohmann::json& options = translated["options"];
     if (!options.is_object()) options = nlohmann::json::object();
     if (!options.contains("num_ctx")) options["num_ctx"] = *num_ctx;
   }
-  return native;
+  return translated;
 }
 
 boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_ollama_native_chat(
-    lms_native_sse::LmsResolvedRoute route, nlohmann::json body, std::optional<std::uint32_t> num_ctx) {
-  std::string native = lumivane::json::dump(ollama_chat_body(body, num_ctx));
-  return native_exchange::post_native_chat(std::move(route), std::string(adapters::ollama::kNativeChat.path),
-                                           std::move(native), std::move(body));
+    const adapters::NativeChat& native, lms_native_sse::LmsResolvedRoute route, nlohmann::json body,
+    std::optional<std::uint32_t> num_ctx) {
+  std::string native_body = lumivane::json::dump(ollama_chat_body(native, body, num_ctx));
+  return native_exchange::post_native_chat(std::move(route), std::string(native.path), std::move(native_body),
+                                           std::move(body));
 }
 
 }  // namespace lumivane::gateway::ollama_native_ndjson
 
 namespace lumivane::gateway::lms_native_sse {
 
-boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(LmsResolvedRoute route,
-                                                                                         nlohmann::json body) {
-  std::string native = lumivane::json::dump(adapters::lmstudio::kNativeChat.translate(body));
-  return native_exchange::post_native_chat(std::move(route), std::string(adapters::lmstudio::kNativeChat.path),
-                                           std::move(native), std::move(body));
+boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(
+    const adapters::NativeChat& native, LmsResolvedRoute route, nlohmann::json body) {
+  std::string native_body = lumivane::json::dump(native.translate(body));
+  return native_exchange::post_native_chat(std::move(route), std::string(native.path), std::move(native_body),
+                                           std::move(body));
 }
 
 }  // namespace lumivane::gateway::lms_native_sse

@@ -4,7 +4,8 @@
 // provider's OpenAI-compatible endpoint, and how the answer tells which of the two formats it
 // carries.
 //
-//   http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(route, body, ctx);
+//   http::Result<NativeAnswer> answer =
+//       co_await ollama_native_ndjson::post_ollama_native_chat(native, route, body, num_ctx);
 //   !answer                    -> 502 with answer.error().text (no answer from the provider)
 //   !answer->response.is_success() -> the upstream failure, passed on
 //   answer->native             -> the body is the native stream (else OpenAI chunks)
@@ -21,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "adapters/provider.hpp"
 #include "http/client.hpp"
 #include "http/headers.hpp"
 
@@ -76,21 +78,23 @@ boost::asio::awaitable<http::Result<NativeAnswer>> post_native_chat(LmsResolvedR
 
 namespace lumivane::gateway::ollama_native_ndjson {
 
-// The native /api/chat body of a client's body, with options.num_ctx set to `num_ctx` (the
-// context length the Ollama context check made the model run with) unless the body sets it:
-// Ollama reloads a model whose loaded options differ from a request's.
-nlohmann::json ollama_chat_body(const nlohmann::json& body, std::optional<std::uint32_t> num_ctx);
+// The native body (`native`'s translation) of a client's body, with options.num_ctx set to
+// `num_ctx` (the context length the Ollama context check made the model run with) unless the
+// body sets it: Ollama reloads a model whose loaded options differ from a request's.
+nlohmann::json ollama_chat_body(const adapters::NativeChat& native, const nlohmann::json& body,
+                                std::optional<std::uint32_t> num_ctx);
 
-// POST {base}/api/chat with ollama_chat_body, one fallback.
+// POST {base}{native.path} (/api/chat) with ollama_chat_body, one fallback.
 boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_ollama_native_chat(
-    lms_native_sse::LmsResolvedRoute route, nlohmann::json body, std::optional<std::uint32_t> num_ctx);
+    const adapters::NativeChat& native, lms_native_sse::LmsResolvedRoute route, nlohmann::json body,
+    std::optional<std::uint32_t> num_ctx);
 
 }  // namespace lumivane::gateway::ollama_native_ndjson
 
 namespace lumivane::gateway::lms_native_sse {
 
-// POST {base}/api/v1/chat with the native body, one fallback.
-boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(LmsResolvedRoute route,
-                                                                                         nlohmann::json body);
+// POST {base}{native.path} (/api/v1/chat) with `native`'s translation of the body, one fallback.
+boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(
+    const adapters::NativeChat& native, LmsResolvedRoute route, nlohmann::json body);
 
 }  // namespace lumivane::gateway::lms_native_sse

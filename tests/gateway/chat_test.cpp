@@ -344,6 +344,39 @@ TEST_F(GatewayHandlers, OllamaContextCheckNeverShrinksALoadedContext) {
   }
 }
 
+// A custom provider written "custom/{id}/..." gets the Ollama context check while its server is
+// an Ollama server; an "auto" one is asked what it is on every chat, and its chat still takes
+// the OpenAI-compatible endpoint.
+TEST_F(GatewayHandlers, AutoCustomProviderIsAskedWhatItIsOnEveryChat) {
+  settings.custom_providers[0].api_type = config::CustomApiType::Auto;
+  settings.custom_providers[0].token = " tok ";
+  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
+    return event_stream(stream_of({"ok"}));
+  });
+  provider.on("GET", "/api/tags").json(200, R"({"models":[]})");
+  provider.on("GET", "/api/ps").json(200, R"({"models":[{"name":"m","context_length":8192}]})");
+
+  EXPECT_EQ(post("/v1/chat/completions", R"({"model":"custom/fake/m"})").status, 200);
+  EXPECT_EQ(provider.count("/api/tags"), 1u);
+  ASSERT_EQ(provider.count("/api/ps"), 1u);
+  EXPECT_EQ(provider.last("/api/ps")->header("Authorization"), "Bearer tok");
+
+  // The server is no Ollama server any more: no context check.
+  provider.on("GET", "/api/tags").json(404, R"({"error":"not found"})");
+  EXPECT_EQ(post("/v1/chat/completions", R"({"model":"custom/fake/m"})").status, 200);
+  EXPECT_EQ(provider.count("/api/tags"), 2u);
+  EXPECT_EQ(provider.count("/api/ps"), 1u);
+  EXPECT_EQ(provider.count("/v1/chat/completions"), 2u);
+  EXPECT_EQ(provider.count("/api/chat"), 0u);
+
+  // Named by its bare id (here the default provider), it is not asked.
+  settings.bridge.default_provider = "fake";
+  state.reset();
+  EXPECT_EQ(post("/v1/chat/completions", R"({"model":"m"})").status, 200);
+  EXPECT_EQ(provider.count("/api/tags"), 2u);
+  EXPECT_EQ(provider.count("/v1/chat/completions"), 3u);
+}
+
 TEST_F(GatewayHandlers, ClientGoneAfterTheFirstChunkLeavesTheUpstreamReadToItsEnd) {
   // Everything after the first chunk waits until the client has gone.
   auto gate = std::make_shared<testing::Gate>();

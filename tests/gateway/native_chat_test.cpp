@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/ollama/adapter.hpp"
 #include "api/models_routes.hpp"
 #include "gateway/native_chat.hpp"
 #include "gateway/native_exchange.hpp"
@@ -458,9 +459,10 @@ boost::asio::awaitable<void> relay_ollama(state::SharedState state, std::string 
   route.base_url = std::move(base);
   json body = json::parse(R"({"model":"m"})");
   http::Result<gateway::native_exchange::NativeAnswer> answer =
-      co_await gateway::ollama_native_ndjson::post_ollama_native_chat(route, body, std::nullopt);
+      co_await gateway::ollama_native_ndjson::post_ollama_native_chat(adapters::ollama::kNativeChat, route, body,
+                                                                      std::nullopt);
   if (!answer) co_return;
-  co_await gateway::native_chat::relay_native_stream(std::move(state), adapters::StreamFormat::Ndjson,
+  co_await gateway::native_chat::relay_native_stream(std::move(state), adapters::ollama::kNativeChat,
                                                      std::move(*answer), std::move(ctx), std::move(sink));
 }
 

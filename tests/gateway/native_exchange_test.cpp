@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/lmstudio/adapter.hpp"
+#include "adapters/ollama/adapter.hpp"
 #include "gateway/native_exchange.hpp"
 #include "harness/fake_peer.hpp"
 #include "runtime/runtime.hpp"
@@ -41,12 +43,14 @@ boost::asio::awaitable<Outcome> read_outcome(http::Result<NativeAnswer> answer) 
 }
 
 boost::asio::awaitable<Outcome> ollama(LmsResolvedRoute route, json body, std::optional<std::uint32_t> num_ctx) {
-  http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(route, body, num_ctx);
+  http::Result<NativeAnswer> answer =
+      co_await ollama_native_ndjson::post_ollama_native_chat(adapters::ollama::kNativeChat, route, body, num_ctx);
   co_return co_await read_outcome(std::move(answer));
 }
 
 boost::asio::awaitable<Outcome> lms(LmsResolvedRoute route, json body) {
-  http::Result<NativeAnswer> answer = co_await lms_native_sse::post_lms_native_chat(route, body);
+  http::Result<NativeAnswer> answer =
+      co_await lms_native_sse::post_lms_native_chat(adapters::lmstudio::kNativeChat, route, body);
   co_return co_await read_outcome(std::move(answer));
 }
 
@@ -95,9 +99,10 @@ TEST_F(NativeExchange, OllamaNativeAnswerIsReadAsNative) {
 }
 
 TEST_F(NativeExchange, NumCtxOnlyWhenWantedAndNotGiven) {
-  EXPECT_FALSE(
-      ollama_native_ndjson::ollama_chat_body(json::parse(R"({"model":"m"})"), std::nullopt).contains("options"));
-  EXPECT_EQ(ollama_native_ndjson::ollama_chat_body(json::parse(R"({"model":"m"})"), 4096)["options"],
+  const adapters::NativeChat& native = adapters::ollama::kNativeChat;
+  EXPECT_FALSE(ollama_native_ndjson::ollama_chat_body(native, json::parse(R"({"model":"m"})"), std::nullopt)
+                   .contains("options"));
+  EXPECT_EQ(ollama_native_ndjson::ollama_chat_body(native, json::parse(R"({"model":"m"})"), 4096)["options"],
             json::parse(R"({"num_ctx":4096})"));
 }
 
@@ -172,7 +177,8 @@ TEST_F(NativeExchange, OtherAnswersAreFinal) {
 boost::asio::awaitable<std::pair<std::chrono::milliseconds, std::string>> timed_post(LmsResolvedRoute route,
                                                                                      json body) {
   const auto start = std::chrono::steady_clock::now();
-  http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(route, body, std::nullopt);
+  http::Result<NativeAnswer> answer =
+      co_await ollama_native_ndjson::post_ollama_native_chat(adapters::ollama::kNativeChat, route, body, std::nullopt);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   co_return std::make_pair(took, answer ? answer->head : std::string("<failed>"));
 }

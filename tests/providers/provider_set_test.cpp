@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "runtime/runtime.hpp"
 
 namespace lumivane::providers {
 namespace {
@@ -145,6 +146,9 @@ TEST(ProviderSet, BelongsToItsState) {
 
 TEST(ProviderSet, NativeEndpoints) {
   config::Settings s;
+  s.ollama_url = "http://127.0.0.1:9//";
+  s.lmstudio_url = "http://127.0.0.1:9/lms/";
+  s.lmstudio_token = " t ";
   s.custom_providers = {custom("lab", "Lab", true)};
   const Providers p = ProviderSet().of(s);
 
@@ -158,6 +162,10 @@ TEST(ProviderSet, NativeEndpoints) {
   ASSERT_NE(p.ollama->native_pull(), nullptr);
   EXPECT_EQ(p.ollama->native_pull()->path, "/api/pull");
   EXPECT_EQ(p.ollama->native_pull()->status_path, "");
+  EXPECT_EQ(p.ollama->native_pull()->progress, adapters::PullProgress::StreamedLines);
+  EXPECT_EQ(ollama_chat->accumulator, adapters::ChatAccumulator::OllamaNdjson);
+  EXPECT_TRUE(ollama_chat->takes_tools);
+  EXPECT_EQ(ollama_chat->weakens, nullptr);
 
   const adapters::NativeChat* lms_chat = p.lmstudio->native_chat();
   ASSERT_NE(lms_chat, nullptr);
@@ -167,6 +175,31 @@ TEST(ProviderSet, NativeEndpoints) {
   ASSERT_NE(p.lmstudio->native_pull(), nullptr);
   EXPECT_EQ(p.lmstudio->native_pull()->path, "/api/v1/models/download");
   EXPECT_EQ(p.lmstudio->native_pull()->status_path, "/api/v1/models/download/status/");
+  EXPECT_EQ(p.lmstudio->native_pull()->progress, adapters::PullProgress::PolledStatus);
+  EXPECT_EQ(lms_chat->accumulator, adapters::ChatAccumulator::LmStudioSse);
+  EXPECT_FALSE(lms_chat->takes_tools);
+  ASSERT_NE(lms_chat->weakens, nullptr);
+  EXPECT_FALSE(lms_chat->weakens(body));
+  EXPECT_TRUE(lms_chat->weakens(nlohmann::json{{"model", "m"}, {"seed", 1}}));
+
+  // Where they are reached: the LM Studio token goes out as stored, Ollama has none.
+  const adapters::NativeAccess ollama_access = p.ollama->native_access();
+  EXPECT_EQ(ollama_access.base_url, "http://127.0.0.1:9");
+  EXPECT_EQ(ollama_access.token, std::nullopt);
+  EXPECT_TRUE(ollama_access.headers.empty());
+  const adapters::NativeAccess lms_access = p.lmstudio->native_access();
+  EXPECT_EQ(lms_access.base_url, "http://127.0.0.1:9/lms");
+  EXPECT_EQ(lms_access.token, " t ");
+  EXPECT_EQ(lms_access.headers.get("Authorization"), "Bearer  t ");
+
+  // The built-in ones know what they are without asking; Ollama reports no load progress.
+  runtime::Runtime rt;
+  rt.start();
+  EXPECT_TRUE(rt.block_on(p.ollama->serves_ollama()));
+  EXPECT_FALSE(rt.block_on(p.lmstudio->serves_ollama()));
+  EXPECT_EQ(rt.block_on(p.ollama->pull_now()), p.ollama->native_pull());
+  EXPECT_EQ(rt.block_on(p.lmstudio->pull_now()), p.lmstudio->native_pull());
+  EXPECT_EQ(rt.block_on(p.ollama->load_progress("m")), std::nullopt);
 
   // Custom providers take the OpenAI-compatible path.
   EXPECT_EQ(p.custom[0]->native_chat(), nullptr);

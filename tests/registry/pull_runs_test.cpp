@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "adapters/lmstudio/adapter.hpp"
+#include "adapters/ollama/adapter.hpp"
 #include "harness/fake_peer.hpp"
 #include "harness/on_runtime.hpp"
 #include "json/reader.hpp"
@@ -31,6 +33,11 @@ using lumivane::testing::on_runtime;
 using lumivane::testing::RecordedRequest;
 using lumivane::testing::Reply;
 using ::testing::StartsWith;
+
+// The downloads of the built-in providers.
+const adapters::NativePull kOllamaPull = *adapters::ollama::OllamaAdapter::built_in(config::Settings{})->native_pull();
+const adapters::NativePull kLmStudioPull =
+    *adapters::lmstudio::LmStudioAdapter::built_in(config::Settings{})->native_pull();
 
 // A job's figures as broadcast.
 struct Seen {
@@ -78,13 +85,13 @@ class PullRuns : public ::testing::Test {
   }
 
   support::Result<void> ollama_run(std::optional<std::string> token = std::nullopt) {
-    return rt.block_on(run_ollama_pull(state, "j", peer.url(), std::move(token), "tiny"));
+    return rt.block_on(run_ollama_pull(state, "j", kOllamaPull, peer.url(), std::move(token), "tiny"));
   }
   support::Result<void> lmstudio_run(Limits limits, std::string name = "acme/tiny-7b-gguf",
                                      std::optional<std::string> filename = "tiny.Q4_K_M.gguf") {
     http::Headers headers{{"Authorization", "Bearer t"}};
-    return rt.block_on(run_lmstudio_pull(state, "j", peer.url(), headers, std::move(name), std::move(filename),
-                                         runtime::system_clock(), limits));
+    return rt.block_on(run_lmstudio_pull(state, "j", kLmStudioPull, peer.url(), headers, std::move(name),
+                                         std::move(filename), runtime::system_clock(), limits));
   }
 
   // Runs `run` on the runtime while moving `clock` on by `step` whenever the run sleeps on it,
@@ -163,8 +170,9 @@ TEST_F(PullRuns, OllamaFailures) {
   // No header without a usable token.
   EXPECT_FALSE(peer.last("/api/pull")->has_header("Authorization"));
 
-  support::Result<void> refused = rt.block_on(run_ollama_pull(
-      state, "j", "http://127.0.0.1:" + std::to_string(lumivane::testing::closed_port()), std::nullopt, "tiny"));
+  support::Result<void> refused = rt.block_on(
+      run_ollama_pull(state, "j", kOllamaPull, "http://127.0.0.1:" + std::to_string(lumivane::testing::closed_port()),
+                      std::nullopt, "tiny"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(), StartsWith("error sending request for url"));
 }
@@ -174,7 +182,7 @@ TEST_F(PullRuns, OllamaSilenceLimitBeforeAndBetweenPieces) {
   // Silent before answering: the run fails once the limit has passed, not before.
   peer.on("POST", "/api/pull").silent();
   runtime::ValueTaskHandle<support::Result<void>> task =
-      runtime::spawn(rt.executor(), run_ollama_pull(state, "j", peer.url(), std::nullopt, "tiny", clock));
+      runtime::spawn(rt.executor(), run_ollama_pull(state, "j", kOllamaPull, peer.url(), std::nullopt, "tiny", clock));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(9min + 59s);
   // The limit is not due: its sleep is still waiting on the clock (a due one leaves it at once).
@@ -187,7 +195,8 @@ TEST_F(PullRuns, OllamaSilenceLimitBeforeAndBetweenPieces) {
 
   // Silent after a first piece.
   peer.on("POST", "/api/pull").stream({"{\"status\":\"a\"}\n", "{\"status\":\"b\"}\n"}, 1h);
-  task = runtime::spawn(rt.executor(), run_ollama_pull(state, "j", peer.url(), std::nullopt, "tiny", clock));
+  task =
+      runtime::spawn(rt.executor(), run_ollama_pull(state, "j", kOllamaPull, peer.url(), std::nullopt, "tiny", clock));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (job().message != "a" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(job().message, "a");
@@ -318,7 +327,8 @@ TEST_F(PullRuns, LmStudioStallLimits) {
                       std::chrono::minutes{10}};
   peer.on("POST", "/api/v1/models/download").json(200, R"({"job_id":"a"})");
   auto run = [&](runtime::ManualClock& clock) {
-    return run_lmstudio_pull(state, "j", peer.url(), http::Headers{}, "acme/tiny", std::nullopt, clock, limits);
+    return run_lmstudio_pull(state, "j", kLmStudioPull, peer.url(), http::Headers{}, "acme/tiny", std::nullopt, clock,
+                             limits);
   };
   int steps = 0;
 

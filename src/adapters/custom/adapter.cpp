@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "adapters/lmstudio/adapter.hpp"
+#include "adapters/lmstudio/lmstudio.hpp"
+
 namespace lumivane::adapters::custom {
 
 CustomAdapter::CustomAdapter(config::CustomProvider entry, Limits limits, runtime::Clock& clock)
@@ -39,6 +42,21 @@ boost::asio::awaitable<support::Result<ModelCapabilities>> CustomAdapter::capabi
   const bool is_ollama = co_await custom_is_ollama(entry_, limits_);
   if (!is_ollama) co_return support::fail(std::string(kCapabilitiesNotSupported));
   co_return co_await ollama_.capabilities(std::move(spec));
+}
+
+NativeAccess CustomAdapter::native_access() const {
+  return NativeAccess{trim_trailing_slashes(entry_.url), entry_.token, bearer_headers(entry_.token)};
+}
+
+boost::asio::awaitable<bool> CustomAdapter::serves_ollama() { return custom_is_ollama(entry_, limits_); }
+
+boost::asio::awaitable<const NativePull*> CustomAdapter::pull_now() {
+  const bool is_ollama = co_await custom_is_ollama(entry_, limits_);
+  if (is_ollama) co_return &ollama::kNativePull;
+  const bool is_lmstudio =
+      co_await lmstudio::is_lmstudio_at(trim_trailing_slashes(entry_.url), entry_.token, limits_.lmstudio);
+  if (is_lmstudio) co_return &lmstudio::kNativePull;
+  co_return nullptr;
 }
 
 }  // namespace lumivane::adapters::custom

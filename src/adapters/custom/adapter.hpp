@@ -27,9 +27,17 @@ class CustomAdapter final : public Provider {
   boost::asio::awaitable<support::Result<void>> unload(UnloadSpec spec) override;
   boost::asio::awaitable<support::Result<nlohmann::json>> remove(DeleteSpec spec) override;
   boost::asio::awaitable<support::Result<ModelCapabilities>> capabilities(CapabilitiesSpec spec) override;
-  // None: custom providers take the OpenAI-compatible path.
+  // None: custom providers take the OpenAI-compatible path. Their download is found when it is
+  // asked for (pull_now).
   const NativeChat* native_chat() const noexcept override { return nullptr; }
   const NativePull* native_pull() const noexcept override { return nullptr; }
+  // The entry's URL without trailing "/"s and its token; the token (trimmed) as bearer header.
+  NativeAccess native_access() const override;
+  // custom_is_ollama: "ollama" yes, "openai" and "as_is" no, "auto" asks the server each time.
+  boost::asio::awaitable<bool> serves_ollama() override;
+  // Ollama's pull when serves_ollama says so, else LM Studio's download when the server answers
+  // LM Studio's model list (lmstudio::is_lmstudio_at), else none: up to two requests per call.
+  boost::asio::awaitable<const NativePull*> pull_now() override;
 
  private:
   config::CustomProvider entry_;

@@ -9,8 +9,13 @@
 
 namespace lumivane::adapters::lmstudio {
 
-const NativeChat kNativeChat{"/api/v1/chat", StreamFormat::ServerSentEvents, &native_sse::openai_body_to_lms_native};
-const NativePull kNativePull{"/api/v1/models/download", "/api/v1/models/download/status/"};
+const NativeChat kNativeChat{"/api/v1/chat",
+                             StreamFormat::ServerSentEvents,
+                             &native_sse::openai_body_to_lms_native,
+                             ChatAccumulator::LmStudioSse,
+                             /*takes_tools=*/false,
+                             &native_sse::native_chat_weakens};
+const NativePull kNativePull{"/api/v1/models/download", "/api/v1/models/download/status/", PullProgress::PolledStatus};
 
 namespace {
 
@@ -72,5 +77,15 @@ boost::asio::awaitable<support::Result<ModelCapabilities>> LmStudioAdapter::capa
 const NativeChat* LmStudioAdapter::native_chat() const noexcept { return &kNativeChat; }
 
 const NativePull* LmStudioAdapter::native_pull() const noexcept { return &kNativePull; }
+
+NativeAccess LmStudioAdapter::native_access() const {
+  return NativeAccess{server_.base_url, server_.token, auth_headers(server_.token)};
+}
+
+boost::asio::awaitable<bool> LmStudioAdapter::serves_ollama() { co_return false; }
+
+boost::asio::awaitable<std::optional<float>> LmStudioAdapter::load_progress(std::string model) {
+  return fetch_load_progress(server_, std::move(model));
+}
 
 }  // namespace lumivane::adapters::lmstudio

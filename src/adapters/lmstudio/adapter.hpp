@@ -17,7 +17,8 @@ namespace lumivane::adapters::lmstudio {
 inline constexpr std::string_view kDeleteNote =
     "LM Studio has no delete API \u2014 model unloaded only. Remove files from LM Studio UI.";
 
-// The native chat and the download of every LM Studio server.
+// The native chat and the download of every LM Studio server (and of custom providers that
+// serve LM Studio's model list, for downloads).
 extern const NativeChat kNativeChat;
 extern const NativePull kNativePull;
 
@@ -48,6 +49,12 @@ class LmStudioAdapter final : public Provider {
   const NativeChat* native_chat() const noexcept override;
   // POST /api/v1/models/download, then GET /api/v1/models/download/status/{job_id}.
   const NativePull* native_pull() const noexcept override;
+  // The server's URL and token; the token as stored as bearer header (auth_headers).
+  NativeAccess native_access() const override;
+  // Never.
+  boost::asio::awaitable<bool> serves_ollama() override;
+  // What the model list reports for a model that is loading (fetch_load_progress).
+  boost::asio::awaitable<std::optional<float>> load_progress(std::string model) override;
 
  private:
   Server server_;

@@ -296,10 +296,6 @@ boost::asio::awaitable<std::optional<float>> fetch_load_progress(Server server, 
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<float>> fetch_load_progress(const config::Settings& settings, std::string model) {
-  return fetch_load_progress(Server::of(settings), std::move(model));
-}
-
 http::Client server_check_client(std::optional<std::string_view> token, const Limits& limits) {
   return make_client(limits.server_check, bearer_headers(token));
 }

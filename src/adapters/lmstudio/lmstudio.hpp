@@ -161,7 +161,6 @@ std::string format_lmstudio_api_error(std::string_view text);
 // The progress of a load in progress of `model` (exact name), read from the model list.
 // Nothing on any failure.
 boost::asio::awaitable<std::optional<float>> fetch_load_progress(Server server, std::string model);
-boost::asio::awaitable<std::optional<float>> fetch_load_progress(const config::Settings& settings, std::string model);
 
 // The client of is_lmstudio_at (limits.server_check: total 5 s), the token trimmed as a bearer
 // header.

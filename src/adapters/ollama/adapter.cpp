@@ -9,8 +9,13 @@
 
 namespace lumivane::adapters::ollama {
 
-const NativeChat kNativeChat{"/api/chat", StreamFormat::Ndjson, &native_ndjson::openai_body_to_ollama_chat};
-const NativePull kNativePull{"/api/pull", ""};
+const NativeChat kNativeChat{"/api/chat",
+                             StreamFormat::Ndjson,
+                             &native_ndjson::openai_body_to_ollama_chat,
+                             ChatAccumulator::OllamaNdjson,
+                             /*takes_tools=*/true,
+                             /*weakens=*/nullptr};
+const NativePull kNativePull{"/api/pull", "", PullProgress::StreamedLines};
 
 namespace {
 
@@ -73,5 +78,11 @@ boost::asio::awaitable<support::Result<ModelCapabilities>> OllamaAdapter::capabi
 const NativeChat* OllamaAdapter::native_chat() const noexcept { return &kNativeChat; }
 
 const NativePull* OllamaAdapter::native_pull() const noexcept { return &kNativePull; }
+
+NativeAccess OllamaAdapter::native_access() const {
+  return NativeAccess{server_.base_url, server_.token, bearer_headers(server_.token)};
+}
+
+boost::asio::awaitable<bool> OllamaAdapter::serves_ollama() { co_return true; }
 
 }  // namespace lumivane::adapters::ollama

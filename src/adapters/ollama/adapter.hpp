@@ -47,6 +47,10 @@ class OllamaAdapter final : public Provider {
   const NativeChat* native_chat() const noexcept override;
   // POST /api/pull, whose answer streams the progress as NDJSON.
   const NativePull* native_pull() const noexcept override;
+  // The server's URL and token; the token (trimmed) as bearer header.
+  NativeAccess native_access() const override;
+  // Always.
+  boost::asio::awaitable<bool> serves_ollama() override;
 
  private:
   Server server_;

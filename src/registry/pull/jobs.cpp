@@ -6,9 +6,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "adapters/custom/custom.hpp"
-#include "adapters/lmstudio/lmstudio.hpp"
-#include "adapters/ollama/ollama.hpp"
 #include "providers/provider_ref.hpp"
 #include "providers/provider_set.hpp"
 #include "providers/refresh.hpp"
@@ -39,12 +36,6 @@ std::string_view kind_name(const PullTarget& target) {
   return std::holds_alternative<OllamaTarget>(target) ? "ollama" : "lmstudio";
 }
 
-std::string unknown_provider_message(std::string_view provider) {
-  std::string text = "Unknown provider: ";
-  text += provider;
-  return text;
-}
-
 std::string no_download_api_message(std::string_view name, std::string_view url) {
   std::string text(name);
   text += " does not support downloads (no Ollama or LM Studio native API at ";
@@ -53,47 +44,23 @@ std::string no_download_api_message(std::string_view name, std::string_view url)
   return text;
 }
 
-namespace {
-
-std::string without_trailing_slashes(std::string_view url) { return std::string(support::trim_trailing(url, '/')); }
-
-}  // namespace
-
-asio::awaitable<support::Result<PullTarget>> resolve_target(config::Settings settings, std::string provider) {
-  const providers::ProviderRef ref = providers::ProviderRef::of_key(provider);
-  if (ref.is_ollama()) {
-    PullTarget target = OllamaTarget{without_trailing_slashes(settings.ollama_url), std::nullopt};
-    co_return target;
-  }
-  if (ref.is_lmstudio()) {
-    PullTarget target =
-        LmStudioTarget{without_trailing_slashes(settings.lmstudio_url), adapters::lmstudio::auth_headers(settings)};
-    co_return target;
-  }
-  const config::CustomProvider* entry = nullptr;
-  for (const config::CustomProvider& c : settings.custom_providers) {
-    if (c.id == provider && c.enabled) {
-      entry = &c;
+asio::awaitable<support::Result<PullTarget>> resolve_target(providers::Providers available, std::string provider) {
+  const std::shared_ptr<adapters::Provider> found = available.find(providers::ProviderRef::of_key(provider));
+  if (!found) co_return support::fail(providers::unknown_provider(provider));
+  const adapters::NativePull* pull = co_await found->pull_now();
+  adapters::NativeAccess access = found->native_access();
+  if (!pull)
+    co_return support::fail(no_download_api_message(found->display_name(), support::without_userinfo(access.base_url)));
+  PullTarget target;
+  switch (pull->progress) {
+    case adapters::PullProgress::StreamedLines:
+      target = OllamaTarget{std::move(access.base_url), std::move(access.token), pull};
       break;
-    }
+    case adapters::PullProgress::PolledStatus:
+      target = LmStudioTarget{std::move(access.base_url), std::move(access.headers), pull};
+      break;
   }
-  if (!entry) co_return support::fail(unknown_provider_message(provider));
-  config::CustomProvider custom = *entry;
-  const std::string url = without_trailing_slashes(custom.url);
-
-  const bool is_ollama = co_await adapters::custom::custom_is_ollama(custom);
-  if (is_ollama) {
-    PullTarget target = OllamaTarget{url, custom.token};
-    co_return target;
-  }
-  const bool is_lmstudio = co_await adapters::lmstudio::is_lmstudio_at(url, custom.token);
-  if (is_lmstudio) {
-    const std::optional<std::string_view> token =
-        custom.token ? std::optional<std::string_view>(*custom.token) : std::nullopt;
-    PullTarget target = LmStudioTarget{url, adapters::ollama::bearer_headers(token)};
-    co_return target;
-  }
-  co_return support::fail(no_download_api_message(custom.name, support::without_userinfo(url)));
+  co_return target;
 }
 
 std::string job_model(const PullTarget& target, const std::string& name, const std::optional<std::string>& filename) {
@@ -148,19 +115,19 @@ std::int64_t unix_ms_now() {
 asio::awaitable<support::Result<void>> run_target(state::SharedState state, std::string job_id, PullTarget target,
                                                   PullRequest request, PullOptions options) {
   if (auto* ollama = std::get_if<OllamaTarget>(&target)) {
-    co_return co_await run_ollama_pull(state, job_id, ollama->base_url, ollama->token, request.name, *options.clock,
-                                       options.limits);
+    co_return co_await run_ollama_pull(state, job_id, *ollama->pull, ollama->base_url, ollama->token, request.name,
+                                       *options.clock, options.limits);
   }
   auto& lmstudio = std::get<LmStudioTarget>(target);
-  co_return co_await run_lmstudio_pull(state, job_id, lmstudio.base_url, lmstudio.headers, request.name,
+  co_return co_await run_lmstudio_pull(state, job_id, *lmstudio.pull, lmstudio.base_url, lmstudio.headers, request.name,
                                        request.filename, *options.clock, options.limits);
 }
 
 }  // namespace
 
 asio::awaitable<void> run_job(state::SharedState state, std::string job_id, PullRequest request, PullOptions options) {
-  config::Settings settings = state->settings.live();
-  support::Result<PullTarget> target = co_await resolve_target(std::move(settings), request.provider);
+  providers::Providers available = providers::provider_set(*state).of(state->settings.live());
+  support::Result<PullTarget> target = co_await resolve_target(std::move(available), request.provider);
   support::Result<void> outcome;
   if (!target) {
     outcome = support::fail(std::move(target).error());
@@ -178,8 +145,8 @@ asio::awaitable<void> run_job(state::SharedState state, std::string job_id, Pull
 
 asio::awaitable<support::Result<std::string>> start_pull(state::SharedState state, PullRequest request,
                                                          PullOptions options) {
-  config::Settings settings = state->settings.live();
-  support::Result<PullTarget> target = co_await resolve_target(std::move(settings), request.provider);
+  providers::Providers available = providers::provider_set(*state).of(state->settings.live());
+  support::Result<PullTarget> target = co_await resolve_target(std::move(available), request.provider);
   if (!target) co_return support::fail(std::move(target).error());
 
   state::PullJob job;

@@ -17,9 +17,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/provider.hpp"
 #include "config/settings.hpp"
 #include "http/headers.hpp"
 #include "json/reader.hpp"
+#include "providers/provider_set.hpp"
 #include "registry/pull/change.hpp"
 #include "registry/pull/limits.hpp"
 #include "runtime/clock.hpp"
@@ -37,35 +39,38 @@ struct PullRequest {
   bool operator==(const PullRequest&) const = default;
 };
 
+// A download whose answer streams its progress (Ollama's pull).
 struct OllamaTarget {
   std::string base_url;  // without trailing "/"
   std::optional<std::string> token;
+  const adapters::NativePull* pull = nullptr;  // the provider's download
   bool operator==(const OllamaTarget&) const = default;
 };
 
+// A download whose status is polled (LM Studio's download).
 struct LmStudioTarget {
   std::string base_url;   // without trailing "/"
   http::Headers headers;  // sent with every request of the job
+  const adapters::NativePull* pull = nullptr;  // the provider's download
 };
 
-// Where a download goes.
+// Where a download goes: the alternative follows the download's progress protocol.
 using PullTarget = std::variant<OllamaTarget, LmStudioTarget>;
 
-// "ollama" or "lmstudio".
+// The name job ids give the download: "ollama" for a streamed one, "lmstudio" for a polled one.
 std::string_view kind_name(const PullTarget& target);
 
-// "Unknown provider: {}" and "{} does not support downloads (no Ollama or LM Studio native API
-// at {})".
-std::string unknown_provider_message(std::string_view provider);
+// "{} does not support downloads (no Ollama or LM Studio native API at {})".
 std::string no_download_api_message(std::string_view name, std::string_view url);
 
-// The target of `provider` (exact, case-sensitive): "ollama" and "lmstudio" are the built-in
-// providers whether switched on or not; otherwise the first enabled custom provider with that
-// id: an Ollama target when custom_is_ollama says so (its api type "ollama", or "auto" and
-// answering /api/tags), else an LM Studio target with its token as bearer header when it
-// serves LM Studio's model list, else the "does not support downloads" failure (the URL shown
-// without userinfo). Makes up to two probe requests.
-boost::asio::awaitable<support::Result<PullTarget>> resolve_target(config::Settings settings, std::string provider);
+// The target of `provider` (a key, exact and case-sensitive) among `available`
+// (providers::Providers::find: "ollama" and "lmstudio" are the built-in providers whether
+// switched on or not; otherwise the first enabled custom provider with that id), else
+// providers::unknown_provider. The provider's download at this moment (its pull_now: a custom
+// provider asks its server, up to two requests) with its native access, else the "does not
+// support downloads" failure (the URL shown without userinfo).
+boost::asio::awaitable<support::Result<PullTarget>> resolve_target(providers::Providers available,
+                                                                   std::string provider);
 
 // The job's `model`: `name` for an Ollama target; for LM Studio `name` unless `filename` is
 // present, not empty and not contained in `name`, then `name` without trailing "/"s, "/" and

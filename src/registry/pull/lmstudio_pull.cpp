@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "adapters/lmstudio/adapter.hpp"
 #include "adapters/provider.hpp"
 #include "registry/pull/body.hpp"
 #include "registry/pull/jobs.hpp"
@@ -67,7 +66,8 @@ support::Result<T> decode_bounded(BodyRead& read) {
 }  // namespace
 
 asio::awaitable<support::Result<void>> run_lmstudio_pull(state::SharedState state, std::string job_id,
-                                                         std::string base_url, http::Headers headers, std::string name,
+                                                         adapters::NativePull pull, std::string base_url,
+                                                         http::Headers headers, std::string name,
                                                          std::optional<std::string> filename, runtime::Clock& clock,
                                                          Limits limits) {
   const LmDownloadRequest body = build_lmstudio_download_request(name, filename);
@@ -78,8 +78,7 @@ asio::awaitable<support::Result<void>> run_lmstudio_pull(state::SharedState stat
   downloading.status = "downloading";
   update_job(*state, job_id, downloading);
 
-  http::Request start =
-      lm_request("POST", base_url + std::string(adapters::lmstudio::kNativePull.path), headers, limits.lmstudio_unanswered);
+  http::Request start = lm_request("POST", base_url + std::string(pull.path), headers, limits.lmstudio_unanswered);
   start.headers.set("Content-Type", "application/json");
   start.body = body.to_json();
   Sent sent = co_await send_within(client, std::move(start), no_silence_limit);
@@ -113,7 +112,7 @@ asio::awaitable<support::Result<void>> run_lmstudio_pull(state::SharedState stat
     update_job(*state, job_id, total);
   }
 
-  const std::string status_url = base_url + std::string(adapters::lmstudio::kNativePull.status_path) + encode_path_segment(*started->job_id);
+  const std::string status_url = base_url + std::string(pull.status_path) + encode_path_segment(*started->job_id);
   std::string last_status = "downloading";
   std::uint64_t last_bytes = 0;
   runtime::Clock::time_point last_change = clock.now();

@@ -1,6 +1,7 @@
 #pragma once
-// The LM Studio run of a download job: POST {base}/api/v1/models/download, then the status of
-// LM Studio's download polled until it ends, every status answer mirrored into the job.
+// The run of a download job whose status is polled (LM Studio's download): POST
+// {base}{pull.path} (/api/v1/models/download), then GET {base}{pull.status_path}{job id} until the
+// download ends, every status answer mirrored into the job.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/provider.hpp"
 #include "http/headers.hpp"
 #include "registry/pull/limits.hpp"
 #include "runtime/clock.hpp"
@@ -37,8 +39,9 @@ std::string lmstudio_stalled_message(std::string_view last_status);
 // request that cannot be sent (or takes longer than limits.lmstudio_unanswered) fails with the
 // client's error text.
 boost::asio::awaitable<support::Result<void>> run_lmstudio_pull(state::SharedState state, std::string job_id,
-                                                                std::string base_url, http::Headers headers,
-                                                                std::string name, std::optional<std::string> filename,
+                                                                adapters::NativePull pull, std::string base_url,
+                                                                http::Headers headers, std::string name,
+                                                                std::optional<std::string> filename,
                                                                 runtime::Clock& clock = runtime::system_clock(),
                                                                 Limits limits = kLimits);
 

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adapters/ollama/adapter.hpp"
 #include "adapters/provider.hpp"
 #include "registry/pull/body.hpp"
 #include "registry/pull/jobs.hpp"
@@ -20,8 +19,9 @@ std::string ollama_stalled_message(std::chrono::milliseconds silence) {
 }
 
 asio::awaitable<support::Result<void>> run_ollama_pull(state::SharedState state, std::string job_id,
-                                                       std::string base_url, std::optional<std::string> token,
-                                                       std::string name, runtime::Clock& clock, Limits limits) {
+                                                       adapters::NativePull pull, std::string base_url,
+                                                       std::optional<std::string> token, std::string name,
+                                                       runtime::Clock& clock, Limits limits) {
   const std::optional<std::string_view> token_view =
       token ? std::optional<std::string_view>(*token) : std::optional<std::string_view>();
   const http::Client client = adapters::make_client(adapters::ClientLimits{}, adapters::bearer_headers(token_view));
@@ -37,7 +37,7 @@ asio::awaitable<support::Result<void>> run_ollama_pull(state::SharedState state,
   body["stream"] = true;
   http::Request request;
   request.method = "POST";
-  request.url = base_url + std::string(adapters::ollama::kNativePull.path);
+  request.url = base_url + std::string(pull.path);
   request.headers.set("Content-Type", "application/json");
   request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/custom/adapter.hpp"
+#include "adapters/lmstudio/adapter.hpp"
+#include "adapters/ollama/adapter.hpp"
+
 #include <string>
 #include <vector>
 
@@ -190,6 +194,55 @@ TEST_F(CustomProviders, IsOllamaByApiType) {
   EXPECT_FALSE(run(custom_is_ollama(provider(CustomApiType::Auto))));
   EXPECT_FALSE(
       run(custom_is_ollama(provider(CustomApiType::Auto, "http://127.0.0.1:" + std::to_string(closed_port())))));
+}
+
+// The provider asks its server what it is each time it matters: one instance follows a server
+// that changes between two calls.
+TEST_F(CustomProviders, AutoProviderAsksItsServerEveryTime) {
+  CustomAdapter lab(provider(CustomApiType::Auto, peer.url() + "//"));
+  const NativeAccess access = lab.native_access();
+  EXPECT_EQ(access.base_url, peer.url());
+  EXPECT_EQ(access.token, " secret ");
+  EXPECT_EQ(access.headers.get("Authorization"), "Bearer secret");
+
+  peer.on("GET", "/api/tags").json(200, R"({"models":[]})");
+  EXPECT_TRUE(run(lab.serves_ollama()));
+  EXPECT_EQ(run(lab.pull_now()), &ollama::kNativePull);
+  EXPECT_EQ(peer.count("/api/v1/models"), 0u);
+
+  // Now an LM Studio server: no tags list, but LM Studio's model list.
+  peer.on("GET", "/api/tags").json(404, R"({"error":"not found"})");
+  peer.on("GET", "/api/v1/models").json(200, R"({"models":[{"key":"m"}]})");
+  EXPECT_FALSE(run(lab.serves_ollama()));
+  EXPECT_EQ(run(lab.pull_now()), &lmstudio::kNativePull);
+  EXPECT_EQ(peer.last("/api/v1/models")->header("Authorization"), "Bearer secret");
+
+  // Then neither.
+  peer.on("GET", "/api/v1/models").json(200, kOpenAiList);
+  EXPECT_EQ(run(lab.pull_now()), nullptr);
+  EXPECT_EQ(peer.count("/api/tags"), 5u);
+  EXPECT_EQ(peer.count("/api/v1/models"), 2u);
+
+  // A custom provider reports no load progress, and asks nothing for it.
+  EXPECT_EQ(run(lab.load_progress("m")), std::nullopt);
+  EXPECT_EQ(peer.requests().size(), 7u);
+}
+
+TEST_F(CustomProviders, FixedApiTypesAskOnlyWhatTheyMust) {
+  peer.on("GET", "/api/v1/models").json(200, R"({"models":[]})");
+  CustomAdapter ollama_type(provider(CustomApiType::Ollama));
+  EXPECT_TRUE(run(ollama_type.serves_ollama()));
+  EXPECT_EQ(run(ollama_type.pull_now()), &ollama::kNativePull);
+  EXPECT_EQ(peer.requests().size(), 0u);
+
+  // Never an Ollama server; its download is LM Studio's when the server serves that model list.
+  for (const CustomApiType type : {CustomApiType::Openai, CustomApiType::AsIs}) {
+    CustomAdapter openai_type(provider(type));
+    EXPECT_FALSE(run(openai_type.serves_ollama()));
+    EXPECT_EQ(run(openai_type.pull_now()), &lmstudio::kNativePull);
+  }
+  EXPECT_EQ(peer.count("/api/tags"), 0u);
+  EXPECT_EQ(peer.count("/api/v1/models"), 2u);
 }
 
 TEST_F(CustomProviders, ProbeReportsWhatOneFetchFound) {

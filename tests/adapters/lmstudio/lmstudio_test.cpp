@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/lmstudio/adapter.hpp"
 #include "adapters/lmstudio/inventory.hpp"
 #include "config/settings.hpp"
 #include "harness/fake_peer.hpp"
@@ -407,7 +408,9 @@ TEST_F(LmStudio, UnloadSendsTheTrimmedInstance) {
 
 // ---- load progress and server check ------------------------------------------------------
 
+// The provider's load progress: what the model list reports for the model while it loads.
 TEST_F(LmStudio, LoadProgressOfAModel) {
+  const auto lms = lmstudio::LmStudioAdapter::built_in(settings);
   const struct {
     const char* body;
     std::optional<float> percent;
@@ -427,14 +430,14 @@ TEST_F(LmStudio, LoadProgressOfAModel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     peer.on("GET", "/api/v1/models").json(200, c.body);
-    const auto p = run(lmstudio::fetch_load_progress(settings, "m"));
+    const auto p = run(lms->load_progress("m"));
     ASSERT_EQ(p.has_value(), c.percent.has_value());
     if (p) {
       EXPECT_FLOAT_EQ(*p, *c.percent);
     }
   }
   peer.on("GET", "/api/v1/models").json(500, R"({"models":[{"key":"m","state":"loading","progress":0.3}]})");
-  EXPECT_EQ(run(lmstudio::fetch_load_progress(settings, "m")), std::nullopt);
+  EXPECT_EQ(run(lms->load_progress("m")), std::nullopt);
 }
 
 TEST_F(LmStudio, RecognisesLmStudioModelLists) {
