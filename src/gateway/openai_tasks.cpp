@@ -3,9 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "gateway/line_buffer.hpp"
@@ -59,7 +56,6 @@ void OpenAiStreamProgress::finish() {
 
 asio::awaitable<void> relay_openai_stream(state::SharedState state, http::StreamResponse upstream, StreamContext ctx,
                                           ClientSink sink) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   OpenAiStreamProgress progress(*state, ctx, /*keep_text=*/false);
   LineBuffer lines;
   auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
@@ -73,17 +69,10 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
       lines.finish(on_line);
       break;
     }
-    if (sink.gone()) {
-      lines.feed(**frame, on_line);
-      continue;
-    }
-    // The client's bytes go first: a frame of many events reaches it without waiting for the
-    // accounting of every line (a JSON parse each); the copy is cheap next to that, and one
-    // turn of the loop lets the body take the frame before the accounting starts.
-    std::string bytes = **frame;
-    co_await sink.send(std::move(bytes));
-    co_await asio::post(executor, asio::use_awaitable);
+    // The accounting reads the frame where it lies (a scan per event, no tree), then the frame
+    // itself goes to the client: no copy of its bytes, no extra turn of the loop.
     lines.feed(**frame, on_line);
+    if (!sink.gone()) co_await sink.send(std::move(**frame));
   }
   progress.finish();
   end_activity(*state, ctx.inference_id);

@@ -1,0 +1,452 @@
+#include "json/event_scan.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "json/number_format.hpp"
+#include "json/source.hpp"
+#include "json/writer.hpp"
+#include "support/utf8.hpp"
+
+namespace lumivane::json::event_scan {
+
+namespace {
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at `p` (bounds checked by the caller); -1 when they are not hex.
+long hex4(const char* p) noexcept {
+  long v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(p[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+void EventScan::skip_ws() {
+  const std::size_t start = i_;
+  while (i_ < text_.size()) {
+    const char c = text_[i_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++i_;
+  }
+  if (i_ != start) ws_ = true;
+}
+
+bool EventScan::scan(std::string_view text) {
+  nodes_.clear();
+  order_.clear();
+  stack_.clear();
+  if (text.size() > kMaxScanBytes) return false;
+  text_ = text;
+  i_ = 0;
+  ws_ = false;
+  skip_ws();
+  if (!value(0)) return false;
+  skip_ws();
+  return i_ == text_.size();
+}
+
+// The string token at i_ (its opening quote); i_ ends past the closing quote. `canonical`
+// turns false for an escape the writer would not write; `escaped` tells whether any was met.
+bool EventScan::string_token(bool& canonical, bool& escaped) {
+  canonical = true;
+  escaped = false;
+  const std::size_t size = text_.size();
+  ++i_;
+  while (i_ < size) {
+    const auto c = static_cast<unsigned char>(text_[i_]);
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      const support::Utf8Unit u = support::utf8_next(text_.substr(i_));
+      if (!u.valid) return false;
+      i_ += u.size;
+      continue;
+    }
+    if (c != '\\') {
+      ++i_;
+      continue;
+    }
+    escaped = true;
+    if (i_ + 1 >= size) return false;
+    switch (text_[i_ + 1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        i_ += 2;
+        continue;
+      case '/':
+        canonical = false;
+        i_ += 2;
+        continue;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (i_ + 6 > size) return false;
+    const long cp = hex4(text_.data() + i_ + 2);
+    if (cp < 0) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i_ + 12 > size || text_[i_ + 6] != '\\' || text_[i_ + 7] != 'u') return false;
+      const long low = hex4(text_.data() + i_ + 8);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      canonical = false;
+      i_ += 12;
+      continue;
+    }
+    // The writer spells out only the control characters without a short escape, in lower case.
+    const bool short_form = cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t';
+    if (cp >= 0x20 || short_form || !is_lower_hex(text_[i_ + 4]) || !is_lower_hex(text_[i_ + 5])) canonical = false;
+    i_ += 6;
+  }
+  return false;
+}
+
+bool EventScan::number_token(Node& n) {
+  const std::size_t start = i_;
+  const std::size_t size = text_.size();
+  auto digits = [&] {
+    const std::size_t from = i_;
+    while (i_ < size && text_[i_] >= '0' && text_[i_] <= '9') ++i_;
+    return i_ - from;
+  };
+  if (text_[i_] == '-') ++i_;
+  if (i_ >= size) return false;
+  if (text_[i_] == '0') {
+    ++i_;
+  } else if (digits() == 0) {
+    return false;
+  }
+  bool is_float = false;
+  if (i_ < size && text_[i_] == '.') {
+    ++i_;
+    if (digits() == 0) return false;
+    is_float = true;
+  }
+  if (i_ < size && (text_[i_] == 'e' || text_[i_] == 'E')) {
+    ++i_;
+    if (i_ < size && (text_[i_] == '+' || text_[i_] == '-')) ++i_;
+    if (digits() == 0) return false;
+    is_float = true;
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + i_;
+  n.negative = *first == '-';
+  if (!is_float) {
+    // An integer out of 64-bit range is read as a float, as the parser does.
+    if (n.negative) {
+      std::int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) {
+        n.kind = Kind::Integer;
+        n.canonical = v != 0;  // "-0" is written "0"
+        return true;
+      }
+    } else {
+      std::uint64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) {
+        n.kind = Kind::Integer;
+        n.canonical = true;
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  if (std::from_chars(first, last, d).ec != std::errc()) return false;  // beyond a double's range
+  n.kind = Kind::Float;
+  n.canonical = false;
+  return true;
+}
+
+bool EventScan::value(int depth) {
+  skip_ws();
+  if (i_ >= text_.size()) return false;
+  const auto index = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.emplace_back();
+  nodes_[index].begin = static_cast<std::uint32_t>(i_);
+  const char c = text_[i_];
+  if (c == '{' || c == '[') {
+    if (depth + 1 > json::max_depth) return false;
+    const bool object = c == '{';
+    const char close = object ? '}' : ']';
+    ++i_;
+    const bool outer_ws = std::exchange(ws_, false);
+    const std::size_t base = stack_.size();
+    std::uint32_t count = 0;
+    bool sorted = true;
+    bool children_canonical = true;
+    std::string_view previous;
+    skip_ws();
+    if (i_ < text_.size() && text_[i_] == close) {
+      ++i_;
+    } else {
+      for (;;) {
+        std::uint32_t key_begin = 0;
+        std::uint32_t key_size = 0;
+        if (object) {
+          skip_ws();
+          if (i_ >= text_.size() || text_[i_] != '"') return false;
+          bool canonical = false;
+          bool escaped = false;
+          key_begin = static_cast<std::uint32_t>(i_ + 1);
+          if (!string_token(canonical, escaped) || escaped) return false;
+          key_size = static_cast<std::uint32_t>(i_ - 1 - key_begin);
+          skip_ws();
+          if (i_ >= text_.size() || text_[i_] != ':') return false;
+          ++i_;
+        }
+        const auto child = static_cast<std::uint32_t>(nodes_.size());
+        if (!value(depth + 1)) return false;
+        Node& n = nodes_[child];
+        children_canonical = children_canonical && n.canonical;
+        if (object) {
+          n.key_begin = key_begin;
+          n.key_size = key_size;
+          const std::string_view key = text_.substr(key_begin, key_size);
+          if (count > 0) {
+            const int cmp = key.compare(previous);
+            if (cmp == 0) return false;  // a duplicate key: the parser keeps the last one
+            if (cmp < 0) sorted = false;
+          }
+          previous = key;
+          stack_.push_back(child);
+        }
+        ++count;
+        skip_ws();
+        if (i_ >= text_.size()) return false;
+        if (text_[i_] == ',') {
+          ++i_;
+          continue;
+        }
+        if (text_[i_] != close) return false;
+        ++i_;
+        break;
+      }
+    }
+    Node& n = nodes_[index];
+    n.kind = object ? Kind::Object : Kind::Array;
+    n.count = count;
+    n.sorted = sorted;
+    if (object && !sorted) {
+      auto by_key = [this](std::uint32_t a, std::uint32_t b) { return key(nodes_[a]) < key(nodes_[b]); };
+      std::sort(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(), by_key);
+      for (std::size_t k = base + 1; k < stack_.size(); ++k)
+        if (key(nodes_[stack_[k]]) == key(nodes_[stack_[k - 1]])) return false;
+      n.order = static_cast<std::uint32_t>(order_.size());
+      order_.insert(order_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
+    }
+    stack_.resize(base);
+    n.canonical = children_canonical && sorted && !ws_;
+    ws_ = outer_ws;
+  } else if (c == '"') {
+    bool canonical = false;
+    bool escaped = false;
+    if (!string_token(canonical, escaped)) return false;
+    nodes_[index].kind = Kind::String;
+    nodes_[index].canonical = canonical;
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    if (!number_token(nodes_[index])) return false;
+  } else {
+    std::string_view word;
+    if (c == 't') word = "true";
+    if (c == 'f') word = "false";
+    if (c == 'n') word = "null";
+    if (word.empty() || text_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    nodes_[index].kind = Kind::Literal;
+    nodes_[index].canonical = true;
+  }
+  nodes_[index].end = static_cast<std::uint32_t>(i_);
+  nodes_[index].next = static_cast<std::uint32_t>(nodes_.size());
+  return true;
+}
+
+void EventScan::release_large() {
+  if (nodes_.capacity() > kKeptNodes) std::vector<Node>().swap(nodes_);
+  if (order_.capacity() > kKeptNodes) std::vector<std::uint32_t>().swap(order_);
+  if (stack_.capacity() > kKeptNodes) std::vector<std::uint32_t>().swap(stack_);
+  text_ = {};
+}
+
+const Node* EventScan::member(const Node* object, std::string_view name) const {
+  if (object == nullptr || object->kind != Kind::Object) return nullptr;
+  const Node* found = nullptr;
+  if (!object->sorted) {
+    for (std::uint32_t k = 0; k < object->count && found == nullptr; ++k) {
+      const Node& n = nodes_[order_[object->order + k]];
+      if (key(n) == name) found = &n;
+    }
+    return found;
+  }
+  std::uint32_t i = index_of(*object) + 1;
+  for (std::uint32_t k = 0; k < object->count; ++k) {
+    if (key(nodes_[i]) == name) return &nodes_[i];
+    i = nodes_[i].next;
+  }
+  return nullptr;
+}
+
+const Node* EventScan::first_element(const Node* value) const {
+  if (value == nullptr) return nullptr;
+  if (value->kind == Kind::Array) return value->count == 0 ? nullptr : &nodes_[index_of(*value) + 1];
+  return member(value, "0");
+}
+
+std::optional<std::string_view> EventScan::plain_string(const Node& n) const {
+  if (n.kind != Kind::String) return std::nullopt;
+  const std::string_view inner = text_.substr(n.begin + 1, n.end - n.begin - 2);
+  if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+  return inner;
+}
+
+void EventScan::append_string(const Node& n, std::string& out) const {
+  const std::string_view inner = text_.substr(n.begin + 1, n.end - n.begin - 2);
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < inner.size()) {
+    const std::size_t slash = inner.find('\\', i);
+    if (slash == std::string_view::npos) break;
+    out.append(inner.data() + run, slash - run);
+    const char e = inner[slash + 1];
+    std::size_t used = 2;
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        unsigned long cp = static_cast<unsigned long>(hex4(inner.data() + slash + 2));
+        used = 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {  // the scan checked the pair
+          const auto low = static_cast<unsigned long>(hex4(inner.data() + slash + 8));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          used = 12;
+        }
+        support::append_utf8(out, cp);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out.push_back(e);
+    }
+    i = run = slash + used;
+  }
+  out.append(inner.data() + run, inner.size() - run);
+}
+
+std::optional<std::uint64_t> EventScan::unsigned_value(const Node& n) const {
+  if (n.kind != Kind::Integer) return std::nullopt;
+  if (n.negative) {
+    const auto v = signed_value(n);
+    if (v && *v >= 0) return static_cast<std::uint64_t>(*v);
+    return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  const std::string_view t = raw(n);
+  std::from_chars(t.data(), t.data() + t.size(), v);
+  return v;
+}
+
+std::optional<std::int64_t> EventScan::signed_value(const Node& n) const {
+  if (n.kind != Kind::Integer) return std::nullopt;
+  const std::string_view t = raw(n);
+  if (n.negative) {
+    std::int64_t v = 0;
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+  }
+  std::uint64_t v = 0;
+  std::from_chars(t.data(), t.data() + t.size(), v);
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+void EventScan::write(std::string& out, const Node& n) const {
+  if (n.canonical) {
+    out.append(text_.data() + n.begin, n.end - n.begin);
+    return;
+  }
+  switch (n.kind) {
+    case Kind::String: {
+      std::string decoded;
+      append_string(n, decoded);
+      json::append_escaped(out, decoded);
+      return;
+    }
+    case Kind::Integer:
+      if (n.negative) {
+        out += std::to_string(*signed_value(n));
+      } else {
+        out += std::to_string(*unsigned_value(n));
+      }
+      return;
+    case Kind::Float: {
+      const std::string_view t = raw(n);
+      double d = 0;
+      std::from_chars(t.data(), t.data() + t.size(), d);
+      json::append_f64(out, d);
+      return;
+    }
+    case Kind::Literal:
+      out.append(raw(n));
+      return;
+    case Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for_each_child(n, [&](const Node& child) {
+        if (!std::exchange(first, false)) out.push_back(',');
+        write(out, child);
+      });
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for_each_child(n, [&](const Node& child) {
+        if (!std::exchange(first, false)) out.push_back(',');
+        out.push_back('"');
+        out.append(key(child));
+        out += "\":";
+        write(out, child);
+      });
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace lumivane::json::event_scan
