@@ -1,9 +1,11 @@
 // Per-chunk cost of the gateway's hot path: stamping an OpenAI SSE line, and translating one
-// Ollama NDJSON line into OpenAI chunks. Run: ./build/gateway_bench
+// Ollama NDJSON line or one LM Studio native SSE line into OpenAI chunks. Run:
+// ./build/gateway_bench
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "adapters/lmstudio/native_sse_accum.hpp"
 #include "adapters/ollama/native_ndjson_accum.hpp"
 #include "gateway/openai_contract.hpp"
 
@@ -34,9 +36,9 @@ void PassThroughNonDataLine(benchmark::State& state) {
 }
 BENCHMARK(PassThroughNonDataLine);
 
-void OllamaNdjsonLine(benchmark::State& state) {
-  const std::string line =
-      R"({"model":"llama3:8b","created_at":"2026-12-16T10:00:00.123456Z","message":{"role":"assistant","content":" world"},"done":false})";
+// A line of text, read by the event scan; the Parsed variant carries a member whose key holds an
+// escape, which the scan declines: the full parse the translator falls back on.
+void ollama_line(benchmark::State& state, const std::string& line) {
   OllamaAccum accum;
   for (auto _ : state) {
     auto out = accum.process_line(line);
@@ -49,7 +51,42 @@ void OllamaNdjsonLine(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
+void OllamaNdjsonLine(benchmark::State& state) {
+  ollama_line(state,
+              R"({"model":"llama3:8b","created_at":"2026-12-16T10:00:00.123456Z","message":{"role":"assistant","content":" world"},"done":false})");
+}
+void OllamaNdjsonLineParsed(benchmark::State& state) {
+  ollama_line(state,
+              R"({"\u0078":0,"model":"llama3:8b","created_at":"2026-12-16T10:00:00.123456Z","message":{"role":"assistant","content":" world"},"done":false})");
+}
 BENCHMARK(OllamaNdjsonLine);
+BENCHMARK(OllamaNdjsonLineParsed);
+
+// A message delta of LM Studio's native stream (its data line; the event line before it is a
+// name only).
+void lms_line(benchmark::State& state, const std::string& line) {
+  using lumivane::adapters::lmstudio::native_sse::accum::LmsNativeAccum;
+  using lumivane::adapters::lmstudio::native_sse::accum::LmsSseLineParser;
+  LmsNativeAccum accum;
+  LmsSseLineParser parser;
+  (void)parser.handle_line("event: message.delta", accum);
+  for (auto _ : state) {
+    auto out = parser.handle_line(line, accum);
+    benchmark::DoNotOptimize(out);
+    if (accum.pending_text.size() > (1u << 20)) {
+      state.PauseTiming();
+      accum = LmsNativeAccum{};
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+void LmsSseLine(benchmark::State& state) { lms_line(state, R"(data: {"type":"message.delta","content":" world"})"); }
+void LmsSseLineParsed(benchmark::State& state) {
+  lms_line(state, R"(data: {"\u0078":0,"type":"message.delta","content":" world"})");
+}
+BENCHMARK(LmsSseLine);
+BENCHMARK(LmsSseLineParsed);
 
 }  // namespace
 

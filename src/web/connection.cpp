@@ -34,6 +34,7 @@
 #include "http/status.hpp"
 #include "runtime/task.hpp"
 #include "support/text.hpp"
+#include "web/descriptor_states.hpp"
 #include "web/serve.hpp"
 #include "web/transport.hpp"
 
@@ -668,6 +669,7 @@ void raise_descriptor_limit() {
 boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, ServeLimits limits,
                                           std::shared_ptr<const TlsConfig> tls) {
   auto executor = co_await asio::this_coro::executor;
+  reserve_descriptor_states(executor, kReservedDescriptorStates);
   asio::ip::tcp::acceptor acceptor(executor);
   error_code ec;
   acceptor.assign(listener_protocol(listener_fd), listener_fd, ec);

@@ -9,6 +9,7 @@
 #include "adapters/lmstudio/native_sse.hpp"
 #include "adapters/openai.hpp"
 #include "json/access.hpp"
+#include "json/event_scan.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -126,6 +127,63 @@ std::string report_error(LmsNativeAccum& accum, const Json& payload) {
   return out;
 }
 
+// ---- A data line read by the scan (no tree) ----
+
+using ::lumivane::json::event_scan::EventScan;
+using ::lumivane::json::event_scan::Kind;
+using ::lumivane::json::event_scan::Node;
+
+// The text of a string node, decoded into `buffer` when it holds escapes.
+std::string_view text_of(const EventScan& scan, const Node& n, std::string& buffer) {
+  if (const auto plain = scan.plain_string(n)) return *plain;
+  buffer.clear();
+  scan.append_string(n, buffer);
+  return buffer;
+}
+
+// The delta events (a piece of the message or of the reasoning), nearly every line of an
+// answer, exactly as the parsed reading gives them. Outer nullopt: any other line, which goes
+// to the parsed reading (nothing was changed).
+std::optional<std::optional<std::string>> handle_scanned(LmsNativeAccum& accum, const std::optional<std::string>& event,
+                                                         const EventScan& scan) {
+  const Node* root = scan.root();
+  if (root == nullptr || root->kind != Kind::Object) return std::nullopt;
+  if (const Node* failure = scan.member(root, "error");
+      failure != nullptr && !(failure->kind == Kind::Literal && scan.raw(*failure) == "null"))
+    return std::nullopt;
+  thread_local std::string name_buffer;
+  thread_local std::string piece_buffer;
+  constexpr std::size_t kKeptDecodedBytes = 64 * 1024;
+  std::string_view name;
+  if (const Node* type = scan.member(root, "type"); type != nullptr && type->kind == Kind::String) {
+    name = text_of(scan, *type, name_buffer);
+  } else if (event) {
+    name = *event;
+  } else {
+    return std::nullopt;
+  }
+  bool reasoning = false;
+  if (name == "message.delta" || name == "message.start") {
+    accum.phase = GENERATING;
+  } else if (name == "reasoning.delta" || name == "reasoning.start") {
+    accum.phase = THINKING;
+    reasoning = true;
+  } else {
+    return std::nullopt;
+  }
+  const Node* content = scan.member(root, "content");
+  if (content == nullptr || content->kind != Kind::String || content->end - content->begin <= 2)
+    return std::optional<std::string>();
+  const std::string_view piece = text_of(scan, *content, piece_buffer);
+  if (accum.keeping.take(piece.size())) (reasoning ? accum.reasoning : accum.content) += piece;
+  accum.pending_text += piece;
+  accum.completion_tokens += 1;
+  std::string out;
+  append_delta_sse(out, piece, reasoning, !std::exchange(accum.role_sent, true));
+  if (piece_buffer.capacity() > kKeptDecodedBytes) std::string().swap(piece_buffer);
+  return std::optional<std::string>(std::move(out));
+}
+
 }  // namespace
 
 float progress_percent(double progress) { return static_cast<float>(progress > 1 ? progress : progress * 100); }
@@ -148,6 +206,15 @@ std::optional<std::string> LmsSseLineParser::handle_line(std::string_view line, 
   }
   if (!line.starts_with(DATA_PREFIX)) return std::nullopt;
   const std::string_view text = support::trim_ascii_space(line.substr(DATA_PREFIX.size()));
+  // The delta lines, nearly all of them, are read by one scan (reused: one runtime thread, no
+  // allocation once it has grown); the rest, and what the scan declines, are parsed.
+  {
+    thread_local EventScan scan;
+    std::optional<std::optional<std::string>> scanned;
+    if (scan.scan(text)) scanned = handle_scanned(accum, event, scan);
+    scan.release_large();
+    if (scanned) return std::move(*scanned);
+  }
   const Json payload = lumivane::json::parse_payload(text);
   if (payload.is_discarded()) return std::nullopt;
   if (const Json* failure = member(&payload, "error"); failure != nullptr && !failure->is_null()) {

@@ -11,6 +11,7 @@
 #include "adapters/ollama/tools.hpp"
 #include "adapters/openai.hpp"
 #include "json/access.hpp"
+#include "json/event_scan.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -41,6 +42,112 @@ std::optional<float> percent(const Json& root, const char* completed_key, const 
   return static_cast<float>(*completed) / static_cast<float>(*total) * 100.0f;
 }
 
+// The rate from the provider's time stamps: the first line with text starts the clock, every
+// later one counts a token against it.
+void note_created_at(OllamaAccum& a, std::string_view created) {
+  const auto at = support::parse_rfc3339(created);
+  if (!at) return;
+  if (a.first_created_at) {
+    const std::uint64_t n = a.created_count;
+    a.created_count += 1;
+    std::int64_t diff_ns = 0;
+    if (!__builtin_sub_overflow(at->time_since_epoch().count(), a.first_created_at->time_since_epoch().count(),
+                                &diff_ns)) {
+      const std::int64_t micros = diff_ns / 1000;
+      const float secs = static_cast<float>(micros) / 1000000.0f;
+      if (secs > 0) a.tokens_per_sec = static_cast<float>(n) / secs;
+    }
+  } else {
+    a.first_created_at = *at;
+    a.created_count = 1;
+  }
+}
+
+// ---- The line read by the scan (no tree) ----
+
+using ::lumivane::json::event_scan::EventScan;
+using ::lumivane::json::event_scan::Kind;
+using ::lumivane::json::event_scan::Node;
+
+const Node* string_node(const Node* n) { return n != nullptr && n->kind == Kind::String ? n : nullptr; }
+// A string's bytes between its quotes are empty exactly when its text is.
+const Node* non_empty_string_node(const Node* n) {
+  return string_node(n) != nullptr && n->end - n->begin > 2 ? n : nullptr;
+}
+
+std::optional<float> percent(const EventScan& scan, const Node* root, std::string_view completed_key,
+                             std::string_view total_key) {
+  const Node* c = scan.member(root, completed_key);
+  const Node* t = scan.member(root, total_key);
+  const auto completed = c == nullptr ? std::nullopt : scan.unsigned_value(*c);
+  const auto total = t == nullptr ? std::nullopt : scan.unsigned_value(*t);
+  if (!completed || !total || *total == 0) return std::nullopt;
+  return static_cast<float>(*completed) / static_cast<float>(*total) * 100.0f;
+}
+
+// The events of a line the scan read, exactly as the parsed reading gives them, for the lines
+// of a stream in progress: an object without an error, not the final line, no tool calls.
+// Outer nullopt: the line is one of the others and goes to the parsed reading (nothing was
+// changed).
+std::optional<std::optional<std::string>> process_scanned(OllamaAccum& a, const EventScan& scan) {
+  const Node* root = scan.root();
+  if (root == nullptr || root->kind != Kind::Object) return std::nullopt;
+  if (const Node* failure = scan.member(root, "error");
+      failure != nullptr && !(failure->kind == Kind::Literal && scan.raw(*failure) == "null"))
+    return std::nullopt;
+  const Node* done = scan.member(root, "done");
+  if (done != nullptr && done->kind == Kind::Literal && scan.raw(*done) == "true") return std::nullopt;
+  const Node* message = scan.member(root, "message");
+  if (message != nullptr && message->kind != Kind::Object) message = nullptr;
+  if (const Node* calls = scan.member(message, "tool_calls"); calls != nullptr && calls->kind == Kind::Array)
+    return std::nullopt;
+
+  // A text holding escapes is decoded here; a large one's buffer is not kept.
+  constexpr std::size_t kKeptDecodedBytes = 64 * 1024;
+  thread_local std::string decoded;
+  auto text_of = [&](const Node& n) -> std::string_view {
+    if (const auto plain = scan.plain_string(n)) return *plain;
+    decoded.clear();
+    scan.append_string(n, decoded);
+    return decoded;
+  };
+
+  std::string out;
+  const auto first_chunk = [&a] { return !std::exchange(a.role_sent, true); };
+  if (const auto p = percent(scan, root, "prompt_eval_completed", "prompt_eval_total")) {
+    a.prompt_progress = larger(a.prompt_progress, *p);
+    if (a.prompt_progress > 0) a.phase = PROCESSING;
+  }
+  if (const auto p = percent(scan, root, "model_load_completed", "model_load_total")) {
+    a.load_progress = larger(a.load_progress, *p);
+  }
+  bool text = false;
+  if (const Node* n = non_empty_string_node(scan.member(message, "thinking"))) {
+    const std::string_view piece = text_of(*n);
+    a.phase = THINKING;
+    a.saw_reasoning = true;
+    if (a.keeping.take(piece.size())) a.reasoning += piece;
+    a.pending_text += piece;
+    a.completion_tokens += 1;
+    append_delta_sse(out, piece, /*reasoning=*/true, first_chunk());
+    text = true;
+  }
+  if (const Node* n = non_empty_string_node(scan.member(message, "content"))) {
+    const std::string_view piece = text_of(*n);
+    a.phase = GENERATING;
+    if (a.keeping.take(piece.size())) a.content += piece;
+    a.pending_text += piece;
+    a.completion_tokens += 1;
+    append_delta_sse(out, piece, /*reasoning=*/false, first_chunk());
+    text = true;
+  }
+  if (text) {
+    if (const Node* n = string_node(scan.member(root, "created_at"))) note_created_at(a, text_of(*n));
+  }
+  if (decoded.capacity() > kKeptDecodedBytes) std::string().swap(decoded);
+  if (out.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
 
 }  // namespace
 
@@ -52,6 +159,15 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
   }
   line = support::trim_ascii_space(line);
   if (line.empty()) return std::nullopt;
+  // The lines of text, nearly all of them, are read by one scan (reused: one runtime thread, no
+  // allocation once it has grown); the rest, and what the scan declines, are parsed.
+  {
+    thread_local EventScan scan;
+    std::optional<std::optional<std::string>> scanned;
+    if (scan.scan(line)) scanned = process_scanned(*this, scan);
+    scan.release_large();
+    if (scanned) return std::move(*scanned);
+  }
   Json root = lumivane::json::parse_payload(line);
   if (root.is_discarded()) return std::nullopt;
 
@@ -106,24 +222,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
   }
 
   if (text && !done) {
-    if (const std::string* created = ::lumivane::json::string_member(root, "created_at")) {
-      if (const auto at = support::parse_rfc3339(*created)) {
-        if (first_created_at) {
-          const std::uint64_t n = created_count;
-          created_count += 1;
-          std::int64_t diff_ns = 0;
-          if (!__builtin_sub_overflow(at->time_since_epoch().count(), first_created_at->time_since_epoch().count(),
-                                      &diff_ns)) {
-            const std::int64_t micros = diff_ns / 1000;
-            const float secs = static_cast<float>(micros) / 1000000.0f;
-            if (secs > 0) tokens_per_sec = static_cast<float>(n) / secs;
-          }
-        } else {
-          first_created_at = *at;
-          created_count = 1;
-        }
-      }
-    }
+    if (const std::string* created = ::lumivane::json::string_member(root, "created_at")) note_created_at(*this, *created);
   }
 
   if (done) {

@@ -1,4 +1,4 @@
-#include "gateway/event_scan.hpp"
+#include "json/event_scan.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 #include "json/writer.hpp"
 #include "support/utf8.hpp"
 
-namespace lumivane::gateway::event_scan {
+namespace lumivane::json::event_scan {
 
 namespace {
 
@@ -449,4 +449,4 @@ void EventScan::write(std::string& out, const Node& n) const {
   }
 }
 
-}  // namespace lumivane::gateway::event_scan
+}  // namespace lumivane::json::event_scan

@@ -1,0 +1,43 @@
+#include "gateway/client_sink.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace lumivane::gateway::stream_task {
+
+namespace asio = boost::asio;
+
+ClientSink::ClientSink(openai_contract::ChunkSender tx, runtime::Clock::duration stall_limit, runtime::Clock& clock)
+    : tx_(std::move(tx)), stall_limit_(stall_limit), clock_(&clock) {}
+
+asio::awaitable<void> ClientSink::send(std::string bytes) {
+  if (gone_) co_return;
+  openai_contract::StreamItem item(std::move(bytes));
+  const runtime::TrySend first = tx_.try_send(std::move(item));
+  if (first == runtime::TrySend::sent) co_return;
+  if (first == runtime::TrySend::full) {
+    // The client reads slower than the upstream writes: wait for room, but not for ever.
+    using namespace asio::experimental::awaitable_operators;
+    std::variant<bool, std::monostate> sent = co_await (tx_.send(std::move(item)) || clock_->sleep(stall_limit_));
+    if (sent.index() == 0 && std::get<0>(sent)) co_return;
+  }
+  drop(std::string(kClientStalled));
+}
+
+void ClientSink::send_last(std::string bytes) {
+  if (!gone_) (void)tx_.send_last(openai_contract::StreamItem(std::move(bytes)));
+  gone_ = true;
+  tx_.close();
+}
+
+void ClientSink::fail(std::string message) { drop(std::move(message)); }
+
+void ClientSink::drop(std::string message) {
+  if (!gone_) (void)tx_.send_last(openai_contract::StreamItem(openai_contract::StreamError{std::move(message)}));
+  gone_ = true;
+  tx_.close();
+}
+
+}  // namespace lumivane::gateway::stream_task

@@ -1,0 +1,123 @@
+#include "gateway/openai_tasks.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/line_buffer.hpp"
+#include "gateway/stream_task.hpp"
+#include "json/access.hpp"
+#include "json/writer.hpp"
+#include "support/text.hpp"
+
+namespace lumivane::gateway::stream_task {
+
+namespace asio = boost::asio;
+
+// ---- Progress of an OpenAI chunk stream ----
+
+namespace {
+
+constexpr std::string_view kDataPrefix = "data: ";
+
+// The message of a chunk's `error` member.
+std::string error_message(const nlohmann::json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  if (const std::string* m = json::string_member(error, "message"); m != nullptr && !m->empty()) return *m;
+  return json::dump(error);
+}
+
+}  // namespace
+
+OpenAiStreamProgress::OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx, bool keep_text)
+    : state_(state), ctx_(ctx), cadence_(*state.clock) {
+  accum_.keeping.keep = keep_text;
+}
+
+void OpenAiStreamProgress::on_line(std::string_view line) {
+  if (line.size() <= 5 || !line.starts_with(kDataPrefix)) return;
+  const std::string_view payload = support::trim_unicode(line.substr(kDataPrefix.size()));
+  accum_.process_data_line(payload);
+  // The accumulator passes over error chunks; the collecting task must not.
+  if (!upstream_error_ && payload.find("\"error\"") != std::string_view::npos) {
+    const nlohmann::json doc = json::parse_payload(payload);
+    if (const nlohmann::json* error = json::member(doc, "error")) upstream_error_ = error_message(*error);
+  }
+  sse_accum::record_inference_progress(state_.status, ctx_.inference_id, accum_);
+  sse_accum::publish_progress_if_due(state_.status, cadence_, accum_, ctx_.provider, ctx_.model);
+}
+
+void OpenAiStreamProgress::finish() {
+  sse_accum::send_final_generation_event(state_.status, accum_, ctx_.provider, ctx_.model);
+}
+
+// ---- The tasks ----
+
+asio::awaitable<void> relay_openai_stream(state::SharedState state, http::StreamResponse upstream, StreamContext ctx,
+                                          ClientSink sink) {
+  OpenAiStreamProgress progress(*state, ctx, /*keep_text=*/false);
+  LineBuffer lines;
+  auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
+  for (;;) {
+    http::Result<std::optional<std::string>> frame = co_await upstream.next();
+    if (!frame) {
+      sink.fail(std::move(frame).error().text);
+      break;
+    }
+    if (!*frame) {
+      lines.finish(on_line);
+      break;
+    }
+    // The accounting reads the frame where it lies (a scan per event, no tree), then the frame
+    // itself goes to the client: no copy of its bytes, no extra turn of the loop.
+    lines.feed(**frame, on_line);
+    if (!sink.gone()) co_await sink.send(std::move(**frame));
+  }
+  progress.finish();
+  end_activity(*state, ctx.inference_id);
+  sink.close();
+}
+
+asio::awaitable<void> collect_openai_stream(state::SharedState state, http::StreamResponse upstream, StreamContext ctx,
+                                            ResultSender result) {
+  OpenAiStreamProgress progress(*state, ctx, /*keep_text=*/true);
+  LineBuffer lines;
+  auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
+  std::optional<std::string> read_error;
+  for (;;) {
+    http::Result<std::optional<std::string>> frame = co_await upstream.next();
+    if (!frame) {
+      read_error = std::move(frame).error().text;
+      break;
+    }
+    if (!*frame) {
+      lines.finish(on_line);
+      break;
+    }
+    lines.feed(**frame, on_line);
+    if (progress.accum().keeping.over_limit) break;  // the rest could never be answered
+  }
+  progress.finish();
+  end_activity(*state, ctx.inference_id);
+
+  CollectResult outcome = std::string();
+  if (read_error) {
+    outcome = support::fail(std::move(*read_error));
+  } else if (progress.upstream_error()) {
+    outcome = support::fail(*progress.upstream_error());
+  } else if (progress.accum().keeping.over_limit) {
+    outcome = support::fail(std::string(kAnswerTooLarge));
+  } else if (!progress.finished()) {
+    outcome = support::fail(std::string(kEndedEarly));
+  } else {
+    try {
+      outcome = json::dump(progress.accum().build_chat_completion(ctx.requested));
+    } catch (const std::exception& e) {
+      outcome = support::fail(std::string(e.what()));
+    }
+  }
+  (void)result.try_send(std::move(outcome));
+}
+
+}  // namespace lumivane::gateway::stream_task

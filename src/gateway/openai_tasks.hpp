@@ -1,0 +1,74 @@
+#pragma once
+// The OpenAI-mode tasks: an upstream OpenAI chunk stream relayed to a streaming client, or
+// collected into one chat completion, with the progress of the stream kept on the request's
+// activity as it goes.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/activity.hpp"
+#include "gateway/client_sink.hpp"
+#include "gateway/sse_accum.hpp"
+#include "http/client.hpp"
+#include "runtime/channel.hpp"
+#include "state/app_state.hpp"
+#include "support/result.hpp"
+
+namespace lumivane::gateway::stream_task {
+
+// ---- Progress of an OpenAI chunk stream ----
+
+// Follows the `data:` lines of an OpenAI chunk stream for one request: the accumulator, the
+// activity's figures after every data line, the generation event and status publication at
+// most every 100 ms (the first at once), and what tells a finished answer from a failed one.
+class OpenAiStreamProgress {
+ public:
+  // `state` and `ctx` must outlive the object (both live in the task's frame). Publications
+  // are paced by the state's clock. `keep_text`: the accumulator gathers the answer's text (up
+  // to its limit) for a completion built at the end; a relayed stream needs none of it.
+  OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx, bool keep_text);
+
+  // One line of the stream (as LineBuffer gives it); only "data: " lines count.
+  void on_line(std::string_view line);
+  // The last generation event, without the time condition (before the activity ends).
+  void finish();
+
+  // The first `error` member of a chunk, as a message: its text, or its `message` text, or
+  // the member written as JSON.
+  const std::optional<std::string>& upstream_error() const { return upstream_error_; }
+  // A chunk named a finish reason.
+  bool finished() const { return accum_.finish_reason.has_value(); }
+  sse_accum::SseAccum& accum() { return accum_; }
+
+ private:
+  state::AppState& state_;
+  const StreamContext& ctx_;
+  sse_accum::SseAccum accum_;
+  sse_accum::PublishCadence cadence_;
+  std::optional<std::string> upstream_error_;
+};
+
+inline constexpr std::string_view kEndedEarly = "upstream stream ended before completion";
+
+// ---- The tasks ----
+
+// Relays an upstream OpenAI chunk stream to a streaming client unchanged (the stamp is the
+// response body's), following its progress; a read failure breaks the client's body. At the
+// end: the last generation event, end_activity, the channel closed. A client that went away
+// does not stop the reading.
+boost::asio::awaitable<void> relay_openai_stream(state::SharedState state, http::StreamResponse upstream,
+                                                 StreamContext ctx, ClientSink sink);
+
+// The one result of a collecting task: the completion's JSON bytes, or the text of a 502.
+using CollectResult = support::Result<std::string>;
+using ResultSender = runtime::ChannelSender<CollectResult>;
+
+// Reads an upstream OpenAI chunk stream into one chat completion for `ctx.requested`. A read
+// failure, a chunk with an `error` member, text past kWholeAnswerLimit (kAnswerTooLarge: the
+// reading stops there) or a stream without a finish reason give an error text instead. Ends the activity, then sends the result (dropped when nobody waits).
+boost::asio::awaitable<void> collect_openai_stream(state::SharedState state, http::StreamResponse upstream,
+                                                   StreamContext ctx, ResultSender result);
+
+}  // namespace lumivane::gateway::stream_task
