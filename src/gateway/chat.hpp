@@ -17,14 +17,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway/routing.hpp"
 #include "gateway/stream_task.hpp"
-#include "gateway/v1_routes.hpp"
 #include "state/app_state.hpp"
 #include "web/message.hpp"
 
 namespace lumivane::gateway::chat {
 
-using v1_routes::resolve::ResolvedRoute;
+using routing::ResolvedRoute;
 
 inline constexpr std::string_view kMissingModel = "Missing model field";
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "gateway/proxy.hpp"
+#include "gateway/routing.hpp"
 #include "gateway/stream_task.hpp"
 #include "gateway/v1_routes.hpp"
 #include "http/status.hpp"
@@ -34,7 +35,7 @@ constexpr PassThroughKind kRerank{"/rerank", "rerank", "rerank task terminated u
 using ResponseSender = runtime::ChannelSender<web::Response>;
 
 // The exchange; the activity ends right after it, whatever it gave.
-asio::awaitable<void> pass_through_task(state::SharedState state, resolve::ResolvedRoute route, std::string path,
+asio::awaitable<void> pass_through_task(state::SharedState state, routing::ResolvedRoute route, std::string path,
                                         nlohmann::json body, std::string inference_id, ResponseSender result) {
   web::Response answer = co_await proxy::proxy_openai(std::move(route), std::move(path), std::move(body));
   stream_task::end_activity(*state, inference_id);
@@ -72,10 +73,10 @@ asio::awaitable<web::Response> pass_through(state::SharedState state, web::Reque
 
   const std::string* model = json::string_member(body, "model");
   if (model == nullptr) co_return stream_task::error_answer(400, "Missing model field");
-  resolve::RouteOutcome routed = resolve::resolve_route(*state, *model);
-  if (auto* failed = std::get_if<resolve::RouteFailure>(&routed))
+  routing::RouteOutcome routed = routing::resolve_route(*state, *model);
+  if (auto* failed = std::get_if<routing::RouteFailure>(&routed))
     co_return stream_task::exact_error_answer(failed->status, failed->message);
-  resolve::ResolvedRoute route = std::get<resolve::ResolvedRoute>(std::move(routed));
+  routing::ResolvedRoute route = std::get<routing::ResolvedRoute>(std::move(routed));
   body["model"] = route.model;
 
   const std::string provider = route.provider.label();

@@ -4,7 +4,7 @@
 
 #include "adapters/lmstudio/adapter.hpp"
 #include "adapters/ollama/adapter.hpp"
-#include "gateway/v1_routes.hpp"
+#include "gateway/routing.hpp"
 #include "json/access.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
@@ -84,7 +84,7 @@ std::string fallback_body(json body) {
 
 asio::awaitable<http::Result<NativeAnswer>> post_native_chat(LmsResolvedRoute route, std::string native_path,
                                                              std::string native_body, json client_body) {
-  const http::Client client = v1_routes::resolve::http_client();
+  const http::Client client = routing::http_client();
 
   http::Request native_request = post_request(route, native_path, std::move(native_body));
   http::Result<http::StreamResponse> first = co_await client.stream(std::move(native_request));

@@ -46,7 +46,7 @@ asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRo
   request.headers.set("content-type", "application/json");
   request.body = json::dump(body);
   request.answer_limit = stream_task::kWholeAnswerLimit;  // for the answers read whole
-  const http::Client client = v1_routes::resolve::http_client();
+  const http::Client client = routing::http_client();
   co_return co_await client.stream(std::move(request));
 }
 

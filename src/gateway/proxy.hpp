@@ -9,15 +9,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway/routing.hpp"
 #include "gateway/stream_task.hpp"
-#include "gateway/v1_routes.hpp"
 #include "http/client.hpp"
 #include "state/app_state.hpp"
 #include "web/message.hpp"
 
 namespace lumivane::gateway::proxy {
 
-using v1_routes::resolve::ResolvedRoute;
+using routing::ResolvedRoute;
 
 // `tools` present, not null and not an empty array; else `tool_choice` present, not null and
 // not exactly the string "none".

@@ -1,0 +1,76 @@
+#pragma once
+// Which provider serves a requested model, and how the gateway reaches it.
+//
+// `resolve_route` maps the model text of a chat, embedding or rerank request to one upstream
+// route (provider, provider-side model name, base URL, headers and OpenAI-compatible root),
+// computed from the live settings and the providers' last report; nothing is cached between
+// requests. A failure is a status with a plain message that the handler returns as it is (the
+// error layer turns it into the OpenAI error object). The route is the one every path of the
+// gateway takes: the pass-through proxy, the native chat exchange and the model checks.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config/settings.hpp"
+#include "http/client.hpp"
+#include "http/headers.hpp"
+#include "providers/provider_ref.hpp"
+#include "state/app_state.hpp"
+#include "state/status.hpp"
+
+namespace lumivane::gateway::routing {
+
+// The upstream route of one /v1 request.
+struct ResolvedRoute {
+  http::Headers headers;    // empty, or one Authorization header
+  providers::ProviderRef provider;
+  std::string model;        // the name under which the provider lists the model
+  std::string base_url;     // without trailing "/"
+  std::string openai_root;  // base_url + "/v1", or base_url alone for an "as_is" custom provider
+  bool operator==(const ResolvedRoute&) const = default;
+};
+
+// A resolution that cannot produce a route: the status and plain message to answer.
+struct RouteFailure {
+  int status = 0;
+  std::string message;
+  bool operator==(const RouteFailure&) const = default;
+};
+
+// Where a provider label points.
+struct Endpoint {
+  std::string base_url;
+  http::Headers headers;
+  bool operator==(const Endpoint&) const = default;
+};
+
+using RouteOutcome = std::variant<ResolvedRoute, RouteFailure>;
+using EndpointOutcome = std::variant<Endpoint, RouteFailure>;
+
+inline constexpr std::string_view kCustomFormMessage = "Custom provider model must use custom/{id}/{model}";
+
+// The silence limit of every gateway exchange with a provider: it fails when no byte of the
+// answer arrived for this long (a stream paused because its client reads slowly is not
+// silent). A generation may take as long as it takes while it keeps sending.
+inline constexpr std::chrono::seconds kUpstreamSilence{300};
+
+// Resolves `requested` on the live settings and the providers' last report (runtime thread).
+RouteOutcome resolve_route(const state::AppState& state, std::string_view requested);
+
+// The resolution itself, on the settings and report given. Pure.
+RouteOutcome resolve_with(const config::Settings& settings, const state::StatusSnapshot& snapshot,
+                          std::string_view requested);
+
+// Base URL and headers of a provider, or why it cannot be used. Pure.
+EndpointOutcome provider_endpoint(const config::Settings& settings, const providers::ProviderRef& provider);
+
+// A custom provider's headers: "Authorization: Bearer {token}" with the token as stored, when
+// the token is not blank and the value is a valid header value; otherwise none.
+http::Headers custom_auth(const std::optional<std::string>& token);
+
+// A client for one upstream exchange: the silence limit kUpstreamSilence, nothing else set.
+http::Client http_client();
+
+}  // namespace lumivane::gateway::routing
