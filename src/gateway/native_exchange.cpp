@@ -32,7 +32,7 @@ bool is_error_object(std::string_view body) {
   return doc.is_object() && doc.contains("error");
 }
 
-http::Request post_request(const LmsResolvedRoute& route, std::string_view path, std::string body) {
+http::Request post_request(const ResolvedRoute& route, std::string_view path, std::string body) {
   http::Request request;
   request.method = "POST";
   request.url = route.base_url + std::string(path);
@@ -82,7 +82,7 @@ std::string fallback_body(json body) {
   return lumivane::json::dump(body);
 }
 
-asio::awaitable<http::Result<NativeAnswer>> post_native_chat(LmsResolvedRoute route, std::string native_path,
+asio::awaitable<http::Result<NativeAnswer>> post_native_chat(ResolvedRoute route, std::string native_path,
                                                              std::string native_body, json client_body) {
   const http::Client client = routing::http_client();
 
@@ -127,7 +127,7 @@ nlohmann::json ollama_chat_body(const nlohmann::json& body, std::optional<std::u
 }
 
 boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_ollama_native_chat(
-    lms_native_sse::LmsResolvedRoute route, nlohmann::json body, std::optional<std::uint32_t> num_ctx) {
+    routing::ResolvedRoute route, nlohmann::json body, std::optional<std::uint32_t> num_ctx) {
   std::string native = lumivane::json::dump(ollama_chat_body(body, num_ctx));
   return native_exchange::post_native_chat(std::move(route), std::string(adapters::ollama::kNativeChat.path),
                                            std::move(native), std::move(body));
@@ -137,7 +137,7 @@ boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_ollama_
 
 namespace lumivane::gateway::lms_native_sse {
 
-boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(LmsResolvedRoute route,
+boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(routing::ResolvedRoute route,
                                                                                          nlohmann::json body) {
   std::string native = lumivane::json::dump(adapters::lmstudio::kNativeChat.translate(body));
   return native_exchange::post_native_chat(std::move(route), std::string(adapters::lmstudio::kNativeChat.path),

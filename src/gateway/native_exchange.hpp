@@ -21,26 +21,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway/routing.hpp"
 #include "http/client.hpp"
-#include "http/headers.hpp"
-
-namespace lumivane::gateway::lms_native_sse {
-
-// The route both native posts take: the resolved route's headers, provider text, provider-side
-// model name, the model name the client asked for, and the provider's base URL (no trailing "/").
-struct LmsResolvedRoute {
-  http::Headers headers;
-  std::string provider;
-  std::string model;
-  std::string requested_model;
-  std::string base_url;
-};
-
-}  // namespace lumivane::gateway::lms_native_sse
 
 namespace lumivane::gateway::native_exchange {
 
-using lms_native_sse::LmsResolvedRoute;
+using routing::ResolvedRoute;
 
 inline constexpr std::string_view kFallbackPath = "/v1/chat/completions";
 
@@ -66,9 +52,10 @@ bool url_path_ends_with(std::string_view url, std::string_view suffix);
 // {"include_usage":true}, as compact JSON with sorted keys.
 std::string fallback_body(nlohmann::json body);
 
-// Posts `native_body` to {base}{native_path} and falls back once as described above. An
-// Error when the provider gave no answer (its text shows the URL without userinfo).
-boost::asio::awaitable<http::Result<NativeAnswer>> post_native_chat(LmsResolvedRoute route, std::string native_path,
+// Posts `native_body` to {route.base_url}{native_path} with the route's headers and falls back
+// once as described above. An Error when the provider gave no answer (its text shows the URL
+// without userinfo).
+boost::asio::awaitable<http::Result<NativeAnswer>> post_native_chat(ResolvedRoute route, std::string native_path,
                                                                     std::string native_body,
                                                                     nlohmann::json client_body);
 
@@ -83,14 +70,14 @@ nlohmann::json ollama_chat_body(const nlohmann::json& body, std::optional<std::u
 
 // POST {base}/api/chat with ollama_chat_body, one fallback.
 boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_ollama_native_chat(
-    lms_native_sse::LmsResolvedRoute route, nlohmann::json body, std::optional<std::uint32_t> num_ctx);
+    routing::ResolvedRoute route, nlohmann::json body, std::optional<std::uint32_t> num_ctx);
 
 }  // namespace lumivane::gateway::ollama_native_ndjson
 
 namespace lumivane::gateway::lms_native_sse {
 
 // POST {base}/api/v1/chat with the native body, one fallback.
-boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(LmsResolvedRoute route,
+boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(routing::ResolvedRoute route,
                                                                                          nlohmann::json body);
 
 }  // namespace lumivane::gateway::lms_native_sse
