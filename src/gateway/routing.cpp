@@ -5,6 +5,8 @@
 #include "adapters/custom/custom.hpp"
 #include "adapters/lmstudio/lmstudio.hpp"
 #include "adapters/ollama/ollama.hpp"
+#include "json/access.hpp"
+#include "json/writer.hpp"
 #include "providers/provider_set.hpp"
 #include "state/overlay.hpp"
 #include "support/text.hpp"
@@ -121,5 +123,44 @@ http::Client http_client() {
   options.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamSilence);
   return http::Client(std::move(options));
 }
+
+namespace endpoints {
+
+std::string models_url(std::string_view openai_root) { return std::string(openai_root) + "/models"; }
+std::string chat_completions_url(std::string_view openai_root) {
+  return std::string(openai_root) + "/chat/completions";
+}
+std::string embeddings_url(std::string_view openai_root) { return std::string(openai_root) + "/embeddings"; }
+std::string rerank_url(std::string_view openai_root) { return std::string(openai_root) + "/rerank"; }
+
+std::string body_with_model(nlohmann::json body, std::string_view model) {
+  if (body.is_object() || body.is_null()) body["model"] = std::string(model);
+  return json::dump(body);
+}
+
+std::string streaming_chat_body(nlohmann::json body, std::string_view model) {
+  if (body.is_object() || body.is_null()) {
+    body["stream"] = true;
+    body["stream_options"] = nlohmann::json{{"include_usage", true}};
+  }
+  return body_with_model(std::move(body), model);
+}
+
+std::vector<std::string> model_ids(int status, std::string_view body) {
+  std::vector<std::string> ids;
+  if (status < 200 || status > 299) return ids;
+  const nlohmann::json doc = json::parse_payload(body);
+  if (!doc.is_object()) return ids;
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_array()) return ids;
+  ids.reserve(data->size());
+  for (const auto& element : *data) {
+    const std::string* id = element.is_object() ? json::string_member(element, "id") : nullptr;
+    ids.push_back(id != nullptr ? *id : std::string("unknown"));
+  }
+  return ids;
+}
+
+}  // namespace endpoints
 
 }  // namespace lumivane::gateway::routing

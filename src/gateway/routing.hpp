@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
 #include "http/client.hpp"
@@ -72,5 +75,27 @@ http::Headers custom_auth(const std::optional<std::string>& token);
 
 // A client for one upstream exchange: the silence limit kUpstreamSilence, nothing else set.
 http::Client http_client();
+
+namespace endpoints {
+
+// "{root}/models", "{root}/chat/completions", "{root}/embeddings", "{root}/rerank".
+std::string models_url(std::string_view openai_root);
+std::string chat_completions_url(std::string_view openai_root);
+std::string embeddings_url(std::string_view openai_root);
+std::string rerank_url(std::string_view openai_root);
+
+// The client's request with `model` replaced by the provider's name, as compact JSON.
+std::string body_with_model(nlohmann::json body, std::string_view model);
+
+// The same for a chat that the gateway reads as a stream itself (the aggregating path and
+// the fallback): `stream` true and `stream_options` {"include_usage": true}.
+std::string streaming_chat_body(nlohmann::json body, std::string_view model);
+
+// The model ids of a GET {root}/models answer, one per element of `data` in order: the
+// element's `id` when it is a string, else "unknown". Nothing for a non-2xx status, a body
+// that is not JSON or one without a `data` array. The model list reads answers with it.
+std::vector<std::string> model_ids(int status, std::string_view body);
+
+}  // namespace endpoints
 
 }  // namespace lumivane::gateway::routing

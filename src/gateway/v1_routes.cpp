@@ -9,52 +9,12 @@
 #include "gateway/chat.hpp"
 #include "gateway/openai_contract.hpp"
 #include "gateway/routing.hpp"
-#include "json/access.hpp"
 #include "json/writer.hpp"
 #include "runtime/when_all.hpp"
 #include "support/time.hpp"
 #include "web/extract.hpp"
 
 namespace lumivane::gateway::v1_routes {
-
-namespace endpoints {
-
-std::string models_url(std::string_view openai_root) { return std::string(openai_root) + "/models"; }
-std::string chat_completions_url(std::string_view openai_root) {
-  return std::string(openai_root) + "/chat/completions";
-}
-std::string embeddings_url(std::string_view openai_root) { return std::string(openai_root) + "/embeddings"; }
-std::string rerank_url(std::string_view openai_root) { return std::string(openai_root) + "/rerank"; }
-
-std::string body_with_model(nlohmann::json body, std::string_view model) {
-  if (body.is_object() || body.is_null()) body["model"] = std::string(model);
-  return json::dump(body);
-}
-
-std::string streaming_chat_body(nlohmann::json body, std::string_view model) {
-  if (body.is_object() || body.is_null()) {
-    body["stream"] = true;
-    body["stream_options"] = nlohmann::json{{"include_usage", true}};
-  }
-  return body_with_model(std::move(body), model);
-}
-
-std::vector<std::string> model_ids(int status, std::string_view body) {
-  std::vector<std::string> ids;
-  if (status < 200 || status > 299) return ids;
-  const nlohmann::json doc = json::parse_payload(body);
-  if (!doc.is_object()) return ids;
-  auto data = doc.find("data");
-  if (data == doc.end() || !data->is_array()) return ids;
-  ids.reserve(data->size());
-  for (const auto& element : *data) {
-    const std::string* id = element.is_object() ? json::string_member(element, "id") : nullptr;
-    ids.push_back(id != nullptr ? *id : std::string("unknown"));
-  }
-  return ids;
-}
-
-}  // namespace endpoints
 
 // ---- Router, root and model list ----
 
@@ -86,7 +46,7 @@ std::vector<ModelSource> model_sources(const config::Settings& settings) {
   }
   for (const auto& p : settings.custom_providers) {
     if (!p.enabled) continue;
-    sources.push_back({endpoints::models_url(adapters::custom::openai_root(p.url, p.api_type)),
+    sources.push_back({routing::endpoints::models_url(adapters::custom::openai_root(p.url, p.api_type)),
                        routing::custom_auth(p.token), "custom/" + p.id + "/", p.name});
   }
   return sources;
@@ -107,7 +67,7 @@ asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client cl
   http::Result<std::string> body = co_await response->read_all();
   if (!body) co_return entries;
 
-  const std::vector<std::string> ids = endpoints::model_ids(status, *body);
+  const std::vector<std::string> ids = routing::endpoints::model_ids(status, *body);
   entries.reserve(ids.size());
   for (const std::string& upstream_id : ids) {
     nlohmann::json entry = nlohmann::json::object();

@@ -1,8 +1,6 @@
 #pragma once
-// The gateway's /v1 side: the provider endpoints the gateway talks to, and the routes.
-//
-// `endpoints` builds the URLs and request bodies of the providers' OpenAI-compatible API
-// and reads their model list. Which provider serves a requested model is gateway/routing.
+// The gateway's /v1 routes. Which provider serves a requested model, and the URLs and
+// bodies of its OpenAI-compatible API, are gateway/routing.
 //
 // `router()` carries every /v1 route behind the OpenAI error layer: the gateway root, the
 // merged model list (each enabled provider's OpenAI model list with its ids rewritten into
@@ -22,28 +20,6 @@
 #include "web/router.hpp"
 
 namespace lumivane::gateway::v1_routes {
-
-namespace endpoints {
-
-// "{root}/models", "{root}/chat/completions", "{root}/embeddings", "{root}/rerank".
-std::string models_url(std::string_view openai_root);
-std::string chat_completions_url(std::string_view openai_root);
-std::string embeddings_url(std::string_view openai_root);
-std::string rerank_url(std::string_view openai_root);
-
-// The client's request with `model` replaced by the provider's name, as compact JSON.
-std::string body_with_model(nlohmann::json body, std::string_view model);
-
-// The same for a chat that the gateway reads as a stream itself (the aggregating path and
-// the fallback): `stream` true and `stream_options` {"include_usage": true}.
-std::string streaming_chat_body(nlohmann::json body, std::string_view model);
-
-// The model ids of a GET {root}/models answer, one per element of `data` in order: the
-// element's `id` when it is a string, else "unknown". Nothing for a non-2xx status, a body
-// that is not JSON or one without a `data` array. The model list reads answers with it.
-std::vector<std::string> model_ids(int status, std::string_view body);
-
-}  // namespace endpoints
 
 // ---- Router, root and model list ----
 

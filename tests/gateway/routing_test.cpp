@@ -242,7 +242,7 @@ TEST(Endpoints, ModelListReadsEveryElementStringIdsOrUnknown) {
       {200, "", {}},
   };
   for (const auto& [status, body, ids] : cases) {
-    EXPECT_EQ(endpoints::model_ids(status, body), ids) << status << " " << body;
+    EXPECT_EQ(routing::endpoints::model_ids(status, body), ids) << status << " " << body;
   }
 }
 
@@ -256,7 +256,7 @@ class LiveRouting : public ::testing::Test {
 
 boost::asio::awaitable<http::Result<http::Response>> list_models(ResolvedRoute r) {
   http::Request req;
-  req.url = endpoints::models_url(r.openai_root);
+  req.url = routing::endpoints::models_url(r.openai_root);
   req.headers = r.headers;
   const http::Client client = routing::http_client();
   co_return co_await client.send(std::move(req));
@@ -285,7 +285,7 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
 
   auto res = rt.block_on(list_models(r));
   ASSERT_TRUE(res.has_value()) << res.error().text;
-  EXPECT_EQ(endpoints::model_ids(res.value().status, res.value().body),
+  EXPECT_EQ(routing::endpoints::model_ids(res.value().status, res.value().body),
             (std::vector<std::string>{"org/Model", "other"}));
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].header("Authorization"), std::optional<std::string>("Bearer  sk-1"));
