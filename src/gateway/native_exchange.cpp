@@ -32,10 +32,10 @@ bool is_error_object(std::string_view body) {
   return doc.is_object() && doc.contains("error");
 }
 
-http::Request post_request(const ResolvedRoute& route, std::string_view path, std::string body) {
+http::Request post_request(const ResolvedRoute& route, std::string url, std::string body) {
   http::Request request;
   request.method = "POST";
-  request.url = route.base_url + std::string(path);
+  request.url = std::move(url);
   request.headers = route.headers;
   request.headers.set("content-type", "application/json");
   request.body = std::move(body);
@@ -72,21 +72,11 @@ bool url_path_ends_with(std::string_view url, std::string_view suffix) {
   return support::url_path(url).ends_with(suffix);
 }
 
-std::string fallback_body(json body) {
-  if (body.is_object() || body.is_null()) {
-    body["stream"] = true;
-    json options = json::object();
-    options["include_usage"] = true;
-    body["stream_options"] = std::move(options);
-  }
-  return lumivane::json::dump(body);
-}
-
 asio::awaitable<http::Result<NativeAnswer>> post_native_chat(ResolvedRoute route, std::string native_path,
                                                              std::string native_body, json client_body) {
   const http::Client client = routing::http_client();
 
-  http::Request native_request = post_request(route, native_path, std::move(native_body));
+  http::Request native_request = post_request(route, route.base_url + native_path, std::move(native_body));
   http::Result<http::StreamResponse> first = co_await client.stream(std::move(native_request));
   if (!first) co_return support::fail(std::move(first.error()));
 
@@ -104,7 +94,8 @@ asio::awaitable<http::Result<NativeAnswer>> post_native_chat(ResolvedRoute route
   }
 
   answer.response.cancel();  // the first answer is dropped unread
-  http::Request retry = post_request(route, kFallbackPath, fallback_body(std::move(client_body)));
+  http::Request retry = post_request(route, routing::endpoints::chat_completions_url(route.openai_root),
+                                     routing::endpoints::streaming_chat_body(std::move(client_body), route.model));
   http::Result<http::StreamResponse> second = co_await client.stream(std::move(retry));
   if (!second) co_return support::fail(std::move(second.error()));
   NativeAnswer fallback{std::move(*second), {}, false};

@@ -11,8 +11,9 @@
 //
 // The fallback runs once, when the native endpoint answers 400, 404 or 422, or answers 2xx
 // with a JSON error object instead of a stream (what LM Studio versions without the native
-// API answer for an unknown path): the client's body goes to {base}/v1/chat/completions with
-// `stream` true and `stream_options` {"include_usage":true}, and whatever that answers is final.
+// API answer for an unknown path): the client's body goes to the route's OpenAI chat endpoint
+// ({base}/v1/chat/completions) as routing::endpoints::streaming_chat_body writes it (`stream`
+// true, `stream_options` {"include_usage":true}), and whatever that answers is final.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,8 +28,6 @@
 namespace lumivane::gateway::native_exchange {
 
 using routing::ResolvedRoute;
-
-inline constexpr std::string_view kFallbackPath = "/v1/chat/completions";
 
 // The most of a 2xx JSON answer that is read to tell an error object from a stream (reading
 // stops earlier once a first line that is no error object has arrived).
@@ -47,10 +46,6 @@ struct NativeAnswer {
 
 // Whether the path of `url` (query and fragment ignored) ends with `suffix`.
 bool url_path_ends_with(std::string_view url, std::string_view suffix);
-
-// The fallback's body: the client's body with `stream` true and `stream_options`
-// {"include_usage":true}, as compact JSON with sorted keys.
-std::string fallback_body(nlohmann::json body);
 
 // Posts `native_body` to {route.base_url}{native_path} with the route's headers and falls back
 // once as described above. An Error when the provider gave no answer (its text shows the URL
