@@ -125,6 +125,36 @@ nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std
   return out;
 }
 
+nlohmann::json chat_completion(CompletionParts parts) {
+  Json message = Json::object();
+  if (!parts.content.empty()) {
+    message["content"] = std::string(parts.content);
+  } else if (!parts.tool_calls.empty()) {
+    message["content"] = nullptr;
+  } else {
+    message["content"] = "";
+  }
+  if (!parts.reasoning.empty()) message["reasoning_content"] = std::string(parts.reasoning);
+  message["role"] = "assistant";
+  if (!parts.tool_calls.empty()) message["tool_calls"] = Json::array_t(parts.tool_calls.begin(), parts.tool_calls.end());
+
+  Json choice = Json::object();
+  choice["finish_reason"] = std::string(parts.finish_reason);
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+
+  Json out = Json::object();
+  Json choices = Json::array();
+  choices.push_back(std::move(choice));
+  out["choices"] = std::move(choices);
+  out["created"] = parts.created;
+  out["id"] = std::move(parts.id);
+  out["model"] = std::string(parts.model);
+  out["object"] = "chat.completion";
+  out["usage"] = std::move(parts.usage);
+  return out;
+}
+
 std::string content_part_text(const Json& part) {
   if (const Json* text = member(part, "text")) {
     return text->is_string() ? text->get<std::string>() : std::string();

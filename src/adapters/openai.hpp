@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace lumivane::adapters::openai {
 
@@ -78,8 +79,25 @@ std::optional<std::string> drain_pending_text(std::string& pending_text, std::ui
                                               std::string_view phase, std::string_view provider,
                                               std::string_view model);
 
-// The parts of a finished (non-streaming) chat completion every accumulator writes the same
-// way: usage from the two counts, and the object around one choice.
+// What an accumulator gathered of a finished answer, for its chat completion.
+struct CompletionParts {
+  std::string_view content;
+  std::string_view reasoning;
+  std::span<const nlohmann::json> tool_calls;  // already in OpenAI form
+  std::string_view finish_reason;
+  std::string id;
+  std::int64_t created = 0;
+  std::string_view model;
+  nlohmann::json usage;
+};
+
+// The finished (non-streaming) `chat.completion` object every accumulator answers with (keys in
+// ascending byte order at every level): one choice at index 0 with `finish_reason` and the
+// assistant's message, whose `content` is the text, null when there is none but tool calls,
+// else ""; `reasoning_content` and `tool_calls` only when not empty.
+nlohmann::json chat_completion(CompletionParts parts);
+
+// Its usage from the two counts, and its `created` from a clock.
 nlohmann::json counted_usage(std::uint64_t completion_tokens, std::uint64_t prompt_tokens);
 std::int64_t unix_seconds(std::chrono::system_clock::time_point now);
 nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std::int64_t created,

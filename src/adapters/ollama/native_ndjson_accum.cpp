@@ -154,26 +154,14 @@ nlohmann::json OllamaAccum::build_chat_completion(std::string_view model) const 
 
 nlohmann::json OllamaAccum::build_chat_completion(std::string_view model,
                                                   std::chrono::system_clock::time_point now) const {
-  Json message = Json::object();
-  if (!content.empty()) {
-    message["content"] = content;
-  } else if (!tool_calls.empty()) {
-    message["content"] = nullptr;
-  } else {
-    message["content"] = "";
-  }
-  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
-  message["role"] = "assistant";
-  if (!tool_calls.empty()) message["tool_calls"] = tool_calls;
-
-  Json choice = Json::object();
-  choice["finish_reason"] = finish_reason ? *finish_reason : std::string("stop");
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-
-  return openai::chat_completion_object(std::move(choice), "chatcmpl-" + support::hex_nanos(now),
-                                        openai::unix_seconds(now), model,
-                                        openai::counted_usage(completion_tokens, prompt_tokens));
+  return openai::chat_completion({.content = content,
+                                  .reasoning = reasoning,
+                                  .tool_calls = tool_calls,
+                                  .finish_reason = finish_reason ? std::string_view(*finish_reason) : "stop",
+                                  .id = "chatcmpl-" + support::hex_nanos(now),
+                                  .created = openai::unix_seconds(now),
+                                  .model = model,
+                                  .usage = openai::counted_usage(completion_tokens, prompt_tokens)});
 }
 
 std::optional<std::string> OllamaAccum::drain_generation_event(std::string_view provider, std::string_view model) {
