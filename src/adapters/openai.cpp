@@ -111,20 +111,6 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std::int64_t created,
-                                      std::string_view model, nlohmann::json usage) {
-  Json out = Json::object();
-  Json choices = Json::array();
-  choices.push_back(std::move(choice));
-  out["choices"] = std::move(choices);
-  out["created"] = created;
-  out["id"] = std::move(id);
-  out["model"] = std::string(model);
-  out["object"] = "chat.completion";
-  out["usage"] = std::move(usage);
-  return out;
-}
-
 nlohmann::json chat_completion(CompletionParts parts) {
   Json message = Json::object();
   if (!parts.content.empty()) {

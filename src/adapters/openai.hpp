@@ -100,8 +100,6 @@ nlohmann::json chat_completion(CompletionParts parts);
 // Its usage from the two counts, and its `created` from a clock.
 nlohmann::json counted_usage(std::uint64_t completion_tokens, std::uint64_t prompt_tokens);
 std::int64_t unix_seconds(std::chrono::system_clock::time_point now);
-nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std::int64_t created,
-                                      std::string_view model, nlohmann::json usage);
 
 // Text of a message's content: "" when absent (nullptr) or null, a string as is, the text
 // parts of an array joined with no separator, any other value as compact JSON text.
