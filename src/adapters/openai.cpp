@@ -31,6 +31,25 @@ void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, 
   out += "}\n\n";
 }
 
+std::size_t append_tool_call_delta_sse(std::string& out, const Json& openai_call, bool with_role) {
+  out += OPEN_CHOICE;
+  out += with_role ? R"({"role":"assistant","tool_calls":[)" : R"({"tool_calls":[)";
+  const std::size_t before = out.size();
+  out += lumivane::json::dump(openai_call);
+  const std::size_t written = out.size() - before;
+  out += "]}";
+  out += NULL_FINISH_CHOICE_END;
+  out += CHUNK_TAIL;
+  out += "}\n\n";
+  return written;
+}
+
+std::string tool_call_delta_sse(const Json& openai_call) {
+  std::string out;
+  append_tool_call_delta_sse(out, openai_call);
+  return out;
+}
+
 void append_final_sse(std::string& out, std::string_view finish_reason, std::uint64_t completion_tokens,
                       std::uint64_t prompt_tokens, bool with_role) {
   out += OPEN_CHOICE;

@@ -51,6 +51,12 @@ struct TextKeeping {
 // as the official SDKs' stream helpers require it).
 void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role = false);
 
+// The event of one tool call: delta {tool_calls: [call]}, finish_reason null, index 0; the
+// delta also holds "role":"assistant" when `with_role` is set (the first chunk of a stream).
+// The appending form gives the size of the call as written in the event.
+std::string tool_call_delta_sse(const nlohmann::json& openai_call);
+std::size_t append_tool_call_delta_sse(std::string& out, const nlohmann::json& openai_call, bool with_role = false);
+
 // The closing event: the finish reason and the usage counts; the delta is empty, or holds
 // only the role when `with_role` is set.
 void append_final_sse(std::string& out, std::string_view finish_reason, std::uint64_t completion_tokens,

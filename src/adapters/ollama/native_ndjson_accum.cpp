@@ -98,7 +98,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
         phase = GENERATING;
         const std::string id = adapters::ollama::tools::fresh_call_id();
         Json call = adapters::ollama::tools::openai_tool_call(tool_call_count++, native, id);
-        const std::size_t written = adapters::ollama::tools::append_tool_call_delta_sse(out, call, first_chunk());
+        const std::size_t written = openai::append_tool_call_delta_sse(out, call, first_chunk());
         // A kept call counts as written, so calls with next to no arguments still add up.
         if (keeping.take(written)) tool_calls.push_back(std::move(call));
       }
