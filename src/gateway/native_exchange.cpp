@@ -32,16 +32,6 @@ bool is_error_object(std::string_view body) {
   return doc.is_object() && doc.contains("error");
 }
 
-http::Request post_request(const ResolvedRoute& route, std::string url, std::string body) {
-  http::Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = route.headers;
-  request.headers.set("content-type", "application/json");
-  request.body = std::move(body);
-  return request;
-}
-
 // Reads a 2xx JSON answer until it is told apart from a stream: to its end (at most
 // kPeekLimit bytes), or until its first line is there and is no error object (a stream whose
 // lines must not wait for the end of the answer).
@@ -76,7 +66,7 @@ asio::awaitable<http::Result<NativeAnswer>> post_native_chat(ResolvedRoute route
                                                              std::string native_body, json client_body) {
   const http::Client client = routing::http_client();
 
-  http::Request native_request = post_request(route, route.base_url + native_path, std::move(native_body));
+  http::Request native_request = routing::json_post(route, route.base_url + native_path, std::move(native_body));
   http::Result<http::StreamResponse> first = co_await client.stream(std::move(native_request));
   if (!first) co_return support::fail(std::move(first.error()));
 
@@ -94,8 +84,9 @@ asio::awaitable<http::Result<NativeAnswer>> post_native_chat(ResolvedRoute route
   }
 
   answer.response.cancel();  // the first answer is dropped unread
-  http::Request retry = post_request(route, routing::endpoints::chat_completions_url(route.openai_root),
-                                     routing::endpoints::streaming_chat_body(std::move(client_body), route.model));
+  http::Request retry =
+      routing::json_post(route, routing::endpoints::chat_completions_url(route.openai_root),
+                         routing::endpoints::streaming_chat_body(std::move(client_body), route.model));
   http::Result<http::StreamResponse> second = co_await client.stream(std::move(retry));
   if (!second) co_return support::fail(std::move(second.error()));
   NativeAnswer fallback{std::move(*second), {}, false};

@@ -39,12 +39,7 @@ bool stream_flag(const nlohmann::json& body) {
 
 asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRoute& route, std::string url,
                                                                 std::string body) {
-  http::Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = route.headers;
-  request.headers.set("content-type", "application/json");
-  request.body = std::move(body);
+  http::Request request = routing::json_post(route, std::move(url), std::move(body));
   request.answer_limit = stream_task::kWholeAnswerLimit;  // for the answers read whole
   const http::Client client = routing::http_client();
   co_return co_await client.stream(std::move(request));

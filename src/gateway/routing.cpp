@@ -124,6 +124,16 @@ http::Client http_client() {
   return http::Client(std::move(options));
 }
 
+http::Request json_post(const ResolvedRoute& route, std::string url, std::string body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = route.headers;
+  request.headers.set("content-type", "application/json");
+  request.body = std::move(body);
+  return request;
+}
+
 namespace endpoints {
 
 std::string models_url(std::string_view openai_root) { return std::string(openai_root) + "/models"; }

@@ -27,7 +27,7 @@ namespace lumivane::gateway::routing {
 
 // The upstream route of one /v1 request.
 struct ResolvedRoute {
-  http::Headers headers;    // empty, or one Authorization header
+  http::Headers headers;  // empty, or one Authorization header
   providers::ProviderRef provider;
   std::string model;        // the name under which the provider lists the model
   std::string base_url;     // without trailing "/"
@@ -75,6 +75,10 @@ http::Headers custom_auth(const std::optional<std::string>& token);
 
 // A client for one upstream exchange: the silence limit kUpstreamSilence, nothing else set.
 http::Client http_client();
+
+// The POST of a JSON `body` to `url` (one of the route's provider URLs): the route's headers
+// and content-type application/json.
+http::Request json_post(const ResolvedRoute& route, std::string url, std::string body);
 
 namespace endpoints {
 
