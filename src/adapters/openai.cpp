@@ -141,7 +141,8 @@ nlohmann::json chat_completion(CompletionParts parts) {
   }
   if (!parts.reasoning.empty()) message["reasoning_content"] = std::string(parts.reasoning);
   message["role"] = "assistant";
-  if (!parts.tool_calls.empty()) message["tool_calls"] = Json::array_t(parts.tool_calls.begin(), parts.tool_calls.end());
+  if (!parts.tool_calls.empty())
+    message["tool_calls"] = Json::array_t(parts.tool_calls.begin(), parts.tool_calls.end());
 
   Json choice = Json::object();
   choice["finish_reason"] = std::string(parts.finish_reason);

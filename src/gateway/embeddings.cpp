@@ -87,12 +87,11 @@ asio::awaitable<web::Response> pass_through(state::SharedState state, web::Reque
   const std::string inference_id =
       state->status.start_inference(route.provider.key(), route.model, std::string(kind.phase));
 
-  std::function<asio::awaitable<void>(ResponseSender)> make_task =
-      [state, route = std::move(route), url = std::move(url), body = std::move(body),
-       inference_id](ResponseSender result) mutable {
-        return pass_through_task(state, std::move(route), std::move(url), std::move(body), inference_id,
-                                 std::move(result));
-      };
+  std::function<asio::awaitable<void>(ResponseSender)> make_task = [state, route = std::move(route),
+                                                                    url = std::move(url), body = std::move(body),
+                                                                    inference_id](ResponseSender result) mutable {
+    return pass_through_task(state, std::move(route), std::move(url), std::move(body), inference_id, std::move(result));
+  };
   std::optional<web::Response> answer =
       co_await stream_task::run_registered<web::Response>(state, inference_id, std::move(make_task));
   if (!answer) co_return stream_task::lost_task_answer(std::string(kind.lost));

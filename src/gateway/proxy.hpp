@@ -35,11 +35,11 @@ bool stream_flag(const nlohmann::json& body);
 boost::asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRoute& route, std::string url,
                                                                        std::string body);
 
-// The plain pass-through of `body` to `url`, its `model` the route's: the upstream status, its content type (or application/json), and
-// its body: streamed with cache-control no-cache when the body's `stream` is true, read whole
-// otherwise (a failure body only as far as the error layer keeps it). No upstream header is
-// copied. 502 with the error text when the request cannot be sent or the body cannot be read,
-// whatever the status.
+// The plain pass-through of `body` to `url`, its `model` the route's: the upstream status, its
+// content type (or application/json), and its body: streamed with cache-control no-cache when
+// the body's `stream` is true, read whole otherwise (a failure body only as far as the error
+// layer keeps it). No upstream header is copied. 502 with the error text when the request
+// cannot be sent or the body cannot be read, whatever the status.
 boost::asio::awaitable<web::Response> proxy_openai(ResolvedRoute route, std::string url, nlohmann::json body);
 
 // A streaming chat on the pass-through path: posts the body (its `model` already the route's)

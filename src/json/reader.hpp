@@ -9,11 +9,12 @@
 //   }
 //
 // Reading rules shared by every record: object form (keys in any order, unknown keys
-// skipped unless the reader's unknown-key hook takes them, a repeated known key fails with "duplicate field `k`" where the source can see
-// it, missing required keys reported in declaration order with "missing field `k`") and
-// array form (values in declaration order, required ones present, optional ones may be
-// left out at the end; records built with object_only() refuse it like any other non-object). A field's absent value is
-// the value the record's default member initialiser gives it. Writers emit every field in declaration order.
+// skipped unless the reader's unknown-key hook takes them, a repeated known key fails with
+// "duplicate field `k`" where the source can see it, missing required keys reported in
+// declaration order with "missing field `k`") and array form (values in declaration order,
+// required ones present, optional ones may be left out at the end; records built with
+// object_only() refuse it like any other non-object). A field's absent value is the value the
+// record's default member initialiser gives it. Writers emit every field in declaration order.
 #include <array>
 #include <cstdint>
 #include <functional>

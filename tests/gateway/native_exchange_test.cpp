@@ -169,8 +169,7 @@ TEST_F(NativeExchange, OtherAnswersAreFinal) {
 }
 
 // How long a post took and what it had read when it returned; the answer is then dropped.
-boost::asio::awaitable<std::pair<std::chrono::milliseconds, std::string>> timed_post(ResolvedRoute route,
-                                                                                     json body) {
+boost::asio::awaitable<std::pair<std::chrono::milliseconds, std::string>> timed_post(ResolvedRoute route, json body) {
   const auto start = std::chrono::steady_clock::now();
   http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(route, body, std::nullopt);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
