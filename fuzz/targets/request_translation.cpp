@@ -11,6 +11,7 @@
 #include "adapters/ollama/adapter.hpp"
 #include "fuzz_target.hpp"
 #include "gateway/native_exchange.hpp"
+#include "gateway/routing.hpp"
 #include "json/rewritable.hpp"
 #include "json/writer.hpp"
 #include "web/extract.hpp"
@@ -47,5 +48,6 @@ LUMIVANE_FUZZ_TARGET(request_translation) {
   (void)adapters::lmstudio::native_sse::native_chat_weakens(body);
   fuzz::check_object_text(json::dump(adapters::lmstudio::native_sse::openai_body_to_lms_native(body)),
                           "an LM Studio native body that is not a JSON object");
-  fuzz::check_object_text(gateway::native_exchange::fallback_body(body), "a fallback body that is not a JSON object");
+  fuzz::check_object_text(gateway::routing::endpoints::streaming_chat_body(body, "m"),
+                          "a fallback body that is not a JSON object");
 }

@@ -31,6 +31,25 @@ void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, 
   out += "}\n\n";
 }
 
+std::size_t append_tool_call_delta_sse(std::string& out, const Json& openai_call, bool with_role) {
+  out += OPEN_CHOICE;
+  out += with_role ? R"({"role":"assistant","tool_calls":[)" : R"({"tool_calls":[)";
+  const std::size_t before = out.size();
+  out += lumivane::json::dump(openai_call);
+  const std::size_t written = out.size() - before;
+  out += "]}";
+  out += NULL_FINISH_CHOICE_END;
+  out += CHUNK_TAIL;
+  out += "}\n\n";
+  return written;
+}
+
+std::string tool_call_delta_sse(const Json& openai_call) {
+  std::string out;
+  append_tool_call_delta_sse(out, openai_call);
+  return out;
+}
+
 void append_final_sse(std::string& out, std::string_view finish_reason, std::uint64_t completion_tokens,
                       std::uint64_t prompt_tokens, bool with_role) {
   out += OPEN_CHOICE;
@@ -111,17 +130,34 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std::int64_t created,
-                                      std::string_view model, nlohmann::json usage) {
+nlohmann::json chat_completion(CompletionParts parts) {
+  Json message = Json::object();
+  if (!parts.content.empty()) {
+    message["content"] = std::string(parts.content);
+  } else if (!parts.tool_calls.empty()) {
+    message["content"] = nullptr;
+  } else {
+    message["content"] = "";
+  }
+  if (!parts.reasoning.empty()) message["reasoning_content"] = std::string(parts.reasoning);
+  message["role"] = "assistant";
+  if (!parts.tool_calls.empty())
+    message["tool_calls"] = Json::array_t(parts.tool_calls.begin(), parts.tool_calls.end());
+
+  Json choice = Json::object();
+  choice["finish_reason"] = std::string(parts.finish_reason);
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+
   Json out = Json::object();
   Json choices = Json::array();
   choices.push_back(std::move(choice));
   out["choices"] = std::move(choices);
-  out["created"] = created;
-  out["id"] = std::move(id);
-  out["model"] = std::string(model);
+  out["created"] = parts.created;
+  out["id"] = std::move(parts.id);
+  out["model"] = std::string(parts.model);
   out["object"] = "chat.completion";
-  out["usage"] = std::move(usage);
+  out["usage"] = std::move(parts.usage);
   return out;
 }
 

@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace lumivane::adapters::openai {
 
@@ -50,6 +51,12 @@ struct TextKeeping {
 // as the official SDKs' stream helpers require it).
 void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role = false);
 
+// The event of one tool call: delta {tool_calls: [call]}, finish_reason null, index 0; the
+// delta also holds "role":"assistant" when `with_role` is set (the first chunk of a stream).
+// The appending form gives the size of the call as written in the event.
+std::string tool_call_delta_sse(const nlohmann::json& openai_call);
+std::size_t append_tool_call_delta_sse(std::string& out, const nlohmann::json& openai_call, bool with_role = false);
+
 // The closing event: the finish reason and the usage counts; the delta is empty, or holds
 // only the role when `with_role` is set.
 void append_final_sse(std::string& out, std::string_view finish_reason, std::uint64_t completion_tokens,
@@ -78,12 +85,27 @@ std::optional<std::string> drain_pending_text(std::string& pending_text, std::ui
                                               std::string_view phase, std::string_view provider,
                                               std::string_view model);
 
-// The parts of a finished (non-streaming) chat completion every accumulator writes the same
-// way: usage from the two counts, and the object around one choice.
+// What an accumulator gathered of a finished answer, for its chat completion.
+struct CompletionParts {
+  std::string_view content;
+  std::string_view reasoning;
+  std::span<const nlohmann::json> tool_calls;  // already in OpenAI form
+  std::string_view finish_reason;
+  std::string id;
+  std::int64_t created = 0;
+  std::string_view model;
+  nlohmann::json usage;
+};
+
+// The finished (non-streaming) `chat.completion` object every accumulator answers with (keys in
+// ascending byte order at every level): one choice at index 0 with `finish_reason` and the
+// assistant's message, whose `content` is the text, null when there is none but tool calls,
+// else ""; `reasoning_content` and `tool_calls` only when not empty.
+nlohmann::json chat_completion(CompletionParts parts);
+
+// Its usage from the two counts, and its `created` from a clock.
 nlohmann::json counted_usage(std::uint64_t completion_tokens, std::uint64_t prompt_tokens);
 std::int64_t unix_seconds(std::chrono::system_clock::time_point now);
-nlohmann::json chat_completion_object(nlohmann::json choice, std::string id, std::int64_t created,
-                                      std::string_view model, nlohmann::json usage);
 
 // Text of a message's content: "" when absent (nullptr) or null, a string as is, the text
 // parts of an array joined with no separator, any other value as compact JSON text.

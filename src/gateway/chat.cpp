@@ -120,8 +120,8 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
   if (model == nullptr) co_return stream_task::error_answer(400, std::string(kMissingModel));
   std::string requested = *model;
 
-  v1_routes::resolve::RouteOutcome routed = v1_routes::resolve::resolve_route(*state, requested);
-  if (auto* failed = std::get_if<v1_routes::resolve::RouteFailure>(&routed))
+  routing::RouteOutcome routed = routing::resolve_route(*state, requested);
+  if (auto* failed = std::get_if<routing::RouteFailure>(&routed))
     co_return stream_task::exact_error_answer(failed->status, failed->message);
 
   ChatRequest chat;

@@ -20,14 +20,14 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/provider.hpp"
+#include "gateway/routing.hpp"
 #include "gateway/stream_task.hpp"
-#include "gateway/v1_routes.hpp"
 #include "state/app_state.hpp"
 #include "web/message.hpp"
 
 namespace lumivane::gateway::chat {
 
-using v1_routes::resolve::ResolvedRoute;
+using routing::ResolvedRoute;
 
 inline constexpr std::string_view kMissingModel = "Missing model field";
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "gateway/proxy.hpp"
+#include "gateway/routing.hpp"
 #include "gateway/stream_task.hpp"
 #include "gateway/v1_routes.hpp"
 #include "http/status.hpp"
@@ -22,21 +23,23 @@ using stream_task::StreamContext;
 
 // What differs between the two routes.
 struct PassThroughKind {
-  std::string_view path;   // appended to the route's OpenAI root
+  std::string (*url)(std::string_view openai_root);
   std::string_view phase;  // of the activity
   std::string_view lost;   // the 500 text when the task ends without a result
   bool rerank = false;     // 404, 405 and a 2xx error object become 501
 };
 
-constexpr PassThroughKind kEmbeddings{"/embeddings", "embedding", "embeddings task terminated unexpectedly", false};
-constexpr PassThroughKind kRerank{"/rerank", "rerank", "rerank task terminated unexpectedly", true};
+constexpr PassThroughKind kEmbeddings{routing::endpoints::embeddings_url, "embedding",
+                                      "embeddings task terminated unexpectedly", false};
+constexpr PassThroughKind kRerank{routing::endpoints::rerank_url, "rerank", "rerank task terminated unexpectedly",
+                                  true};
 
 using ResponseSender = runtime::ChannelSender<web::Response>;
 
 // The exchange; the activity ends right after it, whatever it gave.
-asio::awaitable<void> pass_through_task(state::SharedState state, resolve::ResolvedRoute route, std::string path,
+asio::awaitable<void> pass_through_task(state::SharedState state, routing::ResolvedRoute route, std::string url,
                                         nlohmann::json body, std::string inference_id, ResponseSender result) {
-  web::Response answer = co_await proxy::proxy_openai(std::move(route), std::move(path), std::move(body));
+  web::Response answer = co_await proxy::proxy_openai(std::move(route), std::move(url), std::move(body));
   stream_task::end_activity(*state, inference_id);
   (void)result.try_send(std::move(answer));
 }
@@ -72,23 +75,23 @@ asio::awaitable<web::Response> pass_through(state::SharedState state, web::Reque
 
   const std::string* model = json::string_member(body, "model");
   if (model == nullptr) co_return stream_task::error_answer(400, "Missing model field");
-  resolve::RouteOutcome routed = resolve::resolve_route(*state, *model);
-  if (auto* failed = std::get_if<resolve::RouteFailure>(&routed))
+  routing::RouteOutcome routed = routing::resolve_route(*state, *model);
+  if (auto* failed = std::get_if<routing::RouteFailure>(&routed))
     co_return stream_task::exact_error_answer(failed->status, failed->message);
-  resolve::ResolvedRoute route = std::get<resolve::ResolvedRoute>(std::move(routed));
+  routing::ResolvedRoute route = std::get<routing::ResolvedRoute>(std::move(routed));
   body["model"] = route.model;
 
   const std::string provider = route.provider.label();
   const std::string base_url = route.base_url;
+  std::string url = kind.url(route.openai_root);
   const std::string inference_id =
       state->status.start_inference(route.provider.key(), route.model, std::string(kind.phase));
 
-  std::function<asio::awaitable<void>(ResponseSender)> make_task =
-      [state, route = std::move(route), path = std::string(kind.path), body = std::move(body),
-       inference_id](ResponseSender result) mutable {
-        return pass_through_task(state, std::move(route), std::move(path), std::move(body), inference_id,
-                                 std::move(result));
-      };
+  std::function<asio::awaitable<void>(ResponseSender)> make_task = [state, route = std::move(route),
+                                                                    url = std::move(url), body = std::move(body),
+                                                                    inference_id](ResponseSender result) mutable {
+    return pass_through_task(state, std::move(route), std::move(url), std::move(body), inference_id, std::move(result));
+  };
   std::optional<web::Response> answer =
       co_await stream_task::run_registered<web::Response>(state, inference_id, std::move(make_task));
   if (!answer) co_return stream_task::lost_task_answer(std::string(kind.lost));

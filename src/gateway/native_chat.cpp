@@ -190,16 +190,6 @@ asio::awaitable<void> collect_openai(state::SharedState state, std::shared_ptr<h
                                               std::move(result));
 }
 
-lms_native_sse::LmsResolvedRoute native_route(const chat::ChatRequest& chat) {
-  lms_native_sse::LmsResolvedRoute route;
-  route.headers = chat.route.headers;
-  route.provider = chat.route.provider.label();
-  route.model = chat.route.model;
-  route.requested_model = chat.ctx.requested;
-  route.base_url = chat.route.base_url;
-  return route;
-}
-
 using stream_task::kWholeAnswerLimit;
 
 // What every answer of a native post has in common before its task: no answer (502), a
@@ -315,30 +305,26 @@ asio::awaitable<web::Response> native_collect(state::SharedState state, chat::Ch
 }
 
 asio::awaitable<web::Response> ollama_stream(state::SharedState state, chat::ChatRequest chat) {
-  lms_native_sse::LmsResolvedRoute route = native_route(chat);
   http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(
-      *chat.native, std::move(route), std::move(chat.body), chat.wanted_context);
+      *chat.native, std::move(chat.route), std::move(chat.body), chat.wanted_context);
   co_return co_await answer_stream<OllamaLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 
 asio::awaitable<web::Response> lmstudio_stream(state::SharedState state, chat::ChatRequest chat) {
-  lms_native_sse::LmsResolvedRoute route = native_route(chat);
   http::Result<NativeAnswer> answer =
-      co_await lms_native_sse::post_lms_native_chat(*chat.native, std::move(route), std::move(chat.body));
+      co_await lms_native_sse::post_lms_native_chat(*chat.native, std::move(chat.route), std::move(chat.body));
   co_return co_await answer_stream<LmsLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 
 asio::awaitable<web::Response> ollama_collect(state::SharedState state, chat::ChatRequest chat) {
-  lms_native_sse::LmsResolvedRoute route = native_route(chat);
   http::Result<NativeAnswer> answer = co_await ollama_native_ndjson::post_ollama_native_chat(
-      *chat.native, std::move(route), std::move(chat.body), chat.wanted_context);
+      *chat.native, std::move(chat.route), std::move(chat.body), chat.wanted_context);
   co_return co_await answer_collected<OllamaLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 
 asio::awaitable<web::Response> lmstudio_collect(state::SharedState state, chat::ChatRequest chat) {
-  lms_native_sse::LmsResolvedRoute route = native_route(chat);
   http::Result<NativeAnswer> answer =
-      co_await lms_native_sse::post_lms_native_chat(*chat.native, std::move(route), std::move(chat.body));
+      co_await lms_native_sse::post_lms_native_chat(*chat.native, std::move(chat.route), std::move(chat.body));
   co_return co_await answer_collected<LmsLines>(std::move(state), std::move(chat.ctx), std::move(answer));
 }
 

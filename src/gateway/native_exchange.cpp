@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "gateway/v1_routes.hpp"
+#include "gateway/routing.hpp"
 #include "json/access.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
@@ -28,16 +28,6 @@ bool is_json_type(std::optional<std::string_view> content_type) {
 bool is_error_object(std::string_view body) {
   const json doc = lumivane::json::parse_payload(body);
   return doc.is_object() && doc.contains("error");
-}
-
-http::Request post_request(const LmsResolvedRoute& route, std::string_view path, std::string body) {
-  http::Request request;
-  request.method = "POST";
-  request.url = route.base_url + std::string(path);
-  request.headers = route.headers;
-  request.headers.set("content-type", "application/json");
-  request.body = std::move(body);
-  return request;
 }
 
 // Reads a 2xx JSON answer until it is told apart from a stream: to its end (at most
@@ -70,21 +60,11 @@ bool url_path_ends_with(std::string_view url, std::string_view suffix) {
   return support::url_path(url).ends_with(suffix);
 }
 
-std::string fallback_body(json body) {
-  if (body.is_object() || body.is_null()) {
-    body["stream"] = true;
-    json options = json::object();
-    options["include_usage"] = true;
-    body["stream_options"] = std::move(options);
-  }
-  return lumivane::json::dump(body);
-}
-
-asio::awaitable<http::Result<NativeAnswer>> post_native_chat(LmsResolvedRoute route, std::string native_path,
+asio::awaitable<http::Result<NativeAnswer>> post_native_chat(ResolvedRoute route, std::string native_path,
                                                              std::string native_body, json client_body) {
-  const http::Client client = v1_routes::resolve::http_client();
+  const http::Client client = routing::http_client();
 
-  http::Request native_request = post_request(route, native_path, std::move(native_body));
+  http::Request native_request = routing::json_post(route, route.base_url + native_path, std::move(native_body));
   http::Result<http::StreamResponse> first = co_await client.stream(std::move(native_request));
   if (!first) co_return support::fail(std::move(first.error()));
 
@@ -102,7 +82,9 @@ asio::awaitable<http::Result<NativeAnswer>> post_native_chat(LmsResolvedRoute ro
   }
 
   answer.response.cancel();  // the first answer is dropped unread
-  http::Request retry = post_request(route, kFallbackPath, fallback_body(std::move(client_body)));
+  http::Request retry =
+      routing::json_post(route, routing::endpoints::chat_completions_url(route.openai_root),
+                         routing::endpoints::streaming_chat_body(std::move(client_body), route.model));
   http::Result<http::StreamResponse> second = co_await client.stream(std::move(retry));
   if (!second) co_return support::fail(std::move(second.error()));
   NativeAnswer fallback{std::move(*second), {}, false};
@@ -126,7 +108,7 @@ nlohmann::json ollama_chat_body(const adapters::NativeChat& native, const nlohma
 }
 
 boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_ollama_native_chat(
-    const adapters::NativeChat& native, lms_native_sse::LmsResolvedRoute route, nlohmann::json body,
+    const adapters::NativeChat& native, routing::ResolvedRoute route, nlohmann::json body,
     std::optional<std::uint32_t> num_ctx) {
   std::string native_body = lumivane::json::dump(ollama_chat_body(native, body, num_ctx));
   return native_exchange::post_native_chat(std::move(route), std::string(native.path), std::move(native_body),
@@ -138,7 +120,7 @@ boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_ollama_
 namespace lumivane::gateway::lms_native_sse {
 
 boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(
-    const adapters::NativeChat& native, LmsResolvedRoute route, nlohmann::json body) {
+    const adapters::NativeChat& native, routing::ResolvedRoute route, nlohmann::json body) {
   std::string native_body = lumivane::json::dump(native.translate(body));
   return native_exchange::post_native_chat(std::move(route), std::string(native.path), std::move(native_body),
                                            std::move(body));

@@ -12,8 +12,9 @@
 //
 // The fallback runs once, when the native endpoint answers 400, 404 or 422, or answers 2xx
 // with a JSON error object instead of a stream (what LM Studio versions without the native
-// API answer for an unknown path): the client's body goes to {base}/v1/chat/completions with
-// `stream` true and `stream_options` {"include_usage":true}, and whatever that answers is final.
+// API answer for an unknown path): the client's body goes to the route's OpenAI chat endpoint
+// ({base}/v1/chat/completions) as routing::endpoints::streaming_chat_body writes it (`stream`
+// true, `stream_options` {"include_usage":true}), and whatever that answers is final.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,28 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/provider.hpp"
+#include "gateway/routing.hpp"
 #include "http/client.hpp"
-#include "http/headers.hpp"
-
-namespace lumivane::gateway::lms_native_sse {
-
-// The route both native posts take: the resolved route's headers, provider text, provider-side
-// model name, the model name the client asked for, and the provider's base URL (no trailing "/").
-struct LmsResolvedRoute {
-  http::Headers headers;
-  std::string provider;
-  std::string model;
-  std::string requested_model;
-  std::string base_url;
-};
-
-}  // namespace lumivane::gateway::lms_native_sse
 
 namespace lumivane::gateway::native_exchange {
 
-using lms_native_sse::LmsResolvedRoute;
-
-inline constexpr std::string_view kFallbackPath = "/v1/chat/completions";
+using routing::ResolvedRoute;
 
 // The most of a 2xx JSON answer that is read to tell an error object from a stream (reading
 // stops earlier once a first line that is no error object has arrived).
@@ -64,13 +49,10 @@ struct NativeAnswer {
 // Whether the path of `url` (query and fragment ignored) ends with `suffix`.
 bool url_path_ends_with(std::string_view url, std::string_view suffix);
 
-// The fallback's body: the client's body with `stream` true and `stream_options`
-// {"include_usage":true}, as compact JSON with sorted keys.
-std::string fallback_body(nlohmann::json body);
-
-// Posts `native_body` to {base}{native_path} and falls back once as described above. An
-// Error when the provider gave no answer (its text shows the URL without userinfo).
-boost::asio::awaitable<http::Result<NativeAnswer>> post_native_chat(LmsResolvedRoute route, std::string native_path,
+// Posts `native_body` to {route.base_url}{native_path} with the route's headers and falls back
+// once as described above. An Error when the provider gave no answer (its text shows the URL
+// without userinfo).
+boost::asio::awaitable<http::Result<NativeAnswer>> post_native_chat(ResolvedRoute route, std::string native_path,
                                                                     std::string native_body,
                                                                     nlohmann::json client_body);
 
@@ -86,7 +68,7 @@ nlohmann::json ollama_chat_body(const adapters::NativeChat& native, const nlohma
 
 // POST {base}{native.path} (/api/chat) with ollama_chat_body, one fallback.
 boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_ollama_native_chat(
-    const adapters::NativeChat& native, lms_native_sse::LmsResolvedRoute route, nlohmann::json body,
+    const adapters::NativeChat& native, routing::ResolvedRoute route, nlohmann::json body,
     std::optional<std::uint32_t> num_ctx);
 
 }  // namespace lumivane::gateway::ollama_native_ndjson
@@ -95,6 +77,6 @@ namespace lumivane::gateway::lms_native_sse {
 
 // POST {base}{native.path} (/api/v1/chat) with `native`'s translation of the body, one fallback.
 boost::asio::awaitable<http::Result<native_exchange::NativeAnswer>> post_lms_native_chat(
-    const adapters::NativeChat& native, LmsResolvedRoute route, nlohmann::json body);
+    const adapters::NativeChat& native, routing::ResolvedRoute route, nlohmann::json body);
 
 }  // namespace lumivane::gateway::lms_native_sse

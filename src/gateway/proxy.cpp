@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "json/access.hpp"
-#include "json/writer.hpp"
 #include "support/text.hpp"
 
 namespace lumivane::gateway::proxy {
 
 namespace asio = boost::asio;
+namespace endpoints = routing::endpoints;
 using stream_task::StreamContext;
 
 bool has_tools(const nlohmann::json& body) {
@@ -37,16 +37,11 @@ bool stream_flag(const nlohmann::json& body) {
   return stream != nullptr && stream->is_boolean() && stream->get<bool>();
 }
 
-asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRoute& route, std::string_view path,
-                                                                const nlohmann::json& body) {
-  http::Request request;
-  request.method = "POST";
-  request.url = route.openai_root + std::string(path);
-  request.headers = route.headers;
-  request.headers.set("content-type", "application/json");
-  request.body = json::dump(body);
+asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRoute& route, std::string url,
+                                                                std::string body) {
+  http::Request request = routing::json_post(route, std::move(url), std::move(body));
   request.answer_limit = stream_task::kWholeAnswerLimit;  // for the answers read whole
-  const http::Client client = v1_routes::resolve::http_client();
+  const http::Client client = routing::http_client();
   co_return co_await client.stream(std::move(request));
 }
 
@@ -62,9 +57,10 @@ asio::awaitable<std::optional<std::string>> next_raw_piece(std::shared_ptr<http:
 
 }  // namespace
 
-asio::awaitable<web::Response> proxy_openai(ResolvedRoute route, std::string path, nlohmann::json body) {
+asio::awaitable<web::Response> proxy_openai(ResolvedRoute route, std::string url, nlohmann::json body) {
   const bool stream = stream_flag(body);
-  http::Result<http::StreamResponse> sent = co_await post_openai(route, path, body);
+  http::Result<http::StreamResponse> sent =
+      co_await post_openai(route, std::move(url), endpoints::body_with_model(std::move(body), route.model));
   if (!sent) co_return stream_task::error_answer(502, std::move(sent).error().text);
   http::StreamResponse upstream = std::move(*sent);
   const int status = upstream.status();
@@ -108,7 +104,9 @@ asio::awaitable<void> collect_task(state::SharedState state, std::shared_ptr<htt
 
 asio::awaitable<web::Response> proxy_openai_stream(state::SharedState state, ResolvedRoute route, nlohmann::json body,
                                                    StreamContext ctx) {
-  http::Result<http::StreamResponse> sent = co_await post_openai(route, "/chat/completions", body);
+  http::Result<http::StreamResponse> sent =
+      co_await post_openai(route, endpoints::chat_completions_url(route.openai_root),
+                           endpoints::body_with_model(std::move(body), route.model));
   if (!sent) {
     stream_task::end_activity(*state, ctx.inference_id);
     co_return stream_task::error_answer(502, std::move(sent).error().text);
@@ -125,7 +123,9 @@ asio::awaitable<web::Response> proxy_openai_stream(state::SharedState state, Res
 
 asio::awaitable<web::Response> proxy_non_text(state::SharedState state, ResolvedRoute route, nlohmann::json body,
                                               StreamContext ctx) {
-  http::Result<http::StreamResponse> sent = co_await post_openai(route, "/chat/completions", body);
+  http::Result<http::StreamResponse> sent =
+      co_await post_openai(route, endpoints::chat_completions_url(route.openai_root),
+                           endpoints::body_with_model(std::move(body), route.model));
   if (!sent) {
     stream_task::end_activity(*state, ctx.inference_id);
     co_return stream_task::error_answer(502, std::move(sent).error().text);
@@ -145,11 +145,9 @@ asio::awaitable<web::Response> proxy_non_text(state::SharedState state, Resolved
 
 asio::awaitable<web::Response> proxy_forced_stream(state::SharedState state, ResolvedRoute route, nlohmann::json body,
                                                    StreamContext ctx) {
-  if (body.is_object()) {
-    body["stream"] = true;
-    body["stream_options"] = nlohmann::json::object({{"include_usage", true}});
-  }
-  http::Result<http::StreamResponse> sent = co_await post_openai(route, "/chat/completions", body);
+  http::Result<http::StreamResponse> sent =
+      co_await post_openai(route, endpoints::chat_completions_url(route.openai_root),
+                           endpoints::streaming_chat_body(std::move(body), route.model));
   if (!sent) {
     stream_task::end_activity(*state, ctx.inference_id);
     co_return stream_task::error_answer(502, std::move(sent).error().text);

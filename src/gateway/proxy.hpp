@@ -9,15 +9,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway/routing.hpp"
 #include "gateway/stream_task.hpp"
-#include "gateway/v1_routes.hpp"
 #include "http/client.hpp"
 #include "state/app_state.hpp"
 #include "web/message.hpp"
 
 namespace lumivane::gateway::proxy {
 
-using v1_routes::resolve::ResolvedRoute;
+using routing::ResolvedRoute;
 
 // `tools` present, not null and not an empty array; else `tool_choice` present, not null and
 // not exactly the string "none".
@@ -28,19 +28,19 @@ bool wants_non_text_output(const nlohmann::json& body);
 // `stream` is the JSON value true.
 bool stream_flag(const nlohmann::json& body);
 
-// POST {route.openai_root}{path} with the route's headers, content-type application/json and
-// `body` as compact JSON (keys sorted), through a new gateway client (300 s for the whole
-// exchange, a streamed body included). Completes when the answer's head has arrived.
-boost::asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRoute& route,
-                                                                       std::string_view path,
-                                                                       const nlohmann::json& body);
+// POST `url` (one of routing::endpoints' URLs under the route's OpenAI root) with the route's
+// headers, content-type application/json and `body` (routing::endpoints' compact JSON, keys
+// sorted), through a new gateway client (routing::http_client). Completes when the answer's
+// head has arrived.
+boost::asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRoute& route, std::string url,
+                                                                       std::string body);
 
-// The plain pass-through: the upstream status, its content type (or application/json), and
-// its body: streamed with cache-control no-cache when the body's `stream` is true, read whole
-// otherwise (a failure body only as far as the error layer keeps it). No upstream header is
-// copied. 502 with the error text when the request cannot be sent or the body cannot be read,
-// whatever the status.
-boost::asio::awaitable<web::Response> proxy_openai(ResolvedRoute route, std::string path, nlohmann::json body);
+// The plain pass-through of `body` to `url`, its `model` the route's: the upstream status, its
+// content type (or application/json), and its body: streamed with cache-control no-cache when
+// the body's `stream` is true, read whole otherwise (a failure body only as far as the error
+// layer keeps it). No upstream header is copied. 502 with the error text when the request
+// cannot be sent or the body cannot be read, whatever the status.
+boost::asio::awaitable<web::Response> proxy_openai(ResolvedRoute route, std::string url, nlohmann::json body);
 
 // A streaming chat on the pass-through path: posts the body (its `model` already the route's)
 // and relays the answer, whatever its status, through relay_openai_stream. 502 (activity

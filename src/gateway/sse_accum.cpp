@@ -252,31 +252,17 @@ nlohmann::json SseAccum::build_chat_completion(std::string_view model) const {
 
 nlohmann::json SseAccum::build_chat_completion(std::string_view model,
                                                std::chrono::system_clock::time_point now) const {
-  Json message = Json::object();
-  message["role"] = "assistant";
-  if (!content.empty()) {
-    message["content"] = content;
-  } else if (!tool_calls.empty()) {
-    message["content"] = nullptr;
-  } else {
-    message["content"] = "";
-  }
-  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
-  if (!tool_calls.empty()) message["tool_calls"] = tool_calls;
-
-  Json choice = Json::object();
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-  if (finish_reason) {
-    choice["finish_reason"] = *finish_reason;
-  } else {
-    choice["finish_reason"] = tool_calls.empty() ? "stop" : "tool_calls";
-  }
-
-  return adapters::openai::chat_completion_object(
-      std::move(choice), id ? *id : "chatcmpl-" + support::hex_nanos(now),
-      created ? *created : adapters::openai::unix_seconds(now), model,
-      usage ? *usage : adapters::openai::counted_usage(completion_tokens, prompt_tokens));
+  std::string_view finish = tool_calls.empty() ? "stop" : "tool_calls";
+  if (finish_reason) finish = *finish_reason;
+  return adapters::openai::chat_completion(
+      {.content = content,
+       .reasoning = reasoning,
+       .tool_calls = tool_calls,
+       .finish_reason = finish,
+       .id = id ? *id : "chatcmpl-" + support::hex_nanos(now),
+       .created = created ? *created : adapters::openai::unix_seconds(now),
+       .model = model,
+       .usage = usage ? *usage : adapters::openai::counted_usage(completion_tokens, prompt_tokens)});
 }
 
 std::optional<std::string> SseAccum::drain_generation_event(std::string_view provider, std::string_view model) {

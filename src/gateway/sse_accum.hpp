@@ -25,7 +25,7 @@
 
 namespace lumivane::gateway::sse_accum {
 
-using adapters::openai::chat_completion_object;
+using adapters::openai::chat_completion;
 using adapters::openai::counted_usage;
 using adapters::openai::drain_pending_text;
 using adapters::openai::GENERATION_DELTA_MAX_BYTES;

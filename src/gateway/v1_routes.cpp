@@ -6,174 +6,15 @@
 
 #include "adapters/custom/custom.hpp"
 #include "adapters/lmstudio/lmstudio.hpp"
-#include "adapters/ollama/ollama.hpp"
 #include "gateway/chat.hpp"
 #include "gateway/openai_contract.hpp"
-#include "json/access.hpp"
+#include "gateway/routing.hpp"
 #include "json/writer.hpp"
 #include "runtime/when_all.hpp"
-#include "state/overlay.hpp"
-#include "support/text.hpp"
 #include "support/time.hpp"
 #include "web/extract.hpp"
 
 namespace lumivane::gateway::v1_routes {
-
-namespace resolve {
-namespace {
-
-constexpr std::string_view kOllamaPrefix = "ollama/";
-constexpr std::string_view kLmStudioPrefix = "lmstudio/";
-constexpr std::string_view kCustomForm = "custom/";
-
-const config::CustomProvider* find_custom(const config::Settings& settings, std::string_view id) {
-  for (const auto& p : settings.custom_providers) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
-}
-
-RouteFailure failure(int status, std::string message) { return RouteFailure{status, std::move(message)}; }
-
-// "Bearer {token}" with the token as stored, when the token is not blank and the value is a
-// valid header value; otherwise no header.
-http::Headers custom_auth(const std::optional<std::string>& token) {
-  if (!token || support::trim_unicode(*token).empty()) return {};
-  return adapters::ollama::authorization_header("Bearer " + *token);
-}
-
-}  // namespace
-
-EndpointOutcome provider_endpoint(const config::Settings& settings, const providers::ProviderRef& ref) {
-  switch (ref.kind) {
-    case providers::ProviderKind::Ollama:
-      if (!settings.ollama_enabled) return failure(502, std::string(providers::kOllamaDisabled));
-      return Endpoint{adapters::custom::trim_trailing_slashes(settings.ollama_url), {}};
-    case providers::ProviderKind::LmStudio:
-      if (!settings.lmstudio_enabled) return failure(502, std::string(providers::kLmStudioDisabled));
-      return Endpoint{adapters::custom::trim_trailing_slashes(settings.lmstudio_url),
-                      adapters::lmstudio::auth_headers(settings)};
-    case providers::ProviderKind::Custom:
-      break;
-  }
-
-  // A bare id must name a configured provider; "custom:{id}" says which one is missing.
-  const config::CustomProvider* provider = find_custom(settings, ref.id);
-  if (provider == nullptr && !ref.spelled_custom) return failure(400, "Unknown provider: " + ref.id);
-  if (provider == nullptr) return failure(400, "Custom provider not found: " + ref.id);
-  if (!provider->enabled) return failure(502, "Custom provider disabled: " + provider->name);
-  return Endpoint{adapters::custom::trim_trailing_slashes(provider->url), custom_auth(provider->token)};
-}
-
-RouteOutcome resolve_with(const config::Settings& settings, const state::StatusSnapshot& snapshot,
-                          std::string_view requested) {
-  providers::ProviderRef ref;
-  std::string model;
-
-  if (requested.starts_with(kOllamaPrefix)) {
-    ref = providers::ProviderRef::ollama();
-    model = requested.substr(kOllamaPrefix.size());
-  } else if (requested.starts_with(kLmStudioPrefix)) {
-    ref = providers::ProviderRef::lmstudio();
-    model = requested.substr(kLmStudioPrefix.size());
-  } else if (requested.starts_with(kCustomForm)) {
-    const std::string_view rest = requested.substr(kCustomForm.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return failure(400, std::string(kCustomFormMessage));
-    ref = providers::ProviderRef::custom(std::string(rest.substr(0, slash)));
-    ref.spelled_custom = true;
-    model = rest.substr(slash + 1);
-  } else {
-    const std::string key(requested);
-    if (auto it = settings.bridge.model_provider_map.find(key); it != settings.bridge.model_provider_map.end()) {
-      ref = providers::ProviderRef::of_label(it->second);
-      model = key;
-    } else {
-      const state::ModelRecord* listed = nullptr;
-      for (const auto& record : snapshot.models) {
-        if (support::ascii_eq_ignore_case(record.name, requested)) {
-          listed = &record;
-          break;
-        }
-      }
-      if (listed != nullptr) {
-        ref = providers::ProviderRef::of_label(listed->provider);
-        model = listed->name;
-      } else {
-        ref = providers::ProviderRef::of_label(settings.bridge.default_provider);
-        model = key;
-      }
-    }
-  }
-
-  model = state::overlay::canonicalize_model_name(snapshot, ref.key(), model);
-
-  EndpointOutcome endpoint = provider_endpoint(settings, ref);
-  if (auto* failed = std::get_if<RouteFailure>(&endpoint)) return std::move(*failed);
-  Endpoint& ep = std::get<Endpoint>(endpoint);
-
-  const config::CustomProvider* custom = ref.is_custom() ? find_custom(settings, ref.id) : nullptr;
-  const config::CustomApiType api_type = custom != nullptr ? custom->api_type : config::CustomApiType::Auto;
-
-  ResolvedRoute route;
-  route.openai_root = adapters::custom::openai_root(ep.base_url, api_type);
-  route.headers = std::move(ep.headers);
-  route.provider = std::move(ref);
-  route.model = std::move(model);
-  route.base_url = std::move(ep.base_url);
-  return route;
-}
-
-RouteOutcome resolve_route(const state::AppState& state, std::string_view requested) {
-  return resolve_with(state.settings.live(), state.status.provider_snapshot(), requested);
-}
-
-http::Client http_client() {
-  http::ClientOptions options;
-  options.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamSilence);
-  return http::Client(std::move(options));
-}
-
-}  // namespace resolve
-
-namespace endpoints {
-
-std::string models_url(std::string_view openai_root) { return std::string(openai_root) + "/models"; }
-std::string chat_completions_url(std::string_view openai_root) {
-  return std::string(openai_root) + "/chat/completions";
-}
-std::string embeddings_url(std::string_view openai_root) { return std::string(openai_root) + "/embeddings"; }
-std::string rerank_url(std::string_view openai_root) { return std::string(openai_root) + "/rerank"; }
-
-std::string body_with_model(nlohmann::json body, std::string_view model) {
-  if (body.is_object() || body.is_null()) body["model"] = std::string(model);
-  return json::dump(body);
-}
-
-std::string streaming_chat_body(nlohmann::json body, std::string_view model) {
-  if (body.is_object() || body.is_null()) {
-    body["stream"] = true;
-    body["stream_options"] = nlohmann::json{{"include_usage", true}};
-  }
-  return body_with_model(std::move(body), model);
-}
-
-std::vector<std::string> model_ids(int status, std::string_view body) {
-  std::vector<std::string> ids;
-  if (status < 200 || status > 299) return ids;
-  const nlohmann::json doc = json::parse_payload(body);
-  if (!doc.is_object()) return ids;
-  auto data = doc.find("data");
-  if (data == doc.end() || !data->is_array()) return ids;
-  ids.reserve(data->size());
-  for (const auto& element : *data) {
-    const std::string* id = element.is_object() ? json::string_member(element, "id") : nullptr;
-    ids.push_back(id != nullptr ? *id : std::string("unknown"));
-  }
-  return ids;
-}
-
-}  // namespace endpoints
 
 // ---- Router, root and model list ----
 
@@ -205,8 +46,8 @@ std::vector<ModelSource> model_sources(const config::Settings& settings) {
   }
   for (const auto& p : settings.custom_providers) {
     if (!p.enabled) continue;
-    sources.push_back({endpoints::models_url(adapters::custom::openai_root(p.url, p.api_type)),
-                       resolve::custom_auth(p.token), "custom/" + p.id + "/", p.name});
+    sources.push_back({routing::endpoints::models_url(adapters::custom::openai_root(p.url, p.api_type)),
+                       routing::custom_auth(p.token), "custom/" + p.id + "/", p.name});
   }
   return sources;
 }
@@ -226,7 +67,7 @@ asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client cl
   http::Result<std::string> body = co_await response->read_all();
   if (!body) co_return entries;
 
-  const std::vector<std::string> ids = endpoints::model_ids(status, *body);
+  const std::vector<std::string> ids = routing::endpoints::model_ids(status, *body);
   entries.reserve(ids.size());
   for (const std::string& upstream_id : ids) {
     nlohmann::json entry = nlohmann::json::object();
@@ -242,7 +83,7 @@ asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Client cl
 asio::awaitable<web::Response> bridge_root(web::Request) { co_return web::Response::json(200, std::string(kRootBody)); }
 
 asio::awaitable<web::Response> list_models(state::SharedState state, web::Request request) {
-  const http::Client client = resolve::http_client();
+  const http::Client client = routing::http_client();
   const std::int64_t created = support::unix_seconds_now();
 
   // Every source at once; the lists come back in the order of the sources.

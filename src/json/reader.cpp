@@ -7,7 +7,7 @@
 
 namespace lumivane::json {
 
-void read_record(Source& src, const Record& rec, void* obj) {
+void read_record(Source& src, const Record& rec, void* obj, const UnknownKeyHook& unknown_key) {
   const Source::Form form = src.begin_struct(rec.expected, rec.arrays);
   const std::size_t n = rec.fields.size();
   try {
@@ -25,7 +25,7 @@ void read_record(Source& src, const Record& rec, void* obj) {
         src.begin_value();
         src.push_key(*key);
         if (idx == n) {
-          src.skip_value();
+          if (!unknown_key || !unknown_key(src, *key)) src.skip_value();
         } else {
           seen[idx] = true;
           rec.fields[idx].read(src, obj);

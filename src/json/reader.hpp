@@ -9,13 +9,15 @@
 //   }
 //
 // Reading rules shared by every record: object form (keys in any order, unknown keys
-// skipped, a repeated known key fails with "duplicate field `k`" where the source can see
-// it, missing required keys reported in declaration order with "missing field `k`") and
-// array form (values in declaration order, required ones present, optional ones may be
-// left out at the end; records built with object_only() refuse it like any other non-object). A field's absent value is
-// the value the record's default member initialiser gives it. Writers emit every field in declaration order.
+// skipped unless the reader's unknown-key hook takes them, a repeated known key fails with
+// "duplicate field `k`" where the source can see it, missing required keys reported in
+// declaration order with "missing field `k`") and array form (values in declaration order,
+// required ones present, optional ones may be left out at the end; records built with
+// object_only() refuse it like any other non-object). A field's absent value is the value the
+// record's default member initialiser gives it. Writers emit every field in declaration order.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -86,7 +88,13 @@ Field field(std::string_view key, Presence presence = Presence::Required) {
                [](Writer& w, const void* obj) { Codec<M>::write(w, static_cast<const C*>(obj)->*Member); }};
 }
 
-void read_record(Source& src, const Record& rec, void* obj);
+// A record reader's hook for the keys its record does not name, in the object form: called
+// with the key and the source at the key's value (its path pushed), it reads the value and
+// gives true, or gives false to have the value skipped like any unknown key's. A repeated
+// unknown key reaches it again; what that means is the hook's to decide.
+using UnknownKeyHook = std::function<bool(Source& src, std::string_view key)>;
+
+void read_record(Source& src, const Record& rec, void* obj, const UnknownKeyHook& unknown_key = {});
 void write_record(Writer& w, const Record& rec, const void* obj);
 
 template <class T>

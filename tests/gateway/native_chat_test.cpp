@@ -455,7 +455,7 @@ TEST_F(NativeChat, ForceStopMidStreamEndsWithoutDone) {
 boost::asio::awaitable<void> relay_ollama(state::SharedState state, std::string base,
                                           gateway::stream_task::StreamContext ctx,
                                           gateway::stream_task::ClientSink sink) {
-  gateway::lms_native_sse::LmsResolvedRoute route;
+  gateway::routing::ResolvedRoute route;
   route.base_url = std::move(base);
   json body = json::parse(R"({"model":"m"})");
   http::Result<gateway::native_exchange::NativeAnswer> answer =

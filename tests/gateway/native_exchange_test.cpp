@@ -42,13 +42,13 @@ boost::asio::awaitable<Outcome> read_outcome(http::Result<NativeAnswer> answer) 
   co_return out;
 }
 
-boost::asio::awaitable<Outcome> ollama(LmsResolvedRoute route, json body, std::optional<std::uint32_t> num_ctx) {
+boost::asio::awaitable<Outcome> ollama(ResolvedRoute route, json body, std::optional<std::uint32_t> num_ctx) {
   http::Result<NativeAnswer> answer =
       co_await ollama_native_ndjson::post_ollama_native_chat(adapters::ollama::kNativeChat, route, body, num_ctx);
   co_return co_await read_outcome(std::move(answer));
 }
 
-boost::asio::awaitable<Outcome> lms(LmsResolvedRoute route, json body) {
+boost::asio::awaitable<Outcome> lms(ResolvedRoute route, json body) {
   http::Result<NativeAnswer> answer =
       co_await lms_native_sse::post_lms_native_chat(adapters::lmstudio::kNativeChat, route, body);
   co_return co_await read_outcome(std::move(answer));
@@ -59,13 +59,13 @@ class NativeExchange : public ::testing::Test {
   void SetUp() override { rt.start(); }
   void TearDown() override { rt.stop(); }
 
-  LmsResolvedRoute route(std::string base) {
-    LmsResolvedRoute r;
+  ResolvedRoute route(std::string base) {
+    ResolvedRoute r;
     r.headers.set("authorization", "Bearer t0k");
-    r.provider = "ollama";
+    r.provider = providers::ProviderRef::ollama();
     r.model = "m";
-    r.requested_model = "ollama/m";
     r.base_url = std::move(base);
+    r.openai_root = r.base_url + "/v1";
     return r;
   }
   Outcome post_ollama(const json& body, std::optional<std::uint32_t> num_ctx = std::nullopt) {
@@ -174,8 +174,7 @@ TEST_F(NativeExchange, OtherAnswersAreFinal) {
 }
 
 // How long a post took and what it had read when it returned; the answer is then dropped.
-boost::asio::awaitable<std::pair<std::chrono::milliseconds, std::string>> timed_post(LmsResolvedRoute route,
-                                                                                     json body) {
+boost::asio::awaitable<std::pair<std::chrono::milliseconds, std::string>> timed_post(ResolvedRoute route, json body) {
   const auto start = std::chrono::steady_clock::now();
   http::Result<NativeAnswer> answer =
       co_await ollama_native_ndjson::post_ollama_native_chat(adapters::ollama::kNativeChat, route, body, std::nullopt);
@@ -206,7 +205,7 @@ TEST_F(NativeExchange, ModeFollowsTheFinalUrl) {
   peer.reset();
   peer.on("POST", "/old/api/chat").redirect("/api/chat", 307);
   peer.on("POST", "/api/chat").stream({"{\"done\":true}\n"});
-  LmsResolvedRoute r = route(peer.url() + "/old");
+  ResolvedRoute r = route(peer.url() + "/old");
   out = rt.block_on(ollama(r, kChat, std::nullopt));
   EXPECT_TRUE(out.native);
 

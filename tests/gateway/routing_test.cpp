@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "gateway/routing.hpp"
 #include "gateway/v1_routes.hpp"
 #include "harness/fake_peer.hpp"
 #include "harness/on_runtime.hpp"
@@ -26,9 +27,9 @@ namespace {
 
 using config::CustomApiType;
 using config::CustomProvider;
-using resolve::ResolvedRoute;
-using resolve::RouteFailure;
-using resolve::RouteOutcome;
+using routing::ResolvedRoute;
+using routing::RouteFailure;
+using routing::RouteOutcome;
 
 state::ModelRecord record(std::string provider, std::string name) {
   state::ModelRecord r;
@@ -152,7 +153,7 @@ TEST(ResolveRoute, RequestedModelTable) {
       {"", route({}, "ollama", "", kOllama, kOllama + "/v1")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(resolve::resolve_with(settings, snapshot, c.requested)), describe(c.expected))
+    EXPECT_EQ(describe(routing::resolve_with(settings, snapshot, c.requested)), describe(c.expected))
         << "requested: " << c.requested;
   }
 }
@@ -174,15 +175,15 @@ TEST(ResolveRoute, SwitchedOffBuiltInsAndDefaultProviders) {
       {"custom/ollama/x", route({}, "custom:ollama", "x", "http://10.1.1.1", "http://10.1.1.1/v1")},
   };
   for (const auto& [requested, expected] : cases) {
-    EXPECT_EQ(describe(resolve::resolve_with(s, snapshot, requested)), describe(expected)) << requested;
+    EXPECT_EQ(describe(routing::resolve_with(s, snapshot, requested)), describe(expected)) << requested;
   }
 
   // A default provider that is a bare custom id, and one that names nothing.
   s.bridge.default_provider = "raw";
-  EXPECT_EQ(describe(resolve::resolve_with(s, snapshot, "anything")),
+  EXPECT_EQ(describe(routing::resolve_with(s, snapshot, "anything")),
             describe(route({}, "raw", "anything", "http://10.0.0.6/v1", "http://10.0.0.6/v1")));
   s.bridge.default_provider = "nowhere";
-  EXPECT_EQ(describe(resolve::resolve_with(s, snapshot, "anything")),
+  EXPECT_EQ(describe(routing::resolve_with(s, snapshot, "anything")),
             describe(RouteFailure{400, "Unknown provider: nowhere"}));
 }
 
@@ -198,7 +199,7 @@ TEST(ResolveRoute, BuiltInLabelsIgnoreCustomProvidersOfTheSameId) {
       {"custom/ollama/x", route({}, "custom:ollama", "x", "http://10.1.1.1", "http://10.1.1.1")},
   };
   for (const auto& [requested, expected] : cases) {
-    EXPECT_EQ(describe(resolve::resolve_with(s, snapshot, requested)), describe(expected)) << requested;
+    EXPECT_EQ(describe(routing::resolve_with(s, snapshot, requested)), describe(expected)) << requested;
   }
 }
 
@@ -213,15 +214,15 @@ TEST(ProviderEndpoint, LmStudioTokenIsSentAsStored) {
   };
   for (const auto& [token, headers] : cases) {
     s.lmstudio_token = token;
-    auto out = resolve::provider_endpoint(s, providers::ProviderRef::lmstudio());
-    ASSERT_TRUE(std::holds_alternative<resolve::Endpoint>(out));
-    EXPECT_EQ(std::get<resolve::Endpoint>(out), (resolve::Endpoint{"http://h:1", headers})) << token.value_or("<none>");
+    auto out = routing::provider_endpoint(s, providers::ProviderRef::lmstudio());
+    ASSERT_TRUE(std::holds_alternative<routing::Endpoint>(out));
+    EXPECT_EQ(std::get<routing::Endpoint>(out), (routing::Endpoint{"http://h:1", headers})) << token.value_or("<none>");
   }
 }
 
 // A generation may run longer than any fixed total: only 300 s of silence end it.
 TEST(HttpClient, HasOnlyTheSilenceLimit) {
-  const http::Client c = resolve::http_client();
+  const http::Client c = routing::http_client();
   EXPECT_EQ(c.options().idle_timeout, std::chrono::milliseconds(300'000));
   EXPECT_FALSE(c.options().total_timeout.has_value());
   EXPECT_FALSE(c.options().connect_timeout.has_value());
@@ -241,7 +242,7 @@ TEST(Endpoints, ModelListReadsEveryElementStringIdsOrUnknown) {
       {200, "", {}},
   };
   for (const auto& [status, body, ids] : cases) {
-    EXPECT_EQ(endpoints::model_ids(status, body), ids) << status << " " << body;
+    EXPECT_EQ(routing::endpoints::model_ids(status, body), ids) << status << " " << body;
   }
 }
 
@@ -255,9 +256,9 @@ class LiveRouting : public ::testing::Test {
 
 boost::asio::awaitable<http::Result<http::Response>> list_models(ResolvedRoute r) {
   http::Request req;
-  req.url = endpoints::models_url(r.openai_root);
+  req.url = routing::endpoints::models_url(r.openai_root);
   req.headers = r.headers;
-  const http::Client client = resolve::http_client();
+  const http::Client client = routing::http_client();
   co_return co_await client.send(std::move(req));
 }
 
@@ -271,7 +272,7 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
   lumivane::testing::on_runtime(
       rt, [&] { state->status.replace_provider_snapshot(routing_snapshot(), state::Stamp::Keep); });
   auto resolve_now = [&](std::string requested) {
-    return lumivane::testing::on_runtime(rt, [&] { return resolve::resolve_route(*state, requested); });
+    return lumivane::testing::on_runtime(rt, [&] { return routing::resolve_route(*state, requested); });
   };
 
   RouteOutcome out = resolve_now("custom/abc/ORG/model");
@@ -284,7 +285,7 @@ TEST_F(LiveRouting, ResolvesFromStateAndReachesTheProvider) {
 
   auto res = rt.block_on(list_models(r));
   ASSERT_TRUE(res.has_value()) << res.error().text;
-  EXPECT_EQ(endpoints::model_ids(res.value().status, res.value().body),
+  EXPECT_EQ(routing::endpoints::model_ids(res.value().status, res.value().body),
             (std::vector<std::string>{"org/Model", "other"}));
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].header("Authorization"), std::optional<std::string>("Bearer  sk-1"));

@@ -94,6 +94,61 @@ TEST(JsonTextReader, AcceptsBothFormsAndSkipsUnknownKeys) {
   EXPECT_EQ(text_error(R"(["n"])"), "invalid length 1, expected struct Outer with 4 elements at line 1 column 5");
 }
 
+// A record whose reader gives the unknown key "tag" to a hook (each occurrence, any value, kept
+// as its compact JSON) and leaves every other unknown key to be skipped.
+struct Tagged {
+  std::string name;
+  std::vector<std::string> tags;
+  static const Record& json_record() {
+    static const Record r = record<Tagged>("Tagged", {field<&Tagged::name>("name")});
+    return r;
+  }
+};
+
+}  // namespace
+
+template <>
+struct Codec<Tagged> {
+  static void read(Source& s, Tagged& v) {
+    read_record(s, Tagged::json_record(), &v, [&v](Source& src, std::string_view key) {
+      if (key != "tag") return false;
+      v.tags.push_back(src.read_any().dump());
+      return true;
+    });
+  }
+  static void write(Writer& w, const Tagged& v) { write_record(w, Tagged::json_record(), &v); }
+};
+
+namespace {
+
+TEST(JsonTextReader, UnknownKeyHookTakesWhatItNamesAndTheRecordRulesStay) {
+  struct Case {
+    const char* input;
+    const char* expected;  // "name [tags]" or the error
+  } cases[] = {
+      {R"({"tag":1,"name":"a","x":{"tag":2},"tag":"t"})", R"(a [1,"t"])"},
+      {R"({"tag":[1,{"k":null}],"name":"b"})", R"(b [[1,{"k":null}]])"},
+      {R"({"name":"c","other":[1]})", "c []"},
+      {R"(["d"])", "d []"},  // the array form has no keys
+      {R"({"tag":1})", "missing field `name` at line 1 column 9"},
+      {R"({"name":"a","tag":1,"name":"b"})", "duplicate field `name` at line 1 column 26"},
+      {R"({"name":"a","tag":tru})", "tag: expected ident at line 1 column 22"},
+      {R"({"name":"a","tag":[1,})", "tag: expected value at line 1 column 22"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      const Tagged t = read_text<Tagged>(c.input);
+      got = t.name + " [";
+      for (std::size_t k = 0; k < t.tags.size(); ++k) got += (k ? "," : "") + t.tags[k];
+      got += "]";
+    } catch (const ReadError& e) {
+      got = e.detail();
+    }
+    EXPECT_EQ(got, c.expected) << c.input;
+  }
+}
+
 TEST(JsonTextReader, RecursionLimit) {
   std::string deep = "{\"name\":\"a\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
   EXPECT_NO_THROW(read_text<Outer>(deep));

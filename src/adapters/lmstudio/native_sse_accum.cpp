@@ -239,19 +239,14 @@ nlohmann::json LmsNativeAccum::build_chat_completion(std::string_view model) con
 
 nlohmann::json LmsNativeAccum::build_chat_completion(std::string_view model,
                                                      std::chrono::system_clock::time_point now) const {
-  Json message = Json::object();
-  message["content"] = content;
-  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
-  message["role"] = "assistant";
-
-  Json choice = Json::object();
-  choice["finish_reason"] = finish_reason ? *finish_reason : std::string("stop");
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-
-  return openai::chat_completion_object(
-      std::move(choice), response_id ? *response_id : "chatcmpl-" + support::hex_nanos(now), openai::unix_seconds(now),
-      model, openai::counted_usage(completion_tokens, prompt_tokens));
+  return openai::chat_completion({.content = content,
+                                  .reasoning = reasoning,
+                                  .tool_calls = {},  // the native chat is taken only without tools
+                                  .finish_reason = finish_reason ? std::string_view(*finish_reason) : "stop",
+                                  .id = response_id ? *response_id : "chatcmpl-" + support::hex_nanos(now),
+                                  .created = openai::unix_seconds(now),
+                                  .model = model,
+                                  .usage = openai::counted_usage(completion_tokens, prompt_tokens)});
 }
 
 std::optional<std::string> LmsNativeAccum::drain_generation_event(std::string_view provider, std::string_view model) {

@@ -214,7 +214,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
         phase = GENERATING;
         const std::string id = adapters::ollama::tools::fresh_call_id();
         Json call = adapters::ollama::tools::openai_tool_call(tool_call_count++, native, id);
-        const std::size_t written = adapters::ollama::tools::append_tool_call_delta_sse(out, call, first_chunk());
+        const std::size_t written = openai::append_tool_call_delta_sse(out, call, first_chunk());
         // A kept call counts as written, so calls with next to no arguments still add up.
         if (keeping.take(written)) tool_calls.push_back(std::move(call));
       }
@@ -253,26 +253,14 @@ nlohmann::json OllamaAccum::build_chat_completion(std::string_view model) const 
 
 nlohmann::json OllamaAccum::build_chat_completion(std::string_view model,
                                                   std::chrono::system_clock::time_point now) const {
-  Json message = Json::object();
-  if (!content.empty()) {
-    message["content"] = content;
-  } else if (!tool_calls.empty()) {
-    message["content"] = nullptr;
-  } else {
-    message["content"] = "";
-  }
-  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
-  message["role"] = "assistant";
-  if (!tool_calls.empty()) message["tool_calls"] = tool_calls;
-
-  Json choice = Json::object();
-  choice["finish_reason"] = finish_reason ? *finish_reason : std::string("stop");
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-
-  return openai::chat_completion_object(std::move(choice), "chatcmpl-" + support::hex_nanos(now),
-                                        openai::unix_seconds(now), model,
-                                        openai::counted_usage(completion_tokens, prompt_tokens));
+  return openai::chat_completion({.content = content,
+                                  .reasoning = reasoning,
+                                  .tool_calls = tool_calls,
+                                  .finish_reason = finish_reason ? std::string_view(*finish_reason) : "stop",
+                                  .id = "chatcmpl-" + support::hex_nanos(now),
+                                  .created = openai::unix_seconds(now),
+                                  .model = model,
+                                  .usage = openai::counted_usage(completion_tokens, prompt_tokens)});
 }
 
 std::optional<std::string> OllamaAccum::drain_generation_event(std::string_view provider, std::string_view model) {

@@ -69,65 +69,31 @@ void read_lenient_text(Source& src, std::optional<std::string>& target, bool& se
   if (value.is_string()) target = value.get<std::string>();
 }
 
+// The keys of a model entry read leniently, beside its record's fields.
+struct LenientKeys {
+  adapters::ollama::TagModel& model;
+  bool digest_seen = false;
+  bool modified_seen = false;
+
+  bool take(Source& src, std::string_view key) {
+    if (key == "digest") {
+      read_lenient_text(src, model.digest, digest_seen);
+    } else if (key == "modified_at") {
+      read_lenient_text(src, model.modified_at, modified_seen);
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 void Codec<adapters::ollama::TagModel>::read(Source& src, adapters::ollama::TagModel& v) {
-  // The reading rules of read_record for the record's own fields, with the two lenient keys
-  // of the object form besides.
-  const Record& rec = adapters::ollama::TagModel::json_record();
-  const Source::Form form = src.begin_struct(rec.expected);
-  const std::size_t n = rec.fields.size();
-  try {
-    if (form == Source::Form::Object) {
-      std::vector<bool> seen(n, false);
-      bool digest_seen = false;
-      bool modified_seen = false;
-      while (auto key = src.next_key()) {
-        std::size_t idx = n;
-        for (std::size_t k = 0; k < n; ++k) {
-          if (rec.fields[k].key == *key) {
-            idx = k;
-            break;
-          }
-        }
-        if (idx != n && seen[idx] && src.rejects_duplicate_keys()) src.fail_container("duplicate field `" + *key + "`");
-        src.begin_value();
-        src.push_key(*key);
-        if (idx != n) {
-          seen[idx] = true;
-          rec.fields[idx].read(src, &v);
-        } else if (*key == "digest") {
-          read_lenient_text(src, v.digest, digest_seen);
-        } else if (*key == "modified_at") {
-          read_lenient_text(src, v.modified_at, modified_seen);
-        } else {
-          src.skip_value();
-        }
-        src.pop();
-      }
-      src.end_object();
-      for (std::size_t k = 0; k < n; ++k) {
-        if (!seen[k] && rec.fields[k].presence == Presence::Required)
-          src.fail_here("missing field `" + std::string(rec.fields[k].key) + "`");
-      }
-      return;
-    }
-    std::size_t count = 0;
-    while (count < n && src.next_element()) {
-      src.push_index(count);
-      rec.fields[count].read(src, &v);
-      src.pop();
-      ++count;
-    }
-    for (std::size_t k = count; k < n; ++k) {
-      if (rec.fields[k].presence != Presence::Defaulted)
-        src.fail_container("invalid length " + std::to_string(count) + ", expected " + rec.expected_len);
-    }
-    src.end_array();
-  } catch (ReadError& e) {
-    src.settle(e, form);
-    throw;
-  }
+  // The record's own fields by its rules, and the two lenient keys of the object form besides.
+  LenientKeys lenient{v};
+  read_record(src, adapters::ollama::TagModel::json_record(), &v,
+              [&lenient](Source& s, std::string_view key) { return lenient.take(s, key); });
 }
 
 void Codec<adapters::ollama::TagModel>::write(Writer& w, const adapters::ollama::TagModel& v) {

@@ -168,21 +168,4 @@ json openai_tool_call(std::uint64_t index, const json& native_call, std::string_
   return call;
 }
 
-std::size_t append_tool_call_delta_sse(std::string& out, const json& openai_call, bool with_role) {
-  out += with_role ? R"(data: {"choices":[{"delta":{"role":"assistant","tool_calls":[)"
-                   : R"(data: {"choices":[{"delta":{"tool_calls":[)";
-  const std::size_t before = out.size();
-  out += lumivane::json::dump(openai_call);
-  const std::size_t written = out.size() - before;
-  out += R"(]},"finish_reason":null,"index":0}],"object":"chat.completion.chunk"})";
-  out += "\n\n";
-  return written;
-}
-
-std::string tool_call_delta_sse(const json& openai_call) {
-  std::string out;
-  append_tool_call_delta_sse(out, openai_call);
-  return out;
-}
-
 }  // namespace lumivane::adapters::ollama::tools

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "adapters/openai.hpp"
+
 namespace lumivane::adapters::ollama::tools {
 
 // One native message per element of `messages` (an OpenAI message array), in order.
@@ -35,10 +37,8 @@ std::string fresh_call_id();
 // is, the compact JSON of any other value, "{}" when absent; `name` a copy (null when absent).
 nlohmann::json openai_tool_call(std::uint64_t index, const nlohmann::json& native_call, std::string_view fallback_id);
 
-// The event of one tool call: delta {tool_calls: [call]}, finish_reason null, index 0; the
-// delta also holds "role":"assistant" when `with_role` is set (the first chunk of a stream).
-// The appending form gives the size of the call as written in the event.
-std::string tool_call_delta_sse(const nlohmann::json& openai_call);
-std::size_t append_tool_call_delta_sse(std::string& out, const nlohmann::json& openai_call, bool with_role = false);
+// The chunk event of one tool call is written with the other chunks (adapters/openai.hpp).
+using openai::append_tool_call_delta_sse;
+using openai::tool_call_delta_sse;
 
 }  // namespace lumivane::adapters::ollama::tools
