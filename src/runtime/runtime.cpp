@@ -21,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -179,11 +180,16 @@ asio::any_io_executor Runtime::relay_executor() const {
 std::size_t Runtime::relay_loop_count() const { return impl_->relays.size(); }
 
 std::size_t Runtime::default_relay_loops() {
-  if (const char* env = std::getenv("LUMIVANE_RELAY_LOOPS"); env != nullptr && *env != '\0') {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(env, &end, 10);
-    if (end != nullptr && *end == '\0' && n <= 64) return static_cast<std::size_t>(n);
-  }
+  const char* env = std::getenv("LUMIVANE_RELAY_LOOPS");
+  if (env == nullptr || *env == '\0') return 0;
+  if (std::string_view(env) == "auto") return per_core_relay_loops();
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(env, &end, 10);
+  if (end != nullptr && *end == '\0' && n <= 64) return static_cast<std::size_t>(n);
+  return 0;
+}
+
+std::size_t Runtime::per_core_relay_loops() {
   const unsigned cores = std::thread::hardware_concurrency();
   const std::size_t beside_runtime = cores > 1 ? cores - 1 : 1;
   return std::min<std::size_t>(beside_runtime, 8);

@@ -47,9 +47,12 @@ class Runtime {
   // when there are no relay loops. Thread-safe.
   boost::asio::any_io_executor relay_executor() const;
   std::size_t relay_loop_count() const;
-  // How many relay loops a process starts: LUMIVANE_RELAY_LOOPS when set to a number (0 to 64),
-  // else one per core beside the runtime thread's, at most 8 and at least 1.
+  // How many relay loops a process starts: LUMIVANE_RELAY_LOOPS when set to a number (0 to 64);
+  // "auto": per_core_relay_loops(); otherwise (unset, or anything else) none: measured on
+  // loopback, relay loops cost more CPU per chunk and memory than they gain (bench/README.md).
   static std::size_t default_relay_loops();
+  // One relay loop per core beside the runtime thread's, at most 8 and at least 1.
+  static std::size_t per_core_relay_loops();
   bool running() const;
   bool in_runtime_thread() const;
 

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
+#include <utility>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -206,6 +208,23 @@ TEST(RuntimeRelayLoops, EachLoopIsAThreadOfItsOwnTakenInTurn) {
   ASSERT_TRUE(wait_until([&] { return started->load(); }));
   rt.stop();
   EXPECT_FALSE(rt.running());
+}
+
+TEST(RuntimeRelayLoops, TheEnvironmentChoosesHowManyAndNoneIsTheDefault) {
+  const std::size_t per_core = Runtime::per_core_relay_loops();
+  EXPECT_GE(per_core, 1u);
+  EXPECT_LE(per_core, 8u);
+  const std::pair<const char*, std::size_t> cases[] = {
+      {nullptr, 0}, {"", 0}, {"0", 0}, {"3", 3}, {"64", 64}, {"65", 0}, {"auto", per_core}, {"two", 0}, {"2x", 0},
+  };
+  for (const auto& [value, expected] : cases) {
+    if (value == nullptr)
+      ::unsetenv("LUMIVANE_RELAY_LOOPS");
+    else
+      ::setenv("LUMIVANE_RELAY_LOOPS", value, 1);
+    EXPECT_EQ(Runtime::default_relay_loops(), expected) << (value ? value : "(unset)");
+  }
+  ::unsetenv("LUMIVANE_RELAY_LOOPS");
 }
 
 }  // namespace
