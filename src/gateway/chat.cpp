@@ -14,6 +14,7 @@
 #include "json/access.hpp"
 #include "json/rewritable.hpp"
 #include "providers/provider_set.hpp"
+#include "runtime/task.hpp"
 #include "support/log.hpp"
 #include "web/extract.hpp"
 
@@ -111,6 +112,26 @@ asio::awaitable<web::Response> dispatch_chat(state::SharedState state, ChatReque
                                                 std::move(chat.ctx));
 }
 
+namespace {
+
+// Stops the task when the awaiting one leaves early (aborted itself); no-op once it has ended.
+struct AbortOnLeave {
+  runtime::TaskHandle task;
+  ~AbortOnLeave() { task.abort(); }
+};
+
+}  // namespace
+
+asio::awaitable<web::Response> dispatch_on_relay_loop(state::SharedState state, ChatRequest chat) {
+  if (!state->relay_loops) co_return co_await dispatch_chat(std::move(state), std::move(chat));
+  const asio::any_io_executor loop = state->relay_loops.next();
+  runtime::ValueTaskHandle<web::Response> task = runtime::spawn(loop, dispatch_chat(state, std::move(chat)));
+  AbortOnLeave leave{task};
+  web::Response res = co_await task.result();
+  if (res.stream) res.stream_executor = loop;
+  co_return res;
+}
+
 asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request) {
   web::Extracted<json::Rewritable> extracted = co_await web::json_body<json::Rewritable>(request);
   if (!extracted) co_return std::move(extracted.rejection);
@@ -137,7 +158,7 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
 
   chat.ctx =
       stream_task::start_activity(*state, chat.route.provider.key(), chat.route.model, std::move(requested), "processing");
-  co_return co_await dispatch_chat(std::move(state), std::move(chat));
+  co_return co_await dispatch_on_relay_loop(std::move(state), std::move(chat));
 }
 
 }  // namespace lumivane::gateway::chat

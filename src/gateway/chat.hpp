@@ -66,6 +66,11 @@ boost::asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state
 // activity (or hands it to its task) on every outcome.
 boost::asio::awaitable<web::Response> dispatch_chat(state::SharedState state, ChatRequest chat);
 
+// dispatch_chat on a relay loop of the state's (state::RelayLoops), where the exchange with the
+// provider runs to its end (a streamed answer's body is produced there and written from
+// there); without relay loops, here.
+boost::asio::awaitable<web::Response> dispatch_on_relay_loop(state::SharedState state, ChatRequest chat);
+
 // The non-streaming path.
 boost::asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatRequest chat);
 

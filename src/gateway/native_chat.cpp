@@ -48,9 +48,9 @@ struct OllamaLines {
   adapters::ollama::native_ndjson::accum::OllamaAccum accum;
 
   std::optional<std::string> line(std::string_view text) { return accum.process_line(text); }
-  void progress(state::StatusService& status, sse_accum::PublishCadence& cadence, const StreamContext& ctx) {
-    native_progress::record_ollama_inference_progress(status, ctx.inference_id, accum);
-    native_progress::publish_ollama_progress_if_due(status, cadence, accum, ctx.provider, ctx.model);
+  void progress(stream_task::ActivityProgress& progress, const StreamContext& ctx) {
+    progress.line([this](state::InferenceActivity& a) { native_progress::apply_ollama_inference_progress(a, accum); },
+                  [this, &ctx] { return accum.drain_generation_event(ctx.provider, ctx.model); });
   }
 };
 
@@ -60,16 +60,16 @@ struct LmsLines {
   adapters::lmstudio::native_sse::accum::LmsNativeAccum accum;
 
   std::optional<std::string> line(std::string_view text) { return parser.handle_line(text, accum); }
-  void progress(state::StatusService& status, sse_accum::PublishCadence& cadence, const StreamContext& ctx) {
-    native_progress::record_lms_inference_progress(status, ctx.inference_id, accum);
-    native_progress::publish_lms_progress_if_due(status, cadence, accum, ctx.provider, ctx.model);
+  void progress(stream_task::ActivityProgress& progress, const StreamContext& ctx) {
+    progress.line([this](state::InferenceActivity& a) { native_progress::apply_lms_inference_progress(a, accum); },
+                  [this, &ctx] { return accum.drain_generation_event(ctx.provider, ctx.model); });
   }
 };
 
-// The last generation event, without the time condition (no publication).
+// The last figures and generation event, without the time condition (no publication).
 template <class Lines>
-void send_last_event(state::StatusService& status, Lines& lines, const StreamContext& ctx) {
-  sse_accum::send_generation_event(status, lines.accum.drain_generation_event(ctx.provider, ctx.model));
+void send_last_event(stream_task::ActivityProgress& progress, Lines& lines, const StreamContext& ctx) {
+  progress.finish([&lines, &ctx] { return lines.accum.drain_generation_event(ctx.provider, ctx.model); });
 }
 
 // Relays a native answer to a streaming client as OpenAI chunks: one channel item per upstream
@@ -81,12 +81,12 @@ asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer
   AnswerBody body(std::move(answer));
   Lines lines;
   lines.accum.keeping.keep = false;  // the text goes out as it arrives
-  sse_accum::PublishCadence cadence(*state->clock);
+  stream_task::ActivityProgress progress(*state, ctx);
   stream_task::LineBuffer buffer;
   std::string out;
   auto on_line = [&](std::string_view line) {
     if (std::optional<std::string> events = lines.line(line)) out += *events;
-    lines.progress(state->status, cadence, ctx);
+    lines.progress(progress, ctx);
   };
   bool read_failed = false;
   for (;;) {
@@ -106,7 +106,7 @@ asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer
       co_await sink.send(std::move(item));
     }
   }
-  send_last_event(state->status, lines, ctx);
+  send_last_event(progress, lines, ctx);
   if (!lines.accum.finished() && !lines.accum.error) {
     adapters::openai::append_error_sse(out, stream_task::kEndedEarly);
   }
@@ -129,11 +129,11 @@ asio::awaitable<void> collect_native(state::SharedState state, NativeAnswer answ
                                      ResultSender result) {
   AnswerBody body(std::move(answer));
   Lines lines;
-  sse_accum::PublishCadence cadence(*state->clock);
+  stream_task::ActivityProgress progress(*state, ctx);
   stream_task::LineBuffer buffer;
   auto on_line = [&](std::string_view line) {
     lines.line(line);
-    lines.progress(state->status, cadence, ctx);
+    lines.progress(progress, ctx);
   };
   for (;;) {
     http::Result<std::optional<std::string>> frame = co_await body.next();
@@ -145,7 +145,7 @@ asio::awaitable<void> collect_native(state::SharedState state, NativeAnswer answ
     buffer.feed(**frame, on_line);
     if (lines.accum.keeping.over_limit) break;  // the rest could never be answered
   }
-  send_last_event(state->status, lines, ctx);
+  send_last_event(progress, lines, ctx);
   stream_task::end_activity(*state, ctx.inference_id);
 
   stream_task::CollectResult outcome = std::string();

@@ -31,7 +31,7 @@ std::string error_message(const nlohmann::json& error) {
 }  // namespace
 
 OpenAiStreamProgress::OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx, bool keep_text)
-    : state_(state), ctx_(ctx), cadence_(*state.clock) {
+    : state_(state), ctx_(ctx), progress_(state, ctx) {
   accum_.keeping.keep = keep_text;
 }
 
@@ -44,12 +44,12 @@ void OpenAiStreamProgress::on_line(std::string_view line) {
     const nlohmann::json doc = json::parse_payload(payload);
     if (const nlohmann::json* error = json::member(doc, "error")) upstream_error_ = error_message(*error);
   }
-  sse_accum::record_inference_progress(state_.status, ctx_.inference_id, accum_);
-  sse_accum::publish_progress_if_due(state_.status, cadence_, accum_, ctx_.provider, ctx_.model);
+  progress_.line([this](state::InferenceActivity& a) { sse_accum::apply_inference_progress(a, accum_); },
+                 [this] { return accum_.drain_generation_event(ctx_.provider, ctx_.model); });
 }
 
 void OpenAiStreamProgress::finish() {
-  sse_accum::send_final_generation_event(state_.status, accum_, ctx_.provider, ctx_.model);
+  progress_.finish([this] { return accum_.drain_generation_event(ctx_.provider, ctx_.model); });
 }
 
 // ---- The tasks ----

@@ -46,7 +46,7 @@ class OpenAiStreamProgress {
   state::AppState& state_;
   const StreamContext& ctx_;
   sse_accum::SseAccum accum_;
-  sse_accum::PublishCadence cadence_;
+  ActivityProgress progress_;
   std::optional<std::string> upstream_error_;
 };
 

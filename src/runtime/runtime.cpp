@@ -12,12 +12,18 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace lumivane::runtime {
 
@@ -65,34 +71,63 @@ struct BlockOnDone {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// Runs `ctx` until it is stopped; an exception that escapes a handler is logged and the loop goes
+// on.
+void run_loop(asio::io_context& ctx, const char* name) {
+  name_this_thread(name);
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      support::log_error("lumivane::runtime", "unhandled exception in a handler", {{"error", e.what()}});
+    } catch (...) {
+      support::log_error("lumivane::runtime", "unhandled non-standard exception in a handler");
+    }
+  }
+}
+
+// One relay loop: its io_context and the thread that runs it.
+struct RelayLoop {
+  asio::io_context ctx{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+};
+
 }  // namespace
 
 struct Runtime::Impl {
   asio::io_context ctx{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
+  // Declared after `ctx`, so destroyed before it: a relay's coroutines may still hand work to
+  // the runtime's loop while they are torn down.
+  std::vector<std::unique_ptr<RelayLoop>> relays;
+  mutable std::atomic<std::size_t> next_relay{0};
   std::mutex state_mutex;
   bool started = false;
   bool stopped = false;
   std::shared_ptr<BlockOnSync> sync = std::make_shared<BlockOnSync>();
   std::chrono::milliseconds block_on_limit{std::chrono::seconds(60)};
 
-  void run() {
-    name_this_thread("lumivane-rt");
-    for (;;) {
-      try {
-        ctx.run();
-        return;
-      } catch (const std::exception& e) {
-        support::log_error("lumivane::runtime", "unhandled exception in a handler", {{"error", e.what()}});
-      } catch (...) {
-        support::log_error("lumivane::runtime", "unhandled non-standard exception in a handler");
-      }
-    }
+  ~Impl() {
+    // Relay coroutines first, while the runtime's loop they may post to still exists.
+    relays.clear();
   }
+
+  bool on_a_relay_thread() const {
+    for (const auto& relay : relays)
+      if (relay->ctx.get_executor().running_in_this_thread()) return true;
+    return false;
+  }
+
+  void run() { run_loop(ctx, "lumivane-rt"); }
 };
 
-Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
+Runtime::Runtime(std::size_t relay_loops) : impl_(std::make_unique<Impl>()) {
+  impl_->relays.reserve(relay_loops);
+  for (std::size_t i = 0; i < relay_loops; ++i) impl_->relays.push_back(std::make_unique<RelayLoop>());
+}
 
 Runtime::~Runtime() { stop(); }
 
@@ -103,10 +138,16 @@ void Runtime::start() {
   impl_->work.emplace(impl_->ctx.get_executor());
   Impl* impl = impl_.get();
   impl_->thread = std::thread([impl] { impl->run(); });
+  for (auto& relay : impl_->relays) {
+    relay->work.emplace(relay->ctx.get_executor());
+    RelayLoop* loop = relay.get();
+    relay->thread = std::thread([loop] { run_loop(loop->ctx, "lumivane-relay"); });
+  }
 }
 
 void Runtime::stop() {
   if (in_runtime_thread()) throw std::logic_error("Runtime::stop called on the runtime thread");
+  if (impl_->on_a_relay_thread()) throw std::logic_error("Runtime::stop called on a relay thread");
   {
     std::lock_guard lk(impl_->state_mutex);
     if (impl_->stopped) return;
@@ -114,7 +155,13 @@ void Runtime::stop() {
   }
   impl_->work.reset();
   impl_->ctx.stop();
+  for (auto& relay : impl_->relays) {
+    relay->work.reset();
+    relay->ctx.stop();
+  }
   if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& relay : impl_->relays)
+    if (relay->thread.joinable()) relay->thread.join();
   {
     std::lock_guard lk(impl_->sync->mutex);
     impl_->sync->stopped = true;
@@ -123,6 +170,30 @@ void Runtime::stop() {
 }
 
 asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor(); }
+
+asio::any_io_executor Runtime::relay_executor() const {
+  if (impl_->relays.empty()) return executor();
+  const std::size_t i = impl_->next_relay.fetch_add(1, std::memory_order_relaxed) % impl_->relays.size();
+  return impl_->relays[i]->ctx.get_executor();
+}
+
+std::size_t Runtime::relay_loop_count() const { return impl_->relays.size(); }
+
+std::size_t Runtime::default_relay_loops() {
+  const char* env = std::getenv("LUMIVANE_RELAY_LOOPS");
+  if (env == nullptr || *env == '\0') return 0;
+  if (std::string_view(env) == "auto") return per_core_relay_loops();
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(env, &end, 10);
+  if (end != nullptr && *end == '\0' && n <= 64) return static_cast<std::size_t>(n);
+  return 0;
+}
+
+std::size_t Runtime::per_core_relay_loops() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t beside_runtime = cores > 1 ? cores - 1 : 1;
+  return std::min<std::size_t>(beside_runtime, 8);
+}
 
 bool Runtime::running() const {
   std::lock_guard lk(impl_->state_mutex);

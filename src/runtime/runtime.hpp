@@ -1,11 +1,19 @@
 #pragma once
 // The async runtime: one io_context run by one runtime thread, plus a small pool of threads for
-// blocking work (file I/O).
+// blocking work (file I/O), plus optional relay loops.
+//
+// Relay loops are event loops of their own, each run by one thread, for work that touches no
+// shared state: a gateway relay's upstream transfer, its line scanning and its writes to the
+// client. Everything shared (the application state, the status service, the live channel)
+// stays on the runtime thread; a relay reaches it by posting to the runtime's executor. With no
+// relay loops, relay_executor() is the runtime's own executor and everything runs on the one
+// runtime thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -17,21 +25,34 @@ namespace lumivane::runtime {
 
 class Runtime {
  public:
-  Runtime();
+  // `relay_loops`: how many relay loops start with the runtime (0: none, relays run on the
+  // runtime thread).
+  explicit Runtime(std::size_t relay_loops = 0);
   // Stops the runtime; then destroys every coroutine still suspended on it (their destructors
   // run on the destroying thread).
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts the runtime thread. Once only; throws std::logic_error when called again.
+  // Starts the runtime thread and the relay loops' threads. Once only; throws std::logic_error
+  // when called again.
   void start();
-  // Stops the loop and joins the runtime thread. Idempotent; callable from any thread except the
-  // runtime thread. Pending block_on calls fail with std::runtime_error. Tasks are not resumed
-  // again; the runtime cannot be restarted.
+  // Stops the loops and joins the runtime thread and the relay threads. Idempotent; callable
+  // from any thread except the runtime thread and the relay threads. Pending block_on calls fail
+  // with std::runtime_error. Tasks are not resumed again; the runtime cannot be restarted.
   void stop();
 
   boost::asio::any_io_executor executor() const;
+  // The executor of a relay loop, each call the next one in turn; the runtime's own executor
+  // when there are no relay loops. Thread-safe.
+  boost::asio::any_io_executor relay_executor() const;
+  std::size_t relay_loop_count() const;
+  // How many relay loops a process starts: LUMIVANE_RELAY_LOOPS when set to a number (0 to 64);
+  // "auto": per_core_relay_loops(); otherwise (unset, or anything else) none: measured on
+  // loopback, relay loops cost more CPU per chunk and memory than they gain (bench/README.md).
+  static std::size_t default_relay_loops();
+  // One relay loop per core beside the runtime thread's, at most 8 and at least 1.
+  static std::size_t per_core_relay_loops();
   bool running() const;
   bool in_runtime_thread() const;
 

@@ -308,10 +308,12 @@ void run(int argc, char** argv) {
   if (choice.headless) log_info(kLogTarget, "running headless: no windows", {{"reason", choice.reason}});
 
   // The runtime the tasks run on, the server's pieces, the quit signals.
-  runtime::Runtime runtime;
+  runtime::Runtime runtime(runtime::Runtime::default_relay_loops());
   runtime.start();
   shell->executor = runtime.executor();
   shell->state->status.coalesce_on(shell->executor);
+  if (runtime.relay_loop_count() != 0)
+    shell->state->relay_loops = state::RelayLoops{runtime.executor(), [&runtime] { return runtime.relay_executor(); }};
   shell->server_parts = shell::boot::default_server_parts(shell->executor, shell->state, shell->telemetry);
   // The updater's page commands, and the update badge behind the tray.
   shell::updater_commands::register_commands(*shell->memory);

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "config/settings.hpp"
 #include "runtime/clock.hpp"
 #include "state/cancelled_loads.hpp"
@@ -42,7 +44,17 @@ enum class Ipv6Loopback : std::uint8_t {
   Foreign,  // the bind failed: another program may be there, so only 127.0.0.1 is ours
 };
 
-struct AppState {
+// Where the gateway runs its relays (a /v1 stream's upstream transfer, its reading and the writes
+// to its client): `next` gives a relay loop's executor each call, `home` is the runtime's
+// executor, where a relay hands what it reports to the state. Unset (no `next`): the relays run
+// on the runtime thread, as everything else.
+struct RelayLoops {
+  boost::asio::any_io_executor home;
+  std::function<boost::asio::any_io_executor()> next;
+  explicit operator bool() const { return static_cast<bool>(next); }
+};
+
+struct AppState : std::enable_shared_from_this<AppState> {
   // `configured_port` and `bound_port` start at the settings' `server_port`.
   explicit AppState(config::Settings initial);
 
@@ -68,6 +80,8 @@ struct AppState {
   std::shared_ptr<providers::ProviderSet> providers;
   // The time the relays pace their progress publications by (tests put a manual clock here).
   runtime::Clock* clock = &runtime::system_clock();
+  // Set before the server starts; unset in tests that do not ask for relay loops.
+  RelayLoops relay_loops;
 };
 
 using SharedState = std::shared_ptr<AppState>;

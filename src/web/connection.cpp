@@ -391,6 +391,63 @@ bool framing_is_sound(const BeastRequest& req) {
   return codings.size() == 1 && lumivane::http::iequals(codings.front(), "chunked");
 }
 
+// How an answer written on another loop went, and the socket back when the connection can go on.
+struct HandedBack {
+  bool ok = false;
+  bool keep_alive = false;
+  std::optional<DetachedSocket> socket;
+};
+
+// Writes `res` on the loop this runs on (the one that produces its streamed body), over the
+// connection's detached socket, and gives the socket back when the answer went out whole.
+boost::asio::awaitable<HandedBack> write_on_this_loop(DetachedSocket socket, Response res, bool keep_alive,
+                                                      unsigned version, ServeLimits limits) {
+  HandedBack out;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<StreamImpl> impl = plain_stream(executor, socket);
+  if (!impl) co_return out;
+  impl->limit_writes(limits.progress_timeout);
+  AnyStream stream(impl);
+  out.ok = co_await write_response(stream, res, false, keep_alive, version);
+  out.keep_alive = keep_alive;
+  if (out.ok) out.socket = impl->detach();
+  co_return out;
+}
+
+// Stops the task when the awaiting one leaves early (aborted itself): no-op once it has ended.
+struct AbortOnLeave {
+  runtime::TaskHandle task;
+  ~AbortOnLeave() { task.abort(); }
+};
+
+// Writes `res` where its body is produced when that is another loop and the stream can move
+// there (see Response::stream_executor); otherwise here. False when the connection failed or
+// must not be used again.
+boost::asio::awaitable<bool> write_answer(AnyStream stream, Response& res, bool head, bool& keep_alive,
+                                          unsigned version, const ServeLimits& limits) {
+  std::optional<DetachedSocket> lent;
+  if (res.stream && res.stream_executor && !head && !(*res.stream_executor == stream.get_executor()))
+    lent = stream.impl().detach();
+  if (!lent) co_return co_await write_response(stream, res, head, keep_alive, version);
+  const asio::any_io_executor where = *res.stream_executor;
+  runtime::ValueTaskHandle<HandedBack> task =
+      runtime::spawn(where, write_on_this_loop(*lent, std::move(res), keep_alive, version, limits));
+  AbortOnLeave leave{task};
+  HandedBack handed;
+  try {
+    handed = co_await task.result();
+  } catch (const runtime::TaskAborted&) {
+    co_return false;
+  } catch (const std::exception& e) {
+    if (runtime::is_cancellation(e)) throw;
+    co_return false;
+  }
+  if (!handed.socket) co_return false;
+  stream.impl().attach(*handed.socket);
+  keep_alive = handed.keep_alive;
+  co_return handed.ok;
+}
+
 boost::asio::awaitable<void> refuse_and_close(AnyStream stream, unsigned status) {
   Response res = Response::empty(static_cast<int>(status));
   bool keep_alive = false;
@@ -485,7 +542,7 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
         drain = true;
     }
 
-    bool ok = co_await write_response(stream, res, head, keep_alive, version);
+    bool ok = co_await write_answer(stream, res, head, keep_alive, version, limits);
     if (!ok) {
       stream.impl().close();
       co_return;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "http/headers.hpp"
@@ -94,6 +95,12 @@ struct Response {
   // `stream_length` is known.
   BodyProducer stream;
   std::optional<std::uint64_t> stream_length;
+  // The loop a streamed body is produced on, when it is not the connection's own (a gateway
+  // relay on a relay loop). An HTTP/1.1 connection over plain TCP then hands its socket to that
+  // loop, which writes the whole answer there, and takes the socket back for the next request;
+  // other connections (TLS, HTTP/2) call the producer from their own loop, so it must work from
+  // any thread.
+  std::optional<boost::asio::any_io_executor> stream_executor;
   // Set by websocket_upgrade(): the server completes the handshake (status 101, with
   // `headers` added to its answer) and hands the connection to this handler.
   WebSocketHandler websocket;

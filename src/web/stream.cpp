@@ -3,6 +3,8 @@
 #include <boost/asio/consign.hpp>
 #include <boost/asio/post.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -131,6 +133,22 @@ class PlainStream final : public StreamImpl {
 
   void unread(std::string bytes) override { pending_.insert(0, bytes); }
 
+  std::optional<DetachedSocket> detach() override {
+    if (!pending_.empty() || !socket_.is_open()) return std::nullopt;
+    error_code ec;
+    const bool v6 = socket_.local_endpoint(ec).address().is_v6();
+    if (ec) return std::nullopt;
+    const int fd = socket_.release(ec);
+    if (ec) return std::nullopt;
+    return DetachedSocket{fd, v6};
+  }
+
+  void attach(DetachedSocket socket) override {
+    error_code ec;
+    socket_.assign(socket.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), socket.fd, ec);
+    if (ec) ::close(socket.fd);
+  }
+
  private:
   asio::ip::tcp::socket socket_;
   std::shared_ptr<ProgressWatch> watch_;
@@ -141,6 +159,17 @@ class PlainStream final : public StreamImpl {
 }  // namespace
 
 std::shared_ptr<StreamImpl> plain_stream(asio::ip::tcp::socket socket) {
+  return std::make_shared<PlainStream>(std::move(socket));
+}
+
+std::shared_ptr<StreamImpl> plain_stream(const asio::any_io_executor& executor, DetachedSocket detached) {
+  asio::ip::tcp::socket socket(executor);
+  error_code ec;
+  socket.assign(detached.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), detached.fd, ec);
+  if (ec) {
+    ::close(detached.fd);
+    return nullptr;
+  }
   return std::make_shared<PlainStream>(std::move(socket));
 }
 

@@ -130,6 +130,12 @@ class ProgressWatch : public std::enable_shared_from_this<ProgressWatch> {
   StreamImpl* target_;
 };
 
+// A connection's TCP socket given up by its stream, to be served from another loop for a while.
+struct DetachedSocket {
+  int fd = -1;
+  bool v6 = false;
+};
+
 class StreamImpl {
  public:
   virtual ~StreamImpl() = default;
@@ -147,6 +153,12 @@ class StreamImpl {
   virtual bool is_open() const = 0;
   // Puts bytes that were read too early back: the next reads give them first.
   virtual void unread(std::string bytes) = 0;
+  // Gives up the socket (the stream is closed meanwhile) so another loop can serve it; call with
+  // no operation pending. Nothing for a stream that cannot move: TLS, or bytes put back that
+  // only this object holds.
+  virtual std::optional<DetachedSocket> detach() { return std::nullopt; }
+  // Takes back a socket this stream detached.
+  virtual void attach(DetachedSocket) {}
 };
 
 // A copyable handle to one connection's stream, usable as a Beast/Asio AsyncStream.
@@ -214,6 +226,9 @@ void beast_close_socket(AnyStream& stream);
 
 // A stream over an accepted TCP socket.
 std::shared_ptr<StreamImpl> plain_stream(asio::ip::tcp::socket socket);
+// A plain stream on `executor`'s loop over a detached socket; null (the socket closed) when it
+// cannot be taken over.
+std::shared_ptr<StreamImpl> plain_stream(const asio::any_io_executor& executor, DetachedSocket socket);
 
 // A TLS stream over an accepted TCP socket, and its server handshake: the negotiated ALPN
 // protocol ("" when none), or the handshake's error. The handshake is cut off after

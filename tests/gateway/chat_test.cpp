@@ -73,7 +73,9 @@ Reply event_stream(std::vector<std::string> chunks, std::chrono::milliseconds ga
   return r;
 }
 
-class GatewayHandlers : public ::testing::Test {
+// Run twice: on the runtime thread alone, and with the chats relayed on relay loops (the
+// parameter is their number).
+class GatewayHandlers : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     rt.start();
@@ -95,6 +97,8 @@ class GatewayHandlers : public ::testing::Test {
   void ensure_state() {
     if (state) return;
     state = state::AppState::create(settings);
+    if (rt.relay_loop_count() != 0)
+      state->relay_loops = state::RelayLoops{rt.executor(), [this] { return rt.relay_executor(); }};
     handler = gateway::v1_routes::router(state).into_handler();
   }
 
@@ -147,7 +151,7 @@ class GatewayHandlers : public ::testing::Test {
 
   FakePeer provider;
   runtime::ManualClock clock;  // a test that paces by it sets state->clock
-  runtime::Runtime rt;
+  runtime::Runtime rt{GetParam()};
   config::Settings settings;
   state::SharedState state;
   web::Handler handler;
@@ -181,7 +185,7 @@ TEST(PassThroughPredicates, ToolsAndNonTextOutput) {
     EXPECT_EQ(gateway::proxy::wants_non_text_output(json::parse(body)), expected) << body;
 }
 
-TEST_F(GatewayHandlers, StreamedChunksCarryTheRequestedNameAndOnlyJsonTrueStreams) {
+TEST_P(GatewayHandlers, StreamedChunksCarryTheRequestedNameAndOnlyJsonTrueStreams) {
   provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest& r) {
     return event_stream(stream_of({"Hel", "lo"}));
   });
@@ -235,7 +239,7 @@ TEST_F(GatewayHandlers, StreamedChunksCarryTheRequestedNameAndOnlyJsonTrueStream
   EXPECT_EQ(in_flight(), 0u);
 }
 
-TEST_F(GatewayHandlers, ForcedStreamThatFailsIsNoSuccess) {
+TEST_P(GatewayHandlers, ForcedStreamThatFailsIsNoSuccess) {
   const auto error_only = event_stream({sse(json{{"error", {{"message", "model crashed"}}}}), "data: [DONE]\n\n"});
   const auto cut = event_stream({sse(delta_chunk("Hel"))});
   Reply not_a_stream = Reply::json(200, R"({"error":"wrong path"})");
@@ -263,7 +267,7 @@ TEST_F(GatewayHandlers, ForcedStreamThatFailsIsNoSuccess) {
   EXPECT_EQ(in_flight(), 0u);
 }
 
-TEST_F(GatewayHandlers, OllamaContextCheckWarmLoadsOnlyAtAnotherLength) {
+TEST_P(GatewayHandlers, OllamaContextCheckWarmLoadsOnlyAtAnotherLength) {
   settings.ollama_enabled = true;
   settings.ollama_url = provider.url() + "/";
   provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
@@ -306,7 +310,7 @@ TEST_F(GatewayHandlers, OllamaContextCheckWarmLoadsOnlyAtAnotherLength) {
   EXPECT_TRUE(warned);
 }
 
-TEST_F(GatewayHandlers, OllamaContextCheckNeverShrinksALoadedContext) {
+TEST_P(GatewayHandlers, OllamaContextCheckNeverShrinksALoadedContext) {
   settings.ollama_enabled = true;
   settings.ollama_url = provider.url() + "/";
   ASSERT_EQ(settings.model_defaults.context_length, 8192u);  // the wanted length below
@@ -347,7 +351,7 @@ TEST_F(GatewayHandlers, OllamaContextCheckNeverShrinksALoadedContext) {
 // A custom provider written "custom/{id}/..." gets the Ollama context check while its server is
 // an Ollama server; an "auto" one is asked what it is on every chat, and its chat still takes
 // the OpenAI-compatible endpoint.
-TEST_F(GatewayHandlers, AutoCustomProviderIsAskedWhatItIsOnEveryChat) {
+TEST_P(GatewayHandlers, AutoCustomProviderIsAskedWhatItIsOnEveryChat) {
   settings.custom_providers[0].api_type = config::CustomApiType::Auto;
   settings.custom_providers[0].token = " tok ";
   provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
@@ -377,7 +381,7 @@ TEST_F(GatewayHandlers, AutoCustomProviderIsAskedWhatItIsOnEveryChat) {
   EXPECT_EQ(provider.count("/v1/chat/completions"), 3u);
 }
 
-TEST_F(GatewayHandlers, ClientGoneAfterTheFirstChunkLeavesTheUpstreamReadToItsEnd) {
+TEST_P(GatewayHandlers, ClientGoneAfterTheFirstChunkLeavesTheUpstreamReadToItsEnd) {
   // Everything after the first chunk waits until the client has gone.
   auto gate = std::make_shared<testing::Gate>();
   provider.on("POST", "/v1/chat/completions").handle([gate](const testing::RecordedRequest&) {
@@ -409,7 +413,7 @@ TEST_F(GatewayHandlers, ClientGoneAfterTheFirstChunkLeavesTheUpstreamReadToItsEn
   EXPECT_EQ((*last)["provider"], "fake");
 }
 
-TEST_F(GatewayHandlers, FastLinesPublishOnceThenTheFinalDrain) {
+TEST_P(GatewayHandlers, FastLinesPublishOnceThenTheFinalDrain) {
   // 50 data lines in 10 frames, 5 ms apart, on a clock that stands still: all inside one
   // 100 ms interval.
   std::vector<std::string> frames;
@@ -448,7 +452,7 @@ TEST_F(GatewayHandlers, FastLinesPublishOnceThenTheFinalDrain) {
   EXPECT_EQ(snapshots, 3);
 }
 
-TEST_F(GatewayHandlers, RerankWithoutEndpointIs501AndOtherFailuresPassOn) {
+TEST_P(GatewayHandlers, RerankWithoutEndpointIs501AndOtherFailuresPassOn) {
   settings.ollama_enabled = true;
   settings.ollama_url = provider.url();
   const std::tuple<int, int, std::string> cases[] = {
@@ -494,7 +498,7 @@ TEST_F(GatewayHandlers, RerankWithoutEndpointIs501AndOtherFailuresPassOn) {
   EXPECT_EQ(bodies("/v1/embeddings").back(), json::parse(R"({"extra":{"k":1},"input":"x","model":"e"})"));
 }
 
-TEST_F(GatewayHandlers, ProviderDownAnswers502AndEndsTheActivity) {
+TEST_P(GatewayHandlers, ProviderDownAnswers502AndEndsTheActivity) {
   settings.custom_providers[0].url = "http://user:secret@127.0.0.1:1";
   const std::pair<const char*, const char*> cases[] = {
       {"/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})"},
@@ -515,7 +519,7 @@ TEST_F(GatewayHandlers, ProviderDownAnswers502AndEndsTheActivity) {
 
 // A provider's line or body nested far past the JSON layer's limit: never parsed deep, never
 // written back from a parse; the request fails cleanly and the next one is served.
-TEST_F(GatewayHandlers, ProviderTextNestedBeyondTheLimitFailsCleanly) {
+TEST_P(GatewayHandlers, ProviderTextNestedBeyondTheLimitFailsCleanly) {
   const std::string deep_error = R"({"error":)" + std::string(70'000, '[') + std::string(70'000, ']') + "}";
   const Reply deep_line = event_stream({"data: " + deep_error + "\n\n", "data: [DONE]\n\n"});
   const Reply deep_body = Reply::json(500, deep_error);
@@ -541,7 +545,7 @@ TEST_F(GatewayHandlers, ProviderTextNestedBeyondTheLimitFailsCleanly) {
 
 // A client's tool-call `arguments` text is parsed again for Ollama with the same limit: past it
 // the text goes on as it came.
-TEST_F(GatewayHandlers, ToolCallArgumentsNestedBeyondTheLimitStayText) {
+TEST_P(GatewayHandlers, ToolCallArgumentsNestedBeyondTheLimitStayText) {
   settings.ollama_enabled = true;
   settings.ollama_url = provider.url();
   provider.on("GET", "/api/ps").json(200, R"({"models":[]})");
@@ -567,7 +571,7 @@ TEST_F(GatewayHandlers, ToolCallArgumentsNestedBeyondTheLimitStayText) {
 
 // A body the gateway writes again keeps each number's text as the client sent it: integers past
 // 64 bits, -0, and floats the shortest form would write otherwise.
-TEST_F(GatewayHandlers, RewrittenBodiesKeepEveryNumberAsTheClientWroteIt) {
+TEST_P(GatewayHandlers, RewrittenBodiesKeepEveryNumberAsTheClientWroteIt) {
   settings.ollama_enabled = true;
   settings.ollama_url = provider.url();
   provider.on("GET", "/api/ps").json(200, R"({"models":[]})");
@@ -617,7 +621,7 @@ TEST_F(GatewayHandlers, RewrittenBodiesKeepEveryNumberAsTheClientWroteIt) {
 
 // An answer that is read whole (no stream passed through) is bounded at 16 MiB on every
 // path: past it the client gets 502 "answer too large", never a part of it.
-TEST_F(GatewayHandlers, WholeAnswersPastTheLimitAre502) {
+TEST_P(GatewayHandlers, WholeAnswersPastTheLimitAre502) {
   constexpr std::size_t kLimit = 16 * 1024 * 1024;
   const std::string over(kLimit + 1, ' ');
   const std::pair<const char*, const char*> cases[] = {
@@ -642,7 +646,7 @@ TEST_F(GatewayHandlers, WholeAnswersPastTheLimitAre502) {
   EXPECT_EQ(res.body.size(), kLimit);
 }
 
-TEST_F(GatewayHandlers, CollectedTextPastTheLimitIs502NeverACutCompletion) {
+TEST_P(GatewayHandlers, CollectedTextPastTheLimitIs502NeverACutCompletion) {
   constexpr std::size_t kLimit = 16 * 1024 * 1024;
   const std::string mib(1024 * 1024, 'a');
   const std::vector<std::string> exactly(16, mib);
@@ -670,7 +674,7 @@ web::Response force_stop(runtime::Runtime& rt, state::SharedState state, std::st
   return rt.block_on(api::routes::force_stop_model(std::move(state), std::move(req)));
 }
 
-TEST_F(GatewayHandlers, ForceStopEndsCustomProviderRequests) {
+TEST_P(GatewayHandlers, ForceStopEndsCustomProviderRequests) {
   std::vector<std::string> hanging = {sse(delta_chunk("Hel")), ""};
   provider.on("POST", "/v1/chat/completions").handle([hanging](const testing::RecordedRequest&) {
     return event_stream(hanging, 60s);
@@ -724,7 +728,7 @@ Reply cut_answer(int status, std::string content_type) {
   return r;
 }
 
-TEST_F(GatewayHandlers, ABodyCutMidWayIsNeverPassedOn) {
+TEST_P(GatewayHandlers, ABodyCutMidWayIsNeverPassedOn) {
   settings.ollama_enabled = true;
   settings.ollama_url = provider.url();
   provider.on("GET", "/api/ps").json(200, R"({"models":[{"name":"m","context_length":8192}]})");
@@ -776,7 +780,7 @@ TEST_F(GatewayHandlers, ABodyCutMidWayIsNeverPassedOn) {
   }
 }
 
-TEST_F(GatewayHandlers, AFailureBodyOfExactlyTheLimitKeepsItsMessage) {
+TEST_P(GatewayHandlers, AFailureBodyOfExactlyTheLimitKeepsItsMessage) {
   const std::string object = R"({"error":"bad input"})";
   const std::size_t limit = gateway::openai_contract::kErrorBodyLimit;
   for (const std::string path : {"/v1/embeddings", "/v1/rerank"}) {
@@ -790,7 +794,7 @@ TEST_F(GatewayHandlers, AFailureBodyOfExactlyTheLimitKeepsItsMessage) {
   }
 }
 
-TEST_F(GatewayHandlers, AStuckOllamaContextCheckIsGivenUpAfterItsLimit) {
+TEST_P(GatewayHandlers, AStuckOllamaContextCheckIsGivenUpAfterItsLimit) {
   settings.ollama_enabled = true;
   settings.ollama_url = provider.url();
   provider.on("GET", "/api/ps").delay(60s).json(200, R"({"models":[]})");  // stuck, as far as the check goes
@@ -815,7 +819,7 @@ TEST_F(GatewayHandlers, AStuckOllamaContextCheckIsGivenUpAfterItsLimit) {
   EXPECT_EQ(warnings, 1);
 }
 
-TEST_F(GatewayHandlers, AClientThatDoesNotReadHoldsTheUpstreamAtTheQueueBound) {
+TEST_P(GatewayHandlers, AClientThatDoesNotReadHoldsTheUpstreamAtTheQueueBound) {
   // 48 MiB of events as fast as the provider can send them, to a client that reads one piece
   // and then nothing.
   const std::string line = sse(delta_chunk("token"));
@@ -859,7 +863,7 @@ boost::asio::awaitable<void> relay_custom(state::SharedState state, std::string 
                                                      std::move(sink));
 }
 
-TEST_F(GatewayHandlers, AnUpstreamFailureReachesAClientWhoseChannelIsFull) {
+TEST_P(GatewayHandlers, AnUpstreamFailureReachesAClientWhoseChannelIsFull) {
   // One frame fills the client's one-item channel; the upstream then breaks while nobody reads.
   provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
     Reply r = cut_answer(200, "text/event-stream");
@@ -952,6 +956,11 @@ TEST(ClientSink, AStalledClientIsDroppedAfterTheLimit) {
   EXPECT_FALSE(rt.block_on(rx.recv()).has_value());
   rt.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(RelayLoops, GatewayHandlers, ::testing::Values(std::size_t{0}, std::size_t{2}),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 0 ? std::string("RuntimeThread") : "RelayLoops" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace lumivane

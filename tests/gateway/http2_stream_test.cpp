@@ -1,7 +1,9 @@
-// A streamed chat through /v1 served over HTTP/2 (prior knowledge on a plain port), against a
-// scripted provider that sends its chunks apart in time: the client gets each chunk as the
-// provider sends it, and a client that resets its stream leaves the provider's answer read to
-// its end, with the activity gone afterwards.
+// A streamed chat through /v1 served over HTTP/2 (prior knowledge on a plain port) and over
+// HTTP/1.1, on the runtime thread alone and with relay loops (where an HTTP/1.1 connection hands
+// its socket to the relay loop for the answer), against a scripted provider that sends its chunks
+// apart in time: the client gets each chunk as the provider sends it, and a client that resets
+// its stream (or closes its connection) leaves the provider's answer read to its end, with the
+// activity gone afterwards.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -47,7 +49,13 @@ std::size_t on_piece(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-class GatewayOverHttp2 : public ::testing::Test {
+// How the chat is served: relay loops (0: none) and the client's HTTP version.
+struct Served {
+  std::size_t relay_loops;
+  long http_version;  // CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE or CURL_HTTP_VERSION_1_1
+};
+
+class GatewayOverTheWire : public ::testing::TestWithParam<Served> {
  protected:
   void SetUp() override {
     rt.start();
@@ -62,6 +70,8 @@ class GatewayOverHttp2 : public ::testing::Test {
     fake.api_type = config::CustomApiType::Openai;
     settings.custom_providers = {fake};
     state = state::AppState::create(settings);
+    if (rt.relay_loop_count() != 0)
+      state->relay_loops = state::RelayLoops{rt.executor(), [this] { return rt.relay_executor(); }};
 
     script_provider();
 
@@ -88,14 +98,14 @@ class GatewayOverHttp2 : public ::testing::Test {
   }
   static boost::asio::awaitable<void> serve(int fd, web::Handler h) { co_await web::serve(fd, std::move(h)); }
 
-  // POST /v1/chat/completions over HTTP/2 with prior knowledge; returns the HTTP version used.
+  // POST /v1/chat/completions over the parameter's HTTP version; returns the version used.
   long chat(Received& got) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
     const std::string body = R"({"model":"custom/fake/m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
     CURL* curl = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, GetParam().http_version);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
@@ -114,17 +124,17 @@ class GatewayOverHttp2 : public ::testing::Test {
     return testing::on_runtime(rt, [&] { return state->status.view().activity.any_processing; });
   }
 
-  runtime::Runtime rt;
+  runtime::Runtime rt{GetParam().relay_loops};
   FakePeer provider;
   state::SharedState state;
   runtime::TaskHandle task;
   std::uint16_t port = 0;
 };
 
-TEST_F(GatewayOverHttp2, ChunksArriveAsTheProviderSendsThem) {
+TEST_P(GatewayOverTheWire, ChunksArriveAsTheProviderSendsThem) {
   Received got;
   const Clock::time_point start = Clock::now();
-  EXPECT_EQ(chat(got), CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(chat(got), GetParam().http_version == CURL_HTTP_VERSION_1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2_0);
   std::string all;
   std::vector<Clock::duration> content_at;
   for (const auto& [at, piece] : got.pieces) {
@@ -140,7 +150,7 @@ TEST_F(GatewayOverHttp2, ChunksArriveAsTheProviderSendsThem) {
   EXPECT_FALSE(processing());
 }
 
-TEST_F(GatewayOverHttp2, AClientResetLeavesTheAnswerReadToItsEnd) {
+TEST_P(GatewayOverTheWire, AClientResetLeavesTheAnswerReadToItsEnd) {
   // The rest of the answer waits until the client has gone.
   auto gate = std::make_shared<testing::Gate>();
   script_provider(gate, 1);
@@ -160,6 +170,14 @@ TEST_F(GatewayOverHttp2, AClientResetLeavesTheAnswerReadToItsEnd) {
   EXPECT_GE(Clock::now() - released, 3 * kGap);
   EXPECT_EQ(provider.count("/v1/chat/completions"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Served, GatewayOverTheWire,
+                         ::testing::Values(Served{0, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}, Served{0, CURL_HTTP_VERSION_1_1},
+                                           Served{2, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}, Served{2, CURL_HTTP_VERSION_1_1}),
+                         [](const ::testing::TestParamInfo<Served>& info) {
+                           return std::string(info.param.http_version == CURL_HTTP_VERSION_1_1 ? "Http11" : "Http2") +
+                                  (info.param.relay_loops == 0 ? "RuntimeThread" : "RelayLoops");
+                         });
 
 }  // namespace
 }  // namespace lumivane

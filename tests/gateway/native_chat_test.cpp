@@ -44,7 +44,9 @@ std::string done_line() {
   return ndjson({{"done", true}, {"done_reason", "stop"}, {"prompt_eval_count", 5}, {"eval_count", 2}});
 }
 
-class NativeChat : public ::testing::Test {
+// Run twice: on the runtime thread alone, and with the chats relayed on relay loops (the
+// parameter is their number).
+class NativeChat : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     rt.start();
@@ -62,6 +64,8 @@ class NativeChat : public ::testing::Test {
   void ensure_state() {
     if (state) return;
     state = state::AppState::create(settings);
+    if (rt.relay_loop_count() != 0)
+      state->relay_loops = state::RelayLoops{rt.executor(), [this] { return rt.relay_executor(); }};
     handler = gateway::v1_routes::router(state).into_handler();
   }
 
@@ -122,13 +126,13 @@ class NativeChat : public ::testing::Test {
   static json error_of(const web::Response& res) { return json::parse(res.body)["error"]; }
 
   FakePeer provider;
-  runtime::Runtime rt;
+  runtime::Runtime rt{GetParam()};
   config::Settings settings = config::Settings::defaults();
   state::SharedState state;
   web::Handler handler;
 };
 
-TEST_F(NativeChat, OllamaStreamIsTranslatedAndEndsWithDone) {
+TEST_P(NativeChat, OllamaStreamIsTranslatedAndEndsWithDone) {
   provider.on("POST", "/api/chat").stream({content_line("Hel"), content_line("lo"), done_line()}, 10ms);
   web::Response res = post(R"({"model":"ollama/m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(res.status, 200);
@@ -151,7 +155,7 @@ TEST_F(NativeChat, OllamaStreamIsTranslatedAndEndsWithDone) {
   EXPECT_EQ(provider.count("/v1/chat/completions"), 0u);
 }
 
-TEST_F(NativeChat, LmStudioStreamAndCollect) {
+TEST_P(NativeChat, LmStudioStreamAndCollect) {
   const std::vector<std::string> sse = {
       "event: prompt_processing.progress\ndata: {\"type\":\"prompt_processing.progress\",\"progress\":0.5}\n\n",
       "event: message.delta\ndata: {\"type\":\"message.delta\",\"content\":\"Hi\"}\n\n",
@@ -181,7 +185,7 @@ TEST_F(NativeChat, LmStudioStreamAndCollect) {
   EXPECT_EQ(provider.count("/v1/chat/completions"), 0u);
 }
 
-TEST_F(NativeChat, MissingNativeEndpointIsRelayedInOpenAiMode) {
+TEST_P(NativeChat, MissingNativeEndpointIsRelayedInOpenAiMode) {
   const std::string chunk =
       R"({"choices":[{"delta":{"content":"up"},"finish_reason":null,"index":0}],"id":"x","object":"chat.completion.chunk"})";
   const std::string last =
@@ -214,7 +218,7 @@ TEST_F(NativeChat, MissingNativeEndpointIsRelayedInOpenAiMode) {
   EXPECT_EQ(in_flight(), 0u);
 }
 
-TEST_F(NativeChat, FallbackAnswerThatIsNoStreamIsPassedOn) {
+TEST_P(NativeChat, FallbackAnswerThatIsNoStreamIsPassedOn) {
   // A fallback endpoint that ignores `stream`: a non-streaming client gets its answer as it is
   // (never an empty completion), a streaming one gets the bytes through.
   const std::string completion = R"({"choices":[{"message":{"content":"whole"}}],"object":"chat.completion"})";
@@ -230,7 +234,7 @@ TEST_F(NativeChat, FallbackAnswerThatIsNoStreamIsPassedOn) {
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
-TEST_F(NativeChat, AFallbackStreamIsAlwaysAnEventStream) {
+TEST_P(NativeChat, AFallbackStreamIsAlwaysAnEventStream) {
   provider.on("POST", "/api/chat").json(404, "{}");
   provider.on("POST", "/v1/chat/completions")
       .header("content-type", "text/plain")
@@ -242,7 +246,7 @@ TEST_F(NativeChat, AFallbackStreamIsAlwaysAnEventStream) {
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
-TEST_F(NativeChat, AWholeJsonAnswerWithoutALineFeedIsFinal) {
+TEST_P(NativeChat, AWholeJsonAnswerWithoutALineFeedIsFinal) {
   // Ollama answering one JSON object, no line feed after it: the answer, not a reason to ask
   // /v1 (which would run the model a second time).
   provider.on("POST", "/api/chat")
@@ -260,7 +264,7 @@ TEST_F(NativeChat, AWholeJsonAnswerWithoutALineFeedIsFinal) {
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
-TEST_F(NativeChat, LmStudioRequestsTheNativeApiWouldWeakenTakeThePassThrough) {
+TEST_P(NativeChat, LmStudioRequestsTheNativeApiWouldWeakenTakeThePassThrough) {
   provider.on("POST", "/v1/chat/completions")
       .header("content-type", "text/event-stream")
       .stream({"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}]}\n\n", "data: [DONE]\n\n"});
@@ -280,7 +284,7 @@ TEST_F(NativeChat, LmStudioRequestsTheNativeApiWouldWeakenTakeThePassThrough) {
   EXPECT_EQ(provider.count("/api/v1/chat"), 0u);
 }
 
-TEST_F(NativeChat, NativeFailureStatusIsNotRetried) {
+TEST_P(NativeChat, NativeFailureStatusIsNotRetried) {
   provider.on("POST", "/api/chat").json(500, R"({"error":"model runner crashed"})");
   for (const char* body : {R"({"model":"ollama/m","stream":true})", R"({"model":"ollama/m"})"}) {
     SCOPED_TRACE(body);
@@ -299,7 +303,7 @@ TEST_F(NativeChat, NativeFailureStatusIsNotRetried) {
   EXPECT_EQ(in_flight(), 0u);
 }
 
-TEST_F(NativeChat, ProviderErrorsAreNoSuccess) {
+TEST_P(NativeChat, ProviderErrorsAreNoSuccess) {
   provider.on("POST", "/api/chat").stream({content_line("a"), ndjson({{"error", "boom"}})});
   web::Response res = post(R"({"model":"ollama/m","stream":true})");
   ASSERT_EQ(res.status, 200);
@@ -323,7 +327,7 @@ TEST_F(NativeChat, ProviderErrorsAreNoSuccess) {
   EXPECT_EQ(in_flight(), 0u);
 }
 
-TEST_F(NativeChat, BodyCutBeforeItsFinalLine) {
+TEST_P(NativeChat, BodyCutBeforeItsFinalLine) {
   provider.on("POST", "/api/chat").stream({content_line("Hel")});
   web::Response res = post(R"({"model":"ollama/m","stream":true})");
   const std::string body = drain(res);
@@ -365,7 +369,7 @@ TEST_F(NativeChat, BodyCutBeforeItsFinalLine) {
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
-TEST_F(NativeChat, CollectedTextPastTheLimitIs502WhileTheStreamGoesThrough) {
+TEST_P(NativeChat, CollectedTextPastTheLimitIs502WhileTheStreamGoesThrough) {
   const std::string mib(1024 * 1024, 'a');
   std::vector<std::string> ollama_lines(16, content_line(mib));
   ollama_lines.push_back(content_line("b"));
@@ -394,7 +398,7 @@ TEST_F(NativeChat, CollectedTextPastTheLimitIs502WhileTheStreamGoesThrough) {
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
-TEST_F(NativeChat, InvalidUtf8LineIsStillTranslated) {
+TEST_P(NativeChat, InvalidUtf8LineIsStillTranslated) {
   provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"caf\xE9\"},\"done\":false}\n", done_line()});
   web::Response res = post(R"({"model":"ollama/m","stream":true})");
   const std::vector<json> evs = events(drain(res));
@@ -402,7 +406,7 @@ TEST_F(NativeChat, InvalidUtf8LineIsStillTranslated) {
   EXPECT_EQ(evs.back(), "[DONE]");
 }
 
-TEST_F(NativeChat, ClientGoneMidStreamLeavesTheUpstreamReadToItsEnd) {
+TEST_P(NativeChat, ClientGoneMidStreamLeavesTheUpstreamReadToItsEnd) {
   std::vector<std::string> lines;
   for (const char* piece : {"a", "b", "c", "d", "e"}) lines.push_back(content_line(piece));
   lines.push_back(ndjson({{"done", true}, {"eval_count", 5}}));
@@ -436,7 +440,7 @@ web::Response force_stop(runtime::Runtime& rt, state::SharedState state, std::st
   return rt.block_on(api::routes::force_stop_model(std::move(state), std::move(req)));
 }
 
-TEST_F(NativeChat, ForceStopMidStreamEndsWithoutDone) {
+TEST_P(NativeChat, ForceStopMidStreamEndsWithoutDone) {
   provider.on("POST", "/api/chat").stream({content_line("Hel"), ""}, 60s);
   web::Response res = post(R"({"model":"ollama/m","stream":true})");
   ASSERT_EQ(res.status, 200);
@@ -466,7 +470,7 @@ boost::asio::awaitable<void> relay_ollama(state::SharedState state, std::string 
                                                      std::move(*answer), std::move(ctx), std::move(sink));
 }
 
-TEST_F(NativeChat, OneChannelItemPerFrameAndLinesJoinedAcrossFrames) {
+TEST_P(NativeChat, OneChannelItemPerFrameAndLinesJoinedAcrossFrames) {
   ensure_state();
   const std::string line1 = content_line("a");
   const std::string line2 = content_line("b");
@@ -494,6 +498,11 @@ TEST_F(NativeChat, OneChannelItemPerFrameAndLinesJoinedAcrossFrames) {
   EXPECT_EQ(in_flight(), 0u);
   rt.block_on(task.join());
 }
+
+INSTANTIATE_TEST_SUITE_P(RelayLoops, NativeChat, ::testing::Values(std::size_t{0}, std::size_t{2}),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 0 ? std::string("RuntimeThread") : "RelayLoops" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace lumivane

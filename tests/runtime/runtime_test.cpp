@@ -9,10 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
+#include <utility>
 #include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+#include <memory>
 
 namespace lumivane::runtime {
 namespace {
@@ -162,6 +166,65 @@ TEST(RuntimeLifecycle, DestroyingTheRuntimeTearsDownSuspendedTasks) {
     writer->unlock();
     EXPECT_TRUE(lock.try_write());
   }
+}
+
+// The thread a task runs on, as seen from inside it.
+awaitable<std::thread::id> thread_of_task() { co_return std::this_thread::get_id(); }
+
+// A task that sleeps for an hour: only stopping the runtime ends it.
+awaitable<void> sleep_long(std::shared_ptr<std::atomic<bool>> started) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  *started = true;
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+awaitable<std::thread::id> thread_of(boost::asio::any_io_executor where) {
+  ValueTaskHandle<std::thread::id> task = spawn(where, thread_of_task());
+  co_return co_await task.result();
+}
+
+TEST(RuntimeRelayLoops, EachLoopIsAThreadOfItsOwnTakenInTurn) {
+  Runtime none;
+  none.start();
+  EXPECT_EQ(none.relay_loop_count(), 0u);
+  EXPECT_TRUE(none.relay_executor() == none.executor());
+  none.stop();
+
+  Runtime rt(2);
+  rt.start();
+  ASSERT_EQ(rt.relay_loop_count(), 2u);
+  const std::thread::id home = rt.block_on(thread_of_task());
+  std::vector<std::thread::id> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(rt.block_on(thread_of(rt.relay_executor())));
+  EXPECT_NE(seen[0], home);
+  EXPECT_NE(seen[1], home);
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[2], seen[0]);  // round robin
+  EXPECT_EQ(seen[3], seen[1]);
+
+  // Stopping joins the relay threads too, with a task still suspended on one of them.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  spawn(rt.relay_executor(), sleep_long(started));
+  ASSERT_TRUE(wait_until([&] { return started->load(); }));
+  rt.stop();
+  EXPECT_FALSE(rt.running());
+}
+
+TEST(RuntimeRelayLoops, TheEnvironmentChoosesHowManyAndNoneIsTheDefault) {
+  const std::size_t per_core = Runtime::per_core_relay_loops();
+  EXPECT_GE(per_core, 1u);
+  EXPECT_LE(per_core, 8u);
+  const std::pair<const char*, std::size_t> cases[] = {
+      {nullptr, 0}, {"", 0}, {"0", 0}, {"3", 3}, {"64", 64}, {"65", 0}, {"auto", per_core}, {"two", 0}, {"2x", 0},
+  };
+  for (const auto& [value, expected] : cases) {
+    if (value == nullptr)
+      ::unsetenv("LUMIVANE_RELAY_LOOPS");
+    else
+      ::setenv("LUMIVANE_RELAY_LOOPS", value, 1);
+    EXPECT_EQ(Runtime::default_relay_loops(), expected) << (value ? value : "(unset)");
+  }
+  ::unsetenv("LUMIVANE_RELAY_LOOPS");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -866,6 +867,84 @@ TEST_F(WebTest, AbortingTheServeTaskEndsOpenConnections) {
   EXPECT_TRUE(ws.closed_by_peer());
   RawConnection after("127.0.0.1", port);
   EXPECT_FALSE(after.connected());
+}
+
+// ---- streamed bodies written from another loop -------------------------------------------
+
+// A streamed answer produced on a relay loop: three pieces, or the first and then a wait that
+// only an abort ends.
+struct RelayProbe {
+  asio::any_io_executor loop;
+  bool hang = false;
+  std::atomic<int> produced{0};
+  std::atomic<bool> off_loop{false};  // a piece was asked for on another thread
+};
+
+boost::asio::awaitable<std::optional<std::string>> relay_piece(std::shared_ptr<RelayProbe> probe) {
+  const auto* loop = probe->loop.target<asio::io_context::executor_type>();
+  if (loop == nullptr || !loop->running_in_this_thread()) probe->off_loop = true;
+  const int n = probe->produced++;
+  if (probe->hang && n == 1) {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+  }
+  if (n >= 3) co_return std::nullopt;
+  co_return "piece " + std::to_string(n) + "\n";
+}
+
+boost::asio::awaitable<Response> relayed(std::shared_ptr<RelayProbe> probe, Request) {
+  Response res = Response::streaming(200, "text/plain", [probe]() { return relay_piece(probe); });
+  res.stream_executor = probe->loop;
+  co_return res;
+}
+
+boost::asio::awaitable<void> serve_ignoring(int fd, Handler h) { co_await web::serve(fd, std::move(h)); }
+
+TEST(RelayLoopWrites, TheAnswerIsWrittenFromItsLoopAndTheConnectionComesBack) {
+  runtime::Runtime rt(1);
+  rt.start();
+  auto probe = std::make_shared<RelayProbe>();
+  probe->loop = rt.relay_executor();
+  Router r;
+  r.get("/relay", [probe](Request req) { return relayed(probe, std::move(req)); }).get("/peer", peer_text);
+  auto listener = web::bind_and_hold("127.0.0.1", {0});
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->port();
+  runtime::TaskHandle serving = runtime::spawn(rt.executor(), serve_ignoring(listener->release(), r.into_handler()));
+
+  // Keep-alive: the socket comes back after the answer and carries the next requests, streamed
+  // or not.
+  RawConnection c("127.0.0.1", port);
+  for (int round = 0; round < 2; ++round) {
+    probe->produced = 0;
+    ASSERT_TRUE(c.send(raw_request("GET", "/relay", {{"Host", "a"}})));
+    auto res = c.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->chunked);
+    EXPECT_EQ(res->body, "piece 0\npiece 1\npiece 2\n");
+    ASSERT_TRUE(c.send(raw_request("GET", "/peer", {{"Host", "a"}})));
+    res = c.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "127.0.0.1:" + std::to_string(c.local_port()) + " GET /peer");
+  }
+  EXPECT_FALSE(probe->off_loop);
+  // Connection: close still ends the connection after the answer.
+  ASSERT_TRUE(c.send(raw_request("GET", "/relay", {{"Host", "a"}, {"Connection", "close"}})));
+  auto last = c.read_response();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header("connection"), "close");
+  EXPECT_TRUE(c.closed_by_peer());
+
+  // Ending the server ends an answer that is still being written on the relay loop.
+  probe->produced = 0;
+  probe->hang = true;
+  RawConnection held("127.0.0.1", port);
+  ASSERT_TRUE(held.send(raw_request("GET", "/relay", {{"Host", "a"}})));
+  EXPECT_TRUE(held.read_line());  // the status line: the answer has started
+  serving.abort();
+  rt.block_on(serving.join());
+  EXPECT_TRUE(held.closed_by_peer());
+  rt.stop();
 }
 
 }  // namespace
