@@ -17,6 +17,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -271,6 +272,10 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
   // A first piece already at hand goes out in the head's write.
   std::optional<std::string> first;
   bool first_taken = false;
+  // The producer's task may only just have been started: one turn of the loop lets it queue
+  // what it already has.
+  if (streams && res.stream_ready && !res.stream_ready())
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (streams && res.stream_ready && res.stream_ready()) {
     bool failed = false;
     try {
