@@ -92,6 +92,7 @@ asio::awaitable<void> while_present(std::shared_ptr<StreamPresence>, asio::await
 asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamContext ctx, int status,
                                              std::string content_type, StreamTaskFactory make_task) {
   auto [tx, rx] = openai_contract::make_chunk_channel();
+  std::function<bool()> ready = rx.readiness();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   ClientSink sink(std::move(tx));
   auto presence = std::make_shared<StreamPresence>(executor);
@@ -101,6 +102,9 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
       std::move(rx), openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested));
   web::BodyProducer body = [stamped = std::move(stamped), presence = std::move(presence)]() { return stamped(); };
   web::Response res = web::Response::streaming(status, std::move(content_type), std::move(body));
+  // The task usually has the first events queued by the time the head goes out: they share
+  // its write.
+  res.stream_ready = std::move(ready);
   res.headers.set("cache-control", "no-cache");
   co_return res;
 }

@@ -222,6 +222,18 @@ class ChannelReceiver {
     return v;
   }
 
+  // A probe that tells whether recv() would complete without waiting: an item is buffered, or
+  // the end has come (also once the channel is gone). It keeps nothing alive.
+  std::function<bool()> readiness() const {
+    std::weak_ptr<detail::ChannelCore<T>> weak = core_;
+    return [weak]() {
+      auto core = weak.lock();
+      if (!core) return true;
+      std::lock_guard lk(core->mutex);
+      return !core->items.empty() || core->senders == 0 || !core->receiving;
+    };
+  }
+
   // Refuses further sends (blocked senders get false); buffered items can still be received.
   void close() {
     if (!core_) return;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -221,8 +223,16 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
+// A chunk's size line, without its line end.
+void append_hex(std::string& out, std::size_t n) {
+  char digits[2 * sizeof(std::size_t)];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
+  out.append(digits, end);
+}
+
 // Writes `res`; false when the connection failed or must not be used again. The head and a
-// body held in memory go out in one write.
+// body held in memory, or a streamed body's first piece when it is at hand, go out in one
+// write.
 boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, bool head, bool& keep_alive,
                                             unsigned version) {
   const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
@@ -256,13 +266,51 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
   h.append("\r\n");
 
   const std::string_view body = res.stream || head || bodiless ? std::string_view() : res.body_view();
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(h), asio::buffer(body.data(), body.size())};
+  const bool streams = res.stream && !head && !bodiless;
+  BodyProducer producer = streams ? std::move(res.stream) : BodyProducer();
+
+  // A first piece already at hand goes out in the head's write.
+  std::optional<std::string> first;
+  bool first_taken = false;
+  // The producer's task may only just have been started: one turn of the loop lets it queue
+  // what it already has.
+  if (streams && res.stream_ready && !res.stream_ready())
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (streams && res.stream_ready && res.stream_ready()) {
+    bool failed = false;
+    try {
+      first = co_await producer();
+    } catch (const std::exception& e) {
+      if (runtime::is_cancellation(e)) throw;
+      failed = true;
+    }
+    if (failed) {  // the client sees the head, then a cut-off body
+      co_await asio::async_write(stream, asio::buffer(h), kWholeWrites, tuple_awaitable);
+      co_return false;
+    }
+    first_taken = true;
+  }
+  std::string_view after_head = body;
+  std::string_view tail;  // framing after `after_head`
+  std::uint64_t sent = 0;
+  if (first_taken && first && !first->empty()) {
+    if (chunked) {
+      append_hex(h, first->size());
+      h.append("\r\n");
+      tail = "\r\n";
+    }
+    after_head = *first;
+    sent = first->size();
+  } else if (first_taken && !first && chunked) {
+    tail = "0\r\n\r\n";
+  }
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(h), asio::buffer(after_head.data(), after_head.size()),
+                                                  asio::buffer(tail.data(), tail.size())};
   auto [hec, hn] = co_await asio::async_write(stream, buffers, kWholeWrites, tuple_awaitable);
   if (hec) co_return false;
-  if (!res.stream || head || bodiless) co_return true;
+  if (!streams) co_return true;
+  if (first_taken && !first) co_return !res.stream_length || sent == *res.stream_length;
 
-  BodyProducer producer = std::move(res.stream);
-  std::uint64_t sent = 0;
   for (;;) {
     std::optional<std::string> piece;
     bool failed = false;

@@ -101,6 +101,10 @@ struct Response {
   // other connections (TLS, HTTP/2) call the producer from their own loop, so it must work from
   // any thread.
   std::optional<boost::asio::any_io_executor> stream_executor;
+  // For a streamed body: true when the producer's next piece is at hand. When it says so just
+  // before the head goes out, the first piece goes out in the head's write (one write, one
+  // segment, instead of two). Unset: the head goes out alone first.
+  std::function<bool()> stream_ready;
   // Set by websocket_upgrade(): the server completes the handshake (status 101, with
   // `headers` added to its answer) and hands the connection to this handler.
   WebSocketHandler websocket;

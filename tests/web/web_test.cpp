@@ -716,6 +716,110 @@ TEST_F(WebTest, StreamedBodiesAreChunkedAndArriveAsProduced) {
   EXPECT_EQ(res->body, "data: first\n\ndata: second\n\n");
 }
 
+// A streamed body whose first piece is at hand shares the head's write; every way a stream can
+// start still frames as before.
+struct ReadyStream {
+  std::vector<std::optional<std::string>> pieces;  // nullopt ends the stream
+  bool throw_first = false;
+  std::optional<std::uint64_t> length;
+  std::atomic<std::size_t> next{0};
+};
+
+boost::asio::awaitable<std::optional<std::string>> ready_piece(std::shared_ptr<ReadyStream> s) {
+  const std::size_t n = s->next++;
+  if (n == 0 && s->throw_first) throw std::runtime_error("upstream failed");
+  if (n >= s->pieces.size()) co_return std::nullopt;
+  co_return s->pieces[n];
+}
+
+TEST_F(WebTest, AStreamedBodysFirstPieceAtHandGoesWithTheHead) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::string>> pieces;
+    bool throw_first;
+    std::optional<std::uint64_t> length;
+    bool complete;     // the client reads a whole response
+    std::string body;  // as decoded
+  };
+  const std::vector<Case> cases = {
+      {"pieces", {"data: a\n\n", "data: b\n\n"}, false, {}, true, "data: a\n\ndata: b\n\n"},
+      {"an empty first piece", {"", "x"}, false, {}, true, "x"},
+      {"ends at once", {}, false, {}, true, ""},
+      {"known length", {"hello"}, false, 5, true, "hello"},
+      {"known length not reached", {"hel"}, false, 5, false, ""},
+      {"the first piece fails", {"never"}, true, {}, false, ""},
+  };
+  auto current = std::make_shared<std::shared_ptr<ReadyStream>>();
+  Router r;
+  r.get("/ready", [current](Request) -> boost::asio::awaitable<Response> {
+    std::shared_ptr<ReadyStream> s = *current;
+    Response res = Response::streaming(200, "text/event-stream", [s]() { return ready_piece(s); });
+    res.stream_length = s->length;
+    res.stream_ready = [] { return true; };
+    co_return res;
+  });
+  serve(r.into_handler());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_shared<ReadyStream>();
+    s->pieces = c.pieces;
+    s->throw_first = c.throw_first;
+    s->length = c.length;
+    *current = s;
+    RawConnection conn("127.0.0.1", port);
+    ASSERT_TRUE(conn.send(raw_request("GET", "/ready", {{"Host", "a"}})));
+    if (!c.complete) {
+      // The head went out, then the connection ends short of a whole body.
+      EXPECT_EQ(conn.read_line(), "HTTP/1.1 200 OK");
+      EXPECT_FALSE(conn.read_response());
+      EXPECT_TRUE(conn.closed_by_peer());
+      continue;
+    }
+    auto res = conn.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->chunked, !c.length.has_value());
+    EXPECT_EQ(res->body, c.body);
+    // The connection carries the next request.
+    ASSERT_TRUE(conn.send(raw_request("GET", "/ready", {{"Host", "a"}})));
+    s->next = 0;
+    auto again = conn.read_response();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, c.body);
+  }
+}
+
+// Without the first piece at hand the head does not wait for it.
+TEST_F(WebTest, AStreamedBodysHeadDoesNotWaitForAPieceNotAtHand) {
+  auto gate = std::make_shared<Gate>();
+  Router r;
+  r.get("/late", [gate](Request) -> boost::asio::awaitable<Response> {
+    Response res = Response::streaming(200, "text/event-stream", [gate]() -> boost::asio::awaitable<std::optional<std::string>> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (!gate->open) {
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      if (gate->produced++ == 0) co_return "data: late\n\n";
+      co_return std::nullopt;
+    });
+    res.stream_ready = [] { return false; };
+    co_return res;
+  });
+  serve(r.into_handler());
+  RawConnection conn("127.0.0.1", port);
+  ASSERT_TRUE(conn.send(raw_request("GET", "/late", {{"Host", "a"}})));
+  EXPECT_EQ(conn.read_line(), "HTTP/1.1 200 OK");
+  gate->open = true;
+  bool late = false;
+  for (int i = 0; i < 20 && !late; ++i) {
+    std::optional<std::string> line = conn.read_line();
+    if (!line) break;
+    late = line->find("data: late") != std::string::npos;
+  }
+  EXPECT_TRUE(late);
+}
+
 boost::asio::awaitable<void> echo(WebSocket ws) {
   while (auto m = co_await ws.receive()) {
     if (!co_await ws.send_text("echo: " + m->data)) break;
