@@ -74,23 +74,40 @@ void SseAccum::process_data_line(std::string_view payload) {
   scan.release_large();
 }
 
+// The token counts and the phase after an event: its usage counts when it has them (a count
+// before the finish never falls behind one token per event with text), else one token more per
+// event with text.
+void SseAccum::count(std::optional<std::uint64_t> usage_completion, std::optional<std::uint64_t> usage_prompt,
+                     bool reasoning_text, bool content_text) {
+  const bool any_text = reasoning_text || content_text;
+  if (usage_completion) {
+    completion_tokens =
+        finish_reason ? *usage_completion : std::max(*usage_completion, completion_tokens + (any_text ? 1 : 0));
+  } else if (any_text) {
+    completion_tokens += 1;
+  }
+  if (usage_prompt) prompt_tokens = *usage_prompt;
+
+  if (reasoning_text) {
+    saw_reasoning = true;
+    phase = "thinking";
+  } else if (content_text) {
+    phase = "generating";
+  } else {
+    phase = saw_reasoning ? "thinking" : "processing";
+  }
+}
+
 void SseAccum::read_scanned(const event_scan::EventScan& scan) {
   using event_scan::Kind;
   using event_scan::Node;
-  // A text with escapes is decoded here; a large one's buffer is not kept.
-  constexpr std::size_t kKeptDecodedBytes = 64 * 1024;
   const Node* root = scan.root();
   auto string_node = [](const Node* n) { return n != nullptr && n->kind == Kind::String ? n : nullptr; };
   // A string's bytes between its quotes are empty exactly when its text is.
   auto non_empty = [&](const Node* n) { return string_node(n) != nullptr && n->end - n->begin > 2; };
-  // The text of a string node: a view of the event when it holds no escape, else decoded.
+  // A text with escapes is decoded here.
   thread_local std::string decoded;
-  auto text_of = [&](const Node& n) -> std::string_view {
-    if (const auto plain = scan.plain_string(n)) return *plain;
-    decoded.clear();
-    scan.append_string(n, decoded);
-    return decoded;
-  };
+  auto text_of = [&](const Node& n) { return scan.text(n, decoded); };
 
   if (!id) {
     if (const Node* n = string_node(scan.member(root, "id"))) id = std::string(text_of(*n));
@@ -111,32 +128,13 @@ void SseAccum::read_scanned(const event_scan::EventScan& scan) {
 
   const bool reasoning_flag = non_empty(reasoning_content_v) || non_empty(reasoning_v);
   const bool content_flag = non_empty(content_v);
-  const bool any_text = reasoning_flag || content_flag;
 
   const Node* usage_v = scan.member(root, "usage");
   auto usage_count = [&](std::string_view key) -> std::optional<std::uint64_t> {
     const Node* n = scan.member(usage_v, key);
     return n == nullptr ? std::nullopt : scan.unsigned_value(*n);
   };
-  if (const auto n = usage_count("completion_tokens")) {
-    if (!finish_reason) {
-      completion_tokens = std::max(*n, completion_tokens + (any_text ? 1 : 0));
-    } else {
-      completion_tokens = *n;
-    }
-  } else if (any_text) {
-    completion_tokens += 1;
-  }
-  if (const auto n = usage_count("prompt_tokens")) prompt_tokens = *n;
-
-  if (reasoning_flag) {
-    saw_reasoning = true;
-    phase = "thinking";
-  } else if (content_flag) {
-    phase = "generating";
-  } else {
-    phase = saw_reasoning ? "thinking" : "processing";
-  }
+  count(usage_count("completion_tokens"), usage_count("prompt_tokens"), reasoning_flag, content_flag);
 
   if (const Node* n = string_node(content_v)) {
     const std::string_view s = text_of(*n);
@@ -164,7 +162,7 @@ void SseAccum::read_scanned(const event_scan::EventScan& scan) {
 
   if (usage_v != nullptr && !(usage_v->kind == Kind::Literal && scan.raw(*usage_v) == "null"))
     usage = lumivane::json::parse_payload(scan.raw(*usage_v));
-  if (decoded.capacity() > kKeptDecodedBytes) std::string().swap(decoded);
+  event_scan::EventScan::trim_scratch(decoded);
 }
 
 void SseAccum::process_data_line_parsed(std::string_view payload) {
@@ -200,28 +198,10 @@ void SseAccum::process_data_line_parsed(std::string_view payload) {
   const bool reasoning_flag =
       non_empty_string(reasoning_content_v) != nullptr || non_empty_string(reasoning_v) != nullptr;
   const bool content_flag = non_empty_string(content_v) != nullptr;
-  const bool any_text = reasoning_flag || content_flag;
 
   const Json* usage_v = member(&root, "usage");
-  if (const auto n = unsigned_of(member(usage_v, "completion_tokens"))) {
-    if (!finish_reason) {
-      completion_tokens = std::max(*n, completion_tokens + (any_text ? 1 : 0));
-    } else {
-      completion_tokens = *n;
-    }
-  } else if (any_text) {
-    completion_tokens += 1;
-  }
-  if (const auto n = unsigned_of(member(usage_v, "prompt_tokens"))) prompt_tokens = *n;
-
-  if (reasoning_flag) {
-    saw_reasoning = true;
-    phase = "thinking";
-  } else if (content_flag) {
-    phase = "generating";
-  } else {
-    phase = saw_reasoning ? "thinking" : "processing";
-  }
+  count(unsigned_of(member(usage_v, "completion_tokens")), unsigned_of(member(usage_v, "prompt_tokens")),
+        reasoning_flag, content_flag);
 
   if (const std::string* s = string_of(content_v)) {
     if (keeping.take(s->size())) content.append(*s);

@@ -71,6 +71,8 @@ class SseAccum {
 
  private:
   void read_scanned(const event_scan::EventScan& scan);
+  void count(std::optional<std::uint64_t> usage_completion, std::optional<std::uint64_t> usage_prompt,
+             bool reasoning_text, bool content_text);
 };
 
 // Copies the accumulator's progress into the request's activity. Sets `first_token_at` (to

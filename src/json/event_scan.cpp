@@ -322,6 +322,13 @@ std::optional<std::string_view> EventScan::plain_string(const Node& n) const {
   return inner;
 }
 
+std::string_view EventScan::text(const Node& n, std::string& scratch) const {
+  if (const auto plain = plain_string(n)) return *plain;
+  scratch.clear();
+  append_string(n, scratch);
+  return scratch;
+}
+
 void EventScan::append_string(const Node& n, std::string& out) const {
   const std::string_view inner = text_.substr(n.begin + 1, n.end - n.begin - 2);
   std::size_t run = 0;

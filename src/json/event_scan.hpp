@@ -77,6 +77,15 @@ class EventScan {
   void append_string(const Node& n, std::string& out) const;
   // A string node's text without escapes, as a view; nothing when it holds escapes.
   std::optional<std::string_view> plain_string(const Node& n) const;
+  // A string node's text: a view of the event when it holds no escape, else decoded into
+  // `scratch` (replacing what it held).
+  std::string_view text(const Node& n, std::string& scratch) const;
+  // A scratch buffer that a large text made grow past kKeptScratchBytes is let go, so one
+  // kept from event to event holds only what ordinary texts need.
+  static void trim_scratch(std::string& scratch) {
+    if (scratch.capacity() > kKeptScratchBytes) std::string().swap(scratch);
+  }
+  static constexpr std::size_t kKeptScratchBytes = 64 * 1024;
   // An integer node that is not negative (as json::unsigned_of reads it).
   std::optional<std::uint64_t> unsigned_value(const Node& n) const;
   // An integer node that fits a signed 64-bit value.

@@ -133,14 +133,6 @@ using ::lumivane::json::event_scan::EventScan;
 using ::lumivane::json::event_scan::Kind;
 using ::lumivane::json::event_scan::Node;
 
-// The text of a string node, decoded into `buffer` when it holds escapes.
-std::string_view text_of(const EventScan& scan, const Node& n, std::string& buffer) {
-  if (const auto plain = scan.plain_string(n)) return *plain;
-  buffer.clear();
-  scan.append_string(n, buffer);
-  return buffer;
-}
-
 // The delta events (a piece of the message or of the reasoning), nearly every line of an
 // answer, exactly as the parsed reading gives them. Outer nullopt: any other line, which goes
 // to the parsed reading (nothing was changed).
@@ -153,10 +145,9 @@ std::optional<std::optional<std::string>> handle_scanned(LmsNativeAccum& accum, 
     return std::nullopt;
   thread_local std::string name_buffer;
   thread_local std::string piece_buffer;
-  constexpr std::size_t kKeptDecodedBytes = 64 * 1024;
   std::string_view name;
   if (const Node* type = scan.member(root, "type"); type != nullptr && type->kind == Kind::String) {
-    name = text_of(scan, *type, name_buffer);
+    name = scan.text(*type, name_buffer);
   } else if (event) {
     name = *event;
   } else {
@@ -174,13 +165,13 @@ std::optional<std::optional<std::string>> handle_scanned(LmsNativeAccum& accum, 
   const Node* content = scan.member(root, "content");
   if (content == nullptr || content->kind != Kind::String || content->end - content->begin <= 2)
     return std::optional<std::string>();
-  const std::string_view piece = text_of(scan, *content, piece_buffer);
+  const std::string_view piece = scan.text(*content, piece_buffer);
   if (accum.keeping.take(piece.size())) (reasoning ? accum.reasoning : accum.content) += piece;
   accum.pending_text += piece;
   accum.completion_tokens += 1;
   std::string out;
   append_delta_sse(out, piece, reasoning, !std::exchange(accum.role_sent, true));
-  if (piece_buffer.capacity() > kKeptDecodedBytes) std::string().swap(piece_buffer);
+  EventScan::trim_scratch(piece_buffer);
   return std::optional<std::string>(std::move(out));
 }
 

@@ -102,15 +102,8 @@ std::optional<std::optional<std::string>> process_scanned(OllamaAccum& a, const 
   if (const Node* calls = scan.member(message, "tool_calls"); calls != nullptr && calls->kind == Kind::Array)
     return std::nullopt;
 
-  // A text holding escapes is decoded here; a large one's buffer is not kept.
-  constexpr std::size_t kKeptDecodedBytes = 64 * 1024;
+  // A text holding escapes is decoded here.
   thread_local std::string decoded;
-  auto text_of = [&](const Node& n) -> std::string_view {
-    if (const auto plain = scan.plain_string(n)) return *plain;
-    decoded.clear();
-    scan.append_string(n, decoded);
-    return decoded;
-  };
 
   std::string out;
   const auto first_chunk = [&a] { return !std::exchange(a.role_sent, true); };
@@ -123,7 +116,7 @@ std::optional<std::optional<std::string>> process_scanned(OllamaAccum& a, const 
   }
   bool text = false;
   if (const Node* n = non_empty_string_node(scan.member(message, "thinking"))) {
-    const std::string_view piece = text_of(*n);
+    const std::string_view piece = scan.text(*n, decoded);
     a.phase = THINKING;
     a.saw_reasoning = true;
     if (a.keeping.take(piece.size())) a.reasoning += piece;
@@ -133,7 +126,7 @@ std::optional<std::optional<std::string>> process_scanned(OllamaAccum& a, const 
     text = true;
   }
   if (const Node* n = non_empty_string_node(scan.member(message, "content"))) {
-    const std::string_view piece = text_of(*n);
+    const std::string_view piece = scan.text(*n, decoded);
     a.phase = GENERATING;
     if (a.keeping.take(piece.size())) a.content += piece;
     a.pending_text += piece;
@@ -142,9 +135,9 @@ std::optional<std::optional<std::string>> process_scanned(OllamaAccum& a, const 
     text = true;
   }
   if (text) {
-    if (const Node* n = string_node(scan.member(root, "created_at"))) note_created_at(a, text_of(*n));
+    if (const Node* n = string_node(scan.member(root, "created_at"))) note_created_at(a, scan.text(*n, decoded));
   }
-  if (decoded.capacity() > kKeptDecodedBytes) std::string().swap(decoded);
+  EventScan::trim_scratch(decoded);
   if (out.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }
