@@ -781,8 +781,8 @@ TEST_F(WebTest, AStreamedBodysFirstPieceAtHandGoesWithTheHead) {
     EXPECT_EQ(res->chunked, !c.length.has_value());
     EXPECT_EQ(res->body, c.body);
     // The connection carries the next request.
-    ASSERT_TRUE(conn.send(raw_request("GET", "/ready", {{"Host", "a"}})));
     s->next = 0;
+    ASSERT_TRUE(conn.send(raw_request("GET", "/ready", {{"Host", "a"}})));
     auto again = conn.read_response();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, c.body);
