@@ -119,6 +119,8 @@ describe('settings page', () => {
     await field.fill('4096');
     await page.clock.runFor(600);
     await until(() => dash.backend.readSettings().model_defaults.context_length === 4096, 'saved');
+    // The file can be written before the browser's report of the request reaches this test.
+    await until(() => puts.length > 0, 'the save reported by the browser');
     assert.equal(puts.length, 1);
     await page.context().close();
   });
