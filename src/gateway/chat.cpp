@@ -1,10 +1,13 @@
 #include "gateway/chat.hpp"
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -15,6 +18,7 @@
 #include "json/rewritable.hpp"
 #include "providers/provider_set.hpp"
 #include "runtime/task.hpp"
+#include "runtime/waiter.hpp"
 #include "support/log.hpp"
 #include "web/extract.hpp"
 
@@ -49,6 +53,95 @@ asio::awaitable<std::optional<OllamaTarget>> ollama_target(std::shared_ptr<adapt
   co_return OllamaTarget{provider->label(), provider->native_access().token};
 }
 
+// Runs the check and logs its outcome; gives the length the chat must ask for.
+asio::awaitable<std::optional<std::uint32_t>> run_context_check(state::SharedState state, const ResolvedRoute& route,
+                                                                const OllamaTarget& target, std::int64_t keep_alive,
+                                                                adapters::ollama::LoadOptions options) {
+  // A provider that does not answer must not hold the chat: the check is given up after its limit.
+  using namespace asio::experimental::awaitable_operators;
+  std::variant<support::Result<adapters::ollama::ContextCheck>, std::monostate> checked =
+      co_await (adapters::ollama::ensure_context_at(route.base_url, target.token, route.model, keep_alive, options) ||
+                state->clock->sleep(kContextCheckLimit));
+  const std::string wanted = std::to_string(options.num_ctx);
+  if (checked.index() == 1) {
+    support::log_warn(kLogTarget, "context check for " + route.model + " took longer than " +
+                                      std::to_string(kContextCheckLimit.count()) + " s; going on without it");
+    co_return options.num_ctx;
+  }
+  const support::Result<adapters::ollama::ContextCheck>& outcome = std::get<0>(checked);
+  if (!outcome) {
+    support::log_warn(kLogTarget, "could not set context " + wanted + " for " + route.model + ": " + outcome.error());
+    co_return options.num_ctx;
+  }
+  if (outcome->reloaded)
+    support::log_info(kLogTarget, "reloaded " + route.model + " at context " + wanted + " before inference");
+  co_return outcome->num_ctx;
+}
+
+// Chats that start together for one model of one server share one context check: the first
+// runs it and the others wait for its outcome, so a burst of chats asks the server once and
+// never has the model reloaded twice at once. When the running chat goes away first, a waiting
+// one runs the check itself.
+struct SharedCheck {
+  std::mutex mutex;
+  runtime::detail::WaitList waiters{mutex};
+  bool done = false;       // guarded by mutex
+  bool abandoned = false;  // done without an outcome
+  std::optional<std::uint32_t> outcome;
+};
+
+class SharedChecks {
+ public:
+  // The check under way for `key`, and whether the caller is the one to run it.
+  std::pair<std::shared_ptr<SharedCheck>, bool> join(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto& slot = running_[key];
+    if (slot) return {slot, false};
+    slot = std::make_shared<SharedCheck>();
+    return {slot, true};
+  }
+  // Ends the check run for `key` and wakes whoever waits for it.
+  void finish(const std::string& key, const std::shared_ptr<SharedCheck>& check, std::optional<std::uint32_t> outcome,
+              bool abandoned) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = running_.find(key); it != running_.end() && it->second == check) running_.erase(it);
+    }
+    std::vector<std::shared_ptr<runtime::detail::Waiter>> waiting;
+    {
+      std::lock_guard lock(check->mutex);
+      check->done = true;
+      check->abandoned = abandoned;
+      check->outcome = outcome;
+      check->waiters.take_all(waiting);
+    }
+    runtime::detail::wake_all(waiting);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<SharedCheck>> running_;
+};
+
+SharedChecks& shared_checks() {
+  static SharedChecks checks;
+  return checks;
+}
+
+// Ends a shared check as abandoned when its runner leaves before the outcome (cancelled).
+struct RunnerGuard {
+  std::string key;
+  std::shared_ptr<SharedCheck> check;
+  bool finished = false;
+  void finish(std::optional<std::uint32_t> outcome) {
+    finished = true;
+    shared_checks().finish(key, check, outcome, false);
+  }
+  ~RunnerGuard() {
+    if (!finished) shared_checks().finish(key, check, std::nullopt, true);
+  }
+};
+
 }  // namespace
 
 asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::SharedState state, ResolvedRoute route) {
@@ -73,25 +166,33 @@ asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::Share
     keep_alive = settings.model_defaults.keep_alive_seconds;
   }
 
-  // A provider that does not answer must not hold the chat: the check is given up after its limit.
-  using namespace asio::experimental::awaitable_operators;
-  std::variant<support::Result<adapters::ollama::ContextCheck>, std::monostate> checked =
-      co_await (adapters::ollama::ensure_context_at(route.base_url, target->token, route.model, keep_alive, options) ||
-                state->clock->sleep(kContextCheckLimit));
-  const std::string wanted = std::to_string(options.num_ctx);
-  if (checked.index() == 1) {
-    support::log_warn(kLogTarget, "context check for " + route.model + " took longer than " +
-                                      std::to_string(kContextCheckLimit.count()) + " s; going on without it");
-    co_return options.num_ctx;
+  // One check for the chats that start together for this model with these options.
+  std::string key = route.base_url;
+  for (const std::string& part :
+       {route.model, target->settings_key, std::to_string(options.num_ctx), std::to_string(keep_alive),
+        std::to_string(options.temperature), std::to_string(options.top_p), std::to_string(options.repeat_penalty),
+        options.num_gpu ? std::to_string(*options.num_gpu) : std::string("-")}) {
+    key.push_back('\0');
+    key += part;
   }
-  const support::Result<adapters::ollama::ContextCheck>& outcome = std::get<0>(checked);
-  if (!outcome) {
-    support::log_warn(kLogTarget, "could not set context " + wanted + " for " + route.model + ": " + outcome.error());
-    co_return options.num_ctx;
+  auto [check, runs] = shared_checks().join(key);
+  if (!runs) {
+    std::shared_ptr<runtime::detail::Waiter> waiter;
+    {
+      std::lock_guard lock(check->mutex);
+      if (!check->done) waiter = check->waiters.park();
+    }
+    if (waiter) co_await waiter->wait();
+    {
+      std::lock_guard lock(check->mutex);
+      if (!check->abandoned) co_return check->outcome;
+    }
+    co_return co_await run_context_check(std::move(state), route, *target, keep_alive, options);
   }
-  if (outcome->reloaded)
-    support::log_info(kLogTarget, "reloaded " + route.model + " at context " + wanted + " before inference");
-  co_return outcome->num_ctx;
+  RunnerGuard guard{key, check};
+  std::optional<std::uint32_t> outcome = co_await run_context_check(std::move(state), route, *target, keep_alive, options);
+  guard.finish(outcome);
+  co_return outcome;
 }
 
 asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatRequest chat) {

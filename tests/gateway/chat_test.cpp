@@ -3,6 +3,7 @@
 // by piece or drop it half way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -308,6 +309,49 @@ TEST_P(GatewayHandlers, OllamaContextCheckWarmLoadsOnlyAtAnotherLength) {
   bool warned = false;
   for (const auto& line : logs.lines()) warned |= line.find("could not set context 8192 for m: ") != std::string::npos;
   EXPECT_TRUE(warned);
+}
+
+// Chats that start together for one model share one context check: the server is asked once
+// and the model reloaded once, and every chat asks for the length the check settled on.
+TEST_P(GatewayHandlers, ChatsThatStartTogetherShareOneOllamaContextCheck) {
+  settings.ollama_enabled = true;
+  settings.ollama_url = provider.url() + "/";
+  provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
+  provider.on("POST", "/api/generate").json(200, R"({"done":true})");
+  auto gate = std::make_shared<testing::Gate>();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  provider.on("GET", "/api/ps").handle([gate, asked](const testing::RecordedRequest&) {
+    ++*asked;
+    gate->wait(std::chrono::seconds(120));
+    return testing::Reply::json(200, R"({"models":[{"name":"m","context_length":2048}]})");
+  });
+  ensure_state();
+  constexpr int kChats = 4;
+  std::vector<runtime::ValueTaskHandle<web::Response>> chats;
+  testing::on_runtime(rt, [&] {
+    for (int i = 0; i < kChats; ++i) {
+      web::Request req = web::Request::make("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                                            R"({"model":"ollama/m"})");
+      chats.push_back(runtime::spawn(rt.executor(), handler(std::move(req))));
+    }
+  });
+  // Every chat ran up to its check before the first one's question reached the server.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (*asked == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(*asked, 1);
+  gate->open();
+  for (auto& chat : chats) EXPECT_EQ(rt.block_on(chat.result()).status, 200);
+  EXPECT_EQ(provider.count("/api/ps"), 1u);
+  EXPECT_EQ(provider.count("/api/generate"), 1u);
+  const std::vector<json> sent = bodies("/api/chat");
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kChats));
+  for (const json& b : sent) EXPECT_EQ(b["options"]["num_ctx"], 8192);
+
+  // Once it is over, the next chat checks again.
+  provider.on("GET", "/api/ps").json(200, R"({"models":[{"name":"m","context_length":8192}]})");
+  EXPECT_EQ(post("/v1/chat/completions", R"({"model":"ollama/m"})").status, 200);
+  EXPECT_EQ(provider.count("/api/ps"), 2u);
 }
 
 TEST_P(GatewayHandlers, OllamaContextCheckNeverShrinksALoadedContext) {
