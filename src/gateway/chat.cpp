@@ -144,10 +144,12 @@ struct RunnerGuard {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::SharedState state, ResolvedRoute route) {
-  const config::Settings settings = state->settings.live();
-  const std::optional<OllamaTarget> target = co_await ollama_target(route_provider(*state, route), route);
+asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::SharedState state, ResolvedRoute route,
+                                                                    std::shared_ptr<adapters::Provider> provider) {
+  const std::optional<OllamaTarget> target = co_await ollama_target(std::move(provider), route);
   if (!target) co_return std::nullopt;
+  // Read now, on the runtime thread, with nothing awaited before the options are taken.
+  const config::Settings& settings = state->settings.live();
 
   adapters::ollama::LoadOptions options;
   std::int64_t keep_alive = 0;
@@ -252,10 +254,10 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
   chat.stream = proxy::stream_flag(body);
   chat.has_tools = proxy::has_tools(body);
   chat.body = std::move(body);
-  if (const std::shared_ptr<adapters::Provider> provider = route_provider(*state, chat.route))
-    chat.native = provider->native_chat();
+  std::shared_ptr<adapters::Provider> provider = route_provider(*state, chat.route);
+  if (provider) chat.native = provider->native_chat();
 
-  chat.wanted_context = co_await ensure_ollama_context(state, chat.route);
+  chat.wanted_context = co_await ensure_ollama_context(state, chat.route, std::move(provider));
 
   chat.ctx =
       stream_task::start_activity(*state, chat.route.provider.key(), chat.route.model, std::move(requested), "processing");

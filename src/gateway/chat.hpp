@@ -13,6 +13,7 @@
 // whose every part the native API keeps; custom providers have none.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -58,9 +59,11 @@ inline constexpr std::chrono::seconds kContextCheckLimit{10};
 // the loaded one when it is at least the configured one, so a chat never reloads a model to a
 // shorter context; otherwise the configured one. Nothing for other routes. Logs the outcome
 // of a load, and one WARN when the check ran out of time (kContextCheckLimit on the state's
-// clock; the configured length is given); never fails the request.
+// clock; the configured length is given); never fails the request. `provider` is the route's
+// provider as found in the state's set (null: none, nothing to check).
 boost::asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::SharedState state,
-                                                                           ResolvedRoute route);
+                                                                           ResolvedRoute route,
+                                                                           std::shared_ptr<adapters::Provider> provider);
 
 // The dispatch of the table above, after the activity was recorded. Every path ends the
 // activity (or hands it to its task) on every outcome.
