@@ -722,11 +722,12 @@ struct ReadyStream {
   std::vector<std::optional<std::string>> pieces;  // nullopt ends the stream
   bool throw_first = false;
   std::optional<std::uint64_t> length;
-  std::atomic<std::size_t> next{0};
 };
 
-boost::asio::awaitable<std::optional<std::string>> ready_piece(std::shared_ptr<ReadyStream> s) {
-  const std::size_t n = s->next++;
+// `next` counts the pieces of one response.
+boost::asio::awaitable<std::optional<std::string>> ready_piece(std::shared_ptr<ReadyStream> s,
+                                                               std::shared_ptr<std::size_t> next) {
+  const std::size_t n = (*next)++;
   if (n == 0 && s->throw_first) throw std::runtime_error("upstream failed");
   if (n >= s->pieces.size()) co_return std::nullopt;
   co_return s->pieces[n];
@@ -753,7 +754,8 @@ TEST_F(WebTest, AStreamedBodysFirstPieceAtHandGoesWithTheHead) {
   Router r;
   r.get("/ready", [current](Request) -> boost::asio::awaitable<Response> {
     std::shared_ptr<ReadyStream> s = *current;
-    Response res = Response::streaming(200, "text/event-stream", [s]() { return ready_piece(s); });
+    auto next = std::make_shared<std::size_t>(0);
+    Response res = Response::streaming(200, "text/event-stream", [s, next]() { return ready_piece(s, next); });
     res.stream_length = s->length;
     res.stream_ready = [] { return true; };
     co_return res;
@@ -781,7 +783,6 @@ TEST_F(WebTest, AStreamedBodysFirstPieceAtHandGoesWithTheHead) {
     EXPECT_EQ(res->chunked, !c.length.has_value());
     EXPECT_EQ(res->body, c.body);
     // The connection carries the next request.
-    s->next = 0;
     ASSERT_TRUE(conn.send(raw_request("GET", "/ready", {{"Host", "a"}})));
     auto again = conn.read_response();
     ASSERT_TRUE(again);
