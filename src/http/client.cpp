@@ -64,6 +64,8 @@ constexpr std::size_t stream_buffer_limit = 256 * 1024;
 constexpr long max_redirects = 10;
 // Idle connections the shared cache keeps; beyond that curl closes the oldest.
 constexpr long max_idle_connections = 64;
+// Easy handles kept for reuse once their transfer is over (reset, keeping their buffers).
+constexpr std::size_t max_spare_handles = 64;
 
 // A body read whole that grows past `small_whole_body` gets room for its whole bound at once
 // (when that is at most `room_at_once`): no copy on each doubling, and no old and new block
@@ -119,10 +121,7 @@ struct SocketState {
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  Transfer(std::shared_ptr<Multi> m, const asio::any_io_executor& ex, bool stream)
-      : multi(std::move(m)), streaming(stream), wake_timer(ex), idle_timer(ex) {
-    easy = curl_easy_init();
-  }
+  Transfer(std::shared_ptr<Multi> m, const asio::any_io_executor& ex, bool stream);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -182,7 +181,15 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   bool is_shut_down() const { return shut_; }
 
+  // An easy handle for a new transfer: a spare one when there is one.
+  CURL* take_handle();
+  // Takes back the handle of a transfer that has left the multi: reset and kept, or cleaned up.
+  void give_back(CURL* easy);
+
   CURLMcode add(Transfer& t);
+  // Runs at once what curl asked to be called back for "at once" (a transfer just added
+  // connects and sends now instead of a loop turn later). Not from inside a curl callback.
+  void kick();
   void remove(Transfer& t);
   void shutdown();
 
@@ -207,6 +214,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   bool immediate_pending_ = false;  // a timeout action is posted
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
   std::unordered_set<Transfer*> transfers_;
+  std::vector<CURL*> spare_handles_;
   bool shut_ = false;
 };
 
@@ -273,6 +281,8 @@ void Multi::shutdown() {
   sockets_.clear();
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
+  for (CURL* easy : spare_handles_) curl_easy_cleanup(easy);
+  spare_handles_.clear();
   timer_.reset();
 }
 
@@ -284,6 +294,28 @@ CURLMcode Multi::add(Transfer& t) {
     transfers_.insert(&t);
   }
   return rc;
+}
+
+CURL* Multi::take_handle() {
+  if (spare_handles_.empty()) return curl_easy_init();
+  CURL* easy = spare_handles_.back();
+  spare_handles_.pop_back();
+  return easy;
+}
+
+void Multi::give_back(CURL* easy) {
+  if (shut_ || spare_handles_.size() >= max_spare_handles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  curl_easy_reset(easy);
+  spare_handles_.push_back(easy);
+}
+
+void Multi::kick() {
+  if (!immediate_pending_ || shut_) return;
+  immediate_pending_ = false;
+  action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Multi::remove(Transfer& t) {
@@ -378,7 +410,7 @@ void Multi::set_timer(long timeout_ms) {
     immediate_pending_ = true;
     asio::post(ex_, [weak] {
       auto m = weak.lock();
-      if (!m) return;
+      if (!m || !m->immediate_pending_) return;  // kick() ran it already
       m->immediate_pending_ = false;
       if (!m->shut_) m->action(CURL_SOCKET_TIMEOUT, 0);
     });
@@ -431,9 +463,19 @@ void Multi::collect_done() {
 
 // ---- Transfer -------------------------------------------------------------------------
 
+Transfer::Transfer(std::shared_ptr<Multi> m, const asio::any_io_executor& ex, bool stream)
+    : multi(std::move(m)), streaming(stream), wake_timer(ex), idle_timer(ex) {
+  easy = multi ? multi->take_handle() : curl_easy_init();
+}
+
 Transfer::~Transfer() {
   if (in_multi && multi) multi->remove(*this);
-  if (easy) curl_easy_cleanup(easy);
+  if (easy) {
+    if (multi)
+      multi->give_back(easy);
+    else
+      curl_easy_cleanup(easy);
+  }
   if (header_list) curl_slist_free_all(header_list);
 }
 
@@ -821,6 +863,7 @@ struct Exchange {
     if (t->multi->add(*t) != CURLM_OK) return request_error(req.url, "could not start the transfer");
     t->heard();
     t->watch_silence();
+    t->multi->kick();
     return t;
   }
 };

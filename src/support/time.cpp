@@ -1,10 +1,26 @@
 #include "support/time.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace lumivane::support {
 
+namespace {
+
+// Writes `value` as exactly `width` decimal digits (zero-padded; value < 10^width).
+char* put_digits(char* at, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+}  // namespace
+
+// Called for every streamed answer's timestamps, so written out by hand (snprintf costs more
+// than the rest of the work together).
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto ns_time = time_point_cast<nanoseconds>(time);
@@ -14,23 +30,37 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   const hh_mm_ss hms{secs - day};
   const long long nanos = (ns_time - secs).count();  // 0 .. 999'999'999
 
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
+  char buf[48];
+  char* p = buf;
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {  // outside what four digits hold: the general path
+    p += std::snprintf(p, 16, "%04d", year);
+  } else {
+    p = put_digits(p, year, 4);
+  }
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  p = put_digits(p, hms.hours().count(), 2);
+  *p++ = ':';
+  p = put_digits(p, hms.minutes().count(), 2);
+  *p++ = ':';
+  p = put_digits(p, hms.seconds().count(), 2);
   if (nanos != 0) {
+    *p++ = '.';
     if (nanos % 1'000'000 == 0) {
-      n += std::snprintf(buf + n, sizeof buf - n, ".%03lld", nanos / 1'000'000);
+      p = put_digits(p, nanos / 1'000'000, 3);
     } else if (nanos % 1'000 == 0) {
-      n += std::snprintf(buf + n, sizeof buf - n, ".%06lld", nanos / 1'000);
+      p = put_digits(p, nanos / 1'000, 6);
     } else {
-      n += std::snprintf(buf + n, sizeof buf - n, ".%09lld", nanos);
+      p = put_digits(p, nanos, 9);
     }
   }
-  std::string out(buf, static_cast<std::size_t>(n));
-  out += "+00:00";
-  return out;
+  std::memcpy(p, "+00:00", 6);
+  p += 6;
+  return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string rfc3339_now() { return rfc3339_utc(std::chrono::system_clock::now()); }

@@ -252,6 +252,58 @@ TEST_F(HttpClient, ClientsSharingThePoolKeepTheirOwnOptions) {
   EXPECT_EQ(from_b->value().status, 200);
 }
 
+TEST_F(HttpClient, ARequestCarriesNothingOfTheOneBeforeIt) {
+  // One after the other, the requests run on the same reused transfer: each goes out exactly
+  // as asked, with nothing left over from the request before it (method, body, headers, limits).
+  FakePeer peer;
+  peer.on("POST", "/a").status(200);
+  peer.on("PUT", "/b").status(200);
+  peer.on("HEAD", "/c").status(200);
+  peer.on("GET", "/d").text(200, "d");
+  peer.on("GET", "/slow").delay(300ms).text(200, "slow");
+  Client limited(ClientOptions{.total_timeout = 100ms});
+  Client plain;
+
+  struct Case {
+    const Client* client;
+    Request request;
+    std::string answer;  // the body read, or the error text
+  };
+  const std::string base = peer.url();
+  std::vector<Case> cases = {
+      {&plain,
+       {.method = "POST", .url = base + "/a", .headers = {{"X-One", "1"}, {"Content-Type", "text/plain"}}, .body = "one"},
+       ""},
+      {&plain, {.method = "PUT", .url = base + "/b", .body = "two"}, ""},
+      {&plain, {.method = "HEAD", .url = base + "/c"}, ""},
+      {&plain, get(base + "/d"), "d"},
+      {&limited, get(base + "/slow"),
+       "error sending request for url (" + base + "/slow): operation timed out after 100 ms"},
+      {&plain, get(base + "/slow"), "slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.request.url);
+    auto r = run(c.client->send(c.request));
+    EXPECT_EQ(r.has_value() ? r->body : r.error().text, c.answer);
+  }
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "one");
+  EXPECT_EQ(seen[0].header("x-one"), "1");
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].body, "two");
+  EXPECT_FALSE(seen[1].has_header("x-one"));
+  EXPECT_FALSE(seen[1].has_header("content-type"));
+  for (std::size_t i : {2u, 3u, 5u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].method, i == 2 ? "HEAD" : "GET");
+    EXPECT_EQ(seen[i].body, "");
+    EXPECT_FALSE(seen[i].has_header("x-one"));
+    EXPECT_FALSE(seen[i].has_header("content-length"));
+  }
+}
+
 TEST_F(HttpClient, FailuresAreClassifiedAndDescribed) {
   FakePeer peer;
   peer.on("GET", "/silent").silent();
