@@ -26,6 +26,7 @@ bool is_ascii_white(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0
 std::size_t leading_space_len(std::string_view s) {
   if (s.empty()) return 0;
   if (is_ascii_white(static_cast<unsigned char>(s.front()))) return 1;
+  if (static_cast<unsigned char>(s.front()) < 0x80) return 0;  // every other space starts past ASCII
   for (auto sp : MULTIBYTE_SPACES) {
     if (s.starts_with(sp)) return sp.size();
   }
@@ -35,6 +36,7 @@ std::size_t leading_space_len(std::string_view s) {
 std::size_t trailing_space_len(std::string_view s) {
   if (s.empty()) return 0;
   if (is_ascii_white(static_cast<unsigned char>(s.back()))) return 1;
+  if (static_cast<unsigned char>(s.back()) < 0x80) return 0;  // and ends with a continuation byte
   for (auto sp : MULTIBYTE_SPACES) {
     if (s.ends_with(sp)) return sp.size();
   }
