@@ -62,8 +62,10 @@ namespace {
 // Bytes a streaming transfer holds for its reader before it is paused.
 constexpr std::size_t stream_buffer_limit = 256 * 1024;
 constexpr long max_redirects = 10;
-// Idle connections the shared cache keeps; beyond that curl closes the oldest.
-constexpr long max_idle_connections = 64;
+// Idle connections the shared cache keeps; beyond that curl closes the oldest. A burst of more
+// streams than this opens the rest anew the next time (each a connect on the way to the first
+// token); 256 is what a proxy in front of a model server commonly keeps.
+constexpr long max_idle_connections = 256;
 // Easy handles kept for reuse once their transfer is over (reset, keeping their buffers).
 constexpr std::size_t max_spare_handles = 64;
 

@@ -737,8 +737,8 @@ TEST_F(HttpClient, FiftyRequestsAreInFlightAtOnce) {
   EXPECT_EQ(*statuses, std::vector<int>(n, 200));
 }
 
-TEST_F(HttpClient, ThePoolKeepsAtMostSixtyFourIdleConnections) {
-  constexpr int n = 70;
+TEST_F(HttpClient, ThePoolKeepsAtMost256IdleConnections) {
+  constexpr int n = 262;
   FakePeer peer;
   for (int wave = 1; wave <= 2; ++wave) {
     SCOPED_TRACE(wave);
@@ -750,8 +750,8 @@ TEST_F(HttpClient, ThePoolKeepsAtMostSixtyFourIdleConnections) {
     io.restart();
     ASSERT_EQ(*statuses, std::vector<int>(n, 200));
   }
-  // The second wave found 64 of the first wave's connections kept and opened 6 more.
-  EXPECT_EQ(peer.connections(), std::size_t{n + n - 64});
+  // The second wave found 256 of the first wave's connections kept and opened 6 more.
+  EXPECT_EQ(peer.connections(), std::size_t{n + n - 256});
 }
 
 namespace {
