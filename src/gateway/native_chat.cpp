@@ -254,7 +254,7 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
     return relay_openai(state, upstream, ctx, std::move(sink));
   };
   co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, "text/event-stream",
-                                                std::move(make_task));
+                                                std::move(make_task), /*task_stamps=*/true);
 }
 
 template <class Lines>

@@ -233,113 +233,149 @@ std::optional<std::string> ChunkStamp::stamp_line(std::string_view line) const {
   if (line.size() <= 5 || !line.starts_with("data: ")) return std::nullopt;
   const std::string_view payload = support::trim_unicode(line.substr(6));
   if (payload.empty() || payload.front() != '{') return std::nullopt;
-  // One scan per event, reused (one runtime thread: no allocation once it has grown).
-  thread_local event_scan::EventScan scan;
-  std::optional<std::string> out = scan.scan(payload) ? stamp_scanned(*this, scan) : stamp_line_parsed(*this, line);
-  scan.release_large();
+  // One scan per event, reused (no allocation once it has grown) and remembered for the
+  // accounting of the same event.
+  const event_scan::EventScan* scan = event_scan::scan_and_remember(payload);
+  return scan != nullptr ? stamp_scanned(*this, *scan) : stamp_line_parsed(*this, line);
+}
+
+// ---- SseStamper ----
+
+SseStamper::SseStamper(ChunkStamp stamp, std::size_t max_held_line) : stamp_(std::move(stamp)), max_held_(max_held_line) {}
+
+void SseStamper::consume(std::size_t end) {
+  pos_ = end;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  scanned_ = pos_;
+}
+
+std::string SseStamper::take(std::size_t end) {
+  if (pos_ == 0 && end == buf_.size()) {
+    std::string piece = std::move(buf_);
+    buf_.clear();
+    scanned_ = 0;
+    return piece;
+  }
+  std::string piece(buf_, pos_, end - pos_);
+  consume(end);
+  return piece;
+}
+
+void SseStamper::append(std::string&& bytes) {
+  if (pending() == 0) {
+    buf_ = std::move(bytes);
+    pos_ = scanned_ = 0;
+    return;
+  }
+  compact();
+  buf_ += bytes;
+}
+
+void SseStamper::append(std::string_view bytes) {
+  if (pending() == 0) {
+    buf_.assign(bytes);
+    pos_ = scanned_ = 0;
+    return;
+  }
+  compact();
+  buf_ += bytes;
+}
+
+void SseStamper::compact() {
+  if (pos_ != 0) {
+    buf_.erase(0, pos_);
+    scanned_ -= pos_;
+    pos_ = 0;
+  }
+}
+
+std::optional<std::string> SseStamper::ready() {
+  if (pending() == 0) return std::nullopt;
+  const std::size_t nl = buf_.find('\n', std::max(pos_, scanned_));
+  if (passing_) {
+    if (nl == std::string::npos) return take(buf_.size());
+    passing_ = false;
+    return take(nl + 1);
+  }
+  if (nl != std::string::npos) return line(nl);
+  scanned_ = buf_.size();
+  if (pending() >= max_held_) {
+    passing_ = true;
+    return take(buf_.size());
+  }
+  return std::nullopt;
+}
+
+std::string SseStamper::take_first_line() {
+  const std::size_t nl = buf_.find('\n', pos_);
+  return take(nl == std::string::npos ? buf_.size() : nl + 1);
+}
+
+void SseStamper::drop() {
+  buf_.clear();
+  pos_ = scanned_ = 0;
+}
+
+std::optional<std::string> SseStamper::stamped(std::string_view raw) const {
+  if (!raw.starts_with("data: ")) return std::nullopt;
+  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::optional<std::string> out;
+  if (support::is_valid_utf8(raw)) {
+    out = stamp_.stamp_line(raw);
+  } else {
+    const std::string text = support::utf8_lossy(raw);
+    out = stamp_.stamp_line(text);
+  }
+  if (out) out->push_back('\n');
   return out;
+}
+
+std::string SseStamper::line(std::size_t nl) {
+  if (std::optional<std::string> out = stamped(std::string_view(buf_.data() + pos_, nl - pos_))) {
+    consume(nl + 1);
+    return std::move(*out);
+  }
+  return take(nl + 1);
+}
+
+std::optional<std::string> SseStamper::whole_line(std::string_view bytes) {
+  if (pending() != 0 || passing_ || bytes.empty() || bytes.back() != '\n') return std::nullopt;
+  if (std::optional<std::string> out = stamped(bytes.substr(0, bytes.size() - 1))) return out;
+  return std::string(bytes);
 }
 
 namespace {
 
 struct StampState {
-  StampState(ChunkReceiver r, ChunkStamp s, std::size_t max) : rx(std::move(r)), stamp(std::move(s)), max_held(max) {}
+  StampState(ChunkReceiver r, ChunkStamp s, std::size_t max, bool stamped_already)
+      : rx(std::move(r)), stamper(std::move(s), max), prestamped(stamped_already) {}
 
   ChunkReceiver rx;
-  ChunkStamp stamp;
-  std::size_t max_held;
-  std::string buf;  // received bytes; the pending ones start at `pos`
-  std::size_t pos = 0;
-  std::size_t scanned = 0;  // no line feed in buf[pos, scanned)
-  bool passing = false;     // inside an over-long line: its bytes go out unchanged
+  SseStamper stamper;
+  bool prestamped;  // the bytes come stamped: they pass as they are
   bool finished = false;
   std::optional<std::string> failure;  // a stream error taken while batching, raised next
   bool first_out = false;              // the first line went out (batching starts after it)
 
-  std::size_t pending() const { return buf.size() - pos; }
+  std::size_t pending() const { return stamper.pending(); }
+  void append(std::string&& bytes) { stamper.append(std::move(bytes)); }
 
-  // Drops buf[pos, end).
-  void consume(std::size_t end) {
-    pos = end;
-    if (pos == buf.size()) {
-      buf.clear();
-      pos = 0;
-    }
-    scanned = pos;
-  }
-
-  // buf[pos, end) as a piece of its own; consumes it.
-  std::string take(std::size_t end) {
-    if (pos == 0 && end == buf.size()) {
-      std::string piece = std::move(buf);
-      buf.clear();
-      scanned = 0;
-      return piece;
-    }
-    std::string piece(buf, pos, end - pos);
-    consume(end);
-    return piece;
-  }
-
-  void append(std::string&& bytes) {
-    if (pending() == 0) {
-      buf = std::move(bytes);
-      pos = scanned = 0;
-      return;
-    }
-    if (pos != 0) {
-      buf.erase(0, pos);
-      scanned -= pos;
-      pos = 0;
-    }
-    buf += bytes;
-  }
-
-  // The next piece that can go out without further input, if any.
+  // The next piece that can go out without further input, if any. Stamped bytes go as they
+  // came, but for the stream's first line, which goes alone as the stamping would send it.
   std::optional<std::string> ready() {
+    if (!prestamped) return stamper.ready();
     if (pending() == 0) return std::nullopt;
-    const std::size_t nl = buf.find('\n', std::max(pos, scanned));
-    if (passing) {
-      if (nl == std::string::npos) return take(buf.size());
-      passing = false;
-      return take(nl + 1);
-    }
-    if (nl != std::string::npos) return line(nl);
-    scanned = buf.size();
-    if (pending() >= max_held) {
-      passing = true;
-      return take(buf.size());
-    }
-    return std::nullopt;
-  }
-
-  // The line buf[pos, nl], stamped when it is a data event.
-  std::string line(std::size_t nl) {
-    std::string_view raw(buf.data() + pos, nl - pos);
-    if (raw.starts_with("data: ")) {
-      while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-      std::optional<std::string> stamped;
-      if (support::is_valid_utf8(raw)) {
-        stamped = stamp.stamp_line(raw);
-      } else {
-        const std::string text = support::utf8_lossy(raw);
-        stamped = stamp.stamp_line(text);
-      }
-      if (stamped) {
-        consume(nl + 1);
-        stamped->push_back('\n');
-        return std::move(*stamped);
-      }
-    }
-    return take(nl + 1);
+    return first_out ? stamper.take_all() : stamper.take_first_line();
   }
 };
 
 // Ends the body as failed: the held bytes are dropped.
 [[noreturn]] void fail_body(StampState& s, std::string message) {
   s.finished = true;
-  s.buf.clear();
-  s.pos = s.scanned = 0;
+  s.stamper.drop();
   throw StreamFailure(message);
 }
 
@@ -352,7 +388,7 @@ boost::asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<St
     if (!item) {
       s->finished = true;
       if (s->pending() == 0) co_return std::nullopt;
-      co_return s->take(s->buf.size());
+      co_return s->stamper.take_all();
     }
     if (StreamError* err = std::get_if<StreamError>(&*item)) fail_body(*s, std::move(err->message));
     s->append(std::get<std::string>(std::move(*item)));
@@ -385,12 +421,17 @@ boost::asio::awaitable<std::optional<std::string>> next_batch(std::shared_ptr<St
 }  // namespace
 
 web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line) {
-  auto state = std::make_shared<StampState>(std::move(receiver), std::move(stamp), max_held_line);
+  auto state = std::make_shared<StampState>(std::move(receiver), std::move(stamp), max_held_line, false);
   return [state]() { return next_piece(state); };
 }
 
 web::BodyProducer stamp_sse_stream_batched(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line) {
-  auto state = std::make_shared<StampState>(std::move(receiver), std::move(stamp), max_held_line);
+  auto state = std::make_shared<StampState>(std::move(receiver), std::move(stamp), max_held_line, false);
+  return [state]() { return next_batch(state); };
+}
+
+web::BodyProducer stamped_stream_batched(ChunkReceiver receiver) {
+  auto state = std::make_shared<StampState>(std::move(receiver), ChunkStamp{}, kMaxHeldLine, true);
   return [state]() { return next_batch(state); };
 }
 

@@ -128,4 +128,79 @@ inline constexpr std::size_t kBatchBytes = 16 * 1024;
 web::BodyProducer stamp_sse_stream_batched(ChunkReceiver receiver, ChunkStamp stamp,
                                            std::size_t max_held_line = kMaxHeldLine);
 
+// The stamping of stamp_sse_stream without the channel, for a task that stamps what it reads
+// itself (feeding it piece by piece, taking what is ready after each): the same bytes, in the
+// same pieces. A data event it scans stays remembered (event_scan::remembered_scan) until the
+// next, so the task's accounting of the event reads that scan instead of scanning again.
+class SseStamper {
+ public:
+  explicit SseStamper(ChunkStamp stamp, std::size_t max_held_line = kMaxHeldLine);
+
+  void append(std::string&& bytes);
+  void append(std::string_view bytes);
+  // The next piece that can go out without further input: a line (stamped when it is a data
+  // event), or bytes of an over-long line passing unchanged.
+  std::optional<std::string> ready();
+
+  // Stamps a frame line by line and returns what it made ready, joined; after each line's
+  // bytes are stamped, after_line(std::string_view bytes) is called with them (up to and with
+  // their line feed; the last bytes may have none), while the stamp's scan of that line is
+  // the one remembered.
+  template <class F>
+  std::string feed(std::string_view frame, F&& after_line) {
+    std::string out;
+    for (std::size_t start = 0; start < frame.size();) {
+      const std::size_t lf = frame.find('\n', start);
+      const std::size_t end = lf == std::string_view::npos ? frame.size() : lf + 1;
+      const std::string_view bytes = frame.substr(start, end - start);
+      auto put = [&out](std::string&& piece) {
+        if (out.empty()) {
+          out = std::move(piece);
+        } else {
+          out += piece;
+        }
+      };
+      if (std::optional<std::string> line = whole_line(bytes)) {
+        put(std::move(*line));  // a whole line with nothing held: stamped where it lies
+      } else {
+        append(bytes);
+        while (std::optional<std::string> piece = ready()) put(std::move(*piece));
+      }
+      after_line(bytes);
+      start = end;
+    }
+    return out;
+  }
+  // Bytes held (a line not ended yet).
+  std::size_t pending() const { return buf_.size() - pos_; }
+  // What is held, unchanged (the stream's end).
+  std::string take_all() { return take(buf_.size()); }
+  // The held bytes up to and including the first line feed (all of them without one).
+  std::string take_first_line();
+  // Forgets what is held (the stream failed).
+  void drop();
+
+ private:
+  void consume(std::size_t end);
+  std::string take(std::size_t end);
+  void compact();
+  std::string line(std::size_t nl);
+  // A line (without its line feed) stamped, with its line feed; nullopt when it passes unchanged.
+  std::optional<std::string> stamped(std::string_view raw) const;
+  // `bytes`, a whole line with its line feed, as it goes out, when nothing is held before it.
+  std::optional<std::string> whole_line(std::string_view bytes);
+
+  ChunkStamp stamp_;
+  std::size_t max_held_;
+  std::string buf_;  // received bytes; the pending ones start at pos_
+  std::size_t pos_ = 0;
+  std::size_t scanned_ = 0;  // no line feed in buf_[pos_, scanned_)
+  bool passing_ = false;     // inside an over-long line: its bytes go out unchanged
+};
+
+// The body of a stream whose task stamped it (with SseStamper): its bytes as they come, grouped
+// for the wire as stamp_sse_stream_batched groups them (the first line alone, then what is
+// ready up to about kBatchBytes); a StreamError fails the body after what came before it.
+web::BodyProducer stamped_stream_batched(ChunkReceiver receiver);
+
 }  // namespace lumivane::gateway::openai_contract

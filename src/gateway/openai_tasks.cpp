@@ -3,9 +3,14 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "gateway/line_buffer.hpp"
+#include "gateway/openai_contract.hpp"
 #include "gateway/stream_task.hpp"
 #include "json/access.hpp"
 #include "json/writer.hpp"
@@ -58,21 +63,41 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
                                           ClientSink sink) {
   OpenAiStreamProgress progress(*state, ctx, /*keep_text=*/false);
   LineBuffer lines;
+  openai_contract::SseStamper stamper(openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested));
   auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
+  bool first_out = false;
   for (;;) {
     http::Result<std::optional<std::string>> frame = co_await upstream.next();
     if (!frame) {
-      sink.fail(std::move(frame).error().text);
+      sink.fail(std::move(frame).error().text);  // a line not ended yet is dropped
       break;
     }
     if (!*frame) {
       lines.finish(on_line);
+      if (stamper.pending() != 0 && !sink.gone()) co_await sink.send(stamper.take_all());
       break;
     }
-    // The accounting reads the frame where it lies (a scan per event, no tree), then the frame
-    // itself goes to the client: no copy of its bytes, no extra turn of the loop.
-    lines.feed(**frame, on_line);
-    if (!sink.gone()) co_await sink.send(std::move(**frame));
+    // Line by line, the stamp first: the accounting then reads the event from the stamp's scan
+    // (one scan per event, no tree). What the frame's lines made goes to the client in one piece;
+    // the stream's first line goes alone, and is let out before the rest of its frame is read.
+    std::string_view bytes = **frame;
+    auto account = [&](std::string_view line_bytes) { lines.feed(line_bytes, on_line); };
+    if (!first_out) {
+      const std::size_t lf = bytes.find('\n');
+      const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+      std::string first = stamper.feed(bytes.substr(0, end), account);
+      bytes.remove_prefix(end);
+      if (!first.empty()) {
+        first_out = true;
+        if (!sink.gone()) co_await sink.send(std::move(first));
+        if (!bytes.empty()) {
+          const asio::any_io_executor executor = co_await asio::this_coro::executor;
+          co_await asio::post(executor, asio::use_awaitable);
+        }
+      }
+    }
+    std::string out = stamper.feed(bytes, account);
+    if (!out.empty() && !sink.gone()) co_await sink.send(std::move(out));
   }
   progress.finish();
   end_activity(*state, ctx.inference_id);

@@ -54,10 +54,11 @@ inline constexpr std::string_view kEndedEarly = "upstream stream ended before co
 
 // ---- The tasks ----
 
-// Relays an upstream OpenAI chunk stream to a streaming client unchanged (the stamp is the
-// response body's), following its progress; a read failure breaks the client's body. At the
-// end: the last generation event, end_activity, the channel closed. A client that went away
-// does not stop the reading.
+// Relays an upstream OpenAI chunk stream to a streaming client, stamped here (SseStamper: the
+// bytes stamp_sse_stream would send; answer it with answer_stream(..., task_stamps = true)),
+// following its progress from the stamp's scan of each event; a read failure breaks the
+// client's body (a line not ended yet is dropped). At the end: the last generation event,
+// end_activity, the channel closed. A client that went away does not stop the reading.
 boost::asio::awaitable<void> relay_openai_stream(state::SharedState state, http::StreamResponse upstream,
                                                  StreamContext ctx, ClientSink sink);
 

@@ -118,7 +118,7 @@ asio::awaitable<web::Response> proxy_openai_stream(state::SharedState state, Res
     return relay_task(state, upstream, ctx, std::move(sink));
   };
   co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, std::move(content_type),
-                                                std::move(make_task));
+                                                std::move(make_task), /*task_stamps=*/true);
 }
 
 asio::awaitable<web::Response> proxy_non_text(state::SharedState state, ResolvedRoute route, nlohmann::json body,

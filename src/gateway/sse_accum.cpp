@@ -63,6 +63,11 @@ void merge_tool_call(std::vector<Json>& calls, const Json& element, TextKeeping&
 
 void SseAccum::process_data_line(std::string_view payload) {
   if (payload == "[DONE]") return;
+  // The event the stamp scanned just before (the same bytes) is read from that scan.
+  if (const event_scan::EventScan* stamped = event_scan::remembered_scan(payload)) {
+    read_scanned(*stamped);
+    return;
+  }
   // One scan per event, reused (one runtime thread: no allocation once it has grown).
   thread_local event_scan::EventScan scan;
   if (!scan.scan(payload)) {

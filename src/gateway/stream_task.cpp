@@ -90,7 +90,8 @@ asio::awaitable<void> while_present(std::shared_ptr<StreamPresence>, asio::await
 }  // namespace
 
 asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamContext ctx, int status,
-                                             std::string content_type, StreamTaskFactory make_task) {
+                                             std::string content_type, StreamTaskFactory make_task,
+                                             bool task_stamps) {
   auto [tx, rx] = openai_contract::make_chunk_channel();
   std::function<bool()> ready = rx.readiness();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -98,8 +99,10 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
   auto presence = std::make_shared<StreamPresence>(executor);
   runtime::TaskHandle task = runtime::spawn(executor, while_present(presence, make_task(std::move(sink))));
   register_abort(*state, ctx.inference_id, task);
-  web::BodyProducer stamped = openai_contract::stamp_sse_stream_batched(
-      std::move(rx), openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested));
+  web::BodyProducer stamped =
+      task_stamps ? openai_contract::stamped_stream_batched(std::move(rx))
+                  : openai_contract::stamp_sse_stream_batched(
+                        std::move(rx), openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested));
   web::BodyProducer body = [stamped = std::move(stamped), presence = std::move(presence)]() { return stamped(); };
   web::Response res = web::Response::streaming(status, std::move(content_type), std::move(body));
   // The task usually has the first events queued by the time the head goes out: they share

@@ -99,8 +99,11 @@ using CollectTaskFactory = std::function<boost::asio::awaitable<void>(ResultSend
 // inference id, model = ctx.requested). When the last streamed answer of the process is gone
 // (its task and its body), the heap's free pages go back to the system, so the memory of a
 // burst of streams does not stay with the process.
+// `task_stamps`: the task stamps the events itself (relay_openai_stream) and the body passes
+// its bytes as they come.
 boost::asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamContext ctx, int status,
-                                                    std::string content_type, StreamTaskFactory make_task);
+                                                    std::string content_type, StreamTaskFactory make_task,
+                                                    bool task_stamps = false);
 
 // Spawns the collecting task, registers its abort handle and waits for its result: 200
 // application/json with the completion, 502 with an error text, or lost_task_answer

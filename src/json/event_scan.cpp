@@ -456,4 +456,36 @@ void EventScan::write(std::string& out, const Node& n) const {
   }
 }
 
+namespace {
+
+struct RememberedScan {
+  EventScan scan;
+  std::string text;
+  bool valid = false;
+};
+
+RememberedScan& remembered() {
+  thread_local RememberedScan r;
+  return r;
+}
+
+}  // namespace
+
+const EventScan* scan_and_remember(std::string_view text) {
+  RememberedScan& r = remembered();
+  r.valid = false;
+  r.scan.release_large();  // what a large earlier event made grow
+  if (r.text.capacity() > EventScan::kKeptScratchBytes && text.size() <= EventScan::kKeptScratchBytes)
+    std::string().swap(r.text);
+  r.text.assign(text);
+  if (!r.scan.scan(r.text)) return nullptr;
+  r.valid = true;
+  return &r.scan;
+}
+
+const EventScan* remembered_scan(std::string_view text) {
+  const RememberedScan& r = remembered();
+  return r.valid && std::string_view(r.text) == text ? &r.scan : nullptr;
+}
+
 }  // namespace lumivane::json::event_scan

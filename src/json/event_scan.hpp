@@ -114,4 +114,13 @@ class EventScan {
   std::vector<std::uint32_t> stack_;  // members of the objects being scanned
 };
 
+// The event a stamp last scanned on this thread, kept with a copy of its text: the accounting
+// of the same event (which reads the same bytes just after) takes that scan instead of scanning
+// again. A lookup compares the bytes, so it finds only a scan of exactly the text asked for.
+//
+// Scans a copy of `text` and remembers it; the scan, or null when the scan declines.
+const EventScan* scan_and_remember(std::string_view text);
+// The remembered scan of exactly `text` (the same bytes), or null.
+const EventScan* remembered_scan(std::string_view text);
+
 }  // namespace lumivane::json::event_scan

@@ -908,10 +908,11 @@ boost::asio::awaitable<void> relay_custom(state::SharedState state, std::string 
 }
 
 TEST_P(GatewayHandlers, AnUpstreamFailureReachesAClientWhoseChannelIsFull) {
-  // One frame fills the client's one-item channel; the upstream then breaks while nobody reads.
+  // One frame of one line fills the client's one-item channel (a stream's first line is an item
+  // of its own); the upstream then breaks while nobody reads.
   provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
     Reply r = cut_answer(200, "text/event-stream");
-    r.body = sse(delta_chunk("Hel"));
+    r.body = "data: " + delta_chunk("Hel").dump() + "\n";
     return r;
   });
   ensure_state();

@@ -256,6 +256,60 @@ TEST_F(StampStreamTest, BatchedBodyHasTheSameBytesInFewerPieces) {
   EXPECT_EQ(failed.pieces, want);
 }
 
+TEST_F(StampStreamTest, AStreamItsTaskStampedGivesTheSameBytes) {
+  // The task stamps frame by frame (SseStamper::feed, an item per frame, what is held at the
+  // end); the body passes the items. The client gets what the body's own stamping gives.
+  const std::vector<std::vector<std::string>> scripts = {
+      {"data: {\"id\":\"up\",\"created\":9,\"model\":\"prov\",\"choices\":[]}\n\ndata: {\"a\":1}\n\n",
+       "data: [DONE]\n\n"},
+      {"event: delta\r\n", ": comment\n", "data: {\"t\":\"x\xFFy\"}\r\n", "\r\n"},
+      {"da", "ta: {\"choices\":[{\"delta\":{\"con", "tent\":\"hi\"}}]}\n", "\n", "data: {\"b\":", "2}"},
+      {"data: {\"a\":\"0123456789", "abc\"}\ndata: {}\n", "data: {}\n\n"},
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.front());
+    openai_contract::SseStamper stamper(fixed_stamp(), /*max_held_line=*/24);
+    std::vector<StreamItem> items;
+    for (const std::string& frame : script) {
+      std::string seen;
+      std::string out = stamper.feed(frame, [&](std::string_view bytes) { seen += bytes; });
+      EXPECT_EQ(seen, frame);  // every byte reached the accounting, in order
+      if (!out.empty()) items.emplace_back(std::move(out));
+    }
+    if (stamper.pending() != 0) items.emplace_back(stamper.take_all());
+    auto [tx, rx] = make_chunk_channel();
+    for (auto& item : items) EXPECT_EQ(tx.try_send(std::move(item)), runtime::TrySend::sent);
+    tx.close();
+    const Collected by_task = rt.block_on(drain(stamped_stream_batched(std::move(rx))));
+    const Collected by_body = stream(chunks(script), /*max_held=*/24, /*batched=*/true);
+    EXPECT_FALSE(by_task.failed);
+    std::string want;
+    for (const auto& p : by_body.pieces) want += p;
+    std::string got;
+    for (const auto& p : by_task.pieces) got += p;
+    EXPECT_EQ(got, want);
+    ASSERT_FALSE(by_task.pieces.empty());
+    EXPECT_EQ(by_task.pieces.front(), by_body.pieces.front());  // the first line goes alone
+  }
+
+  // A failure: the line not ended yet is dropped, the body fails after what came before.
+  openai_contract::SseStamper stamper(fixed_stamp());
+  auto [tx, rx] = make_chunk_channel();
+  for (const char* frame : {"data: {}\n\n", "data: {\"partial\":"}) {
+    std::string out = stamper.feed(frame, [](std::string_view) {});
+    if (!out.empty()) {
+      EXPECT_EQ(tx.try_send(StreamItem(std::move(out))), runtime::TrySend::sent);
+    }
+  }
+  EXPECT_EQ(tx.try_send(StreamItem(StreamError{"connection reset"})), runtime::TrySend::sent);
+  tx.close();
+  const Collected failed = rt.block_on(drain(stamped_stream_batched(std::move(rx))));
+  EXPECT_TRUE(failed.failed);
+  EXPECT_EQ(failed.failure, "connection reset");
+  const std::vector<std::string> want = {"data: {" + kTail + "\n", "\n"};
+  EXPECT_EQ(failed.pieces, want);
+}
+
 TEST_F(StampStreamTest, ChannelHoldsOneMebibyteInAtMostSixtyFourItems) {
   struct Case {
     std::size_t item_bytes;

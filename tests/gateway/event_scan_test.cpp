@@ -244,6 +244,40 @@ TEST(SseAccumScan, CorpusAccumulatesAsTheParsedPath) {
   expect_same_accumulation(prefixes, true);
 }
 
+TEST(RememberedScan, FindsOnlyTheSameBytesAndHoldsItsOwnCopy) {
+  std::string text = R"({"a":1,"b":"x"})";
+  const EventScan* s = event_scan::scan_and_remember(text);
+  ASSERT_NE(s, nullptr);
+  const std::string same(text);  // the same bytes elsewhere
+  EXPECT_EQ(event_scan::remembered_scan(same), s);
+  text.assign(text.size(), '?');  // the caller's buffer changes: the scan reads its own copy
+  std::string scratch;
+  EXPECT_EQ(s->text(*s->member(s->root(), "b"), scratch), "x");
+  EXPECT_EQ(event_scan::remembered_scan(R"({"a":2,"b":"x"})"), nullptr);
+  EXPECT_EQ(event_scan::remembered_scan(same + " "), nullptr);
+  // A text the scan declines is not remembered, and what was remembered before is forgotten.
+  EXPECT_EQ(event_scan::scan_and_remember(R"({"a":)"), nullptr);
+  EXPECT_EQ(event_scan::remembered_scan(same), nullptr);
+  EXPECT_EQ(event_scan::remembered_scan(R"({"a":)"), nullptr);
+}
+
+TEST(RememberedScan, AccountingFromTheStampsScanIsTheAccountingOfItsOwn) {
+  // As the relay runs it: each event stamped (its scan remembered), then accounted.
+  for (const auto& events : {variants(), corpus()}) {
+    SseAccum own;
+    SseAccum shared;
+    const ChunkStamp stamp = fixed_stamp();
+    for (const std::string& e : events) {
+      event_scan::scan_and_remember("{}");  // nothing of this event remembered
+      own.process_data_line(e);
+      const std::optional<std::string> stamped = stamp.stamp_line("data: " + e);
+      shared.process_data_line(e);
+      EXPECT_EQ(stamped, stamp.stamp_line("data: " + e)) << e;
+    }
+    EXPECT_EQ(state_of(shared), state_of(own));
+  }
+}
+
 // Random events from a small grammar that favours the keys the stamp and the accumulator read.
 class EventGen {
  public:
