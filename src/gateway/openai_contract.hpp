@@ -16,6 +16,10 @@
 //   ... spawn the reader with std::move(tx) ...
 //   auto res = web::Response::streaming(200, "text/event-stream",
 //       openai_contract::stamp_sse_stream(std::move(rx), openai_contract::ChunkStamp::make(id, model)));
+//
+// A reader task that relays OpenAI events as they came stamps them itself (SseStamper), so that
+// its accounting reads each event from the stamp's scan, and the body only groups its bytes
+// (stamped_stream_batched).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
