@@ -224,15 +224,22 @@ TEST_F(StampStreamTest, OverLongLinePassesUnchangedInsteadOfBeingHeld) {
 
 // The batched body joins what is ready at once into one piece; its bytes, and where it fails,
 // are those of the line-by-line body.
-TEST_F(StampStreamTest, BatchedBodyHasTheSameBytesInFewerPieces) {
-  const std::vector<std::vector<std::string>> scripts = {
+// Streams as frames, for the stamping with a 24-byte held-line limit: several events in a frame,
+// other lines, carriage returns and an invalid byte, events split across frames and an
+// unterminated tail, an over-long line.
+const std::vector<std::vector<std::string>>& frame_scripts() {
+  static const std::vector<std::vector<std::string>> scripts = {
       {"data: {\"id\":\"up\",\"created\":9,\"model\":\"prov\",\"choices\":[]}\n\ndata: {\"a\":1}\n\n",
        "data: [DONE]\n\n"},
       {"event: delta\r\n", ": comment\n", "data: {\"t\":\"x\xFFy\"}\r\n", "\r\n"},
       {"da", "ta: {\"choices\":[{\"delta\":{\"con", "tent\":\"hi\"}}]}\n", "\n", "data: {\"b\":", "2}"},
       {"data: {\"a\":\"0123456789", "abc\"}\ndata: {}\n", "data: {}\n\n"},
   };
-  for (const auto& script : scripts) {
+  return scripts;
+}
+
+TEST_F(StampStreamTest, BatchedBodyHasTheSameBytesInFewerPieces) {
+  for (const auto& script : frame_scripts()) {
     const Collected lines = stream(chunks(script), /*max_held=*/24);
     const Collected batched = stream(chunks(script), /*max_held=*/24, /*batched=*/true);
     std::string want;
@@ -259,14 +266,7 @@ TEST_F(StampStreamTest, BatchedBodyHasTheSameBytesInFewerPieces) {
 TEST_F(StampStreamTest, AStreamItsTaskStampedGivesTheSameBytes) {
   // The task stamps frame by frame (SseStamper::feed, an item per frame, what is held at the
   // end); the body passes the items. The client gets what the body's own stamping gives.
-  const std::vector<std::vector<std::string>> scripts = {
-      {"data: {\"id\":\"up\",\"created\":9,\"model\":\"prov\",\"choices\":[]}\n\ndata: {\"a\":1}\n\n",
-       "data: [DONE]\n\n"},
-      {"event: delta\r\n", ": comment\n", "data: {\"t\":\"x\xFFy\"}\r\n", "\r\n"},
-      {"da", "ta: {\"choices\":[{\"delta\":{\"con", "tent\":\"hi\"}}]}\n", "\n", "data: {\"b\":", "2}"},
-      {"data: {\"a\":\"0123456789", "abc\"}\ndata: {}\n", "data: {}\n\n"},
-  };
-  for (const auto& script : scripts) {
+  for (const auto& script : frame_scripts()) {
     SCOPED_TRACE(script.front());
     openai_contract::SseStamper stamper(fixed_stamp(), /*max_held_line=*/24);
     std::vector<StreamItem> items;
