@@ -265,13 +265,9 @@ std::string SseStamper::take(std::size_t end) {
 }
 
 void SseStamper::append(std::string&& bytes) {
-  if (pending() == 0) {
-    buf_ = std::move(bytes);
-    pos_ = scanned_ = 0;
-    return;
-  }
-  compact();
-  buf_ += bytes;
+  if (pending() != 0) return append(std::string_view(bytes));
+  buf_ = std::move(bytes);  // nothing held: the bytes become the buffer
+  pos_ = scanned_ = 0;
 }
 
 void SseStamper::append(std::string_view bytes) {

@@ -411,10 +411,7 @@ void Multi::set_timer(long timeout_ms) {
     if (immediate_pending_) return;
     immediate_pending_ = true;
     asio::post(ex_, [weak] {
-      auto m = weak.lock();
-      if (!m || !m->immediate_pending_) return;  // kick() ran it already
-      m->immediate_pending_ = false;
-      if (!m->shut_) m->action(CURL_SOCKET_TIMEOUT, 0);
+      if (auto m = weak.lock()) m->kick();  // nothing left when a kick() ran it already
     });
     return;
   }
