@@ -23,6 +23,7 @@
 // the context's services still exist, so streams dropped later only free memory.
 
 #include "http/client.hpp"
+#include "http/direct.hpp"
 
 #include "support/text.hpp"
 #include "support/url.hpp"
@@ -775,6 +776,17 @@ std::optional<std::string> check_url(const std::string& url) {
   return problem;
 }
 
+// What makes a request unfit to send, before either way is taken.
+std::optional<Error> check_request(const Request& req, const Headers& headers) {
+  if (auto problem = check_url(req.url)) return request_error(req.url, *problem);
+  if (!is_token(req.method)) return request_error(req.url, "invalid HTTP method");
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name)) return request_error(req.url, "invalid header name");
+    if (!is_field_value(value)) return request_error(req.url, "invalid value for header " + name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // Starts the exchanges of every client: the client's options go on the request's own easy
@@ -790,17 +802,13 @@ struct Exchange {
                          service.stopped() ? "the event loop has shut down" : "could not create a connection pool");
   }
 
+  static StreamResponse make_direct_stream(std::shared_ptr<direct::Exchange> x) { return StreamResponse(std::move(x)); }
+
   static std::variant<std::shared_ptr<Transfer>, Error> start(const asio::any_io_executor& ex,
                                                               const ClientOptions& options, Request req,
-                                                              bool streaming) {
-    if (auto problem = check_url(req.url)) return request_error(req.url, *problem);
-    if (!is_token(req.method)) return request_error(req.url, "invalid HTTP method");
-
+                                                              bool streaming, long redirects_left = max_redirects) {
     Headers headers = Headers::merged(options.default_headers, req.headers);
-    for (const auto& [name, value] : headers) {
-      if (!is_token(name)) return request_error(req.url, "invalid header name");
-      if (!is_field_value(value)) return request_error(req.url, "invalid value for header " + name);
-    }
+    if (auto problem = check_request(req, headers)) return std::move(*problem);
 
     auto m = pool_for(ex, req.url);
     if (auto* e = std::get_if<Error>(&m)) return std::move(*e);
@@ -826,7 +834,7 @@ struct Exchange {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, redirects_left);
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (t->connect_limit)
@@ -890,9 +898,76 @@ struct AbortGuard {
   }
 };
 
+// The part of an exchange that goes the direct way (see direct.hpp), when the request can.
+struct DirectPart {
+  std::shared_ptr<direct::Exchange> answer;  // the answer's head arrived
+  std::optional<Error> error;
+  bool handed_over = false;  // libcurl sends `req` (now the redirect's request) from here
+};
+
+asio::awaitable<DirectPart> run_direct(const ClientOptions& options, Request& req) {
+  DirectPart part;
+  Headers headers = Headers::merged(options.default_headers, req.headers);
+  if (auto problem = check_request(req, headers)) {
+    part.error = std::move(*problem);
+    co_return part;
+  }
+  std::optional<direct::Target> target = direct::eligible(req, headers);
+  if (!target) {
+    part.handed_over = true;
+    co_return part;
+  }
+  direct::Outgoing out;
+  out.method = req.method;
+  out.url = req.url;
+  out.target = std::move(*target);
+  out.headers = std::move(headers);
+  out.body = std::move(req.body);
+  out.answer_limit = req.answer_limit;
+  out.connect_limit = options.connect_timeout;
+  out.total_limit = req.timeout ? req.timeout : options.total_timeout;
+  out.idle_limit = options.idle_timeout;
+  out.redirects = options.redirects;
+  auto outcome = co_await direct::open(std::move(out));
+  if (auto* answer = std::get_if<direct::Answer>(&outcome)) {
+    part.answer = std::move(answer->exchange);
+  } else if (auto* error = std::get_if<Error>(&outcome)) {
+    part.error = std::move(*error);
+  } else {
+    req = std::move(std::get<direct::Follow>(outcome).next);
+    part.handed_over = true;
+  }
+  co_return part;
+}
+
+// The options libcurl's part of an exchange runs with after the direct way followed a redirect:
+// the client's, without its default headers (the request carries them already, less those a
+// redirect to another origin dropped).
+ClientOptions options_after_redirect(const ClientOptions& options) {
+  ClientOptions leg = options;
+  leg.default_headers = {};
+  return leg;
+}
+
 asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> options, Request req) {
   auto ex = co_await asio::this_coro::executor;
-  auto started = Exchange::start(ex, *options, std::move(req), false);
+  const std::string url = req.url;
+  DirectPart direct_part = co_await run_direct(*options, req);
+  if (direct_part.error) co_return support::fail(std::move(*direct_part.error));
+  if (direct_part.answer) {
+    auto body = co_await direct::read_all(direct_part.answer);
+    if (!body) co_return support::fail(std::move(body).error());
+    Response r;
+    r.status = direct::status(*direct_part.answer);
+    r.headers = direct::headers(*direct_part.answer);
+    r.body = std::move(*body);
+    r.final_url = direct::final_url(*direct_part.answer);
+    co_return r;
+  }
+  const bool redirected = req.url != url;
+  const ClientOptions leg = redirected ? options_after_redirect(*options) : ClientOptions{};
+  auto started = Exchange::start(ex, redirected ? leg : *options, std::move(req), false,
+                                 redirected ? max_redirects - 1 : max_redirects);
   if (auto* e = std::get_if<Error>(&started)) co_return support::fail(std::move(*e));
   auto t = std::get<std::shared_ptr<Transfer>>(std::move(started));
   AbortGuard guard{&t};
@@ -908,7 +983,14 @@ asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> 
 
 asio::awaitable<Result<StreamResponse>> run_stream(std::shared_ptr<const ClientOptions> options, Request req) {
   auto ex = co_await asio::this_coro::executor;
-  auto started = Exchange::start(ex, *options, std::move(req), true);
+  const std::string url = req.url;
+  DirectPart direct_part = co_await run_direct(*options, req);
+  if (direct_part.error) co_return support::fail(std::move(*direct_part.error));
+  if (direct_part.answer) co_return Exchange::make_direct_stream(std::move(direct_part.answer));
+  const bool redirected = req.url != url;
+  const ClientOptions leg = redirected ? options_after_redirect(*options) : ClientOptions{};
+  auto started = Exchange::start(ex, redirected ? leg : *options, std::move(req), true,
+                                 redirected ? max_redirects - 1 : max_redirects);
   if (auto* e = std::get_if<Error>(&started)) co_return support::fail(std::move(*e));
   auto t = std::get<std::shared_ptr<Transfer>>(std::move(started));
   AbortGuard guard{&t};
@@ -967,36 +1049,50 @@ asio::awaitable<Result<std::string>> read_rest(std::shared_ptr<Transfer> t) {
 // ---- public API -----------------------------------------------------------------------
 
 StreamResponse::StreamResponse(std::shared_ptr<detail::Transfer> t) noexcept : t_(std::move(t)) {}
+StreamResponse::StreamResponse(std::shared_ptr<detail::direct::Exchange> d) noexcept : d_(std::move(d)) {}
 StreamResponse::StreamResponse(StreamResponse&&) noexcept = default;
 
 StreamResponse& StreamResponse::operator=(StreamResponse&& other) noexcept {
   if (this != &other) {
     cancel();
     t_ = std::move(other.t_);
+    d_ = std::move(other.d_);
   }
   return *this;
 }
 
 StreamResponse::~StreamResponse() { cancel(); }
 
-int StreamResponse::status() const noexcept { return t_ ? t_->status : 0; }
+int StreamResponse::status() const noexcept {
+  if (d_) return detail::direct::status(*d_);
+  return t_ ? t_->status : 0;
+}
 
 const Headers& StreamResponse::headers() const noexcept {
   static const Headers none;
+  if (d_) return detail::direct::headers(*d_);
   return t_ ? t_->headers : none;
 }
 
 const std::string& StreamResponse::final_url() const noexcept {
   static const std::string none;
+  if (d_) return detail::direct::final_url(*d_);
   return t_ ? t_->final_url : none;
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> StreamResponse::next() { return detail::next_chunk(t_); }
+boost::asio::awaitable<Result<std::optional<std::string>>> StreamResponse::next() {
+  if (d_) return detail::direct::next(d_);
+  return detail::next_chunk(t_);
+}
 
-boost::asio::awaitable<Result<std::string>> StreamResponse::read_all() { return detail::read_rest(t_); }
+boost::asio::awaitable<Result<std::string>> StreamResponse::read_all() {
+  if (d_) return detail::direct::read_all(d_);
+  return detail::read_rest(t_);
+}
 
 void StreamResponse::cancel() noexcept {
   if (t_) t_->abort();
+  if (d_) detail::direct::cancel(*d_);
 }
 
 namespace {

@@ -11,7 +11,7 @@
 // Connections: every client shares one connection pool per event loop (a curl multi handle
 // of that io_context, made by its first request and closed with it). A connection opened for
 // one client serves the next request to the same host, port and scheme from any client; the
-// pool keeps at most 64 idle connections. A kept connection may have been closed by the peer
+// pool keeps at most 256 idle connections. A kept connection may have been closed by the peer
 // meanwhile: a request whose kept connection ends before any byte of the answer arrived is
 // sent once more on a new connection (curl's rule, whatever the method). A client itself is
 // only its options, so building or copying one is cheap and cannot fail (short of memory),
@@ -144,6 +144,9 @@ struct Response {
 namespace detail {
 class Transfer;
 struct Exchange;
+namespace direct {
+class Exchange;
+}  // namespace direct
 }  // namespace detail
 
 // A response whose body is still arriving. Status and headers are known; the body is read
@@ -176,7 +179,10 @@ class StreamResponse {
  private:
   friend struct detail::Exchange;
   explicit StreamResponse(std::shared_ptr<detail::Transfer> t) noexcept;
+  explicit StreamResponse(std::shared_ptr<detail::direct::Exchange> d) noexcept;
+  // One of the two: a transfer of libcurl's, or an exchange of the direct way.
   std::shared_ptr<detail::Transfer> t_;
+  std::shared_ptr<detail::direct::Exchange> d_;
 };
 
 // A cheap, copyable value: the options that every request through it uses, over the shared

@@ -64,6 +64,48 @@ bool expects_continue(const BeastRequest& req) {
   return it != req.end() && lumivane::http::iequals(it->value(), "100-continue");
 }
 
+// Parses what `buffer` already holds, without reading: stops when the parser needs more bytes,
+// is done, has its head (with `head_only`), or fails (`ec`; needing more is no failure). The
+// bytes used leave the buffer. Beast's own reads make each such step a turn of the loop when
+// the bytes are there already: a request that arrived whole is parsed here at once.
+std::size_t put_buffered(beast::flat_buffer& buffer, Parser& parser, bool head_only, error_code& ec) {
+  ec = {};
+  std::size_t total = 0;
+  while (buffer.size() != 0 && !parser.is_done() && !(head_only && parser.is_header_done())) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    total += used;
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  return total;
+}
+
+// The head of the next request when it is at hand already: in `buffer` (pipelined), or with
+// `read`, read from the connection without waiting (the first request of a connection, which
+// has mostly arrived by then; a later one rarely has, and the read that waits tries first
+// itself). False when the bytes at hand are not a whole head (the rest is read by waiting);
+// true with `ec` set when they cannot be a request.
+bool head_at_hand(const AnyStream& stream, beast::flat_buffer& buffer, Parser& parser, bool read,
+                  error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0 && read) {
+    constexpr std::size_t kFirstRead = 4096;
+    const std::size_t n = stream.impl().read_now(buffer.prepare(kFirstRead), ec);
+    // Nothing there yet, or a failure the read that waits meets again.
+    if (ec) {
+      ec = {};
+      return false;
+    }
+    buffer.commit(n);
+  }
+  put_buffered(buffer, parser, true, ec);
+  return ec || parser.is_header_done();
+}
+
 // Reads the rest of the request's body into `parser`. Each read may wait the progress limit, and
 // no longer than the body's minimum rate allows: a body that falls below it has its connection
 // closed (the read then fails).
@@ -73,6 +115,12 @@ boost::asio::awaitable<error_code> read_rest(AnyStream stream, beast::flat_buffe
   RateWatch rate(limits.min_body_bytes, limits.min_body_window, Clock::now());
   error_code ec;
   while (!parser.is_done()) {
+    if (buffer.size() != 0) {
+      const std::size_t used = put_buffered(buffer, parser, false, ec);
+      if (ec) break;
+      rate.add(used, Clock::now());
+      if (parser.is_done()) break;
+    }
     const auto now = Clock::now();
     const Duration to_deadline = std::max(Duration::zero(), rate.deadline() - now);
     stream.impl().limit_reads(std::min<Duration>(limits.progress_timeout, to_deadline));
@@ -507,24 +555,30 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
                                             std::shared_ptr<ConnectionState> conn, ServeLimits limits) {
   beast::flat_buffer buffer;
   stream.impl().limit_writes(limits.progress_timeout);
+  bool first = true;
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    // A connection that sends no complete request head for a while (idle keep-alive, or a
-    // peer trickling bytes) is closed, so idle peers cannot pile up and hold descriptors.
-    asio::steady_timer idle(stream.get_executor());
-    idle.expires_after(limits.head_timeout);
-    {
-      std::shared_ptr<StreamImpl> impl = stream.shared();
-      idle.async_wait([impl](error_code timer_ec) {
-        if (!timer_ec) impl->close();
-      });
+    error_code ec;
+    const bool at_hand = head_at_hand(stream, buffer, parser, first, ec);
+    first = false;
+    if (!at_hand) {
+      // A connection that sends no complete request head for a while (idle keep-alive, or a
+      // peer trickling bytes) is closed, so idle peers cannot pile up and hold descriptors.
+      asio::steady_timer idle(stream.get_executor());
+      idle.expires_after(limits.head_timeout);
+      {
+        std::shared_ptr<StreamImpl> impl = stream.shared();
+        idle.async_wait([impl](error_code timer_ec) {
+          if (!timer_ec) impl->close();
+        });
+      }
+      conn->waiting_since = std::chrono::steady_clock::now();
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+      conn->waiting_since.reset();
+      idle.cancel();
     }
-    conn->waiting_since = std::chrono::steady_clock::now();
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-    conn->waiting_since.reset();
-    idle.cancel();
     if (ec) {
       // Closed by the idle timer or to free descriptors: an ordinary end, nothing to answer.
       co_await runtime::rethrow_if_cancelled(ec);
@@ -659,20 +713,26 @@ struct Connections {
 // nothing usable within `limit` or went away.
 boost::asio::awaitable<std::optional<bool>> starts_with_http2_preface(AnyStream stream, ConnectionState& conn,
                                                                       Duration limit) {
-  asio::steady_timer timer(stream.get_executor());
-  timer.expires_after(limit);
-  {
-    std::shared_ptr<StreamImpl> impl = stream.shared();
-    timer.async_wait([impl](error_code ec) {
-      if (!ec) impl->close();
-    });
-  }
+  // Armed only when the first bytes are not there yet.
+  std::optional<asio::steady_timer> timer;
   conn.waiting_since = std::chrono::steady_clock::now();
   std::string got;
   std::array<char, 4096> buf;
   std::optional<bool> result;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+    error_code ec;
+    std::size_t n = stream.impl().read_now(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      if (!timer) {
+        timer.emplace(stream.get_executor());
+        timer->expires_after(limit);
+        std::shared_ptr<StreamImpl> impl = stream.shared();
+        timer->async_wait([impl](error_code timer_ec) {
+          if (!timer_ec) impl->close();
+        });
+      }
+      std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+    }
     if (ec) {
       conn.waiting_since.reset();
       co_await runtime::rethrow_if_cancelled(ec);
@@ -690,7 +750,7 @@ boost::asio::awaitable<std::optional<bool>> starts_with_http2_preface(AnyStream 
     }
   }
   conn.waiting_since.reset();
-  timer.cancel();
+  if (timer) timer->cancel();
   stream.impl().unread(std::move(got));
   co_return result;
 }

@@ -133,6 +133,25 @@ class PlainStream final : public StreamImpl {
 
   void unread(std::string bytes) override { pending_.insert(0, bytes); }
 
+  std::size_t read_now(asio::mutable_buffer buffer, error_code& ec) override {
+    ec = {};
+    if (buffer.size() == 0) return 0;
+    if (!pending_.empty()) {
+      std::size_t n = std::min(buffer.size(), pending_.size());
+      std::memcpy(buffer.data(), pending_.data(), n);
+      pending_.erase(0, n);
+      return n;
+    }
+    // The socket's own reads then fail with would_block instead of waiting; the asynchronous
+    // ones are the same either way (Asio sets the flag for them itself otherwise).
+    if (!non_blocking_) {
+      socket_.non_blocking(true, ec);
+      if (ec) return 0;
+      non_blocking_ = true;
+    }
+    return socket_.read_some(buffer, ec);
+  }
+
   std::optional<DetachedSocket> detach() override {
     if (!pending_.empty() || !socket_.is_open()) return std::nullopt;
     error_code ec;
@@ -140,6 +159,7 @@ class PlainStream final : public StreamImpl {
     if (ec) return std::nullopt;
     const int fd = socket_.release(ec);
     if (ec) return std::nullopt;
+    non_blocking_ = false;
     return DetachedSocket{fd, v6};
   }
 
@@ -154,6 +174,7 @@ class PlainStream final : public StreamImpl {
   std::shared_ptr<ProgressWatch> watch_;
   std::string pending_;
   bool send_shut_ = false;  // shutdown() ran
+  bool non_blocking_ = false;  // the socket's own reads do not wait
 };
 
 }  // namespace

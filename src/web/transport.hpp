@@ -153,6 +153,13 @@ class StreamImpl {
   virtual bool is_open() const = 0;
   // Puts bytes that were read too early back: the next reads give them first.
   virtual void unread(std::string bytes) = 0;
+  // Reads what can be had without waiting (bytes put back first, then what the connection holds
+  // now), so a request that has arrived whole is read without a turn of the loop. Fails with
+  // would_block when nothing is there, and always where reading needs the loop (TLS records).
+  virtual std::size_t read_now(asio::mutable_buffer, error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
   // Gives up the socket (the stream is closed meanwhile) so another loop can serve it; call with
   // no operation pending. Nothing for a stream that cannot move: TLS, or bytes put back that
   // only this object holds.

@@ -1,0 +1,958 @@
+// Plain HTTP/1.1 on the loop's own sockets (see direct.hpp).
+//
+// Each execution context has one pool of kept connections (a service of the context), used from
+// its one runtime thread only. An exchange owns its connection while it runs; a whole answer
+// read on a connection the peer keeps open gives it back to the pool, anything else closes it.
+// One timer per exchange watches its limits (the whole exchange, the connect, and silence while
+// a read waits); on expiry it closes the connection, so whatever waits on it ends at once.
+#include "http/direct.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+
+#include "support/text.hpp"
+#include "support/url.hpp"
+
+namespace lumivane::http::detail::direct {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// As libcurl: idle connections kept, and how long one may wait in the pool.
+constexpr std::size_t kMaxIdle = 256;
+constexpr auto kMaxIdleAge = std::chrono::seconds(118);
+// The most a head of an answer may take (libcurl's bound).
+constexpr std::uint32_t kHeadLimit = 100 * 1024;
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr long kMaxRedirects = 10;
+
+bool iequal(std::string_view a, std::string_view b) { return iequals(a, b); }
+
+bool proxy_set() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Target> eligible(const Request& req, const Headers& headers) {
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") return std::nullopt;
+  for (const auto& [name, value] : headers) {
+    for (std::string_view shaping : {"host", "content-length", "transfer-encoding", "expect", "connection"})
+      if (iequal(name, shaping)) return std::nullopt;
+  }
+  auto parsed = boost::urls::parse_uri(req.url);
+  if (!parsed) return std::nullopt;
+  const boost::urls::url_view& u = *parsed;
+  if (u.scheme_id() != boost::urls::scheme::http || u.has_userinfo()) return std::nullopt;
+  Target t;
+  std::uint16_t port = 80;
+  if (u.has_port()) {
+    if (u.port().empty() || u.port_number() == 0) return std::nullopt;
+    port = u.port_number();
+  }
+  error_code ec;
+  if (u.host_type() == boost::urls::host_type::ipv4) {
+    t.endpoint = tcp::endpoint(asio::ip::make_address_v4(u.host_ipv4_address().to_bytes()), port);
+    t.authority = u.host_ipv4_address().to_string();
+  } else if (u.host_type() == boost::urls::host_type::ipv6) {
+    t.endpoint = tcp::endpoint(asio::ip::make_address_v6(u.host_ipv6_address().to_bytes()), port);
+    t.authority = "[" + u.host_ipv6_address().to_string() + "]";
+  } else {
+    return std::nullopt;
+  }
+  if (port != 80) t.authority += ":" + std::to_string(port);
+  t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) {
+    t.target += '?';
+    t.target += u.encoded_query();
+  }
+  if (proxy_set()) return std::nullopt;
+  return t;
+}
+
+// ---- the answer's head and body ---------------------------------------------------------
+
+// The answer's body as its head frames it, decoded as it arrives. Read as leniently as libcurl
+// reads it; only what leaves the framing unknown fails.
+class BodyReader {
+ public:
+  enum class Kind { none, length, chunked, close };
+  static constexpr std::size_t npos = std::string::npos;
+
+  void start(Kind kind, std::uint64_t length = 0) {
+    kind_ = kind;
+    left_ = length;
+    state_ = kind == Kind::none || (kind == Kind::length && length == 0) ? State::done
+             : kind == Kind::chunked                                      ? State::size
+                                                                          : State::data;
+  }
+  Kind kind() const { return kind_; }
+  bool done() const { return state_ == State::done; }
+  // Bytes of a Content-Length body not arrived yet.
+  std::optional<std::uint64_t> length_left() const {
+    return kind_ == Kind::length ? std::optional<std::uint64_t>(left_) : std::nullopt;
+  }
+
+  // Decodes what it can of `in`, appending the body's bytes to `out`: the bytes of `in` used,
+  // or npos when the body's framing is broken.
+  std::size_t feed(std::string_view in, std::string& out) {
+    std::size_t used = 0;
+    while (used < in.size() && state_ != State::done) {
+      std::string_view rest = in.substr(used);
+      switch (state_) {
+        case State::data: {
+          if (kind_ == Kind::close) {
+            out.append(rest);
+            used += rest.size();
+            break;
+          }
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
+          out.append(rest.data(), n);
+          used += n;
+          left_ -= n;
+          if (left_ == 0) state_ = kind_ == Kind::chunked ? State::data_end : State::done;
+          break;
+        }
+        case State::size:
+        case State::data_end:
+        case State::trailer: {
+          const std::size_t lf = rest.find('\n');
+          if (lf == std::string_view::npos) {
+            if (rest.size() > kLineLimit) return npos;
+            return used;
+          }
+          std::string_view line = rest.substr(0, lf);
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          used += lf + 1;
+          if (state_ == State::data_end) {
+            if (!line.empty()) return npos;
+            state_ = State::size;
+          } else if (state_ == State::trailer) {
+            trailer_bytes_ += lf + 1;
+            if (trailer_bytes_ > kHeadLimit) return npos;
+            if (line.empty()) state_ = State::done;
+          } else {
+            std::optional<std::uint64_t> size = chunk_size(line);
+            if (!size) return npos;
+            left_ = *size;
+            state_ = left_ == 0 ? State::trailer : State::data;
+          }
+          break;
+        }
+        case State::done:
+          break;
+      }
+    }
+    return used;
+  }
+
+ private:
+  enum class State { size, data, data_end, trailer, done };
+  static constexpr std::size_t kLineLimit = 4096;
+
+  // A chunk's size line: hex digits, then extensions (ignored) after blanks or ';'.
+  static std::optional<std::uint64_t> chunk_size(std::string_view line) {
+    std::uint64_t v = 0;
+    std::size_t digits = 0;
+    for (char c : line) {
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else if (digits != 0 && (c == ';' || c == ' ' || c == '\t')) break;
+      else return std::nullopt;
+      if (++digits > 15) return std::nullopt;
+      v = v * 16 + static_cast<std::uint64_t>(d);
+    }
+    if (digits == 0) return std::nullopt;
+    return v;
+  }
+
+  Kind kind_ = Kind::none;
+  State state_ = State::done;
+  std::uint64_t left_ = 0;
+  std::size_t trailer_bytes_ = 0;
+};
+
+// The head of an answer.
+struct Head {
+  int status = 0;
+  int minor = 1;  // HTTP/1.minor
+  Headers headers;
+};
+
+// Where the head that `data` begins with ends (past its blank line); npos when it has not all
+// arrived.
+std::size_t head_end(std::string_view data) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t lf = data.find('\n', at);
+    if (lf == std::string_view::npos) return std::string_view::npos;
+    if (lf + 1 < data.size() && data[lf + 1] == '\n') return lf + 2;
+    if (lf + 2 < data.size() && data[lf + 1] == '\r' && data[lf + 2] == '\n') return lf + 3;
+    if (lf + 1 >= data.size() || (data[lf + 1] == '\r' && lf + 2 >= data.size())) return std::string_view::npos;
+    at = lf + 1;
+  }
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return support::trim_ows(s);
+}
+
+// Parses a whole head (status line and fields, as libcurl takes them: a field line without a
+// colon is skipped, a folded line joins the field before it). Nullopt when the status line is
+// not one of HTTP/1.x.
+std::optional<Head> parse_head(std::string_view text) {
+  Head head;
+  std::size_t lf = text.find('\n');
+  std::string_view line = text.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[7] < '0' || line[7] > '9' || line[8] != ' ')
+    return std::nullopt;
+  head.minor = line[7] - '0';
+  for (int i = 9; i < 12; ++i) {
+    if (line[static_cast<std::size_t>(i)] < '0' || line[static_cast<std::size_t>(i)] > '9') return std::nullopt;
+    head.status = head.status * 10 + (line[static_cast<std::size_t>(i)] - '0');
+  }
+  if (line.size() > 12 && line[12] != ' ') return std::nullopt;
+  std::vector<Headers::Field> fields;
+  while (lf != std::string_view::npos) {
+    const std::size_t start = lf + 1;
+    lf = text.find('\n', start);
+    line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!fields.empty()) {
+        fields.back().second += ' ';
+        fields.back().second += trimmed(line);
+      }
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    fields.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+  }
+  for (auto& [name, value] : fields) head.headers.add(std::move(name), std::move(value));
+  return head;
+}
+
+// Whether a comma-separated field names `token` (case ignored).
+bool lists(const Headers& headers, std::string_view name, std::string_view token) {
+  for (std::string_view value : headers.get_all(name)) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      if (iequal(support::trim_ows(value.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The framing of the body that follows `head`, and whether the connection can carry another
+// exchange after it.
+void frame_body(const Head& head, bool head_request, BodyReader& body, bool& keep_alive) {
+  keep_alive = head.minor >= 1 ? !lists(head.headers, "connection", "close") : lists(head.headers, "connection", "keep-alive");
+  if (head_request || head.status < 200 || head.status == 204 || head.status == 304) {
+    body.start(BodyReader::Kind::none);
+    return;
+  }
+  if (auto te = head.headers.get("transfer-encoding")) {
+    std::string_view codings = *te;
+    const std::size_t comma = codings.rfind(',');
+    if (iequal(support::trim_ows(comma == std::string_view::npos ? codings : codings.substr(comma + 1)), "chunked")) {
+      body.start(BodyReader::Kind::chunked);
+    } else {
+      body.start(BodyReader::Kind::close);
+      keep_alive = false;
+    }
+    return;
+  }
+  if (auto length = head.headers.get("content-length")) {
+    std::string_view digits = support::trim_ows(*length);
+    std::uint64_t v = 0;
+    bool ok = !digits.empty() && digits.size() <= 18;
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ok) {
+      body.start(BodyReader::Kind::length, v);
+      return;
+    }
+  }
+  body.start(BodyReader::Kind::close);
+  keep_alive = false;
+}
+
+// ---- the pool ---------------------------------------------------------------------------
+
+struct PoolState {
+  struct Idle {
+    tcp::socket socket;
+    Clock::time_point since;
+  };
+  std::map<tcp::endpoint, std::vector<Idle>> idle;
+  std::size_t idle_count = 0;
+  std::unordered_set<Exchange*> live;
+  bool stopped = false;
+
+  // A kept connection to `ep`, the one used last first; nullopt when none.
+  std::optional<tcp::socket> take(const tcp::endpoint& ep) {
+    auto it = idle.find(ep);
+    if (it == idle.end()) return std::nullopt;
+    const auto now = Clock::now();
+    std::optional<tcp::socket> out;
+    while (!it->second.empty() && !out) {
+      Idle last = std::move(it->second.back());
+      it->second.pop_back();
+      --idle_count;
+      if (now - last.since < kMaxIdleAge) out.emplace(std::move(last.socket));
+    }
+    if (it->second.empty()) idle.erase(it);
+    return out;
+  }
+
+  void give(const tcp::endpoint& ep, tcp::socket socket) {
+    if (stopped) return;
+    if (idle_count >= kMaxIdle) drop_oldest();
+    idle[ep].push_back(Idle{std::move(socket), Clock::now()});
+    ++idle_count;
+  }
+
+  void drop_oldest() {
+    auto oldest = idle.end();
+    for (auto it = idle.begin(); it != idle.end(); ++it)
+      if (!it->second.empty() && (oldest == idle.end() || it->second.front().since < oldest->second.front().since))
+        oldest = it;
+    if (oldest == idle.end()) return;
+    oldest->second.erase(oldest->second.begin());
+    --idle_count;
+    if (oldest->second.empty()) idle.erase(oldest);
+  }
+};
+
+namespace {
+
+// Owns the pool of an execution context; closes every connection when the context shuts down.
+class PoolService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PoolService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), state_(std::make_shared<PoolState>()) {
+    // The reactor must outlive the sockets this service closes at shutdown: services shut
+    // down in the reverse order of their making.
+    asio::use_service<asio::detail::reactor>(ctx);
+  }
+  const std::shared_ptr<PoolState>& state() const { return state_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<PoolState> state_;
+};
+
+asio::execution_context::id PoolService::id;
+
+}  // namespace
+
+// ---- the exchange -----------------------------------------------------------------------
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  enum class Expiry { none, total, connect, silence };
+
+  Exchange(const asio::any_io_executor& ex, std::shared_ptr<PoolState> pool, Outgoing out)
+      : out_(std::move(out)), pool_(std::move(pool)), guard_(ex), started_(Clock::now()) {
+    pool_->live.insert(this);
+  }
+  ~Exchange() {
+    if (!pool_->stopped) pool_->live.erase(this);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  Outgoing out_;
+  std::shared_ptr<PoolState> pool_;
+  std::optional<tcp::socket> socket_;
+  bool reused_ = false;
+  std::size_t answer_bytes_ = 0;  // of the answer, over this connection
+  beast::flat_buffer in_;
+  BodyReader body_;
+  bool keep_alive_ = false;
+  int status_ = 0;
+  Headers headers_;
+  bool head_done_ = false;
+  bool body_done_ = false;
+  std::optional<std::string> final_url_;
+  std::optional<Error> failure_;
+  bool cancelled_ = false;
+
+  // Limits.
+  asio::steady_timer guard_;
+  bool guard_armed_ = false;
+  Clock::time_point guard_at_{};
+  Clock::time_point started_;
+  std::optional<Clock::time_point> connect_until_;
+  bool reading_ = false;
+  Clock::time_point last_heard_{};
+  Expiry expired_ = Expiry::none;
+
+  void close_socket() noexcept {
+    if (!socket_) return;
+    error_code ec;
+    socket_->close(ec);
+    socket_.reset();
+  }
+
+  // Called by the pool's shutdown: the socket goes before the reactor does.
+  void shut_down() noexcept {
+    close_socket();
+    error_code ec;
+    guard_.cancel();
+    if (!failure_ && !body_done_) failure_ = fail_text_error("the event loop has shut down");
+  }
+
+  Error fail_text_error(std::string detail) const {
+    return Error{ErrorKind::other, prefix() + detail};
+  }
+  std::string prefix() const {
+    return (head_done_ ? "error reading response body for url (" : "error sending request for url (") +
+           support::without_userinfo(out_.url) + "): ";
+  }
+  static std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+  Error expiry_error() const {
+    switch (expired_) {
+      case Expiry::silence:
+        return Error{ErrorKind::timeout, prefix() + "no data received for " + ms_text(*out_.idle_limit)};
+      case Expiry::connect:
+        return Error{ErrorKind::timeout, prefix() + "connection timed out after " + ms_text(*out_.connect_limit)};
+      default:
+        return Error{ErrorKind::timeout, prefix() + "operation timed out after " + ms_text(*out_.total_limit)};
+    }
+  }
+
+  // The earliest moment a limit could run out now; nullopt when none applies.
+  std::optional<Clock::time_point> next_deadline() const {
+    std::optional<Clock::time_point> at;
+    auto consider = [&](Clock::time_point t) {
+      if (!at || t < *at) at = t;
+    };
+    if (out_.total_limit) consider(started_ + *out_.total_limit);
+    if (connect_until_) consider(*connect_until_);
+    if (reading_ && out_.idle_limit) consider(last_heard_ + *out_.idle_limit);
+    return at;
+  }
+
+  // Arms the guard for the earliest deadline, unless it is armed for one no later.
+  void arm() {
+    if (expired_ != Expiry::none || body_done_ || failure_) return;
+    const auto at = next_deadline();
+    if (!at) return;
+    if (guard_armed_ && guard_at_ <= *at) return;
+    guard_armed_ = true;
+    guard_at_ = *at;
+    guard_.expires_at(*at);
+    guard_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_guard();
+    });
+  }
+
+  void on_guard() {
+    guard_armed_ = false;
+    if (body_done_ || failure_) return;
+    const auto now = Clock::now();
+    const bool connecting = connect_until_.has_value();
+    const bool total_out = out_.total_limit && now >= started_ + *out_.total_limit;
+    const bool connect_out = connecting && now >= *connect_until_;
+    if (total_out || connect_out) {
+      // While connecting, libcurl names the connect limit when it is the shorter one.
+      const bool by_connect =
+          connecting && out_.connect_limit && (!out_.total_limit || *out_.connect_limit <= *out_.total_limit);
+      expired_ = by_connect ? Expiry::connect : Expiry::total;
+    } else if (reading_ && out_.idle_limit && now >= last_heard_ + *out_.idle_limit) {
+      expired_ = Expiry::silence;
+    }
+    if (expired_ != Expiry::none) {
+      close_socket();
+      return;
+    }
+    arm();
+  }
+
+  void stop_guard() {
+    if (guard_armed_) {
+      guard_armed_ = false;
+      guard_.cancel();
+    }
+  }
+
+  // The error that ended an operation: a limit, a cancel, or the operation's own.
+  bool ended_by_us() const { return expired_ != Expiry::none || cancelled_ || failure_.has_value(); }
+  Error our_error() const {
+    if (failure_) return *failure_;
+    if (expired_ != Expiry::none) return expiry_error();
+    return fail_text_error("request cancelled");
+  }
+};
+
+namespace {
+
+void PoolService_shutdown(PoolState& state) {
+  state.stopped = true;
+  std::vector<Exchange*> live(state.live.begin(), state.live.end());
+  state.live.clear();
+  for (Exchange* x : live) x->shut_down();
+  state.idle.clear();
+  state.idle_count = 0;
+}
+
+}  // namespace
+
+void PoolService::shutdown() { PoolService_shutdown(*state_); }
+
+namespace {
+
+// Throws operation_aborted when the awaiting task was cancelled (the exchange is stopped first).
+asio::awaitable<void> rethrow_if_cancelled(Exchange& x) {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    x.cancelled_ = true;
+    x.close_socket();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+std::string system_text(const error_code& ec) { return std::strerror(ec.value()); }
+
+// The request's bytes: libcurl's request line and headers, then the body.
+std::string request_bytes(const Outgoing& out) {
+  std::string s;
+  s.reserve(128 + out.target.target.size() + out.body.size());
+  s += out.method;
+  s += ' ';
+  s += out.target.target;
+  s += " HTTP/1.1\r\nHost: ";
+  s += out.target.authority;
+  s += "\r\n";
+  if (!out.headers.contains("accept")) s += "Accept: */*\r\n";
+  for (const auto& [name, value] : out.headers) {
+    s += name;
+    s += value.empty() ? ":" : ": ";
+    s += value;
+    s += "\r\n";
+  }
+  const bool body = out.method == "POST" || !out.body.empty();
+  if (body && out.method != "HEAD") {
+    s += "Content-Length: ";
+    s += std::to_string(out.body.size());
+    s += "\r\n";
+  }
+  s += "\r\n";
+  if (out.method != "HEAD") s += out.body;
+  return s;
+}
+
+// Connects a new socket to the target, under the connect limit.
+asio::awaitable<bool> connect(Exchange& x) {
+  tcp::socket socket(x.guard_.get_executor());
+  error_code ec;
+  socket.open(x.out_.target.endpoint.protocol(), ec);
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) {
+    x.failure_ = Error{ErrorKind::connect, x.prefix() + "could not connect: " + system_text(ec)};
+    co_return false;
+  }
+  x.socket_.emplace(std::move(socket));
+  if (x.out_.connect_limit) {
+    x.connect_until_ = Clock::now() + *x.out_.connect_limit;
+    x.arm();
+  }
+  std::tie(ec) = co_await x.socket_->async_connect(x.out_.target.endpoint, tuple_awaitable);
+  x.connect_until_.reset();
+  if (!ec) co_return true;
+  if (x.ended_by_us()) co_return false;
+  if (ec == asio::error::operation_aborted) co_await rethrow_if_cancelled(x);
+  x.close_socket();
+  x.failure_ = Error{ErrorKind::connect, x.prefix() + "could not connect: " + system_text(ec)};
+  co_return false;
+}
+
+// Writes all of `bytes`: at once when the socket takes them, else waiting.
+asio::awaitable<error_code> write_all(Exchange& x, const std::string& bytes) {
+  error_code ec;
+  std::size_t done = x.socket_->write_some(asio::buffer(bytes), ec);
+  if (!ec && done == bytes.size()) co_return error_code{};
+  if (ec && ec != asio::error::would_block) co_return ec;
+  std::tie(ec, std::ignore) =
+      co_await asio::async_write(*x.socket_, asio::buffer(bytes.data() + done, bytes.size() - done), tuple_awaitable);
+  co_return ec;
+}
+
+// Reads more of the answer into the exchange's buffer: what the socket holds at once, or,
+// waiting under the silence limit, what comes next. Zero bytes with no error is the end.
+asio::awaitable<std::pair<error_code, std::size_t>> read_more(Exchange& x) {
+  if (!x.socket_) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
+  auto room = x.in_.prepare(kReadSize);
+  error_code ec;
+  std::size_t n = x.socket_->read_some(room, ec);
+  // A wait can end with nothing to read (readiness that an earlier read took already): wait again.
+  while (ec == asio::error::would_block) {
+    x.reading_ = true;
+    x.arm();
+    std::tie(ec) = co_await x.socket_->async_wait(tcp::socket::wait_read, tuple_awaitable);
+    x.reading_ = false;
+    if (!x.socket_) {
+      if (!ec) ec = asio::error::operation_aborted;
+      break;
+    }
+    if (!ec) n = x.socket_->read_some(room, ec);
+  }
+  if (ec == asio::error::eof) co_return std::pair{error_code{}, std::size_t{0}};
+  if (!ec) {
+    x.in_.commit(n);
+    x.answer_bytes_ += n;
+    x.last_heard_ = Clock::now();
+  }
+  co_return std::pair{ec, n};
+}
+
+// The failure of a read: the limit or cancel that ended it, or the peer's doing.
+asio::awaitable<Error> read_failure(Exchange& x, const error_code& ec) {
+  if (x.ended_by_us()) co_return x.our_error();
+  if (ec == asio::error::operation_aborted) co_await rethrow_if_cancelled(x);
+  x.close_socket();
+  co_return Error{ErrorKind::other, x.prefix() + "Recv failure: " + system_text(ec)};
+}
+
+// Gives the connection back to the pool, or closes it.
+void release(Exchange& x) {
+  x.body_done_ = true;
+  x.stop_guard();
+  if (!x.socket_) return;
+  if (x.body_.done() && x.keep_alive_ && x.in_.size() == 0 && !x.pool_->stopped) {
+    x.pool_->give(x.out_.target.endpoint, std::move(*x.socket_));
+    x.socket_.reset();
+    return;
+  }
+  x.close_socket();
+}
+
+// Decodes what the buffer holds of the body, appending its bytes to `out`. False on a body
+// whose framing is broken (the failure set).
+bool drain(Exchange& x, std::string& out) {
+  if (x.in_.size() == 0 || x.body_.done()) return true;
+  const auto data = x.in_.data();
+  const std::size_t used = x.body_.feed(std::string_view(static_cast<const char*>(data.data()), data.size()), out);
+  if (used == BodyReader::npos) {
+    x.close_socket();
+    x.failure_ = x.fail_text_error("Weird server reply");
+    return false;
+  }
+  x.in_.consume(used);
+  return true;
+}
+
+// What the end of the connection means for an answer not done: a body cut short.
+Error cut_short(Exchange& x) {
+  if (auto left = x.body_.length_left())
+    return x.fail_text_error("transfer closed with " + std::to_string(*left) + " bytes remaining to read");
+  return x.fail_text_error("transfer closed with outstanding read data remaining");
+}
+
+// Resolves where a redirect leads (absolute, or relative to `from`): the absolute URL, libcurl's
+// normal form; nullopt when it cannot be made one.
+std::optional<std::string> resolve(const std::string& from, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  char* text = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+    out = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::optional<support::Origin> port_origin(const std::string& url) {
+  std::optional<support::Origin> o = support::origin_of(url);
+  if (o && !o->port) {
+    if (iequal(o->scheme, "http")) o->port = 80;
+    else if (iequal(o->scheme, "https")) o->port = 443;
+  }
+  return o;
+}
+
+// The redirect of an answer when it is to be followed: the next request.
+std::optional<Request> redirect_to_follow(Exchange& x) {
+  if (x.status_ < 300 || x.status_ > 399) return std::nullopt;
+  auto location = x.headers_.get("location");
+  if (!location) return std::nullopt;
+  std::optional<std::string> next_url = resolve(x.out_.url, std::string(*location));
+  if (!next_url) return std::nullopt;
+  const auto from = port_origin(x.out_.url);
+  const auto to = port_origin(*next_url);
+  const bool same_origin = from && to && *from == *to;
+  if (x.out_.redirects == Redirects::same_origin && !same_origin) return std::nullopt;
+  Request next;
+  next.url = *next_url;
+  next.method = x.out_.method;
+  next.headers = x.out_.headers;
+  next.answer_limit = x.out_.answer_limit;
+  const bool to_get = (x.status_ == 301 || x.status_ == 302 || x.status_ == 303) && x.out_.method == "POST";
+  if (to_get)
+    next.method = "GET";
+  else
+    next.body = x.out_.body;
+  if (!same_origin) {
+    next.headers.erase("authorization");
+    next.headers.erase("cookie");
+  }
+  return next;
+}
+
+// One try of the exchange on one connection: sends the request and reads the answer's head.
+// `retry` is set when the connection was a kept one that died before any byte of the answer.
+asio::awaitable<bool> try_once(Exchange& x, const std::string& bytes, bool& retry) {
+  retry = false;
+  x.answer_bytes_ = 0;
+  x.in_.clear();
+  if (!x.socket_ && !co_await connect(x)) co_return false;
+  x.last_heard_ = Clock::now();
+  error_code ec = co_await write_all(x, bytes);
+  if (ec) {
+    if (x.ended_by_us()) co_return false;
+    if (ec == asio::error::operation_aborted) co_await rethrow_if_cancelled(x);
+    x.close_socket();
+    if (x.reused_) {
+      retry = true;
+      co_return false;
+    }
+    x.failure_ = x.fail_text_error("Send failure: " + system_text(ec));
+    co_return false;
+  }
+  x.last_heard_ = Clock::now();
+  // Interim answers (1xx) are read past; the real one follows on the same connection.
+  for (;;) {
+    std::size_t end = std::string_view::npos;
+    while (end == std::string_view::npos) {
+      const auto data = x.in_.data();
+      end = head_end(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      if (end != std::string_view::npos) break;
+      if (x.in_.size() > kHeadLimit) {
+        x.close_socket();
+        x.failure_ = x.fail_text_error("Too large response headers");
+        co_return false;
+      }
+      auto [rec, n] = co_await read_more(x);
+      if (rec) {
+        if (x.ended_by_us()) co_return false;
+        if (x.reused_ && x.answer_bytes_ == 0 && rec != asio::error::operation_aborted) {
+          x.close_socket();
+          retry = true;
+          co_return false;
+        }
+        x.failure_ = co_await read_failure(x, rec);
+        co_return false;
+      }
+      if (n == 0) {  // the peer closed
+        x.close_socket();
+        if (x.reused_ && x.answer_bytes_ == 0) {
+          retry = true;
+          co_return false;
+        }
+        x.failure_ = x.fail_text_error(x.answer_bytes_ == 0 ? "Empty reply from server" : "Weird server reply");
+        co_return false;
+      }
+    }
+    const auto data = x.in_.data();
+    std::optional<Head> head = parse_head(std::string_view(static_cast<const char*>(data.data()), end));
+    x.in_.consume(end);
+    if (!head) {
+      x.close_socket();
+      x.failure_ = x.fail_text_error("Weird server reply");
+      co_return false;
+    }
+    if (head->status >= 100 && head->status <= 199 && head->status != 101) continue;
+    x.status_ = head->status;
+    x.headers_ = std::move(head->headers);
+    frame_body(Head{x.status_, head->minor, x.headers_}, x.out_.method == "HEAD", x.body_, x.keep_alive_);
+    break;
+  }
+  x.head_done_ = true;
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<Answer, Follow, Error>> open(Outgoing out) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto& service = asio::use_service<PoolService>(asio::query(ex, asio::execution::context));
+  if (service.state()->stopped)
+    co_return Error{ErrorKind::other,
+                    "error sending request for url (" + support::without_userinfo(out.url) + "): the event loop has shut down"};
+  auto x = std::make_shared<Exchange>(ex, service.state(), std::move(out));
+  struct Stop {  // an exception leaving here (a cancel) must not leave the connection to the pool
+    Exchange* x;
+    ~Stop() {
+      if (x) x->close_socket();
+    }
+  } stop{x.get()};
+  x->arm();
+  const std::string bytes = request_bytes(x->out_);
+  if (auto kept = x->pool_->take(x->out_.target.endpoint)) {
+    x->socket_.emplace(std::move(*kept));
+    x->reused_ = true;
+  }
+  bool retry = false;
+  bool ok = co_await try_once(*x, bytes, retry);
+  if (!ok && retry) {
+    x->reused_ = false;
+    x->close_socket();
+    ok = co_await try_once(*x, bytes, retry);
+    if (!ok && retry) x->failure_ = x->fail_text_error("Empty reply from server");
+  }
+  if (!ok) {
+    x->stop_guard();
+    co_return x->our_error();
+  }
+  stop.x = nullptr;
+  if (auto follow = redirect_to_follow(*x)) {
+    x->close_socket();
+    x->body_done_ = true;
+    x->stop_guard();
+    co_return Follow{std::move(*follow)};
+  }
+  // A redirect kept as the answer is the answer without its body.
+  if (x->status_ >= 300 && x->status_ <= 399 && x->headers_.contains("location")) {
+    x->close_socket();
+    x->body_done_ = true;
+    x->stop_guard();
+    co_return Answer{std::move(x)};
+  }
+  if (x->body_.done()) release(*x);
+  co_return Answer{std::move(x)};
+}
+
+int status(const Exchange& x) noexcept { return x.status_; }
+const Headers& headers(const Exchange& x) noexcept { return x.headers_; }
+
+const std::string& final_url(Exchange& x) {
+  if (!x.final_url_) x.final_url_ = resolve(x.out_.url, x.out_.url).value_or(x.out_.url);
+  return *x.final_url_;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> next(std::shared_ptr<Exchange> x) {
+  if (!x) co_return std::optional<std::string>();
+  std::string out;
+  for (;;) {
+    if (x->failure_) co_return support::fail(Error(*x->failure_));
+    if (x->cancelled_) co_return support::fail(x->our_error());
+    if (!x->body_done_) {
+      // What arrived is given before a limit's end is.
+      if (!drain(*x, out)) co_return support::fail(Error(*x->failure_));
+      if (x->body_.done()) release(*x);
+    }
+    if (!out.empty()) co_return std::optional<std::string>(std::move(out));
+    if (x->body_done_) co_return std::optional<std::string>();
+    if (!x->socket_) {
+      x->failure_ = x->our_error();
+      co_return support::fail(Error(*x->failure_));
+    }
+    auto [ec, n] = co_await read_more(*x);
+    if (ec) {
+      x->failure_ = co_await read_failure(*x, ec);
+      x->stop_guard();
+      co_return support::fail(Error(*x->failure_));
+    }
+    if (n == 0) {
+      // The end of the connection ends a body that runs to it; any other is cut short.
+      x->close_socket();
+      if (x->body_.kind() != BodyReader::Kind::close) {
+        x->failure_ = cut_short(*x);
+        x->stop_guard();
+        co_return support::fail(Error(*x->failure_));
+      }
+      x->body_.start(BodyReader::Kind::none);
+      release(*x);
+    }
+  }
+}
+
+asio::awaitable<Result<std::string>> read_all(std::shared_ptr<Exchange> x) {
+  std::string all;
+  if (!x) co_return all;
+  const std::size_t limit = x->out_.answer_limit;
+  auto too_large = [&] {
+    std::string().swap(all);
+    x->close_socket();
+    x->failure_ = Error{ErrorKind::too_large,
+                        "error reading response body for url (" + support::without_userinfo(x->out_.url) +
+                            "): answer too large"};
+    x->body_done_ = true;
+    x->stop_guard();
+    return support::fail(Error(*x->failure_));
+  };
+  if (!x->body_done_) {
+    if (auto length = x->body_.length_left(); length && *length > limit) co_return too_large();
+  }
+  for (;;) {
+    auto chunk = co_await next(x);
+    if (!chunk) co_return support::fail(std::move(chunk).error());
+    if (!*chunk) co_return std::move(all);
+    if ((*chunk)->size() > limit - std::min(limit, all.size())) co_return too_large();
+    if (all.empty())
+      all = std::move(**chunk);
+    else
+      all += **chunk;
+  }
+}
+
+void cancel(Exchange& x) noexcept {
+  if (x.body_done_ && !x.socket_) return;
+  if (!x.body_done_) x.cancelled_ = true;
+  x.close_socket();
+  x.body_done_ = true;
+  x.stop_guard();
+}
+
+}  // namespace lumivane::http::detail::direct
