@@ -229,10 +229,11 @@ std::string_view trimmed(std::string_view s) {
   return support::trim_ows(s);
 }
 
-// Parses a whole head (status line and fields, as libcurl takes them: a field line without a
-// colon is skipped, a folded line joins the field before it). Nullopt when the status line is
-// not one of HTTP/1.x.
-std::optional<Head> parse_head(std::string_view text) {
+// Parses a whole head (status line and fields, as libcurl takes them: a folded line joins the
+// field before it, any byte but CR and LF may be in a value). Nullopt, with `problem` set in
+// libcurl's words, when it is not a head of HTTP/1.x.
+std::optional<Head> parse_head(std::string_view text, std::string& problem) {
+  problem = "Weird server reply";
   Head head;
   std::size_t lf = text.find('\n');
   std::string_view line = text.substr(0, lf);
@@ -260,7 +261,10 @@ std::optional<Head> parse_head(std::string_view text) {
       continue;
     }
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) {
+      problem = "Header without colon";
+      return std::nullopt;
+    }
     fields.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
   }
   for (auto& [name, value] : fields) head.headers.add(std::move(name), std::move(value));
@@ -805,11 +809,12 @@ asio::awaitable<bool> try_once(Exchange& x, const std::string& bytes, bool& retr
       }
     }
     const auto data = x.in_.data();
-    std::optional<Head> head = parse_head(std::string_view(static_cast<const char*>(data.data()), end));
+    std::string problem;
+    std::optional<Head> head = parse_head(std::string_view(static_cast<const char*>(data.data()), end), problem);
     x.in_.consume(end);
     if (!head) {
       x.close_socket();
-      x.failure_ = x.fail_text_error("Weird server reply");
+      x.failure_ = x.fail_text_error(problem);
       co_return false;
     }
     if (head->status >= 100 && head->status <= 199 && head->status != 101) continue;

@@ -1,0 +1,276 @@
+// What the client makes of the bytes on the wire, the same whichever way a request goes: a
+// numeric address goes straight on the loop's sockets, a host name (localhost) through libcurl.
+// Answers come from a scripted peer that writes exact bytes, whole or in small pieces.
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "harness/fake_peer.hpp"
+#include "harness/temp_env.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using lumivane::http::Client;
+using lumivane::http::Request;
+using lumivane::http::Result;
+using lumivane::testing::FakePeer;
+
+namespace {
+
+// Answers every request with the bytes set last, written in pieces of `piece` bytes (all at once
+// when 0) with a pause between them, then closes the connection.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  void answer(std::string bytes, std::size_t piece) {
+    std::lock_guard lock(mu_);
+    bytes_ = std::move(bytes);
+    piece_ = piece;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string bytes;
+      std::size_t piece;
+      {
+        std::lock_guard lock(mu_);
+        bytes = bytes_;
+        piece = piece_;
+      }
+      if (piece == 0) piece = bytes.size();
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        ::send(c, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL);
+        if (piece < bytes.size()) std::this_thread::sleep_for(1ms);
+      }
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string bytes_;
+  std::size_t piece_ = 0;
+  std::thread thread_;
+};
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (!e) out.emplace(std::move(value));
+  });
+  io.run();
+  return std::move(*out);
+}
+
+// What a client made of an answer: status, a header, the body, or the error's text.
+struct Seen {
+  int status = 0;
+  std::string trailer_free_header;  // X-Kept
+  std::string body;
+  std::string error;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << "{status " << s.status << ", X-Kept \"" << s.trailer_free_header << "\", body \"" << s.body
+            << "\", error \"" << s.error << "\"}";
+}
+
+asio::awaitable<Seen> fetch(std::string url, bool streamed) {
+  Client client;
+  Request req;
+  req.url = url;
+  Seen seen;
+  if (!streamed) {
+    auto r = co_await client.send(req);
+    if (!r) {
+      seen.error = r.error().text;
+      co_return seen;
+    }
+    seen.status = r->status;
+    seen.trailer_free_header = std::string(r->headers.get("x-kept").value_or(""));
+    seen.body = r->body;
+    co_return seen;
+  }
+  auto s = co_await client.stream(req);
+  if (!s) {
+    seen.error = s.error().text;
+    co_return seen;
+  }
+  seen.status = s->status();
+  seen.trailer_free_header = std::string(s->headers().get("x-kept").value_or(""));
+  for (;;) {
+    auto chunk = co_await s->next();
+    if (!chunk) {
+      seen.error = chunk.error().text;
+      co_return seen;
+    }
+    if (!*chunk) break;
+    seen.body += **chunk;
+  }
+  co_return seen;
+}
+
+}  // namespace
+
+TEST(HttpClientWire, BothWaysReadAnAnswerAlike) {
+  ScriptedPeer peer;
+  const std::string direct = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+  const std::string through_curl = "http://localhost:" + std::to_string(peer.port()) + "/x";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string body;
+    std::string error;  // the direct way's text (after "...(url): "); libcurl's is only required to be one
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Kept: a b\r\n\r\nhello", 200, "hello", ""},
+      {"chunked with extensions and trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kept: c\r\n\r\n5;ext=1\r\nhello\r\nA\r\n, world!!!\r\n0\r\n"
+       "X-Trailer: t\r\n\r\n",
+       200, "hello, world!!!", ""},
+      {"to the end of the connection", "HTTP/1.0 200 OK\r\nX-Kept: d\r\n\r\nuntil the end", 200, "until the end", ""},
+      {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201,
+       "ok", ""},
+      {"lenient fields", "HTTP/1.1 200 OK\r\nX-Kept: one\x01two\r\nX-Folded: a\r\n  b\r\nContent-Length: 1\r\n\r\nz", 200,
+       "z", ""},
+      {"a field without a colon", "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 1\r\n\r\nz", 0, "",
+       "Header without colon"},
+      {"bare line feeds", "HTTP/1.1 202 Accepted\nX-Kept: e\nContent-Length: 2\n\nok", 202, "ok", ""},
+      {"no body", "HTTP/1.1 204 No Content\r\nX-Kept: f\r\n\r\n", 204, "", ""},
+      {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0, "",
+       "transfer closed with 7 bytes remaining to read"},
+      {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 0, "",
+       "transfer closed with outstanding read data remaining"},
+      {"empty reply", "", 0, "", "Empty reply from server"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{3}}) {
+      for (bool streamed : {false, true}) {
+        SCOPED_TRACE(c.name + (piece ? ", in pieces" : ", whole") + (streamed ? ", streamed" : ", sent"));
+        peer.answer(c.bytes, piece);
+        const Seen by_direct = run(fetch(direct, streamed));
+        const Seen by_curl = run(fetch(through_curl, streamed));
+        if (c.error.empty()) {
+          EXPECT_EQ(by_direct.error, "");
+          EXPECT_EQ(by_direct.status, c.status);
+          EXPECT_EQ(by_direct.body, c.body);
+          EXPECT_EQ(by_direct, by_curl);
+        } else {
+          EXPECT_NE(by_curl.error, "") << by_curl;
+          // A streamed body that breaks gives its head and what came first before the error.
+          EXPECT_NE(by_direct.error.find("): " + c.error), std::string::npos) << by_direct;
+          if (!streamed || c.status == 0) {
+            EXPECT_EQ(by_direct.body, by_curl.body);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(HttpClientWire, APostRedirectIsFollowedAsLibcurlFollowsIt) {
+  FakePeer home;
+  home.on("POST", "/see-other").redirect("/landing", 303);
+  home.on("POST", "/moved").redirect("/landing", 301);
+  home.on("POST", "/temporary").redirect("/landing-post", 307);
+  home.on("GET", "/landing").text(200, "got");
+  home.on("POST", "/landing-post").text(200, "posted");
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/see-other", "got"}, Case{"/moved", "got"}, Case{"/temporary", "posted"}}) {
+    SCOPED_TRACE(c.path);
+    Request req{.method = "POST",
+                .url = home.url() + c.path,
+                .headers = {{"Content-Type", "application/json"}},
+                .body = R"({"a":1})"};
+    Client client;
+    auto r = run(client.send(req));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body);
+    // The first request went out once; the redirect's request as libcurl sends it.
+    EXPECT_EQ(home.count("POST", c.path), 1u);
+    if (c.body == "got") {
+      auto landing = home.last("/landing");
+      ASSERT_TRUE(landing);
+      EXPECT_EQ(landing->method, "GET");
+      EXPECT_EQ(landing->body, "");
+      EXPECT_EQ(r->final_url, home.url() + "/landing");
+    } else {
+      auto landing = home.last("/landing-post");
+      ASSERT_TRUE(landing);
+      EXPECT_EQ(landing->body, R"({"a":1})");
+    }
+  }
+}
+
+TEST(HttpClientWire, AProxyInTheEnvironmentTakesTheRequest) {
+  FakePeer proxy;
+  const lumivane::testing::ScopedEnv env("http_proxy", proxy.url());
+  const std::string url = "http://127.0.0.1:" + std::to_string(lumivane::testing::closed_port()) + "/through";
+  auto r = run(Client().send(Request{.url = url}));
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, url);
+}
