@@ -326,8 +326,11 @@ void frame_body(const Head& head, bool head_request, BodyReader& body, bool& kee
 // ---- the pool ---------------------------------------------------------------------------
 
 struct PoolState {
+  // A kept connection, with the read buffer its exchanges used (empty; its room kept, so the
+  // next exchange on it allocates none).
   struct Idle {
     tcp::socket socket;
+    beast::flat_buffer buffer;
     Clock::time_point since;
   };
   std::map<tcp::endpoint, std::vector<Idle>> idle;
@@ -336,25 +339,26 @@ struct PoolState {
   bool stopped = false;
 
   // A kept connection to `ep`, the one used last first; nullopt when none.
-  std::optional<tcp::socket> take(const tcp::endpoint& ep) {
+  std::optional<Idle> take(const tcp::endpoint& ep) {
     auto it = idle.find(ep);
     if (it == idle.end()) return std::nullopt;
     const auto now = Clock::now();
-    std::optional<tcp::socket> out;
+    std::optional<Idle> out;
     while (!it->second.empty() && !out) {
       Idle last = std::move(it->second.back());
       it->second.pop_back();
       --idle_count;
-      if (now - last.since < kMaxIdleAge) out.emplace(std::move(last.socket));
+      if (now - last.since < kMaxIdleAge) out.emplace(std::move(last));
     }
     if (it->second.empty()) idle.erase(it);
     return out;
   }
 
-  void give(const tcp::endpoint& ep, tcp::socket socket) {
+  void give(const tcp::endpoint& ep, tcp::socket socket, beast::flat_buffer buffer) {
     if (stopped) return;
     if (idle_count >= kMaxIdle) drop_oldest();
-    idle[ep].push_back(Idle{std::move(socket), Clock::now()});
+    buffer.clear();
+    idle[ep].push_back(Idle{std::move(socket), std::move(buffer), Clock::now()});
     ++idle_count;
   }
 
@@ -671,7 +675,7 @@ void release(Exchange& x) {
   x.stop_guard();
   if (!x.socket_) return;
   if (x.body_.done() && x.keep_alive_ && x.in_.size() == 0 && !x.pool_->stopped) {
-    x.pool_->give(x.out_.target.endpoint, std::move(*x.socket_));
+    x.pool_->give(x.out_.target.endpoint, std::move(*x.socket_), std::move(x.in_));
     x.socket_.reset();
     return;
   }
@@ -845,7 +849,8 @@ asio::awaitable<std::variant<Answer, Follow, Error>> open(Outgoing out) {
   x->arm();
   const std::string bytes = request_bytes(x->out_);
   if (auto kept = x->pool_->take(x->out_.target.endpoint)) {
-    x->socket_.emplace(std::move(*kept));
+    x->socket_.emplace(std::move(kept->socket));
+    x->in_ = std::move(kept->buffer);
     x->reused_ = true;
   }
   bool retry = false;
