@@ -902,7 +902,8 @@ struct AbortGuard {
 struct DirectPart {
   std::shared_ptr<direct::Exchange> answer;  // the answer's head arrived
   std::optional<Error> error;
-  bool handed_over = false;  // libcurl sends `req` (now the redirect's request) from here
+  bool handed_over = false;  // libcurl sends `req` from here
+  bool redirected = false;   // `req` is now the request of a redirect the direct way followed
 };
 
 asio::awaitable<DirectPart> run_direct(const ClientOptions& options, Request& req) {
@@ -936,6 +937,7 @@ asio::awaitable<DirectPart> run_direct(const ClientOptions& options, Request& re
   } else {
     req = std::move(std::get<direct::Follow>(outcome).next);
     part.handed_over = true;
+    part.redirected = true;
   }
   co_return part;
 }
@@ -951,7 +953,6 @@ ClientOptions options_after_redirect(const ClientOptions& options) {
 
 asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> options, Request req) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string url = req.url;
   DirectPart direct_part = co_await run_direct(*options, req);
   if (direct_part.error) co_return support::fail(std::move(*direct_part.error));
   if (direct_part.answer) {
@@ -964,7 +965,7 @@ asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> 
     r.final_url = direct::final_url(*direct_part.answer);
     co_return r;
   }
-  const bool redirected = req.url != url;
+  const bool redirected = direct_part.redirected;
   const ClientOptions leg = redirected ? options_after_redirect(*options) : ClientOptions{};
   auto started = Exchange::start(ex, redirected ? leg : *options, std::move(req), false,
                                  redirected ? max_redirects - 1 : max_redirects);
@@ -983,11 +984,10 @@ asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> 
 
 asio::awaitable<Result<StreamResponse>> run_stream(std::shared_ptr<const ClientOptions> options, Request req) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string url = req.url;
   DirectPart direct_part = co_await run_direct(*options, req);
   if (direct_part.error) co_return support::fail(std::move(*direct_part.error));
   if (direct_part.answer) co_return Exchange::make_direct_stream(std::move(direct_part.answer));
-  const bool redirected = req.url != url;
+  const bool redirected = direct_part.redirected;
   const ClientOptions leg = redirected ? options_after_redirect(*options) : ClientOptions{};
   auto started = Exchange::start(ex, redirected ? leg : *options, std::move(req), true,
                                  redirected ? max_redirects - 1 : max_redirects);

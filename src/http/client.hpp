@@ -11,11 +11,17 @@
 // Connections: every client shares one connection pool per event loop (a curl multi handle
 // of that io_context, made by its first request and closed with it). A connection opened for
 // one client serves the next request to the same host, port and scheme from any client; the
-// pool keeps at most 256 idle connections. A kept connection may have been closed by the peer
+// pool keeps at most 256 idle connections (plain HTTP to a numeric address has a pool of its
+// own with the same bound, see below). A kept connection may have been closed by the peer
 // meanwhile: a request whose kept connection ends before any byte of the answer arrived is
 // sent once more on a new connection (curl's rule, whatever the method). A client itself is
 // only its options, so building or copying one is cheap and cannot fail (short of memory),
 // and no option of one client reaches the requests of another.
+//
+// Plain HTTP/1.1 to a numeric address (GET, HEAD or POST to http://127.0.0.1:11434/..., no
+// proxy in the environment) goes straight on the loop's own sockets instead of through curl:
+// what the model servers on this machine or network are asked, at a fraction of curl's
+// per-request cost. What is described here holds for both ways alike (direct.hpp says how).
 //
 // Threading: a request runs on the event loop of the coroutine that awaits it and must be
 // awaited, and its stream read and dropped, on that loop's one runtime thread. A client

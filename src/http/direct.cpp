@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -46,8 +49,10 @@ namespace {
 // As libcurl: idle connections kept, and how long one may wait in the pool.
 constexpr std::size_t kMaxIdle = 256;
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);
-// The most a head of an answer may take (libcurl's bound).
+// The most a head of an answer may take, and all the heads of interim answers before it
+// (libcurl's bounds).
 constexpr std::uint32_t kHeadLimit = 100 * 1024;
+constexpr std::size_t kHeadsLimit = 300 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr long kMaxRedirects = 10;
 
@@ -212,8 +217,8 @@ struct Head {
 
 // Where the head that `data` begins with ends (past its blank line); npos when it has not all
 // arrived.
-std::size_t head_end(std::string_view data) {
-  std::size_t at = 0;
+std::size_t head_end(std::string_view data, std::size_t from = 0) {
+  std::size_t at = from;
   for (;;) {
     const std::size_t lf = data.find('\n', at);
     if (lf == std::string_view::npos) return std::string_view::npos;
@@ -292,8 +297,10 @@ void frame_body(const Head& head, bool head_request, BodyReader& body, bool& kee
     body.start(BodyReader::Kind::none);
     return;
   }
-  if (auto te = head.headers.get("transfer-encoding")) {
-    std::string_view codings = *te;
+  const std::vector<std::string_view> encodings = head.headers.get_all("transfer-encoding");
+  if (!encodings.empty()) {
+    // The last coding of the last field is what frames the body.
+    std::string_view codings = encodings.back();
     const std::size_t comma = codings.rfind(',');
     if (iequal(support::trim_ows(comma == std::string_view::npos ? codings : codings.substr(comma + 1)), "chunked")) {
       body.start(BodyReader::Kind::chunked);
@@ -303,8 +310,9 @@ void frame_body(const Head& head, bool head_request, BodyReader& body, bool& kee
     }
     return;
   }
-  if (auto length = head.headers.get("content-length")) {
-    std::string_view digits = support::trim_ows(*length);
+  const std::vector<std::string_view> lengths = head.headers.get_all("content-length");
+  if (!lengths.empty()) {
+    std::string_view digits = support::trim_ows(lengths.back());
     std::uint64_t v = 0;
     bool ok = !digits.empty() && digits.size() <= 18;
     for (char c : digits) {
@@ -338,7 +346,17 @@ struct PoolState {
   std::unordered_set<Exchange*> live;
   bool stopped = false;
 
-  // A kept connection to `ep`, the one used last first; nullopt when none.
+  // Whether a kept connection can carry a request: nothing to read on it (bytes the peer sent
+  // after its answer, or its end) and not kept too long.
+  static bool sound(Idle& kept, Clock::time_point now) {
+    if (now - kept.since >= kMaxIdleAge) return false;
+    char byte;
+    const ssize_t n = ::recv(kept.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // A sound kept connection to `ep`, the one used last first (the others met on the way are
+  // closed); nullopt when none.
   std::optional<Idle> take(const tcp::endpoint& ep) {
     auto it = idle.find(ep);
     if (it == idle.end()) return std::nullopt;
@@ -348,7 +366,7 @@ struct PoolState {
       Idle last = std::move(it->second.back());
       it->second.pop_back();
       --idle_count;
-      if (now - last.since < kMaxIdleAge) out.emplace(std::move(last));
+      if (sound(last, now)) out.emplace(std::move(last));
     }
     if (it->second.empty()) idle.erase(it);
     return out;
@@ -357,8 +375,17 @@ struct PoolState {
   void give(const tcp::endpoint& ep, tcp::socket socket, beast::flat_buffer buffer) {
     if (stopped) return;
     if (idle_count >= kMaxIdle) drop_oldest();
+    // Connections to this peer kept too long go now (the oldest are first).
+    auto& kept = idle[ep];
+    const auto now = Clock::now();
+    std::size_t stale = 0;
+    while (stale < kept.size() && now - kept[stale].since >= kMaxIdleAge) ++stale;
+    if (stale != 0) {
+      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(stale));
+      idle_count -= stale;
+    }
     buffer.clear();
-    idle[ep].push_back(Idle{std::move(socket), std::move(buffer), Clock::now()});
+    kept.push_back(Idle{std::move(socket), std::move(buffer), now});
     ++idle_count;
   }
 
@@ -404,7 +431,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   enum class Expiry { none, total, connect, silence };
 
   Exchange(const asio::any_io_executor& ex, std::shared_ptr<PoolState> pool, Outgoing out)
-      : out_(std::move(out)), pool_(std::move(pool)), guard_(ex), started_(Clock::now()) {
+      : out_(std::move(out)), pool_(std::move(pool)), guard_(ex), started_(Clock::now()), last_heard_(started_) {
     pool_->live.insert(this);
   }
   ~Exchange() {
@@ -435,8 +462,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Clock::time_point guard_at_{};
   Clock::time_point started_;
   std::optional<Clock::time_point> connect_until_;
-  bool reading_ = false;
-  Clock::time_point last_heard_{};
+  bool reading_ = false;  // a read of the body waits
+  // When a byte of the answer last arrived (the start until the first): silence counts from it
+  // until the head is in, and while a read of the body waits (a reader that is behind is not
+  // waiting for the peer).
+  Clock::time_point last_heard_;
   Expiry expired_ = Expiry::none;
 
   void close_socket() noexcept {
@@ -482,7 +512,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     };
     if (out_.total_limit) consider(started_ + *out_.total_limit);
     if (connect_until_) consider(*connect_until_);
-    if (reading_ && out_.idle_limit) consider(last_heard_ + *out_.idle_limit);
+    if (silence_counts() && out_.idle_limit) consider(last_heard_ + *out_.idle_limit);
     return at;
   }
 
@@ -513,7 +543,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       const bool by_connect =
           connecting && out_.connect_limit && (!out_.total_limit || *out_.connect_limit <= *out_.total_limit);
       expired_ = by_connect ? Expiry::connect : Expiry::total;
-    } else if (reading_ && out_.idle_limit && now >= last_heard_ + *out_.idle_limit) {
+    } else if (silence_counts() && out_.idle_limit && now >= last_heard_ + *out_.idle_limit) {
       expired_ = Expiry::silence;
     }
     if (expired_ != Expiry::none) {
@@ -522,6 +552,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     arm();
   }
+
+  bool silence_counts() const { return reading_ || !head_done_; }
 
   void stop_guard() {
     if (guard_armed_) {
@@ -556,17 +588,21 @@ void PoolService::shutdown() { PoolService_shutdown(*state_); }
 
 namespace {
 
-// Throws operation_aborted when the awaiting task was cancelled (the exchange is stopped first).
-asio::awaitable<void> rethrow_if_cancelled(Exchange& x) {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
+std::string system_text(const error_code& ec) { return std::strerror(ec.value()); }
+
+// What ended an operation that failed with `ec`: a limit, a cancel or the pool's shutdown (the
+// error said then), or the peer (nullopt; the caller words it). An abort nobody here caused is
+// the awaiting task's cancellation: the exchange stops, its connection closed, and the abort
+// is thrown on to the task (not awaited: a cancelled task's next await would throw first).
+std::optional<Error> ended_by(Exchange& x, const error_code& ec) {
+  if (x.ended_by_us()) return x.our_error();
+  if (ec == asio::error::operation_aborted) {
     x.cancelled_ = true;
     x.close_socket();
     throw boost::system::system_error(asio::error::operation_aborted);
   }
+  return std::nullopt;
 }
-
-std::string system_text(const error_code& ec) { return std::strerror(ec.value()); }
 
 // The request's bytes: libcurl's request line and headers, then the body.
 std::string request_bytes(const Outgoing& out) {
@@ -614,9 +650,12 @@ asio::awaitable<bool> connect(Exchange& x) {
   }
   std::tie(ec) = co_await x.socket_->async_connect(x.out_.target.endpoint, tuple_awaitable);
   x.connect_until_.reset();
-  if (!ec) co_return true;
-  if (x.ended_by_us()) co_return false;
-  if (ec == asio::error::operation_aborted) co_await rethrow_if_cancelled(x);
+  if (!ec && x.socket_) co_return true;
+  if (!ec) ec = asio::error::operation_aborted;
+  if (std::optional<Error> e = ended_by(x, ec)) {
+    x.failure_ = std::move(*e);
+    co_return false;
+  }
   x.close_socket();
   x.failure_ = Error{ErrorKind::connect, x.prefix() + "could not connect: " + system_text(ec)};
   co_return false;
@@ -662,11 +701,10 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_more(Exchange& x) {
 }
 
 // The failure of a read: the limit or cancel that ended it, or the peer's doing.
-asio::awaitable<Error> read_failure(Exchange& x, const error_code& ec) {
-  if (x.ended_by_us()) co_return x.our_error();
-  if (ec == asio::error::operation_aborted) co_await rethrow_if_cancelled(x);
+Error read_failure(Exchange& x, const error_code& ec) {
+  if (std::optional<Error> e = ended_by(x, ec)) return std::move(*e);
   x.close_socket();
-  co_return Error{ErrorKind::other, x.prefix() + "Recv failure: " + system_text(ec)};
+  return Error{ErrorKind::other, x.prefix() + "Recv failure: " + system_text(ec)};
 }
 
 // Gives the connection back to the pool, or closes it.
@@ -746,6 +784,11 @@ std::optional<Request> redirect_to_follow(Exchange& x) {
   next.method = x.out_.method;
   next.headers = x.out_.headers;
   next.answer_limit = x.out_.answer_limit;
+  // The total limit covers the whole exchange, the hops after this one included.
+  if (x.out_.total_limit) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - x.started_);
+    next.timeout = std::max(std::chrono::milliseconds(1), *x.out_.total_limit - spent);
+  }
   const bool to_get = (x.status_ == 301 || x.status_ == 302 || x.status_ == 303) && x.out_.method == "POST";
   if (to_get)
     next.method = "GET";
@@ -765,11 +808,12 @@ asio::awaitable<bool> try_once(Exchange& x, const std::string& bytes, bool& retr
   x.answer_bytes_ = 0;
   x.in_.clear();
   if (!x.socket_ && !co_await connect(x)) co_return false;
-  x.last_heard_ = Clock::now();
   error_code ec = co_await write_all(x, bytes);
   if (ec) {
-    if (x.ended_by_us()) co_return false;
-    if (ec == asio::error::operation_aborted) co_await rethrow_if_cancelled(x);
+    if (std::optional<Error> e = ended_by(x, ec)) {
+      x.failure_ = std::move(*e);
+      co_return false;
+    }
     x.close_socket();
     if (x.reused_) {
       retry = true;
@@ -778,14 +822,16 @@ asio::awaitable<bool> try_once(Exchange& x, const std::string& bytes, bool& retr
     x.failure_ = x.fail_text_error("Send failure: " + system_text(ec));
     co_return false;
   }
-  x.last_heard_ = Clock::now();
   // Interim answers (1xx) are read past; the real one follows on the same connection.
+  std::size_t head_bytes = 0;
   for (;;) {
     std::size_t end = std::string_view::npos;
+    std::size_t scanned = 0;  // bytes of the buffer that hold no end of the head
     while (end == std::string_view::npos) {
       const auto data = x.in_.data();
-      end = head_end(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      end = head_end(std::string_view(static_cast<const char*>(data.data()), data.size()), scanned);
       if (end != std::string_view::npos) break;
+      scanned = data.size() > 3 ? data.size() - 3 : 0;
       if (x.in_.size() > kHeadLimit) {
         x.close_socket();
         x.failure_ = x.fail_text_error("Too large response headers");
@@ -799,7 +845,7 @@ asio::awaitable<bool> try_once(Exchange& x, const std::string& bytes, bool& retr
           retry = true;
           co_return false;
         }
-        x.failure_ = co_await read_failure(x, rec);
+        x.failure_ = read_failure(x, rec);
         co_return false;
       }
       if (n == 0) {  // the peer closed
@@ -821,7 +867,16 @@ asio::awaitable<bool> try_once(Exchange& x, const std::string& bytes, bool& retr
       x.failure_ = x.fail_text_error(problem);
       co_return false;
     }
-    if (head->status >= 100 && head->status <= 199 && head->status != 101) continue;
+    // No request here asks to switch protocols: a 101 is read past like any interim answer.
+    if (head->status >= 100 && head->status <= 199) {
+      head_bytes += end;
+      if (head_bytes > kHeadsLimit) {
+        x.close_socket();
+        x.failure_ = x.fail_text_error("Too large response headers");
+        co_return false;
+      }
+      continue;
+    }
     x.status_ = head->status;
     x.headers_ = std::move(head->headers);
     frame_body(Head{x.status_, head->minor, x.headers_}, x.out_.method == "HEAD", x.body_, x.keep_alive_);
@@ -910,7 +965,7 @@ asio::awaitable<Result<std::optional<std::string>>> next(std::shared_ptr<Exchang
     }
     auto [ec, n] = co_await read_more(*x);
     if (ec) {
-      x->failure_ = co_await read_failure(*x, ec);
+      x->failure_ = read_failure(*x, ec);
       x->stop_guard();
       co_return support::fail(Error(*x->failure_));
     }

@@ -19,7 +19,11 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "harness/fake_peer.hpp"
 #include "harness/temp_env.hpp"
@@ -27,6 +31,8 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using lumivane::http::Client;
+using lumivane::http::ClientOptions;
+using lumivane::http::ErrorKind;
 using lumivane::http::Request;
 using lumivane::http::Result;
 using lumivane::testing::FakePeer;
@@ -168,6 +174,113 @@ asio::awaitable<Seen> fetch(std::string url, bool streamed) {
   co_return seen;
 }
 
+// The same address by name: a request to it goes through libcurl.
+std::string by_name(std::string url) {
+  const std::size_t at = url.find("127.0.0.1");
+  return url.replace(at, 9, "localhost");
+}
+
+// A listener that never accepts: connections complete in its queue, and what is sent to them
+// piles up unread until the window closes.
+class DeafPeer {
+ public:
+  DeafPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeafPeer() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Keeps connections open and answers each request with "c<connection>r<request>"; 50 ms after
+// its first answer on the first connection it sends that connection a 408 of its own accord
+// (as servers do to an idle connection they are about to close), and keeps it open.
+class UnpromptedPeer {
+ public:
+  UnpromptedPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] {
+      for (int n = 1;; ++n) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        connections_.emplace_back([this, c, n] { serve(c, n); });
+      }
+    });
+  }
+  ~UnpromptedPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accepting_.join();
+    std::lock_guard lock(mu_);
+    for (int c : fds_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : connections_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  void serve(int c, int n) {
+    {
+      std::lock_guard lock(mu_);
+      fds_.push_back(c);
+    }
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    for (int r = 1;; ++r) {
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t k = ::recv(c, buf, sizeof buf, 0);
+        if (k <= 0) {
+          ::close(c);
+          return;
+        }
+        got.append(buf, static_cast<std::size_t>(k));
+      }
+      got.erase(0, got.find("\r\n\r\n") + 4);
+      const std::string body = "c" + std::to_string(n) + "r" + std::to_string(r);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (n == 1 && r == 1) {
+        std::this_thread::sleep_for(50ms);
+        const std::string unprompted = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
+        ::send(c, unprompted.data(), unprompted.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> connections_;
+  std::thread accepting_;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 }  // namespace
 
 TEST(HttpClientWire, BothWaysReadAnAnswerAlike) {
@@ -273,4 +386,93 @@ TEST(HttpClientWire, AProxyInTheEnvironmentTakesTheRequest) {
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, url);
+}
+
+namespace {
+
+// Reads a stream's first piece, then races a read against a short sleep: the sleep wins and the
+// read is given up while the stream itself is kept. What the peer saw, and what a later read gives.
+asio::awaitable<std::string> give_up_one_read(std::string url, const FakePeer* peer) {
+  using namespace asio::experimental::awaitable_operators;
+  const Client client;
+  Request req;
+  req.url = std::move(url);
+  auto s = co_await client.stream(std::move(req));
+  if (!s) co_return "no stream: " + s.error().text;
+  auto first = co_await s->next();
+  if (!first || !*first) co_return "no first piece";
+  auto read = s->next();
+  auto nap = sleep_for(30ms);
+  auto raced = co_await (std::move(read) || std::move(nap));
+  if (raced.index() != 1) co_return "the read won the race";
+  if (!peer->wait_for_client_aborts(1, 2000ms)) co_return "the connection stayed open";
+  auto after = co_await s->next();
+  if (after) co_return "a later read went on";
+  co_return "stopped: " + after.error().text;
+}
+
+}  // namespace
+
+// A read given up (by a race, a timeout of the caller's) stops the transfer it was reading, as
+// aborting the whole task does: its connection closes at once, and later reads say so.
+TEST(HttpClientWire, AReadGivenUpStopsItsTransfer) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "through libcurl");
+    FakePeer peer;
+    peer.on("GET", "/lines").stream(std::vector<std::string>(40, "line\n"), 500ms);
+    const std::string url = peer.url() + "/lines";
+    const std::string outcome = run(give_up_one_read(direct ? url : by_name(url), &peer));
+    EXPECT_EQ(outcome.rfind("stopped: ", 0), 0u) << outcome;
+    EXPECT_NE(outcome.find("request cancelled"), std::string::npos) << outcome;
+  }
+}
+
+// Silence counts from the start until the answer's head: a peer that takes no byte of a large
+// request body fails it once the limit has passed, not when the system gives up.
+TEST(HttpClientWire, SilenceCountsWhileTheRequestCannotGoOut) {
+  DeafPeer deaf;
+  const std::string url = deaf.url() + "/upload";
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "through libcurl");
+    const auto start = std::chrono::steady_clock::now();
+    const Client client(ClientOptions{.idle_timeout = 300ms});
+    Request req;
+    req.method = "POST";
+    req.url = direct ? url : by_name(url);
+    req.body = std::string(64 << 20, 'x');
+    auto r = run(client.send(std::move(req)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+    EXPECT_EQ(r.error().text,
+              "error sending request for url (" + (direct ? url : by_name(url)) + "): no data received for 300 ms");
+    EXPECT_LT(took, 5s);
+  }
+}
+
+namespace {
+
+// Two requests 150 ms apart on one client: "<status> <body>" of each.
+asio::awaitable<std::string> two_requests_apart(std::string url) {
+  const Client client;
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) co_await sleep_for(150ms);
+    Request req;
+    req.url = url;
+    auto r = co_await client.send(std::move(req));
+    if (!out.empty()) out += ", ";
+    out += r ? std::to_string(r->status) + " " + r->body : r.error().text;
+  }
+  co_return out;
+}
+
+}  // namespace
+
+// Bytes a peer sends on a kept connection of its own accord are no answer to the next request:
+// that connection is not used again.
+TEST(HttpClientWire, AKeptConnectionWithBytesWaitingIsNotReused) {
+  UnpromptedPeer peer;
+  const std::string bodies = run(two_requests_apart(peer.url()));
+  EXPECT_EQ(bodies, "200 c1r1, 200 c2r1");
 }
