@@ -776,15 +776,20 @@ std::optional<std::string> check_url(const std::string& url) {
   return problem;
 }
 
-// What makes a request unfit to send, before either way is taken.
-std::optional<Error> check_request(const Request& req, const Headers& headers) {
-  if (auto problem = check_url(req.url)) return request_error(req.url, *problem);
-  if (!is_token(req.method)) return request_error(req.url, "invalid HTTP method");
+// What makes a request's headers (merged with the client's) unfit to send.
+std::optional<Error> check_headers(const Request& req, const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (!is_token(name)) return request_error(req.url, "invalid header name");
     if (!is_field_value(value)) return request_error(req.url, "invalid value for header " + name);
   }
   return std::nullopt;
+}
+
+// What makes a request unfit to send.
+std::optional<Error> check_request(const Request& req, const Headers& headers) {
+  if (auto problem = check_url(req.url)) return request_error(req.url, *problem);
+  if (!is_token(req.method)) return request_error(req.url, "invalid HTTP method");
+  return check_headers(req, headers);
 }
 
 }  // namespace
@@ -909,13 +914,15 @@ struct DirectPart {
 asio::awaitable<DirectPart> run_direct(const ClientOptions& options, Request& req) {
   DirectPart part;
   Headers headers = Headers::merged(options.default_headers, req.headers);
-  if (auto problem = check_request(req, headers)) {
-    part.error = std::move(*problem);
-    co_return part;
-  }
+  // libcurl's part checks what it sends itself. A request that can go the direct way has a
+  // sound http URL and one of its methods already; its headers are checked here.
   std::optional<direct::Target> target = direct::eligible(req, headers);
   if (!target) {
     part.handed_over = true;
+    co_return part;
+  }
+  if (auto problem = check_headers(req, headers)) {
+    part.error = std::move(*problem);
     co_return part;
   }
   direct::Outgoing out;

@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -104,6 +105,33 @@ bool head_at_hand(const AnyStream& stream, beast::flat_buffer& buffer, Parser& p
   }
   put_buffered(buffer, parser, true, ec);
   return ec || parser.is_header_done();
+}
+
+// Writes all of `buffers`: what the connection takes at once goes out without a turn of the
+// loop (most writes of a streamed answer), the rest waits.
+template <class Buffers>
+boost::asio::awaitable<error_code> write_whole(AnyStream stream, Buffers buffers) {
+  ConstBuffers now;
+  std::size_t total = 0;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    const asio::const_buffer b(*it);
+    if (b.size() == 0) continue;
+    if (now.count == now.items.size()) {  // too many pieces for one call: all of it waits
+      now.count = 0;
+      total = 0;
+      break;
+    }
+    now.items[now.count++] = b;
+    total += b.size();
+  }
+  error_code ec;
+  const std::size_t n = stream.impl().write_now(now, ec);
+  if (ec && ec != asio::error::would_block) co_return ec;
+  if (!ec && n == total && total != 0) co_return error_code{};
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(ec ? 0 : n);
+  std::tie(ec, std::ignore) = co_await asio::async_write(stream, rest, kWholeWrites, tuple_awaitable);
+  co_return ec;
 }
 
 // Reads the rest of the request's body into `parser`. Each read may wait the progress limit, and
@@ -354,7 +382,7 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
   }
   const std::array<asio::const_buffer, 3> buffers{asio::buffer(h), asio::buffer(after_head.data(), after_head.size()),
                                                   asio::buffer(tail.data(), tail.size())};
-  auto [hec, hn] = co_await asio::async_write(stream, buffers, kWholeWrites, tuple_awaitable);
+  const error_code hec = co_await write_whole(stream, buffers);
   if (hec) co_return false;
   if (!streams) co_return true;
   if (first_taken && !first) co_return !res.stream_length || sent == *res.stream_length;
@@ -373,16 +401,14 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
     if (piece->empty()) continue;
     error_code ec;
     if (chunked)
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), kWholeWrites, tuple_awaitable);
+      ec = co_await write_whole(stream, bhttp::make_chunk(asio::buffer(*piece)));
     else
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(stream, asio::buffer(*piece), kWholeWrites, tuple_awaitable);
+      ec = co_await write_whole(stream, asio::const_buffer(asio::buffer(*piece)));
     if (ec) co_return false;
     sent += piece->size();
   }
   if (chunked) {
-    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), tuple_awaitable);
+    const error_code ec = co_await write_whole(stream, bhttp::make_chunk_last());
     if (ec) co_return false;
   }
   if (res.stream_length && sent != *res.stream_length) co_return false;

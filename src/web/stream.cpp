@@ -131,6 +131,15 @@ class PlainStream final : public StreamImpl {
 
   bool is_open() const override { return socket_.is_open(); }
 
+  // The socket's own reads and writes fail with would_block instead of waiting; the
+  // asynchronous ones are the same either way (Asio sets the flag for them itself otherwise).
+  bool make_non_blocking(error_code& ec) {
+    if (non_blocking_) return true;
+    socket_.non_blocking(true, ec);
+    non_blocking_ = !ec;
+    return non_blocking_;
+  }
+
   void unread(std::string bytes) override { pending_.insert(0, bytes); }
 
   std::size_t read_now(asio::mutable_buffer buffer, error_code& ec) override {
@@ -142,14 +151,15 @@ class PlainStream final : public StreamImpl {
       pending_.erase(0, n);
       return n;
     }
-    // The socket's own reads then fail with would_block instead of waiting; the asynchronous
-    // ones are the same either way (Asio sets the flag for them itself otherwise).
-    if (!non_blocking_) {
-      socket_.non_blocking(true, ec);
-      if (ec) return 0;
-      non_blocking_ = true;
-    }
+    if (!make_non_blocking(ec)) return 0;
     return socket_.read_some(buffer, ec);
+  }
+
+  std::size_t write_now(const ConstBuffers& buffers, error_code& ec) override {
+    ec = {};
+    if (buffers.count == 0) return 0;
+    if (!make_non_blocking(ec)) return 0;
+    return socket_.write_some(buffers, ec);
   }
 
   std::optional<DetachedSocket> detach() override {

@@ -160,6 +160,13 @@ class StreamImpl {
     ec = asio::error::would_block;
     return 0;
   }
+  // Writes what the connection takes without waiting (the bytes written; some or all), so a
+  // write that fits does not cost a turn of the loop. Fails with would_block when it takes
+  // nothing now, and always where writing needs the loop (TLS).
+  virtual std::size_t write_now(const ConstBuffers&, error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
   // Gives up the socket (the stream is closed meanwhile) so another loop can serve it; call with
   // no operation pending. Nothing for a stream that cannot move: TLS, or bytes put back that
   // only this object holds.
