@@ -54,10 +54,9 @@ constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 constexpr std::uint32_t kHeadLimit = 100 * 1024;
 constexpr std::size_t kHeadsLimit = 300 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
-constexpr long kMaxRedirects = 10;
 
-bool iequal(std::string_view a, std::string_view b) { return iequals(a, b); }
-
+// Whether the environment names a proxy for plain HTTP (as libcurl reads it: the lower-case
+// name only for http).
 bool proxy_set() {
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
     const char* v = std::getenv(name);
@@ -72,7 +71,7 @@ std::optional<Target> eligible(const Request& req, const Headers& headers) {
   if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") return std::nullopt;
   for (const auto& [name, value] : headers) {
     for (std::string_view shaping : {"host", "content-length", "transfer-encoding", "expect", "connection"})
-      if (iequal(name, shaping)) return std::nullopt;
+      if (iequals(name, shaping)) return std::nullopt;
   }
   auto parsed = boost::urls::parse_uri(req.url);
   if (!parsed) return std::nullopt;
@@ -281,7 +280,7 @@ bool lists(const Headers& headers, std::string_view name, std::string_view token
   for (std::string_view value : headers.get_all(name)) {
     while (!value.empty()) {
       const std::size_t comma = value.find(',');
-      if (iequal(support::trim_ows(value.substr(0, comma)), token)) return true;
+      if (iequals(support::trim_ows(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -302,7 +301,7 @@ void frame_body(const Head& head, bool head_request, BodyReader& body, bool& kee
     // The last coding of the last field is what frames the body.
     std::string_view codings = encodings.back();
     const std::size_t comma = codings.rfind(',');
-    if (iequal(support::trim_ows(comma == std::string_view::npos ? codings : codings.substr(comma + 1)), "chunked")) {
+    if (iequals(support::trim_ows(comma == std::string_view::npos ? codings : codings.substr(comma + 1)), "chunked")) {
       body.start(BodyReader::Kind::chunked);
     } else {
       body.start(BodyReader::Kind::close);
@@ -389,6 +388,9 @@ struct PoolState {
     ++idle_count;
   }
 
+  // The context shuts down: every connection closes, kept or in use (before the reactor goes).
+  void stop();
+
   void drop_oldest() {
     auto oldest = idle.end();
     for (auto it = idle.begin(); it != idle.end(); ++it)
@@ -462,7 +464,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Clock::time_point guard_at_{};
   Clock::time_point started_;
   std::optional<Clock::time_point> connect_until_;
-  bool reading_ = false;  // a read of the body waits
+  bool reading_ = false;  // a read of the answer waits
   // When a byte of the answer last arrived (the start until the first): silence counts from it
   // until the head is in, and while a read of the body waits (a reader that is behind is not
   // waiting for the peer).
@@ -479,7 +481,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Called by the pool's shutdown: the socket goes before the reactor does.
   void shut_down() noexcept {
     close_socket();
-    error_code ec;
     guard_.cancel();
     if (!failure_ && !body_done_) failure_ = fail_text_error("the event loop has shut down");
   }
@@ -571,20 +572,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 };
 
-namespace {
-
-void PoolService_shutdown(PoolState& state) {
-  state.stopped = true;
-  std::vector<Exchange*> live(state.live.begin(), state.live.end());
-  state.live.clear();
-  for (Exchange* x : live) x->shut_down();
-  state.idle.clear();
-  state.idle_count = 0;
+void PoolState::stop() {
+  stopped = true;
+  std::vector<Exchange*> exchanges(live.begin(), live.end());
+  live.clear();
+  for (Exchange* x : exchanges) x->shut_down();
+  idle.clear();
+  idle_count = 0;
 }
 
-}  // namespace
-
-void PoolService::shutdown() { PoolService_shutdown(*state_); }
+void PoolService::shutdown() { state_->stop(); }
 
 namespace {
 
@@ -762,8 +759,8 @@ std::optional<std::string> resolve(const std::string& from, const std::string& l
 std::optional<support::Origin> port_origin(const std::string& url) {
   std::optional<support::Origin> o = support::origin_of(url);
   if (o && !o->port) {
-    if (iequal(o->scheme, "http")) o->port = 80;
-    else if (iequal(o->scheme, "https")) o->port = 443;
+    if (iequals(o->scheme, "http")) o->port = 80;
+    else if (iequals(o->scheme, "https")) o->port = 443;
   }
   return o;
 }
