@@ -76,7 +76,17 @@ std::optional<Target> eligible(const Request& req, const Headers& headers) {
   auto parsed = boost::urls::parse_uri(req.url);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
-  if (u.scheme_id() != boost::urls::scheme::http || u.has_userinfo()) return std::nullopt;
+  if (u.scheme_id() != boost::urls::scheme::http || u.has_userinfo() || !u.has_authority()) return std::nullopt;
+  // The parser reads an IPv4 address greedily ("http://127.0.0.1.example.com" gives host
+  // 127.0.0.1 and path ".example.com"): the authority must be all the text up to the path.
+  {
+    const std::string_view text = req.url;
+    const std::size_t from = text.find("://");
+    if (from == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = text.substr(from + 3);
+    if (rest.substr(0, rest.find_first_of("/?#")) != u.encoded_authority()) return std::nullopt;
+    if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return std::nullopt;
+  }
   Target t;
   std::uint16_t port = 80;
   if (u.has_port()) {

@@ -464,3 +464,22 @@ TEST(HttpClientWire, AKeptConnectionWithBytesWaitingIsNotReused) {
   const std::string bodies = run(two_requests_apart(peer.url()));
   EXPECT_EQ(bodies, "200 c1r1, 200 c2r1");
 }
+
+// A host name that only begins like an address is a name (libcurl resolves it), never that
+// address.
+TEST(HttpClientWire, AHostThatBeginsLikeAnAddressIsNoAddress) {
+  FakePeer peer;
+  peer.on("GET", "/x").text(200, "here");
+  const std::string port = std::to_string(peer.port());
+  for (const std::string& url : {"http://127.0.0.1.invalid:" + port + "/x", std::string("http://127.0.0.1.invalid/x")}) {
+    SCOPED_TRACE(url);
+    // Bounded, should the name server be slow to say there is no such name.
+    auto r = run(Client(ClientOptions{.connect_timeout = 10s}).send(Request{.url = url}));
+    ASSERT_FALSE(r);
+    // libcurl looked the name up (and found none), rather than anything connecting to 127.0.0.1.
+    EXPECT_TRUE(r.error().text.find("resolve") != std::string::npos ||
+                r.error().text.find("timed out") != std::string::npos)
+        << r.error().text;
+  }
+  EXPECT_EQ(peer.requests().size(), 0u);
+}
