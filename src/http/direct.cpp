@@ -87,6 +87,17 @@ std::optional<Target> eligible(const Request& req, const Headers& headers) {
     if (rest.substr(0, rest.find_first_of("/?#")) != u.encoded_authority()) return std::nullopt;
     if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return std::nullopt;
   }
+  // libcurl takes "." and ".." segments out of the path: such a request goes its way.
+  {
+    const std::string_view path = u.encoded_path();
+    for (std::size_t at = 0; at < path.size();) {
+      std::size_t end = path.find('/', at + 1);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view segment = path.substr(at + 1, end - at - 1);
+      if (segment == "." || segment == "..") return std::nullopt;
+      at = end;
+    }
+  }
   Target t;
   std::uint16_t port = 80;
   if (u.has_port()) {

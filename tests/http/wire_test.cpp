@@ -483,3 +483,16 @@ TEST(HttpClientWire, AHostThatBeginsLikeAnAddressIsNoAddress) {
   }
   EXPECT_EQ(peer.requests().size(), 0u);
 }
+
+// A path with "." or ".." segments reaches the peer as libcurl sends it, those taken out.
+TEST(HttpClientWire, DotSegmentsLeaveThePathAsLibcurlSendsIt) {
+  FakePeer peer;
+  peer.on("GET", "/b/c").text(200, "here");
+  for (const std::string& path : {std::string("/a/../b/c"), std::string("/b/./c"), std::string("/b/x/../c")}) {
+    SCOPED_TRACE(path);
+    auto r = run(Client().send(Request{.url = peer.url() + path}));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "here");
+  }
+  EXPECT_EQ(peer.count("/b/c"), 3u);
+}
