@@ -465,7 +465,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   Outgoing out_;
   std::shared_ptr<PoolState> pool_;
+  // The connection. Closing it leaves the object (an operation in progress, a composed write
+  // say, may still refer to it); only the pool's shutdown destroys it early.
   std::optional<tcp::socket> socket_;
+
+  bool connected() const { return socket_ && socket_->is_open(); }
   bool reused_ = false;
   std::size_t answer_bytes_ = 0;  // of the answer, over this connection
   beast::flat_buffer in_;
@@ -496,12 +500,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (!socket_) return;
     error_code ec;
     socket_->close(ec);
-    socket_.reset();
   }
 
   // Called by the pool's shutdown: the socket goes before the reactor does.
   void shut_down() noexcept {
     close_socket();
+    socket_.reset();  // before the reactor goes
     guard_.cancel();
     if (!failure_ && !body_done_) failure_ = fail_text_error("the event loop has shut down");
   }
@@ -668,7 +672,7 @@ asio::awaitable<bool> connect(Exchange& x) {
   }
   std::tie(ec) = co_await x.socket_->async_connect(x.out_.target.endpoint, tuple_awaitable);
   x.connect_until_.reset();
-  if (!ec && x.socket_) co_return true;
+  if (!ec && x.connected()) co_return true;
   if (!ec) ec = asio::error::operation_aborted;
   if (std::optional<Error> e = ended_by(x, ec)) {
     x.failure_ = std::move(*e);
@@ -693,7 +697,7 @@ asio::awaitable<error_code> write_all(Exchange& x, const std::string& bytes) {
 // Reads more of the answer into the exchange's buffer: what the socket holds at once, or,
 // waiting under the silence limit, what comes next. Zero bytes with no error is the end.
 asio::awaitable<std::pair<error_code, std::size_t>> read_more(Exchange& x) {
-  if (!x.socket_) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
+  if (!x.connected()) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
   auto room = x.in_.prepare(kReadSize);
   error_code ec;
   std::size_t n = x.socket_->read_some(room, ec);
@@ -703,7 +707,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_more(Exchange& x) {
     x.arm();
     std::tie(ec) = co_await x.socket_->async_wait(tcp::socket::wait_read, tuple_awaitable);
     x.reading_ = false;
-    if (!x.socket_) {
+    if (!x.connected()) {
       if (!ec) ec = asio::error::operation_aborted;
       break;
     }
@@ -729,7 +733,7 @@ Error read_failure(Exchange& x, const error_code& ec) {
 void release(Exchange& x) {
   x.body_done_ = true;
   x.stop_guard();
-  if (!x.socket_) return;
+  if (!x.connected()) return;
   if (x.body_.done() && x.keep_alive_ && x.in_.size() == 0 && !x.pool_->stopped) {
     x.pool_->give(x.out_.target.endpoint, std::move(*x.socket_), std::move(x.in_));
     x.socket_.reset();
@@ -825,7 +829,7 @@ asio::awaitable<bool> try_once(Exchange& x, const std::string& bytes, bool& retr
   retry = false;
   x.answer_bytes_ = 0;
   x.in_.clear();
-  if (!x.socket_ && !co_await connect(x)) co_return false;
+  if (!x.connected() && !co_await connect(x)) co_return false;
   error_code ec = co_await write_all(x, bytes);
   if (ec) {
     if (std::optional<Error> e = ended_by(x, ec)) {
@@ -977,7 +981,7 @@ asio::awaitable<Result<std::optional<std::string>>> next(std::shared_ptr<Exchang
     }
     if (!out.empty()) co_return std::optional<std::string>(std::move(out));
     if (x->body_done_) co_return std::optional<std::string>();
-    if (!x->socket_) {
+    if (!x->connected()) {
       x->failure_ = x->our_error();
       co_return support::fail(Error(*x->failure_));
     }
@@ -1031,7 +1035,7 @@ asio::awaitable<Result<std::string>> read_all(std::shared_ptr<Exchange> x) {
 }
 
 void cancel(Exchange& x) noexcept {
-  if (x.body_done_ && !x.socket_) return;
+  if (x.body_done_ && !x.connected()) return;
   if (!x.body_done_) x.cancelled_ = true;
   x.close_socket();
   x.body_done_ = true;
