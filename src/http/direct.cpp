@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -626,10 +627,10 @@ std::optional<Error> ended_by(Exchange& x, const error_code& ec) {
   return std::nullopt;
 }
 
-// The request's bytes: libcurl's request line and headers, then the body.
-std::string request_bytes(const Outgoing& out) {
+// The request's head: libcurl's request line and headers (the body goes out after it as it is).
+std::string request_head(const Outgoing& out) {
   std::string s;
-  s.reserve(128 + out.target.target.size() + out.body.size());
+  s.reserve(128 + out.target.target.size());
   s += out.method;
   s += ' ';
   s += out.target.target;
@@ -650,8 +651,12 @@ std::string request_bytes(const Outgoing& out) {
     s += "\r\n";
   }
   s += "\r\n";
-  if (out.method != "HEAD") s += out.body;
   return s;
+}
+
+// The body that follows the head (none for HEAD).
+std::string_view request_body(const Outgoing& out) {
+  return out.method == "HEAD" ? std::string_view() : std::string_view(out.body);
 }
 
 // Connects a new socket to the target, under the connect limit.
@@ -684,13 +689,17 @@ asio::awaitable<bool> connect(Exchange& x) {
 }
 
 // Writes all of `bytes`: at once when the socket takes them, else waiting.
-asio::awaitable<error_code> write_all(Exchange& x, const std::string& bytes) {
+asio::awaitable<error_code> write_all(Exchange& x, const std::string& head, std::string_view body) {
+  const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body.data(), body.size())};
   error_code ec;
-  std::size_t done = x.socket_->write_some(asio::buffer(bytes), ec);
-  if (!ec && done == bytes.size()) co_return error_code{};
+  std::size_t done = x.socket_->write_some(both, ec);
+  if (!ec && done == head.size() + body.size()) co_return error_code{};
   if (ec && ec != asio::error::would_block) co_return ec;
-  std::tie(ec, std::ignore) =
-      co_await asio::async_write(*x.socket_, asio::buffer(bytes.data() + done, bytes.size() - done), tuple_awaitable);
+  if (ec) done = 0;
+  const std::size_t from_head = std::min(done, head.size());
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(head.data() + from_head, head.size() - from_head),
+                                               asio::buffer(body.data() + (done - from_head), body.size() - (done - from_head))};
+  std::tie(ec, std::ignore) = co_await asio::async_write(*x.socket_, rest, tuple_awaitable);
   co_return ec;
 }
 
@@ -825,12 +834,12 @@ std::optional<Request> redirect_to_follow(Exchange& x) {
 
 // One try of the exchange on one connection: sends the request and reads the answer's head.
 // `retry` is set when the connection was a kept one that died before any byte of the answer.
-asio::awaitable<bool> try_once(Exchange& x, const std::string& bytes, bool& retry) {
+asio::awaitable<bool> try_once(Exchange& x, const std::string& head, bool& retry) {
   retry = false;
   x.answer_bytes_ = 0;
   x.in_.clear();
   if (!x.connected() && !co_await connect(x)) co_return false;
-  error_code ec = co_await write_all(x, bytes);
+  error_code ec = co_await write_all(x, head, request_body(x.out_));
   if (ec) {
     if (std::optional<Error> e = ended_by(x, ec)) {
       x.failure_ = std::move(*e);
@@ -924,18 +933,18 @@ asio::awaitable<std::variant<Answer, Follow, Error>> open(Outgoing out) {
     }
   } stop{x.get()};
   x->arm();
-  const std::string bytes = request_bytes(x->out_);
+  const std::string head = request_head(x->out_);
   if (auto kept = x->pool_->take(x->out_.target.endpoint)) {
     x->socket_.emplace(std::move(kept->socket));
     x->in_ = std::move(kept->buffer);
     x->reused_ = true;
   }
   bool retry = false;
-  bool ok = co_await try_once(*x, bytes, retry);
+  bool ok = co_await try_once(*x, head, retry);
   if (!ok && retry) {
     x->reused_ = false;
     x->close_socket();
-    ok = co_await try_once(*x, bytes, retry);
+    ok = co_await try_once(*x, head, retry);
     if (!ok && retry) x->failure_ = x->fail_text_error("Empty reply from server");
   }
   if (!ok) {

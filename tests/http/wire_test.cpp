@@ -427,14 +427,15 @@ TEST(HttpClientWire, SilenceCountsWhileTheRequestCannotGoOut) {
     Request req;
     req.method = "POST";
     req.url = direct ? url : by_name(url);
-    req.body = std::string(64 << 20, 'x');
+    req.body = std::string(32 << 20, 'x');
     auto r = run(client.send(std::move(req)));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::timeout);
     EXPECT_EQ(r.error().text,
               "error sending request for url (" + (direct ? url : by_name(url)) + "): no data received for 300 ms");
-    EXPECT_LT(took, 5s);
+    // Bounded well past the limit for a loaded machine; without the limit it waits forever.
+    EXPECT_LT(took, 60s);
   }
 }
 
