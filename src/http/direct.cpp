@@ -105,7 +105,6 @@ std::optional<Target> eligible(const Request& req, const Headers& headers) {
     if (u.port().empty() || u.port_number() == 0) return std::nullopt;
     port = u.port_number();
   }
-  error_code ec;
   if (u.host_type() == boost::urls::host_type::ipv4) {
     t.endpoint = tcp::endpoint(asio::ip::make_address_v4(u.host_ipv4_address().to_bytes()), port);
     t.authority = u.host_ipv4_address().to_string();
@@ -589,7 +588,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
   }
 
-  // The error that ended an operation: a limit, a cancel, or the operation's own.
+  // Whether a limit, a cancel or a failure has ended the exchange already, and its error.
   bool ended_by_us() const { return expired_ != Expiry::none || cancelled_ || failure_.has_value(); }
   Error our_error() const {
     if (failure_) return *failure_;
