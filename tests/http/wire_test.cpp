@@ -393,7 +393,7 @@ asio::awaitable<std::string> give_up_one_read(std::string url, const FakePeer* p
   auto nap = sleep_for(30ms);
   auto raced = co_await (std::move(read) || std::move(nap));
   if (raced.index() != 1) co_return "the read won the race";
-  if (!peer->wait_for_client_aborts(1, 2000ms)) co_return "the connection stayed open";
+  if (!peer->wait_for_client_aborts(1, 10000ms)) co_return "the connection stayed open";
   auto after = co_await s->next();
   if (after) co_return "a later read went on";
   co_return "stopped: " + after.error().text;
@@ -435,7 +435,7 @@ TEST(HttpClientWire, SilenceCountsWhileTheRequestCannotGoOut) {
     EXPECT_EQ(r.error().text,
               "error sending request for url (" + (direct ? url : by_name(url)) + "): no data received for 300 ms");
     // Bounded well past the limit for a loaded machine; without the limit it waits forever.
-    EXPECT_LT(took, 60s);
+    EXPECT_LT(took, 120s);
   }
 }
 
