@@ -249,11 +249,6 @@ std::size_t head_end(std::string_view data, std::size_t from = 0) {
   }
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return support::trim_ows(s);
-}
-
 // Parses a whole head (status line and fields, as libcurl takes them: a folded line joins the
 // field before it, any byte but CR and LF may be in a value). Nullopt, with `problem` set in
 // libcurl's words, when it is not a head of HTTP/1.x.
@@ -281,7 +276,7 @@ std::optional<Head> parse_head(std::string_view text, std::string& problem) {
     if (line.front() == ' ' || line.front() == '\t') {
       if (!fields.empty()) {
         fields.back().second += ' ';
-        fields.back().second += trimmed(line);
+        fields.back().second += support::trim_ows(line);
       }
       continue;
     }
@@ -290,7 +285,8 @@ std::optional<Head> parse_head(std::string_view text, std::string& problem) {
       problem = "Header without colon";
       return std::nullopt;
     }
-    fields.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+    fields.emplace_back(std::string(support::trim_ows(line.substr(0, colon))),
+                        std::string(support::trim_ows(line.substr(colon + 1))));
   }
   for (auto& [name, value] : fields) head.headers.add(std::move(name), std::move(value));
   return head;

@@ -101,9 +101,7 @@ class PlainStream final : public StreamImpl {
 
   void read_some(asio::mutable_buffer buffer, IoHandler handler) override {
     if (!pending_.empty() && buffer.size() != 0) {
-      std::size_t n = std::min(buffer.size(), pending_.size());
-      std::memcpy(buffer.data(), pending_.data(), n);
-      pending_.erase(0, n);
+      const std::size_t n = take_pending(buffer);
       asio::post(socket_.get_executor(), asio::append(std::move(handler), error_code{}, n));
       return;
     }
@@ -142,15 +140,18 @@ class PlainStream final : public StreamImpl {
 
   void unread(std::string bytes) override { pending_.insert(0, bytes); }
 
+  // Moves what fits of the bytes put back into `buffer`.
+  std::size_t take_pending(asio::mutable_buffer buffer) {
+    const std::size_t n = std::min(buffer.size(), pending_.size());
+    std::memcpy(buffer.data(), pending_.data(), n);
+    pending_.erase(0, n);
+    return n;
+  }
+
   std::size_t read_now(asio::mutable_buffer buffer, error_code& ec) override {
     ec = {};
     if (buffer.size() == 0) return 0;
-    if (!pending_.empty()) {
-      std::size_t n = std::min(buffer.size(), pending_.size());
-      std::memcpy(buffer.data(), pending_.data(), n);
-      pending_.erase(0, n);
-      return n;
-    }
+    if (!pending_.empty()) return take_pending(buffer);
     if (!make_non_blocking(ec)) return 0;
     return socket_.read_some(buffer, ec);
   }
