@@ -128,10 +128,17 @@ async function spawnServer(binary, env, timeoutMs) {
       reject(new Error(`lumivane exited (${code}):\n${log}`));
     });
   });
+  // A server that ends before the test ends it is a fault of the server: say so with what it
+  // wrote, as the tests that follow only see their connections refused.
+  let ending = false;
+  child.on('exit', (code, signal) => {
+    if (!ending) process.stderr.write(`lumivane on port ${port} exited on its own (${signal ?? `code ${code}`}); it wrote:\n${log.slice(-20000)}\n`);
+  });
   return {
     port,
     log: () => log,
     async end() {
+      ending = true;
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         const killer = setTimeout(() => child.kill('SIGKILL'), 3000);

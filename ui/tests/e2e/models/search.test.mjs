@@ -323,7 +323,8 @@ describe('registry search tab', () => {
     await sidebar.getByRole('button', { name: /^Other/ }).click();
     await until(async () => (await sidebar.locator('.detail-name').textContent())?.trim() === 'Other', 'the related model');
     assert.equal(await sidebar.locator('.detail-name').evaluate((el) => el === document.activeElement), true);
-    assert.equal(details.at(-1)?.get('id'), 'org/Other');
+    // The name shows before the details request reaches this process's route.
+    await until(() => details.at(-1)?.get('id') === 'org/Other', "the related model's details asked for");
     await page.context().close();
   });
 

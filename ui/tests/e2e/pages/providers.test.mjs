@@ -155,6 +155,8 @@ describe('providers page', () => {
     const puts = recordPuts(page);
     await page.locator('.provider-detail label.switch').click();
     await until(() => dash.backend.readSettings().lmstudio_enabled === false, 'LM Studio off, saved at once');
+    // The file can be written before the browser's report of the request reaches this test.
+    await until(() => puts.length > 0, 'the save reported by the browser');
     assert.equal(puts.length, 1);
     await page.locator('.rail-provider', { hasText: 'Ollama' }).click();
     await page.getByRole('button', { name: 'Test', exact: true }).click();
