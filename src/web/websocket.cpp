@@ -111,7 +111,8 @@ class FrameQueue final : public transport::StreamImpl, public std::enable_shared
       inner_->shutdown(std::move(handler));
       return;
     }
-    shutdown_ = std::move(handler);
+    // Boost 1.81's move assignment of a completion handler recurses without end: emplaced.
+    shutdown_.emplace(std::move(handler));
   }
   void close() override {
     fail();
@@ -164,8 +165,8 @@ class FrameQueue final : public transport::StreamImpl, public std::enable_shared
   void settle() {
     signal_.cancel();
     if (shutdown_) {
-      transport::DoneHandler handler = std::move(shutdown_);
-      shutdown_ = nullptr;
+      transport::DoneHandler handler = std::move(*shutdown_);
+      shutdown_.reset();
       if (failed_)
         asio::post(inner_->executor(), asio::append(std::move(handler), error_code(asio::error::broken_pipe)));
       else
@@ -179,7 +180,7 @@ class FrameQueue final : public transport::StreamImpl, public std::enable_shared
   std::size_t queued_ = 0;  // bytes not yet written
   bool writing_ = false;
   bool failed_ = false;
-  transport::DoneHandler shutdown_;
+  std::optional<transport::DoneHandler> shutdown_;  // a shutdown waiting for the queue to empty
   asio::steady_timer signal_;
 };
 

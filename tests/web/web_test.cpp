@@ -867,6 +867,38 @@ TEST_F(WebTest, WebSocketUpgradeHandsTheConnectionToTheRoute) {
   EXPECT_EQ(res->status, 400);
 }
 
+// A close from the client while a long message is still on its way out: the close's answer
+// waits behind it, and the connection ends once both are written.
+TEST_F(WebTest, AClosingHandshakeWaitsForTheMessageStillGoingOut) {
+  const std::string big(32 * 1024 * 1024, 'x');
+  Router r;
+  r.get("/ws", [&big](Request req) -> boost::asio::awaitable<Response> {
+    if (auto refused = websocket_rejection(req)) co_return *refused;
+    co_return websocket_upgrade([&big](WebSocket ws) -> boost::asio::awaitable<void> {
+      // Queued, not waited for: the connection goes on reading, as the live channel does.
+      while (auto m = co_await ws.receive())
+        if (!ws.queue_frame(text_frame(big))) break;
+    });
+  });
+  serve(r.into_handler());
+
+  RawConnection c("127.0.0.1", port);
+  ASSERT_TRUE(c.send(lumivane::testing::websocket_request("/ws")));
+  ASSERT_TRUE(c.read_response());
+  ASSERT_TRUE(c.send_frame(1, "send the long one"));
+  // Unread, the message fills the connection's buffers before the close goes out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(c.send_frame(8, std::string("\x03\xe8", 2)));
+  auto message = c.read_frame(std::chrono::seconds(60));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->opcode, 1);
+  EXPECT_EQ(message->payload.size(), big.size());
+  auto close = c.read_frame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, 8);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
 // In a process of its own (so that its ends take none of the server's descriptors): asks for
 // WebSocket upgrades until `refusals` were refused, and writes the statuses to `out`, then
 // "echo" when the first WebSocket still answers; holds them all until `hold` has a byte.
