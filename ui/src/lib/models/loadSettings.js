@@ -262,6 +262,22 @@ export function settingsFromCapabilities(current, options) {
 }
 
 /**
+ * `next` with the edits made since `before` kept: every field whose value in `now` differs from
+ * the one in `before` keeps the value of `now` (a reply that was asked for with `before` must not
+ * undo what the user changed while it was on its way).
+ * @param {LoadSettings} next @param {LoadSettings} before @param {LoadSettings} now
+ * @returns {LoadSettings}
+ */
+export function keepingEdits(next, before, now) {
+  const out = { ...next };
+  const into = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (out));
+  const was = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (before));
+  const is = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (now));
+  for (const key of Object.keys(is)) if (is[key] !== was[key]) into[key] = is[key];
+  return out;
+}
+
+/**
  * LM Studio's GPU offload as a percentage: "max" 100, "off" 0, a fraction × 100.
  * @param {unknown} offload
  */

@@ -105,9 +105,23 @@ describe('home page and model settings panel', () => {
     const phi = page.locator('.loaded-model-row[data-model-id="ollama:phi3:mini"]');
     await phi.waitFor({ timeout: 20000 });
     assert.match(await phi.textContent(), /ctx 8,192/);
+    // The model's capabilities (the defaults' 16,384 among them) come back only after the edit:
+    // a late reply must not undo it.
+    /** @type {() => void} */
+    let answer = () => {};
+    const held = new Promise((resolve) => (answer = () => resolve(undefined)));
+    await page.route('**/api/models/capabilities?*', async (route) => {
+      await held;
+      await route.continue();
+    });
+    const capabilities = page.waitForResponse((r) => r.url().includes('/api/models/capabilities?'));
     await phi.click();
     const panel = page.locator('.model-settings-panel');
     await panel.getByTestId('context-length').fill('4096');
+    answer();
+    await capabilities;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal(await panel.getByTestId('context-length').inputValue(), '4096');
     assert.equal(await panel.getByTestId('context-applied').textContent().then((t) => t?.trim()), '8,192');
     const before = generateCalls().length;
     await panel.getByRole('button', { name: 'Reload to apply' }).click();

@@ -10,6 +10,7 @@ import {
   gpuOffloadFromPercent,
   gpuOffloadPercent,
   hasModelOverride,
+  keepingEdits,
   parallelSlots,
   settingsFromCapabilities
 } from '$lib/models/loadSettings.js';
@@ -198,6 +199,16 @@ describe('reported capabilities and the LM Studio controls', () => {
     expect(current.context_length).toBe(8192);
     expect(settingsFromCapabilities(current, { other: 1 }).copied).toBe(false);
     expect(settingsFromCapabilities(current, null).copied).toBe(false);
+  });
+
+  it('a reply asked for with older settings keeps what was changed since, and nothing else', () => {
+    const asked = defaultLoadSettings(null);
+    const { settings: reply } = settingsFromCapabilities(asked, { num_ctx: 16384, temperature: 0.2, top_p: 0.5 });
+    const now = { ...asked, context_length: 4096, top_p: 0.9 };
+    // top_p was set back to the value it was asked with: the reply's value goes in.
+    expect(keepingEdits(reply, asked, now)).toEqual({ ...reply, context_length: 4096 });
+    expect(keepingEdits(reply, asked, asked)).toEqual(reply);
+    expect(reply.context_length).toBe(16384);
   });
 
   it.each([
