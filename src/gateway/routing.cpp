@@ -119,9 +119,12 @@ RouteOutcome resolve_route(const state::AppState& state, std::string_view reques
 }
 
 http::Client http_client() {
-  http::ClientOptions options;
-  options.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamSilence);
-  return http::Client(std::move(options));
+  static const http::Client client = [] {
+    http::ClientOptions options;
+    options.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamSilence);
+    return http::Client(std::move(options));
+  }();
+  return client;
 }
 
 http::Request json_post(const ResolvedRoute& route, std::string url, std::string body) {

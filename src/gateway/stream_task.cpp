@@ -97,7 +97,9 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   ClientSink sink(std::move(tx));
   auto presence = std::make_shared<StreamPresence>(executor);
-  runtime::TaskHandle task = runtime::spawn(executor, while_present(presence, make_task(std::move(sink))));
+  // The task runs at once up to its first wait: the events that came with the upstream's head are
+  // queued by the time the answer's head goes out, without a turn of the loop.
+  runtime::TaskHandle task = runtime::spawn_now(executor, while_present(presence, make_task(std::move(sink))));
   register_abort(*state, ctx.inference_id, task);
   web::BodyProducer stamped =
       task_stamps ? openai_contract::stamped_stream_batched(std::move(rx))

@@ -68,23 +68,20 @@ bool proxy_set() {
 
 }  // namespace
 
-std::optional<Target> eligible(const Request& req, const Headers& headers) {
-  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") return std::nullopt;
-  for (const auto& [name, value] : headers) {
-    for (std::string_view shaping : {"host", "content-length", "transfer-encoding", "expect", "connection"})
-      if (iequals(name, shaping)) return std::nullopt;
-  }
-  auto parsed = boost::urls::parse_uri(req.url);
+namespace {
+
+// The target a URL names when it can go the direct way (see eligible()).
+std::optional<Target> url_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
   if (u.scheme_id() != boost::urls::scheme::http || u.has_userinfo() || !u.has_authority()) return std::nullopt;
   // The parser reads an IPv4 address greedily ("http://127.0.0.1.example.com" gives host
   // 127.0.0.1 and path ".example.com"): the authority must be all the text up to the path.
   {
-    const std::string_view text = req.url;
-    const std::size_t from = text.find("://");
+    const std::size_t from = url.find("://");
     if (from == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = text.substr(from + 3);
+    const std::string_view rest = url.substr(from + 3);
     if (rest.substr(0, rest.find_first_of("/?#")) != u.encoded_authority()) return std::nullopt;
     if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return std::nullopt;
   }
@@ -120,7 +117,45 @@ std::optional<Target> eligible(const Request& req, const Headers& headers) {
     t.target += '?';
     t.target += u.encoded_query();
   }
-  if (proxy_set()) return std::nullopt;
+  return t;
+}
+
+// The last URLs read on this thread and what they gave: a gateway sends most of its requests to
+// the same few URLs, and reading one costs more than the rest of the check.
+class UrlTargets {
+ public:
+  std::optional<Target> of(std::string_view url) {
+    for (const Slot& slot : slots_)
+      if (slot.used && slot.url == url) return slot.target;
+    Slot& slot = slots_[next_];
+    next_ = (next_ + 1) % slots_.size();
+    slot.used = true;
+    slot.url.assign(url);
+    slot.target = url_target(url);
+    return slot.target;
+  }
+
+ private:
+  struct Slot {
+    bool used = false;
+    std::string url;
+    std::optional<Target> target;
+  };
+  std::array<Slot, 8> slots_{};
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+std::optional<Target> eligible(const Request& req, const Headers& headers) {
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") return std::nullopt;
+  for (const auto& [name, value] : headers) {
+    for (std::string_view shaping : {"host", "content-length", "transfer-encoding", "expect", "connection"})
+      if (iequals(name, shaping)) return std::nullopt;
+  }
+  thread_local UrlTargets targets;
+  std::optional<Target> t = targets.of(req.url);
+  if (!t || proxy_set()) return std::nullopt;
   return t;
 }
 

@@ -177,4 +177,11 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
   return TaskHandle(std::move(state));
 }
 
+TaskHandle spawn_now(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  auto state = std::make_shared<detail::TaskState>(executor);
+  asio::co_spawn(executor, std::move(task),
+                 asio::bind_cancellation_slot(state->signal.slot(), detail::TaskDone(state)));
+  return TaskHandle(std::move(state));
+}
+
 }  // namespace lumivane::runtime

@@ -71,11 +71,17 @@ class TaskHandle {
 
  private:
   friend TaskHandle spawn(const boost::asio::any_io_executor&, boost::asio::awaitable<void>);
+  friend TaskHandle spawn_now(const boost::asio::any_io_executor&, boost::asio::awaitable<void>);
   explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::TaskState> state_;
 };
 
 TaskHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+
+// Like spawn(), but the task runs at once, inside spawn_now() (which must be called on
+// `executor`'s thread), up to its first wait; the handle is returned then. (A task that ends
+// without waiting counts as finished from the next turn of the loop.)
+TaskHandle spawn_now(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
 // For operations awaited with as_tuple: an `operation_aborted` that comes from this task being
 // aborted is rethrown, so the abort unwinds the task; one that comes from the operation's own

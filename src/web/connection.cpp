@@ -911,6 +911,9 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
           executor,
           connection_task(connections, id, stream, to_socket_addr(remote), service, conn, limits, tls != nullptr));
       if (!task.finished()) connections->live.emplace(id, Connections::Entry{stream, task, conn});
+      // The new connection reads its request before the next accept is tried: its request has
+      // usually arrived with it.
+      co_await asio::post(executor, use_awaitable);
     }
   } catch (...) {
     connections->end_all();

@@ -376,6 +376,39 @@ TEST(HttpClientWire, AProxyInTheEnvironmentTakesTheRequest) {
   EXPECT_EQ(proxy.requests()[0].target, url);
 }
 
+// Requests to more URLs than are remembered, each sent twice, reach their own peer with their
+// own targets; a proxy named later takes a request to a URL that went straight before.
+TEST(HttpClientWire, EachUrlReachesItsOwnPeerAndTarget) {
+  FakePeer a, b;
+  for (FakePeer* peer : {&a, &b})
+    peer->on("GET", "/p").handle([](const lumivane::testing::RecordedRequest& r) {
+      return lumivane::testing::Reply::text(200, r.target);
+    });
+  std::vector<std::pair<FakePeer*, std::string>> sent;
+  for (int i = 0; i < 12; ++i) {
+    FakePeer& peer = i % 2 == 0 ? a : b;
+    sent.emplace_back(&peer, "/p?n=" + std::to_string(i));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [peer, target] : sent) {
+      auto r = run(Client().send(Request{.url = peer->url() + target}));
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->body, target) << peer->url();
+    }
+  }
+  EXPECT_EQ(a.requests().size(), 12u);
+  EXPECT_EQ(b.requests().size(), 12u);
+
+  FakePeer proxy;
+  const std::string url = a.url() + "/p?n=0";
+  const lumivane::testing::ScopedEnv env("http_proxy", proxy.url());
+  auto r = run(Client().send(Request{.url = url}));
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, url);
+  EXPECT_EQ(a.requests().size(), 12u);
+}
+
 namespace {
 
 // Reads a stream's first piece, then races a read against a short sleep: the sleep wins and the

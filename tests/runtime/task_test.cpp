@@ -98,6 +98,38 @@ TEST_F(RuntimeTest, TaskAbortedRightAfterSpawnNeverRuns) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+// What spawn_now() left behind when it returned: whether each task had run, and had finished.
+struct StartedAtOnce {
+  bool sleeper_started = false;
+  bool sleeper_finished = true;
+  int quick_runs = 0;
+};
+
+awaitable<StartedAtOnce> spawn_now_and_look(std::atomic<bool>* started, std::atomic<bool>* after,
+                                            std::atomic<int>* runs) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  StartedAtOnce seen;
+  TaskHandle sleeper = spawn_now(executor, sleep_then_mark(&system_clock(), 60s, started, after));
+  seen.sleeper_started = started->load();
+  seen.sleeper_finished = sleeper.finished();
+  TaskHandle quick = spawn_now(executor, finish_quietly(runs));
+  seen.quick_runs = runs->load();
+  sleeper.abort();
+  EXPECT_TRUE((co_await sleeper.join()).aborted());
+  EXPECT_TRUE((co_await quick.join()).completed());
+  co_return seen;
+}
+
+TEST_F(RuntimeTest, SpawnNowRunsTheTaskUpToItsFirstWait) {
+  std::atomic<bool> started{false}, after{false};
+  std::atomic<int> runs{0};
+  const StartedAtOnce seen = rt.block_on(spawn_now_and_look(&started, &after, &runs));
+  EXPECT_TRUE(seen.sleeper_started);
+  EXPECT_FALSE(seen.sleeper_finished);
+  EXPECT_EQ(seen.quick_runs, 1);
+  EXPECT_FALSE(after.load());
+}
+
 TEST_F(RuntimeTest, AbortingAFinishedTaskChangesNothing) {
   std::atomic<int> runs{0};
   TaskHandle h = spawn(rt.executor(), finish_quietly(&runs));
