@@ -15,6 +15,7 @@
 #include "gateway/native_chat.hpp"
 #include "gateway/proxy.hpp"
 #include "json/access.hpp"
+#include "json/event_scan.hpp"
 #include "json/rewritable.hpp"
 #include "providers/provider_set.hpp"
 #include "runtime/task.hpp"
@@ -211,6 +212,10 @@ asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatReq
 asio::awaitable<web::Response> dispatch_chat(state::SharedState state, ChatRequest chat) {
   if (!chat.stream) co_return co_await chat_non_stream(std::move(state), std::move(chat));
   if (native_chat::takes_native(chat)) co_return co_await native_chat::native_stream(std::move(state), std::move(chat));
+  if (chat.wire_body) {
+    co_return co_await proxy::proxy_openai_stream_text(std::move(state), std::move(chat.route), std::move(*chat.wire_body),
+                                                       std::move(chat.ctx));
+  }
   co_return co_await proxy::proxy_openai_stream(std::move(state), std::move(chat.route), std::move(chat.body),
                                                 std::move(chat.ctx));
 }
@@ -235,14 +240,46 @@ asio::awaitable<web::Response> dispatch_on_relay_loop(state::SharedState state, 
   co_return res;
 }
 
-asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request) {
-  web::Extracted<json::Rewritable> extracted = co_await web::json_body<json::Rewritable>(request);
-  if (!extracted) co_return std::move(extracted.rejection);
-  nlohmann::json body = std::move(extracted->value);
+namespace {
 
-  const std::string* model = json::string_member(body, "model");
-  if (model == nullptr) co_return stream_task::error_answer(400, std::string(kMissingModel));
-  std::string requested = *model;
+// The client's body read into a tree, as every path but a passed-through stream needs it.
+web::BodyResult<json::Rewritable> read_tree(std::string_view content_type, std::string_view text) {
+  return web::read_json_body<json::Rewritable>(content_type, text);
+}
+
+}  // namespace
+
+asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request) {
+  const std::string content_type(request.header("content-type").value_or(""));
+  if (!web::is_json_content_type(content_type))
+    co_return web::Response::rejection(web::missing_json_content_type());
+  web::BodyRead read = co_await web::read_body(request);
+  if (read.rejection) co_return web::Response::rejection(*read.rejection);
+  const std::string& text = read.data;
+
+  // A stream passed through to an OpenAI-compatible server needs no tree: one scan of the body
+  // finds `model` and `stream`, and the body goes upstream written from the scan (the same bytes
+  // as from the tree). The scan is this thread's and is read only until the first suspension
+  // below. What the scan declines goes to the reader, which gives the same answers as before.
+  thread_local json::event_scan::EventScan scan;
+  const json::event_scan::Node* model_node = nullptr;
+  if (scan.scan(text) && scan.root()->kind == json::event_scan::Kind::Object) {
+    model_node = scan.member(scan.root(), "model");
+    if (model_node != nullptr && model_node->kind != json::event_scan::Kind::String) model_node = nullptr;
+  }
+  nlohmann::json body;
+  std::string requested;
+  if (model_node != nullptr) {
+    std::string scratch;
+    requested = std::string(scan.text(*model_node, scratch));
+  } else {
+    web::BodyResult<json::Rewritable> tree = read_tree(content_type, text);
+    if (!tree) co_return web::Response::rejection(tree.rejection);
+    body = std::move(tree.value->value);
+    const std::string* model = json::string_member(body, "model");
+    if (model == nullptr) co_return stream_task::error_answer(400, std::string(kMissingModel));
+    requested = *model;
+  }
 
   routing::RouteOutcome routed = routing::resolve_route(*state, requested);
   if (auto* failed = std::get_if<routing::RouteFailure>(&routed))
@@ -250,12 +287,27 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
 
   ChatRequest chat;
   chat.route = std::get<ResolvedRoute>(std::move(routed));
-  body["model"] = chat.route.model;
-  chat.stream = proxy::stream_flag(body);
-  chat.has_tools = proxy::has_tools(body);
-  chat.body = std::move(body);
   std::shared_ptr<adapters::Provider> provider = route_provider(*state, chat.route);
   if (provider) chat.native = provider->native_chat();
+
+  if (model_node != nullptr) {
+    const json::event_scan::Node* stream = scan.member(scan.root(), "stream");
+    if (stream != nullptr && stream->kind == json::event_scan::Kind::Literal && scan.raw(*stream) == "true" &&
+        chat.native == nullptr) {
+      chat.stream = true;
+      chat.wire_body = routing::endpoints::body_with_model(scan, chat.route.model);
+    } else {
+      web::BodyResult<json::Rewritable> tree = read_tree(content_type, text);
+      if (!tree) co_return web::Response::rejection(tree.rejection);
+      body = std::move(tree.value->value);
+    }
+  }
+  if (!chat.wire_body) {
+    body["model"] = chat.route.model;
+    chat.stream = proxy::stream_flag(body);
+    chat.has_tools = proxy::has_tools(body);
+    chat.body = std::move(body);
+  }
 
   chat.wanted_context = co_await ensure_ollama_context(state, chat.route, std::move(provider));
 

@@ -38,6 +38,9 @@ struct ChatRequest {
   nlohmann::json body;             // the client's body, `model` replaced by route.model
   stream_task::StreamContext ctx;  // inference id, activity provider, route model, requested name
   bool stream = false;             // `stream` is the JSON value true
+  // A stream passed through to an OpenAI-compatible server: the body to send as it is (written
+  // from a scan of the client's, `model` replaced); `body` is then left empty.
+  std::optional<std::string> wire_body;
   bool has_tools = false;
   // The context length the Ollama context check settled on (Ollama routes only): the wanted
   // one, or the longer one the model is already loaded with.

@@ -104,9 +104,15 @@ asio::awaitable<void> collect_task(state::SharedState state, std::shared_ptr<htt
 
 asio::awaitable<web::Response> proxy_openai_stream(state::SharedState state, ResolvedRoute route, nlohmann::json body,
                                                    StreamContext ctx) {
+  std::string upstream_body = endpoints::body_with_model(std::move(body), route.model);
+  co_return co_await proxy_openai_stream_text(std::move(state), std::move(route), std::move(upstream_body),
+                                              std::move(ctx));
+}
+
+asio::awaitable<web::Response> proxy_openai_stream_text(state::SharedState state, ResolvedRoute route,
+                                                        std::string upstream_body, StreamContext ctx) {
   http::Result<http::StreamResponse> sent =
-      co_await post_openai(route, endpoints::chat_completions_url(route.openai_root),
-                           endpoints::body_with_model(std::move(body), route.model));
+      co_await post_openai(route, endpoints::chat_completions_url(route.openai_root), std::move(upstream_body));
   if (!sent) {
     stream_task::end_activity(*state, ctx.inference_id);
     co_return stream_task::error_answer(502, std::move(sent).error().text);

@@ -47,6 +47,9 @@ boost::asio::awaitable<web::Response> proxy_openai(ResolvedRoute route, std::str
 // ended) when the request cannot be sent.
 boost::asio::awaitable<web::Response> proxy_openai_stream(state::SharedState state, ResolvedRoute route,
                                                           nlohmann::json body, stream_task::StreamContext ctx);
+// The same with the body already written for upstream (`model` the route's).
+boost::asio::awaitable<web::Response> proxy_openai_stream_text(state::SharedState state, ResolvedRoute route,
+                                                               std::string upstream_body, stream_task::StreamContext ctx);
 
 // A non-streaming chat that asks for audio or other non-text output: the body as it is, the
 // answer read whole and passed on as application/json with its status; the activity ends

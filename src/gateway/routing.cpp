@@ -151,6 +151,34 @@ std::string body_with_model(nlohmann::json body, std::string_view model) {
   return json::dump(body);
 }
 
+std::string body_with_model(const json::event_scan::EventScan& scan, std::string_view model) {
+  std::string out;
+  out.reserve(scan.text().size() + model.size() + 16);
+  out.push_back('{');
+  bool placed = false;
+  bool first = true;
+  auto put_model = [&] {
+    if (!std::exchange(first, false)) out.push_back(',');
+    out += "\"model\":";
+    json::append_escaped(out, model);
+    placed = true;
+  };
+  // Members in ascending key order, as the parsed body is written; `model` takes its place.
+  scan.for_each_child(*scan.root(), [&](const json::event_scan::Node& member) {
+    const std::string_view key = scan.key(member);
+    if (!placed && key >= std::string_view("model")) put_model();
+    if (key == "model") return;
+    if (!std::exchange(first, false)) out.push_back(',');
+    out.push_back('"');
+    out += key;
+    out += "\":";
+    scan.write_numbers_as_sent(out, member);
+  });
+  if (!placed) put_model();
+  out.push_back('}');
+  return out;
+}
+
 std::string streaming_chat_body(nlohmann::json body, std::string_view model) {
   if (body.is_object() || body.is_null()) {
     body["stream"] = true;

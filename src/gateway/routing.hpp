@@ -18,6 +18,7 @@
 
 #include "config/settings.hpp"
 #include "http/client.hpp"
+#include "json/event_scan.hpp"
 #include "http/headers.hpp"
 #include "providers/provider_ref.hpp"
 #include "state/app_state.hpp"
@@ -90,6 +91,9 @@ std::string rerank_url(std::string_view openai_root);
 
 // The client's request with `model` replaced by the provider's name, as compact JSON.
 std::string body_with_model(nlohmann::json body, std::string_view model);
+// The same from a scan of the client's body (an object), without a tree: the same bytes as
+// body_with_model() of what json::read_text<json::Rewritable> reads from the scanned text.
+std::string body_with_model(const json::event_scan::EventScan& scan, std::string_view model);
 
 // The same for a chat that the gateway reads as a stream itself (the aggregating path and
 // the fallback): `stream` true and `stream_options` {"include_usage": true}.

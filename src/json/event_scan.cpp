@@ -401,8 +401,12 @@ std::optional<std::int64_t> EventScan::signed_value(const Node& n) const {
   return static_cast<std::int64_t>(v);
 }
 
-void EventScan::write(std::string& out, const Node& n) const {
-  if (n.canonical) {
+void EventScan::write(std::string& out, const Node& n) const { write_value(out, n, false); }
+
+void EventScan::write_numbers_as_sent(std::string& out, const Node& n) const { write_value(out, n, true); }
+
+void EventScan::write_value(std::string& out, const Node& n, bool numbers_as_sent) const {
+  if (n.canonical || (numbers_as_sent && (n.kind == Kind::Integer || n.kind == Kind::Float))) {
     out.append(text_.data() + n.begin, n.end - n.begin);
     return;
   }
@@ -435,7 +439,7 @@ void EventScan::write(std::string& out, const Node& n) const {
       bool first = true;
       for_each_child(n, [&](const Node& child) {
         if (!std::exchange(first, false)) out.push_back(',');
-        write(out, child);
+        write_value(out, child, numbers_as_sent);
       });
       out.push_back(']');
       return;
@@ -448,7 +452,7 @@ void EventScan::write(std::string& out, const Node& n) const {
         out.push_back('"');
         out.append(key(child));
         out += "\":";
-        write(out, child);
+        write_value(out, child, numbers_as_sent);
       });
       out.push_back('}');
       return;

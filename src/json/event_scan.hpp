@@ -93,6 +93,9 @@ class EventScan {
 
   // Appends the value as json::dump writes its parse.
   void write(std::string& out, const Node& n) const;
+  // The same with every number as it was sent: as json::dump writes the value a reader that
+  // keeps number texts (json::Rewritable) made of it.
+  void write_numbers_as_sent(std::string& out, const Node& n) const;
 
   // Gives back the buffers a large event made grow (past kKeptNodes values): a scan kept for
   // the next event holds only what ordinary events need.
@@ -102,6 +105,7 @@ class EventScan {
  private:
   std::uint32_t index_of(const Node& n) const { return static_cast<std::uint32_t>(&n - nodes_.data()); }
   bool value(int depth);
+  void write_value(std::string& out, const Node& n, bool numbers_as_sent) const;
   bool string_token(bool& canonical, bool& escaped);
   bool number_token(Node& n);
   void skip_ws();

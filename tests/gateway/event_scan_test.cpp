@@ -10,7 +10,10 @@
 
 #include "gateway/event_scan.hpp"
 #include "gateway/openai_contract.hpp"
+#include "gateway/routing.hpp"
 #include "gateway/sse_accum.hpp"
+#include "json/reader.hpp"
+#include "json/rewritable.hpp"
 #include "json/writer.hpp"
 
 namespace lumivane::gateway {
@@ -359,6 +362,121 @@ TEST(EventScanDifferential, RandomEventsAgreeWithTheParsedPaths) {
   }
   EXPECT_GE(scanned, 1000);  // the scan's own path, not only its fallback, is compared
   expect_same_accumulation(events, true);
+}
+
+// A chat request's body the way a client may send it: the members the gateway reads, others,
+// numbers in every spelling, escapes, white space.
+class RequestGen {
+ public:
+  explicit RequestGen(std::uint32_t seed) : rng_(seed) {}
+
+  std::string body() {
+    std::string out = "{";
+    const std::size_t n = pick(7);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) out.push_back(',');
+      ws(out);
+      static const std::vector<std::string> keys = {"model", "stream", "messages", "tools", "tool_choice", "temperature",
+                                                    "max_tokens", "a", "modelx", "mode", "zz", "stream_options"};
+      out += '"' + keys[pick(keys.size())] + "\":";
+      ws(out);
+      value(out, 0);
+    }
+    out.push_back('}');
+    return out;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  void ws(std::string& out) {
+    if (pick(3) == 0) out += std::string_view(" \t\r\n").substr(pick(4), 1);
+  }
+  void value(std::string& out, int depth) {
+    static const std::vector<std::string> scalars = {
+        "0", "-0", "40", "-12", "1.0", "0.50", "-0.0", "1e0", "1E2", "1.0e3", "2.5E-3", "true", "false", "null",
+        "12345678901234567890123", "18446744073709551615", "-9223372036854775808", "1e400", R"("custom/bench/m")",
+        R"("a\/b")", R"("\u00e9\u0041")", R"("\ud83d\ude00")", "\"\xC3\xA9\"", R"("\"q\"\\")", R"("")"};
+    const std::size_t k = depth > 3 ? 0 : pick(4);
+    if (k <= 1) {
+      out += scalars[pick(scalars.size())];
+    } else if (k == 2) {
+      out += "[";
+      for (std::size_t n = pick(3), i = 0; i < n; ++i) {
+        if (i) out.push_back(',');
+        value(out, depth + 1);
+      }
+      out += "]";
+    } else {
+      out += "{";
+      for (std::size_t n = pick(3), i = 0; i < n; ++i) {
+        if (i) out.push_back(',');
+        out += '"' + std::string(1, static_cast<char>('a' + pick(3))) + "\":";
+        value(out, depth + 1);
+      }
+      out += "}";
+    }
+  }
+  std::mt19937 rng_;
+};
+
+// What a stream passed through sends upstream when its body was only scanned, against the body
+// read into a tree: the same bytes for every body the scan takes, and the scan never takes a body
+// the reader refuses (the handler then answers from the reader).
+void expect_body_as_from_tree(const std::string& text, int& scanned) {
+  SCOPED_TRACE(text);
+  std::optional<nlohmann::json> tree;
+  try {
+    tree = json::read_text<json::Rewritable>(text).value;
+  } catch (const json::ReadError&) {
+  }
+  EventScan scan;
+  const bool taken = scan.scan(text) && scan.root()->kind == event_scan::Kind::Object;
+  if (!tree || !tree->is_object()) {
+    EXPECT_FALSE(taken);
+    return;
+  }
+  if (!taken) return;
+  ++scanned;
+  for (const char* model : {"m", "llama3:8b", "a\"b\\c\xC3\xA9/\x01"})
+    EXPECT_EQ(routing::endpoints::body_with_model(scan, model), routing::endpoints::body_with_model(*tree, model));
+}
+
+TEST(RequestScan, BodiesGoUpstreamAsFromTheTree) {
+  int scanned = 0;
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<std::string> table = {
+      R"({"model":"custom/bench/m","stream":true,"messages":[{"role":"user","content":"Say something."}]})",
+      R"({})",
+      R"({"model":1,"stream":true})",
+      R"({"z":1,"model":"a","a":2,"modelx":3,"mode":4})",
+      R"({"model":"a","model":"b"})",
+      R"({"model":"a","x":{"k":1,"k":2}})",
+      R"({"model":"a","x":[{"k":1},{"k":2,"j":[{"k":1,"k":1}]}]})",
+      "{\"model\":\"a\xff\"}",
+      "{\"model\":\"a\",\"x\":\"\xC3\"}",
+      R"({"model":"\ud800"})",
+      R"({"model":"a","x":"\udc00x"})",
+      "{\"model\":\"a\tb\"}",
+      R"({"model":"a","x":)" + deep + "}",
+      R"({"model":"a","n":[-0,1E2,1e0,0.50,-0.0,12345678901234567890123,18446744073709551616,1.5e308,2.5E-3]})",
+      R"({"model":"a","n":-1e-400})",
+      R"({"model":"a","n":1e400})",
+      R"({"model":"a\/b\u00e9\u0041\\","s":"\u0000\u001f\b\f\n\r\t"})",
+      " \t\r\n{ \"model\" : \"a\" , \"stream\" : true } \n",
+      R"({"model":"a"} x)",
+      R"({"mo\u0064el":"a","stream":true})",
+      R"(["model"])",
+      R"("model")",
+      "\xEF\xBB\xBF{\"model\":\"a\"}",
+      R"({"model":"a","stream":true,"tools":[],"tool_choice":"none"})",
+  };
+  for (const std::string& text : table) expect_body_as_from_tree(text, scanned);
+  EXPECT_GE(scanned, 8);
+
+  RequestGen gen(20261217);
+  scanned = 0;
+  for (int i = 0; i < 3000; ++i) expect_body_as_from_tree(gen.body(), scanned);
+  EXPECT_GE(scanned, 500);  // the scan's own path, not only its declines, is compared
 }
 
 }  // namespace
