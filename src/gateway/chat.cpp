@@ -262,6 +262,15 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
   // as from the tree). The scan is this thread's and is read only until the first suspension
   // below. What the scan declines goes to the reader, which gives the same answers as before.
   thread_local json::event_scan::EventScan scan;
+  // What a large body made the scan grow is given back once it has been read (on every way out).
+  struct GiveBackLarge {
+    json::event_scan::EventScan* scan;
+    void now() {
+      if (scan != nullptr) scan->release_large();
+      scan = nullptr;
+    }
+    ~GiveBackLarge() { now(); }
+  } give_back{&scan};
   const json::event_scan::Node* model_node = nullptr;
   if (scan.scan(text) && scan.root()->kind == json::event_scan::Kind::Object) {
     model_node = scan.member(scan.root(), "model");
@@ -302,6 +311,7 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
       body = std::move(tree.value->value);
     }
   }
+  give_back.now();
   if (!chat.wire_body) {
     body["model"] = chat.route.model;
     chat.stream = proxy::stream_flag(body);

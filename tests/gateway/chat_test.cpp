@@ -24,6 +24,9 @@
 #include "harness/fake_peer.hpp"
 #include "harness/on_runtime.hpp"
 #include "http/client.hpp"
+#include "json/reader.hpp"
+#include "json/rewritable.hpp"
+#include "json/writer.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -611,6 +614,37 @@ TEST_P(GatewayHandlers, ToolCallArgumentsNestedBeyondTheLimitStayText) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back()["messages"][0]["tool_calls"][0]["function"]["arguments"], deep);
   }
+}
+
+// A stream passed through sends the body as the tree of the client's body writes it (members in
+// order, compact, `model` the provider's), a large one too, and the next one after it; a body that
+// is not well-formed UTF-8 is still refused.
+TEST_P(GatewayHandlers, PassedThroughStreamsSendTheBodyAsTheTreeWritesIt) {
+  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
+    return event_stream(stream_of({"ok"}));
+  });
+  const auto last_body = [&] {
+    std::string text;
+    for (const auto& r : provider.requests())
+      if (r.path == "/v1/chat/completions") text = r.body;
+    return text;
+  };
+  std::string many = R"({"stream":true,"model":"custom/fake/m","messages":[)";
+  for (int i = 0; i < 6000; ++i) many += std::string(i ? "," : "") + R"({"role":"user","content":"m\u00e9 )" +
+                                         std::to_string(i) + R"(","n":1e0})";
+  many += R"(],"a":{"z":[true,null,-0]}})";
+  const std::string small = R"( {"z":1, "model":"custom/fake/m", "a":"\/", "stream":true} )";
+  for (const std::string& body : {many, small}) {
+    web::Response res = post("/v1/chat/completions", body);
+    EXPECT_EQ(res.status, 200);
+    drain(res);
+    nlohmann::json tree = lumivane::json::read_text<lumivane::json::Rewritable>(body).value;
+    tree["model"] = "m";
+    EXPECT_EQ(last_body(), lumivane::json::dump(tree));
+  }
+  web::Response broken = post("/v1/chat/completions", "{\"model\":\"custom/fake/m\",\"stream\":true,\"x\":\"\xff\"}");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(provider.count("/v1/chat/completions"), 2u);
 }
 
 // A body the gateway writes again keeps each number's text as the client sent it: integers past
