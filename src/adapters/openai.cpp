@@ -12,7 +12,7 @@ using ::lumivane::json::member;
 
 namespace {
 
-constexpr std::string_view CHUNK_TAIL = R"(],"object":"chat.completion.chunk")";
+constexpr std::string_view OBJECT_MEMBER = R"(,"object":"chat.completion.chunk")";
 
 constexpr std::string_view OPEN_CHOICE = R"(data: {"choices":[{"delta":)";
 constexpr std::string_view NULL_FINISH_CHOICE_END = R"(,"finish_reason":null,"index":0})";
@@ -20,18 +20,21 @@ constexpr std::string_view ROLE_MEMBER = R"(,"role":"assistant")";
 
 }  // namespace
 
-void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role) {
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role, std::string_view stamp) {
   out += OPEN_CHOICE;
   out += reasoning ? R"({"reasoning_content":)" : R"({"content":)";
   lumivane::json::append_escaped(out, piece);
   if (with_role) out += ROLE_MEMBER;
   out += '}';
   out += NULL_FINISH_CHOICE_END;
-  out += CHUNK_TAIL;
+  out += ']';
+  out += stamp;
+  out += OBJECT_MEMBER;
   out += "}\n\n";
 }
 
-std::size_t append_tool_call_delta_sse(std::string& out, const Json& openai_call, bool with_role) {
+std::size_t append_tool_call_delta_sse(std::string& out, const Json& openai_call, bool with_role,
+                                       std::string_view stamp) {
   out += OPEN_CHOICE;
   out += with_role ? R"({"role":"assistant","tool_calls":[)" : R"({"tool_calls":[)";
   const std::size_t before = out.size();
@@ -39,7 +42,9 @@ std::size_t append_tool_call_delta_sse(std::string& out, const Json& openai_call
   const std::size_t written = out.size() - before;
   out += "]}";
   out += NULL_FINISH_CHOICE_END;
-  out += CHUNK_TAIL;
+  out += ']';
+  out += stamp;
+  out += OBJECT_MEMBER;
   out += "}\n\n";
   return written;
 }
@@ -51,12 +56,14 @@ std::string tool_call_delta_sse(const Json& openai_call) {
 }
 
 void append_final_sse(std::string& out, std::string_view finish_reason, std::uint64_t completion_tokens,
-                      std::uint64_t prompt_tokens, bool with_role) {
+                      std::uint64_t prompt_tokens, bool with_role, std::string_view stamp) {
   out += OPEN_CHOICE;
   out += with_role ? R"({"role":"assistant"},"finish_reason":)" : R"({},"finish_reason":)";
   lumivane::json::append_escaped(out, finish_reason);
   out += R"(,"index":0})";
-  out += CHUNK_TAIL;
+  out += ']';
+  out += stamp;
+  out += OBJECT_MEMBER;
   out += R"(,"usage":{"completion_tokens":)";
   out += std::to_string(completion_tokens);
   out += R"(,"prompt_tokens":)";

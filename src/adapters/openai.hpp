@@ -49,18 +49,24 @@ struct TextKeeping {
 // (the stamp adds them). `with_role` adds "role":"assistant" to the delta: the first chunk of
 // a stream the gateway makes itself announces the role, as OpenAI's streams do (clients such
 // as the official SDKs' stream helpers require it).
-void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role = false);
+//
+// `stamp`, when given, is written between `choices` and `object`: the members the gateway's stamp
+// puts there (`,"created":…,"id":…,"model":…`), so that the event goes out as the stamp would
+// make it. The same holds for the tool call and closing events below.
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role = false,
+                      std::string_view stamp = {});
 
 // The event of one tool call: delta {tool_calls: [call]}, finish_reason null, index 0; the
 // delta also holds "role":"assistant" when `with_role` is set (the first chunk of a stream).
 // The appending form gives the size of the call as written in the event.
 std::string tool_call_delta_sse(const nlohmann::json& openai_call);
-std::size_t append_tool_call_delta_sse(std::string& out, const nlohmann::json& openai_call, bool with_role = false);
+std::size_t append_tool_call_delta_sse(std::string& out, const nlohmann::json& openai_call, bool with_role = false,
+                                       std::string_view stamp = {});
 
 // The closing event: the finish reason and the usage counts; the delta is empty, or holds
 // only the role when `with_role` is set.
 void append_final_sse(std::string& out, std::string_view finish_reason, std::uint64_t completion_tokens,
-                      std::uint64_t prompt_tokens, bool with_role = false);
+                      std::uint64_t prompt_tokens, bool with_role = false, std::string_view stamp = {});
 
 // An error reported by the provider in the middle of a stream, as the event OpenAI sends then:
 // data: {"error":{"code":502,"message":...,"param":null,"type":"upstream_error"}} and a blank

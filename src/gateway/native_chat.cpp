@@ -9,6 +9,7 @@
 #include "adapters/lmstudio/native_sse_accum.hpp"
 #include "adapters/ollama/native_ndjson_accum.hpp"
 #include "adapters/openai.hpp"
+#include "gateway/openai_contract.hpp"
 #include "gateway/native_exchange.hpp"
 #include "gateway/native_progress.hpp"
 #include "gateway/sse_accum.hpp"
@@ -43,9 +44,14 @@ class AnswerBody {
   NativeAnswer answer_;
 };
 
-// Ollama's NDJSON lines.
+// Ollama's NDJSON lines. Their events are written stamped (the body passes them as they are).
 struct OllamaLines {
+  static constexpr bool kStamped = true;
   adapters::ollama::native_ndjson::accum::OllamaAccum accum;
+
+  void stamp(const StreamContext& ctx) {
+    accum.chunk_stamp = openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested).members();
+  }
 
   std::optional<std::string> line(std::string_view text) { return accum.process_line(text); }
   void progress(stream_task::ActivityProgress& progress, const StreamContext& ctx) {
@@ -54,8 +60,10 @@ struct OllamaLines {
   }
 };
 
-// LM Studio's server-sent events.
+// LM Studio's server-sent events (stamped by the body).
 struct LmsLines {
+  static constexpr bool kStamped = false;
+  void stamp(const StreamContext&) {}
   adapters::lmstudio::native_sse::accum::LmsSseLineParser parser;
   adapters::lmstudio::native_sse::accum::LmsNativeAccum accum;
 
@@ -81,6 +89,7 @@ asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer
   AnswerBody body(std::move(answer));
   Lines lines;
   lines.accum.keeping.keep = false;  // the text goes out as it arrives
+  lines.stamp(ctx);
   stream_task::ActivityProgress progress(*state, ctx);
   stream_task::LineBuffer buffer;
   std::string out;
@@ -247,7 +256,7 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
       return relay_native_shared<Lines>(state, body, ctx, std::move(sink));
     };
     co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, "text/event-stream",
-                                                  std::move(make_task));
+                                                  std::move(make_task), /*task_stamps=*/Lines::kStamped);
   }
   auto upstream = std::make_shared<http::StreamResponse>(std::move(answer->response));
   stream_task::StreamTaskFactory make_task = [state, upstream, ctx](ClientSink sink) {

@@ -165,6 +165,16 @@ ChunkStamp ChunkStamp::make(std::string_view inference_id, std::string model) {
   return s;
 }
 
+std::string ChunkStamp::members() const {
+  std::string out = ",\"created\":";
+  out += std::to_string(created);
+  out += ",\"id\":";
+  json::append_escaped(out, id);
+  out += ",\"model\":";
+  json::append_escaped(out, model);
+  return out;
+}
+
 namespace {
 
 // The stamped event written from the scan: the event's members in ascending key order (as the

@@ -97,6 +97,10 @@ struct ChunkStamp {
   // Takes the current time once.
   static ChunkStamp make(std::string_view inference_id, std::string model);
 
+  // The members this stamp adds to an event of the gateway's own making, in their place between
+  // `choices` and `object`: `,"created":…,"id":…,"model":…` (see openai::append_delta_sse).
+  std::string members() const;
+
   // The rewritten line (without line end) for a "data: " line whose payload is a JSON object
   // without an `error` member; nullopt when the line must pass unchanged. The event is written
   // as json::dump writes its parse (members in ascending key order), from one scan of its

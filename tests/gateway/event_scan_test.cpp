@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "adapters/ollama/native_ndjson_accum.hpp"
 #include "gateway/event_scan.hpp"
 #include "gateway/openai_contract.hpp"
 #include "gateway/routing.hpp"
@@ -477,6 +479,50 @@ TEST(RequestScan, BodiesGoUpstreamAsFromTheTree) {
   scanned = 0;
   for (int i = 0; i < 3000; ++i) expect_body_as_from_tree(gen.body(), scanned);
   EXPECT_GE(scanned, 500);  // the scan's own path, not only its declines, is compared
+}
+
+// Ollama's lines translated with the stamp written into every event give exactly what the body's
+// stamping made of the events translated without it (tool call ids, fresh per call, aside).
+TEST(NativeStamp, EventsWrittenStampedAreTheStampedEvents) {
+  const ChunkStamp stamp{"chatcmpl-inf-1", "my-model \"\xC3\xA9\\", 1700000000};
+  const std::vector<std::vector<std::string>> streams = {
+      {R"({"model":"m","created_at":"2024-01-01T00:00:00.5Z","message":{"role":"assistant","content":"Hel"},"done":false})",
+       R"({"model":"m","message":{"role":"assistant","content":"lo \"q\" \u00e9 \ud83d\ude00 \n\t\u0001 </"},"done":false})",
+       R"({"model":"m","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":5,"eval_count":7,"eval_duration":1000000})"},
+      {R"({"prompt_eval_completed":1,"prompt_eval_total":4})",
+       R"({"message":{"role":"assistant","content":"","thinking":"hmm \u00e9"},"done":false})",
+       R"({"message":{"role":"assistant","content":"a\/b"},"done":false})",
+       R"({"done":true,"done_reason":"length","eval_count":2})"},
+      {R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":{"a":1,"b":[2.50,-0,1e3],"c":"\u00e9"}}},{"function":{"name":"g","arguments":{}}}]},"done":false})",
+       R"({"done":true,"eval_count":1})"},
+      {"{\"message\":{\"role\":\"assistant\",\"content\":\"bad \xff byte\"},\"done\":false}", "", "not json",
+       R"({"error":"model not found"})", R"({"message":{"role":"assistant","content":"x"},"done":false})",
+       R"({"done":true})"},
+      {R"({"done":true,"done_reason":"stop"})"},
+  };
+  const std::regex call_id(R"("id":"call_[^"]*")");
+  for (const auto& lines : streams) {
+    adapters::ollama::native_ndjson::accum::OllamaAccum plain, stamped;
+    stamped.chunk_stamp = stamp.members();
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      const std::optional<std::string> a = plain.process_line(line);
+      const std::optional<std::string> b = stamped.process_line(line);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (!a) continue;
+      std::string by_body;
+      for (std::size_t start = 0; start < a->size();) {
+        const std::size_t lf = a->find('\n', start);
+        const std::size_t end = lf == std::string::npos ? a->size() : lf;
+        const std::string_view text = std::string_view(*a).substr(start, end - start);
+        const std::optional<std::string> made = stamp.stamp_line(text);
+        by_body += made ? *made : std::string(text);
+        if (lf != std::string::npos) by_body += '\n';
+        start = end + 1;
+      }
+      EXPECT_EQ(std::regex_replace(*b, call_id, "\"id\":\"call_\""), std::regex_replace(by_body, call_id, "\"id\":\"call_\""));
+    }
+  }
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ json openai_body_to_ollama_chat(const json& body) {
 
 namespace lumivane::adapters::ollama::native_ndjson {
 
-void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role) {
-  openai::append_delta_sse(out, piece, reasoning, with_role);
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role, std::string_view stamp) {
+  openai::append_delta_sse(out, piece, reasoning, with_role, stamp);
 }
 
 std::string openai_delta_sse(std::string_view piece, bool reasoning) {
@@ -94,7 +94,7 @@ std::string openai_delta_sse(std::string_view piece, bool reasoning) {
 
 void append_final_sse(std::string& out, const accum::OllamaAccum& accum, bool with_role) {
   openai::append_final_sse(out, accum.finish_reason ? std::string_view(*accum.finish_reason) : "stop",
-                           accum.completion_tokens, accum.prompt_tokens, with_role);
+                           accum.completion_tokens, accum.prompt_tokens, with_role, accum.chunk_stamp);
 }
 
 std::string openai_final_sse(const accum::OllamaAccum& accum) {

@@ -27,7 +27,8 @@ nlohmann::json openai_body_to_ollama_chat(const nlohmann::json& body);
 std::string openai_delta_sse(std::string_view piece, bool reasoning);
 // The same, appended to `out` (the hot path: no temporary per chunk).
 // `with_role`: the delta also holds "role":"assistant" (the first chunk of a stream).
-void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role = false);
+void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role = false,
+                      std::string_view stamp = {});
 
 // The closing event: empty delta, the accumulator's finish reason ("stop" when none) and the
 // usage counts.

@@ -122,7 +122,7 @@ std::optional<std::optional<std::string>> process_scanned(OllamaAccum& a, const 
     if (a.keeping.take(piece.size())) a.reasoning += piece;
     a.pending_text += piece;
     a.completion_tokens += 1;
-    append_delta_sse(out, piece, /*reasoning=*/true, first_chunk());
+    append_delta_sse(out, piece, /*reasoning=*/true, first_chunk(), a.chunk_stamp);
     text = true;
   }
   if (const Node* n = non_empty_string_node(scan.member(message, "content"))) {
@@ -131,7 +131,7 @@ std::optional<std::optional<std::string>> process_scanned(OllamaAccum& a, const 
     if (a.keeping.take(piece.size())) a.content += piece;
     a.pending_text += piece;
     a.completion_tokens += 1;
-    append_delta_sse(out, piece, /*reasoning=*/false, first_chunk());
+    append_delta_sse(out, piece, /*reasoning=*/false, first_chunk(), a.chunk_stamp);
     text = true;
   }
   if (text) {
@@ -191,7 +191,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
       if (keeping.take(piece->size())) reasoning += *piece;
       pending_text += *piece;
       completion_tokens += 1;
-      append_delta_sse(out, *piece, /*reasoning=*/true, first_chunk());
+      append_delta_sse(out, *piece, /*reasoning=*/true, first_chunk(), chunk_stamp);
       text = true;
     }
     if (const std::string* piece = non_empty_string(member(*message, "content"))) {
@@ -199,7 +199,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
       if (keeping.take(piece->size())) content += *piece;
       pending_text += *piece;
       completion_tokens += 1;
-      append_delta_sse(out, *piece, /*reasoning=*/false, first_chunk());
+      append_delta_sse(out, *piece, /*reasoning=*/false, first_chunk(), chunk_stamp);
       text = true;
     }
     if (const Json* calls = member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
@@ -207,7 +207,7 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
         phase = GENERATING;
         const std::string id = adapters::ollama::tools::fresh_call_id();
         Json call = adapters::ollama::tools::openai_tool_call(tool_call_count++, native, id);
-        const std::size_t written = openai::append_tool_call_delta_sse(out, call, first_chunk());
+        const std::size_t written = openai::append_tool_call_delta_sse(out, call, first_chunk(), chunk_stamp);
         // A kept call counts as written, so calls with next to no arguments still add up.
         if (keeping.take(written)) tool_calls.push_back(std::move(call));
       }

@@ -42,6 +42,9 @@ class OllamaAccum {
   std::optional<std::string> drain_generation_event(std::string_view provider, std::string_view model);
 
   openai::TextKeeping keeping;  // content, reasoning and tool_calls are gathered only as it allows
+  // Written into every chunk event between `choices` and `object` (see openai::append_delta_sse):
+  // the gateway's stamp, so that the events need no stamping after; empty: none.
+  std::string chunk_stamp;
   std::string pending_text;
   std::string content;
   std::string reasoning;
