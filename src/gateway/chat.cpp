@@ -242,9 +242,13 @@ asio::awaitable<web::Response> dispatch_on_relay_loop(state::SharedState state, 
 
 namespace {
 
-// The client's body read into a tree, as every path but a passed-through stream needs it.
-web::BodyResult<json::Rewritable> read_tree(std::string_view content_type, std::string_view text) {
-  return web::read_json_body<json::Rewritable>(content_type, text);
+// The client's body read into a tree (`body`), as every path but a passed-through stream needs
+// it; the answer when it cannot be read.
+std::optional<web::Response> read_tree(std::string_view content_type, std::string_view text, nlohmann::json& body) {
+  web::BodyResult<json::Rewritable> tree = web::read_json_body<json::Rewritable>(content_type, text);
+  if (!tree) return web::Response::rejection(tree.rejection);
+  body = std::move(tree.value->value);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -282,9 +286,7 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
     std::string scratch;
     requested = std::string(scan.text(*model_node, scratch));
   } else {
-    web::BodyResult<json::Rewritable> tree = read_tree(content_type, text);
-    if (!tree) co_return web::Response::rejection(tree.rejection);
-    body = std::move(tree.value->value);
+    if (std::optional<web::Response> refused = read_tree(content_type, text, body)) co_return std::move(*refused);
     const std::string* model = json::string_member(body, "model");
     if (model == nullptr) co_return stream_task::error_answer(400, std::string(kMissingModel));
     requested = *model;
@@ -305,10 +307,8 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
         chat.native == nullptr) {
       chat.stream = true;
       chat.wire_body = routing::endpoints::body_with_model(scan, chat.route.model);
-    } else {
-      web::BodyResult<json::Rewritable> tree = read_tree(content_type, text);
-      if (!tree) co_return web::Response::rejection(tree.rejection);
-      body = std::move(tree.value->value);
+    } else if (std::optional<web::Response> refused = read_tree(content_type, text, body)) {
+      co_return std::move(*refused);
     }
   }
   give_back.now();

@@ -171,10 +171,8 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
 }
 
 TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  auto state = std::make_shared<detail::TaskState>(executor);
-  asio::co_spawn(executor, detail::start_later(std::move(task)),
-                 asio::bind_cancellation_slot(state->signal.slot(), detail::TaskDone(state)));
-  return TaskHandle(std::move(state));
+  // Started at once, the wrapper's first step hands the task to the executor's queue.
+  return spawn_now(executor, detail::start_later(std::move(task)));
 }
 
 TaskHandle spawn_now(const asio::any_io_executor& executor, asio::awaitable<void> task) {

@@ -78,9 +78,9 @@ class TaskHandle {
 
 TaskHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
-// Like spawn(), but the task runs at once, inside spawn_now() (which must be called on
-// `executor`'s thread), up to its first wait; the handle is returned then. (A task that ends
-// without waiting counts as finished from the next turn of the loop.)
+// Like spawn(), but called on `executor`'s thread the task runs at once, inside spawn_now(), up
+// to its first wait; the handle is returned then (from another thread it is queued as spawn()'s
+// is). A task that ends without waiting counts as finished from the next turn of the loop.
 TaskHandle spawn_now(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
 // For operations awaited with as_tuple: an `operation_aborted` that comes from this task being
