@@ -12,10 +12,27 @@ namespace lumivane::gateway::idle_trim {
 
 namespace {
 
-boost::asio::awaitable<void> trim_when_quiet(std::shared_ptr<IdleTrim::Shared> shared, std::uint64_t starts) {
-  co_await shared->clock->sleep(IdleTrim::kDelay);
-  if (shared->live.load(std::memory_order_acquire) == 0 && shared->starts.load(std::memory_order_acquire) == starts)
-    shared->trim();
+using Shared = IdleTrim::Shared;
+
+Shared::Ticks ticks(runtime::Clock::time_point t) { return t.time_since_epoch().count(); }
+runtime::Clock::time_point time_of(Shared::Ticks t) {
+  return runtime::Clock::time_point(runtime::Clock::duration(t));
+}
+
+// The one wait there is at a time. It sleeps until kDelay after the last end it saw; an end
+// that came meanwhile moves the wait on, a live stream ends it (that stream's end arms the next).
+boost::asio::awaitable<void> trim_when_quiet(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    const std::uint64_t seen = shared->ends.load();
+    co_await shared->clock->sleep_until(time_of(shared->last_end.load()) + IdleTrim::kDelay);
+    const bool quiet = shared->live.load() == 0;
+    if (quiet && shared->ends.load() != seen) continue;  // a stream came and went: wait from its end
+    if (quiet) shared->trim();
+    shared->waiting.store(false);
+    // An end after the checks above found the wait still there and left it to this one.
+    if (shared->live.load() == 0 && shared->ends.load() != seen && !shared->waiting.exchange(true)) continue;
+    co_return;
+  }
 }
 
 }  // namespace
@@ -25,14 +42,13 @@ IdleTrim::IdleTrim(runtime::Clock& clock, std::function<void()> trim) : shared_(
   shared_->trim = std::move(trim);
 }
 
-void IdleTrim::stream_started() {
-  shared_->starts.fetch_add(1, std::memory_order_acq_rel);
-  shared_->live.fetch_add(1, std::memory_order_acq_rel);
-}
+void IdleTrim::stream_started() { shared_->live.fetch_add(1); }
 
 void IdleTrim::stream_ended(const boost::asio::any_io_executor& executor) {
-  if (shared_->live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  runtime::spawn(executor, trim_when_quiet(shared_, shared_->starts.load(std::memory_order_acquire)));
+  if (shared_->live.fetch_sub(1) != 1) return;
+  shared_->last_end.store(ticks(shared_->clock->now()));
+  shared_->ends.fetch_add(1);
+  if (!shared_->waiting.exchange(true)) runtime::spawn(executor, trim_when_quiet(shared_));
 }
 
 IdleTrim& process_idle_trim() {

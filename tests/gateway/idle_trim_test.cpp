@@ -59,13 +59,53 @@ TEST_F(IdleTrimTest, AStreamStartedDuringTheWaitPutsTheTrimOff) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   pass(4s);
   EXPECT_EQ(trims.load(), 0);
-  // A stream that came and went while waiting: the wait it armed is the one that trims.
+  // A stream that came and went while waiting: the wait moves on to five seconds after its end.
   start();
   end();
-  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  EXPECT_EQ(clock.sleepers(), 1u);
   pass(1s);
   EXPECT_EQ(trims.load(), 0);
   pass(4s);
+  EXPECT_EQ(trims.load(), 1);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST_F(IdleTrimTest, StreamsOneAfterAnotherKeepOneWait) {
+  // A client sending requests one after the other: each end is the last live one, and each
+  // used to leave a wait of its own that all woke, one by one, five seconds later.
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0 && i % 50 == 0) pass(1s);  // the last ends three seconds after the first
+    start();
+    end();
+  }
+  EXPECT_EQ(clock.sleepers(), 1u);
+  pass(4s);
+  EXPECT_EQ(trims.load(), 0);
+  pass(1s);
+  EXPECT_EQ(trims.load(), 1);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  // After the trim the next quiet spell has its own.
+  start();
+  end();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  pass(5s);
+  EXPECT_EQ(trims.load(), 2);
+}
+
+TEST_F(IdleTrimTest, AStreamLiveAtTheDeadlineLeavesTheNextWaitToItsEnd) {
+  start();
+  end();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  pass(2s);
+  start();
+  start();
+  end();  // one still live
+  pass(3s);
+  EXPECT_EQ(trims.load(), 0);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  end();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  pass(5s);
   EXPECT_EQ(trims.load(), 1);
 }
 
