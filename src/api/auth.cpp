@@ -94,12 +94,15 @@ bool json_or_same_origin(const web::Request& req, const state::AppState& state) 
   return type && support::iequals_ascii(media_type(*type), "application/json");
 }
 
-boost::asio::awaitable<web::Response> gate(state::SharedState state, web::Request request, web::Next next) {
+// A plain function: a request it lets through goes on with the next handler's own awaitable.
+boost::asio::awaitable<web::Response> gate(const state::SharedState& state, web::Request request,
+                                           const web::Next& next) {
   if (request.path != kOpenPath) {
-    if (!allows(request, *state)) co_return web::Response::empty(401);
-    if (!json_or_same_origin(request, *state)) co_return web::Response::text(415, std::string(kJsonOnlyText));
+    if (!allows(request, *state)) return web::answered(web::Response::empty(401));
+    if (!json_or_same_origin(request, *state))
+      return web::answered(web::Response::text(415, std::string(kJsonOnlyText)));
   }
-  co_return co_await (*next)(std::move(request));
+  return (*next)(std::move(request));
 }
 
 web::Layer gate_layer(state::SharedState state) {

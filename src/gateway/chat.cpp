@@ -198,26 +198,24 @@ asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::Share
   co_return outcome;
 }
 
+// The dispatchers are plain functions: each gives the chosen path's own awaitable, so the
+// answer comes back without a coroutine frame per dispatch.
 asio::awaitable<web::Response> chat_non_stream(state::SharedState state, ChatRequest chat) {
-  if (native_chat::takes_native(chat))
-    co_return co_await native_chat::native_collect(std::move(state), std::move(chat));
+  if (native_chat::takes_native(chat)) return native_chat::native_collect(std::move(state), std::move(chat));
   if (proxy::wants_non_text_output(chat.body)) {
-    co_return co_await proxy::proxy_non_text(std::move(state), std::move(chat.route), std::move(chat.body),
-                                             std::move(chat.ctx));
+    return proxy::proxy_non_text(std::move(state), std::move(chat.route), std::move(chat.body), std::move(chat.ctx));
   }
-  co_return co_await proxy::proxy_forced_stream(std::move(state), std::move(chat.route), std::move(chat.body),
-                                                std::move(chat.ctx));
+  return proxy::proxy_forced_stream(std::move(state), std::move(chat.route), std::move(chat.body), std::move(chat.ctx));
 }
 
 asio::awaitable<web::Response> dispatch_chat(state::SharedState state, ChatRequest chat) {
-  if (!chat.stream) co_return co_await chat_non_stream(std::move(state), std::move(chat));
-  if (native_chat::takes_native(chat)) co_return co_await native_chat::native_stream(std::move(state), std::move(chat));
+  if (!chat.stream) return chat_non_stream(std::move(state), std::move(chat));
+  if (native_chat::takes_native(chat)) return native_chat::native_stream(std::move(state), std::move(chat));
   if (chat.wire_body) {
-    co_return co_await proxy::proxy_openai_stream_text(std::move(state), std::move(chat.route), std::move(*chat.wire_body),
-                                                       std::move(chat.ctx));
+    return proxy::proxy_openai_stream_text(std::move(state), std::move(chat.route), std::move(*chat.wire_body),
+                                           std::move(chat.ctx));
   }
-  co_return co_await proxy::proxy_openai_stream(std::move(state), std::move(chat.route), std::move(chat.body),
-                                                std::move(chat.ctx));
+  return proxy::proxy_openai_stream(std::move(state), std::move(chat.route), std::move(chat.body), std::move(chat.ctx));
 }
 
 namespace {
@@ -228,16 +226,20 @@ struct AbortOnLeave {
   ~AbortOnLeave() { task.abort(); }
 };
 
-}  // namespace
-
-asio::awaitable<web::Response> dispatch_on_relay_loop(state::SharedState state, ChatRequest chat) {
-  if (!state->relay_loops) co_return co_await dispatch_chat(std::move(state), std::move(chat));
-  const asio::any_io_executor loop = state->relay_loops.next();
+asio::awaitable<web::Response> dispatch_there(state::SharedState state, ChatRequest chat, asio::any_io_executor loop) {
   runtime::ValueTaskHandle<web::Response> task = runtime::spawn(loop, dispatch_chat(state, std::move(chat)));
   AbortOnLeave leave{task};
   web::Response res = co_await task.result();
   if (res.stream) res.stream_executor = loop;
   co_return res;
+}
+
+}  // namespace
+
+asio::awaitable<web::Response> dispatch_on_relay_loop(state::SharedState state, ChatRequest chat) {
+  if (!state->relay_loops) return dispatch_chat(std::move(state), std::move(chat));
+  asio::any_io_executor loop = state->relay_loops.next();
+  return dispatch_there(std::move(state), std::move(chat), std::move(loop));
 }
 
 namespace {

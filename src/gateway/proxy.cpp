@@ -89,15 +89,15 @@ asio::awaitable<web::Response> proxy_openai(ResolvedRoute route, std::string url
 
 namespace {
 
-asio::awaitable<void> relay_task(state::SharedState state, std::shared_ptr<http::StreamResponse> upstream,
+// The tasks take the upstream answer over when they are made (once each).
+asio::awaitable<void> relay_task(state::SharedState state, const std::shared_ptr<http::StreamResponse>& upstream,
                                  StreamContext ctx, stream_task::ClientSink sink) {
-  co_await stream_task::relay_openai_stream(std::move(state), std::move(*upstream), std::move(ctx), std::move(sink));
+  return stream_task::relay_openai_stream(std::move(state), std::move(*upstream), std::move(ctx), std::move(sink));
 }
 
-asio::awaitable<void> collect_task(state::SharedState state, std::shared_ptr<http::StreamResponse> upstream,
+asio::awaitable<void> collect_task(state::SharedState state, const std::shared_ptr<http::StreamResponse>& upstream,
                                    StreamContext ctx, stream_task::ResultSender result) {
-  co_await stream_task::collect_openai_stream(std::move(state), std::move(*upstream), std::move(ctx),
-                                              std::move(result));
+  return stream_task::collect_openai_stream(std::move(state), std::move(*upstream), std::move(ctx), std::move(result));
 }
 
 }  // namespace

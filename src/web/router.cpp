@@ -5,6 +5,8 @@
 
 namespace lumivane::web {
 
+boost::asio::awaitable<Response> answered(Response res) { co_return res; }
+
 namespace {
 
 std::vector<std::string> split_path(std::string_view path) {
@@ -102,16 +104,19 @@ struct Methods {
   std::string allow;
 };
 
-boost::asio::awaitable<Response> method_dispatch(std::shared_ptr<const Methods> m, Request req) {
+// The dispatchers are plain functions: the awaitable they give is the handler's own, so a
+// request goes down (and its answer back up) without a coroutine frame per dispatch. The
+// tables they read live as long as the handler that calls them.
+boost::asio::awaitable<Response> method_dispatch(const Methods& m, Request req) {
   const Handler* head_fallback = nullptr;
-  for (const auto& [method, h] : m->handlers) {
-    if (method == req.method) co_return co_await h(std::move(req));
+  for (const auto& [method, h] : m.handlers) {
+    if (method == req.method) return h(std::move(req));
     if (method == "GET") head_fallback = &h;
   }
-  if (req.method == "HEAD" && head_fallback) co_return co_await (*head_fallback)(std::move(req));
+  if (req.method == "HEAD" && head_fallback) return (*head_fallback)(std::move(req));
   Response r = Response::empty(405);
-  r.headers.set("Allow", m->allow);
-  co_return r;
+  r.headers.set("Allow", m.allow);
+  return answered(std::move(r));
 }
 
 Handler make_method_handler(const std::vector<std::pair<std::string, Handler>>& methods) {
@@ -125,7 +130,7 @@ Handler make_method_handler(const std::vector<std::pair<std::string, Handler>>& 
     if (method == "GET" && !has_head) m->allow += ", HEAD";
   }
   std::shared_ptr<const Methods> cm = m;
-  return [cm](Request req) { return method_dispatch(cm, std::move(req)); };
+  return [cm](Request req) { return method_dispatch(*cm, std::move(req)); };
 }
 
 bool match(const std::vector<std::string>& pattern, std::string_view path, Params& params) {
@@ -149,18 +154,18 @@ bool match(const std::vector<std::string>& pattern, std::string_view path, Param
   return true;
 }
 
-boost::asio::awaitable<Response> route_dispatch(std::shared_ptr<const Compiled> c, Request req) {
-  auto it = c->literal.find(req.path);
-  if (it != c->literal.end()) co_return co_await c->endpoints[it->second].handler(std::move(req));
-  for (std::size_t idx : c->with_params) {
+boost::asio::awaitable<Response> route_dispatch(const Compiled& c, Request req) {
+  auto it = c.literal.find(req.path);
+  if (it != c.literal.end()) return c.endpoints[it->second].handler(std::move(req));
+  for (std::size_t idx : c.with_params) {
     Params params;
-    if (match(c->endpoints[idx].segments, req.path, params)) {
+    if (match(c.endpoints[idx].segments, req.path, params)) {
       req.params = std::move(params);
-      co_return co_await c->endpoints[idx].handler(std::move(req));
+      return c.endpoints[idx].handler(std::move(req));
     }
   }
-  if (c->fallback) co_return co_await c->fallback(std::move(req));
-  co_return Response::empty(404);
+  if (c.fallback) return c.fallback(std::move(req));
+  return answered(Response::empty(404));
 }
 
 }  // namespace
@@ -179,7 +184,7 @@ Handler Router::into_handler() const {
   }
   c->fallback = fallback_;
   std::shared_ptr<const Compiled> cc = c;
-  return [cc](Request req) { return route_dispatch(cc, std::move(req)); };
+  return [cc](Request req) { return route_dispatch(*cc, std::move(req)); };
 }
 
 namespace {

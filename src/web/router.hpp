@@ -37,6 +37,10 @@ using Next = std::shared_ptr<const Handler>;
 // Middleware: wraps a handler into another one.
 using Layer = std::function<Handler(Handler)>;
 
+// An answer given at once, for a handler or layer that is a plain function and answers without
+// waiting (one that forwards returns the next handler's awaitable itself).
+boost::asio::awaitable<Response> answered(Response res);
+
 class Router {
  public:
   Router();

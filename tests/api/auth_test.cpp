@@ -19,6 +19,11 @@ constexpr const char* kToken = "0b7e4a1c-3f5e-4c2d-9a8b-1c2d3e4f5a6b";
 
 boost::asio::awaitable<Response> passed(Request) { co_return Response::text(200, "passed"); }
 
+// The gate decides when it is called: on the runtime thread, as in the server.
+boost::asio::awaitable<Response> through_gate(state::SharedState state, Request req, web::Next next) {
+  co_return co_await auth::gate(state, std::move(req), next);
+}
+
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +47,7 @@ class GateTest : public ::testing::Test {
     Request req = Request::make("GET", path, std::move(headers));
     req.peer = *SocketAddr::parse(peer);
     web::Next next = std::make_shared<const web::Handler>(passed);
-    Response res = rt.block_on(auth::gate(state, std::move(req), next));
+    Response res = rt.block_on(through_gate(state, std::move(req), next));
     if (res.status == 401) {
       EXPECT_EQ(res.body, "");
       EXPECT_TRUE(res.headers.empty());
