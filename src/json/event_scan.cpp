@@ -1,6 +1,7 @@
 #include "json/event_scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -35,9 +36,44 @@ long hex4(const char* p) noexcept {
 
 bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// Where the first byte at or after `i` lies that a string's scan must look at (a quote, a
+// backslash, a control character, a byte of a multi-byte sequence), eight bytes at a time; at
+// most the last seven bytes are left to the byte by byte loop.
+std::size_t skip_plain(std::string_view text, std::size_t i) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  while (i + 8 <= text.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    // A byte's high bit is set where it is zero (quote, slash) or below 0x20 (control); a borrow
+    // can only flag bytes above one that is flagged itself, so the lowest flag is exact.
+    const std::uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                                  ((w - kOnes * 0x20) & ~w) | w;
+    const std::uint64_t flags = special & kHigh;
+    if (flags != 0) return i + static_cast<std::size_t>(std::countr_zero(flags) / 8);
+    i += 8;
+  }
+  return i;
+}
+
+// Keys in ascending byte order (as std::string compares them), without a call for short keys.
+[[gnu::always_inline]] inline int compare_keys(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto x = static_cast<unsigned char>(a[k]);
+    const auto y = static_cast<unsigned char>(b[k]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 }  // namespace
 
-void EventScan::skip_ws() {
+[[gnu::always_inline]] inline void EventScan::skip_ws() {
+  // Most calls find a token at once.
+  if (i_ < text_.size() && static_cast<unsigned char>(text_[i_]) > ' ') return;
   const std::size_t start = i_;
   while (i_ < text_.size()) {
     const char c = text_[i_];
@@ -69,6 +105,8 @@ bool EventScan::string_token(bool& canonical, bool& escaped) {
   const std::size_t size = text_.size();
   ++i_;
   while (i_ < size) {
+    i_ = skip_plain(text_, i_);
+    if (i_ >= size) break;
     const auto c = static_cast<unsigned char>(text_[i_]);
     if (c == '"') {
       ++i_;
@@ -156,6 +194,12 @@ bool EventScan::number_token(Node& n) {
   const char* first = text_.data() + start;
   const char* last = text_.data() + i_;
   n.negative = *first == '-';
+  // Up to 18 digits always fit a 64-bit integer (signed or not): no conversion needed to know.
+  if (!is_float && last - first - (n.negative ? 1 : 0) <= 18) {
+    n.kind = Kind::Integer;
+    n.canonical = !(n.negative && last - first == 2 && first[1] == '0');  // "-0" is written "0"
+    return true;
+  }
   if (!is_float) {
     // An integer out of 64-bit range is read as a float, as the parser does.
     if (n.negative) {
@@ -227,7 +271,7 @@ bool EventScan::value(int depth) {
           n.key_size = key_size;
           const std::string_view key = text_.substr(key_begin, key_size);
           if (count > 0) {
-            const int cmp = key.compare(previous);
+            const int cmp = compare_keys(key, previous);
             if (cmp == 0) return false;  // a duplicate key: the parser keeps the last one
             if (cmp < 0) sorted = false;
           }
@@ -251,10 +295,12 @@ bool EventScan::value(int depth) {
     n.count = count;
     n.sorted = sorted;
     if (object && !sorted) {
-      auto by_key = [this](std::uint32_t a, std::uint32_t b) { return key(nodes_[a]) < key(nodes_[b]); };
+      auto by_key = [this](std::uint32_t a, std::uint32_t b) {
+        return compare_keys(key(nodes_[a]), key(nodes_[b])) < 0;
+      };
       std::sort(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(), by_key);
       for (std::size_t k = base + 1; k < stack_.size(); ++k)
-        if (key(nodes_[stack_[k]]) == key(nodes_[stack_[k - 1]])) return false;
+        if (compare_keys(key(nodes_[stack_[k]]), key(nodes_[stack_[k - 1]])) == 0) return false;
       n.order = static_cast<std::uint32_t>(order_.size());
       order_.insert(order_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
     }
