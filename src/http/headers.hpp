@@ -44,6 +44,8 @@ class Headers {
   const_iterator begin() const noexcept { return fields_.begin(); }
   const_iterator end() const noexcept { return fields_.end(); }
   void clear() noexcept { fields_.clear(); }
+  // Room for `n` fields without a further allocation.
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   // `base` with every field of `overrides` laid over it: a name present in `overrides`
   // replaces all fields of that name in `base`; the overriding fields come last.

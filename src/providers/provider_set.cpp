@@ -42,20 +42,26 @@ Providers ProviderSet::of(const config::Settings& settings) {
     lmstudio_enabled_ = settings.lmstudio_enabled;
   }
 
-  std::vector<CustomSlot> custom;
-  custom.reserve(settings.custom_providers.size());
-  for (const config::CustomProvider& entry : settings.custom_providers) {
-    std::shared_ptr<adapters::Provider> adapter;
-    for (CustomSlot& slot : custom_) {
-      if (slot.adapter && slot.entry == entry) {
-        adapter = std::move(slot.adapter);
-        break;
+  // Usually the entries are the ones of the last call: nothing to copy or rebuild then.
+  bool same = custom_.size() == settings.custom_providers.size();
+  for (std::size_t k = 0; same && k < custom_.size(); ++k)
+    same = custom_[k].adapter && custom_[k].entry == settings.custom_providers[k];
+  if (!same) {
+    std::vector<CustomSlot> custom;
+    custom.reserve(settings.custom_providers.size());
+    for (const config::CustomProvider& entry : settings.custom_providers) {
+      std::shared_ptr<adapters::Provider> adapter;
+      for (CustomSlot& slot : custom_) {
+        if (slot.adapter && slot.entry == entry) {
+          adapter = std::move(slot.adapter);
+          break;
+        }
       }
+      if (!adapter) adapter = std::make_shared<adapters::custom::CustomAdapter>(entry, options_.custom);
+      custom.push_back(CustomSlot{entry, std::move(adapter)});
     }
-    if (!adapter) adapter = std::make_shared<adapters::custom::CustomAdapter>(entry, options_.custom);
-    custom.push_back(CustomSlot{entry, std::move(adapter)});
+    custom_ = std::move(custom);
   }
-  custom_ = std::move(custom);
 
   Providers out{ollama_, lmstudio_, {}};
   out.custom.reserve(custom_.size());

@@ -83,6 +83,8 @@ Response Response::json(int status, std::shared_ptr<const std::string> json_text
 Response Response::streaming(int status, std::string content_type, BodyProducer producer) {
   Response r;
   r.status = status;
+  // A streamed answer gathers a few more on its way out (caching, the page and origin rules).
+  r.headers.reserve(8);
   r.headers.set("Content-Type", std::move(content_type));
   r.stream = std::move(producer);
   return r;
