@@ -14,6 +14,7 @@
 #include "gateway/openai_contract.hpp"
 #include "gateway/routing.hpp"
 #include "gateway/sse_accum.hpp"
+#include "json/access.hpp"
 #include "json/reader.hpp"
 #include "json/rewritable.hpp"
 #include "json/writer.hpp"
@@ -100,6 +101,43 @@ TEST(EventScan, AcceptsWhatItCanWriteAndDeclinesTheRest) {
     scan.write(out, *scan.root());
     EXPECT_EQ(out, c.written);
   }
+}
+
+TEST(EventScan, StringsReadTheSameWhereverTheirBytesFall) {
+  // Each piece at every offset in a string value and in a key, so that it falls at each place
+  // of an eight-byte word and in the bytes left after the last whole word: the scan accepts
+  // what the parser accepts and writes what the writer writes of its parse.
+  const std::vector<std::string> pieces = {
+      "\\\"", "\\\\", "\\n", "\\u00e9", "\\u001F", "\\/",       // escapes
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7F", "~",   // plain text
+      "\x01", "\x1F", "\n", "\xC3", "\xFF", "\xE2\x82", "\xED\xA0\x80", "\\x",  // not JSON
+  };
+  EventScan scan;
+  int accepted = 0;
+  for (const std::string& piece : pieces) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}}) {
+        const std::string inner = std::string(before, 'a') + piece + std::string(after, 'b');
+        for (const std::string& text : {"{\"k\":\"" + inner + "\",\"z\":1}", "{\"" + inner + "\":2}"}) {
+          SCOPED_TRACE(::testing::PrintToString(text));
+          const nlohmann::json parsed = json::parse_payload(text);
+          const bool escaped_key = text.starts_with("{\"" + std::string(before, 'a') + "\\");
+          const bool parses = !parsed.is_discarded();
+          if (escaped_key) {  // a key holding an escape is left to the parser
+            EXPECT_FALSE(scan.scan(text));
+            continue;
+          }
+          ASSERT_EQ(scan.scan(text), parses);
+          if (!parses) continue;
+          ++accepted;
+          std::string out;
+          scan.write(out, *scan.root());
+          EXPECT_EQ(out, json::dump(parsed));
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 1000);
 }
 
 TEST(EventScan, NestingBoundIsTheParsers) {
