@@ -22,15 +22,26 @@ runtime::Clock::time_point time_of(Shared::Ticks t) {
 // The one wait there is at a time. It sleeps until kDelay after the last end it saw; an end
 // that came meanwhile moves the wait on, a live stream ends it (that stream's end arms the next).
 boost::asio::awaitable<void> trim_when_quiet(std::shared_ptr<Shared> shared) {
+  // A wait that ends by an exception (its loop stopped, say) leaves the next end free to start one.
+  struct Release {
+    Shared* shared;
+    ~Release() {
+      if (shared != nullptr) shared->waiting.store(false);
+    }
+  } release{shared.get()};
   for (;;) {
     const std::uint64_t seen = shared->ends.load();
     co_await shared->clock->sleep_until(time_of(shared->last_end.load()) + IdleTrim::kDelay);
     const bool quiet = shared->live.load() == 0;
     if (quiet && shared->ends.load() != seen) continue;  // a stream came and went: wait from its end
     if (quiet) shared->trim();
+    release.shared = nullptr;
     shared->waiting.store(false);
     // An end after the checks above found the wait still there and left it to this one.
-    if (shared->live.load() == 0 && shared->ends.load() != seen && !shared->waiting.exchange(true)) continue;
+    if (shared->live.load() == 0 && shared->ends.load() != seen && !shared->waiting.exchange(true)) {
+      release.shared = shared.get();
+      continue;
+    }
     co_return;
   }
 }

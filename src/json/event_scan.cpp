@@ -40,6 +40,7 @@ bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' 
 // backslash, a control character, a byte of a multi-byte sequence), eight bytes at a time; at
 // most the last seven bytes are left to the byte by byte loop.
 std::size_t skip_plain(std::string_view text, std::size_t i) noexcept {
+  static_assert(std::endian::native == std::endian::little, "the lowest flag is the first byte");
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   while (i + 8 <= text.size()) {

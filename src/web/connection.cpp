@@ -630,7 +630,7 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
       co_await refuse_and_close(stream, 400);
       co_return;
     }
-    req.headers.reserve(static_cast<std::size_t>(std::distance(breq.begin(), breq.end())));
+    req.headers.reserve(req.headers.size() + static_cast<std::size_t>(std::distance(breq.begin(), breq.end())));
     for (const auto& field : breq) req.headers.add(std::string(field.name_string()), std::string(field.value()));
     req.peer = peer;
     auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits);

@@ -140,6 +140,29 @@ TEST(EventScan, StringsReadTheSameWhereverTheirBytesFall) {
   EXPECT_GT(accepted, 1000);
 }
 
+TEST(EventScan, NumbersAndKeysAtTheirEdgesWriteAsTheParse) {
+  // Integers around 18, 19 and 20 digits (taken as they are, converted, or read as a float), and
+  // keys with bytes over 0x7F, which sort after every ASCII key.
+  const std::vector<std::string> texts = {
+      "[0,-0,-1,999999999999999999,-999999999999999999,1000000000000000000,-1000000000000000000]",
+      "[9223372036854775807,9223372036854775808,-9223372036854775808,-9223372036854775809]",
+      "[18446744073709551615,18446744073709551616,-18446744073709551616,100000000000000000000]",
+      "{\"\xC3\xA9\":1,\"z\":2}",
+      "{\"z\":2,\"\xC3\xA9\":1}",
+      "{\"a\xC3\xA9\":1,\"a\":2,\"a~\":3}",
+  };
+  EventScan scan;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const nlohmann::json parsed = json::parse_payload(text);
+    ASSERT_FALSE(parsed.is_discarded());
+    ASSERT_TRUE(scan.scan(text));
+    std::string out;
+    scan.write(out, *scan.root());
+    EXPECT_EQ(out, json::dump(parsed));
+  }
+}
+
 TEST(EventScan, NestingBoundIsTheParsers) {
   EventScan scan;
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };

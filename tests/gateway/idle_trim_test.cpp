@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "gateway/idle_trim.hpp"
 #include "harness/on_runtime.hpp"
 #include "runtime/runtime.hpp"
@@ -107,6 +110,47 @@ TEST_F(IdleTrimTest, AStreamLiveAtTheDeadlineLeavesTheNextWaitToItsEnd) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   pass(5s);
   EXPECT_EQ(trims.load(), 1);
+}
+
+// A clock whose first sleep ends by an exception, as a wait does when its loop stops.
+class FirstSleepFails final : public runtime::Clock {
+ public:
+  time_point now() const override { return inner.now(); }
+  boost::asio::awaitable<void> sleep_until(time_point deadline) override {
+    if (!failed.exchange(true)) return fail();
+    return inner.sleep_until(deadline);
+  }
+  runtime::ManualClock inner;
+
+ private:
+  static boost::asio::awaitable<void> fail() {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return;
+  }
+  std::atomic<bool> failed{false};
+};
+
+TEST(IdleTrimEnds, AWaitEndedByAnExceptionLeavesTheNextEndToStartOne) {
+  FirstSleepFails clock;
+  std::atomic<int> trims{0};
+  IdleTrim trim{clock, [&] { trims.fetch_add(1); }};
+  runtime::Runtime rt;
+  rt.start();
+  on_runtime(rt, [&] {
+    trim.stream_started();
+    trim.stream_ended(rt.executor());  // its wait fails
+  });
+  on_runtime(rt, [] {});
+  on_runtime(rt, [&] {
+    trim.stream_started();
+    trim.stream_ended(rt.executor());
+  });
+  ASSERT_TRUE(clock.inner.wait_for_sleepers(1, std::chrono::seconds(2)));
+  clock.inner.advance(5s);
+  on_runtime(rt, [] {});
+  on_runtime(rt, [] {});
+  EXPECT_EQ(trims.load(), 1);
+  rt.stop();
 }
 
 }  // namespace
