@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -150,6 +151,34 @@ TEST(IdleTrimEnds, AWaitEndedByAnExceptionLeavesTheNextEndToStartOne) {
   on_runtime(rt, [] {});
   on_runtime(rt, [] {});
   EXPECT_EQ(trims.load(), 1);
+  rt.stop();
+}
+
+TEST(IdleTrimEnds, EndsFromTwoThreadsKeepOneWait) {
+  // Relay loops end streams on threads of their own.
+  runtime::ManualClock clock;
+  std::atomic<int> trims{0};
+  IdleTrim trim{clock, [&] { trims.fetch_add(1); }};
+  runtime::Runtime rt;
+  rt.start();
+  auto streams = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      trim.stream_started();
+      trim.stream_ended(rt.executor());
+    }
+  };
+  std::thread a(streams);
+  std::thread b(streams);
+  a.join();
+  b.join();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  on_runtime(rt, [] {});
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(5s);
+  on_runtime(rt, [] {});
+  on_runtime(rt, [] {});
+  EXPECT_EQ(trims.load(), 1);
+  EXPECT_EQ(clock.sleepers(), 0u);
   rt.stop();
 }
 
