@@ -237,7 +237,8 @@ asio::awaitable<web::Response> dispatch_there(state::SharedState state, ChatRequ
 }  // namespace
 
 asio::awaitable<web::Response> dispatch_on_relay_loop(state::SharedState state, ChatRequest chat) {
-  if (!state->relay_loops) return dispatch_chat(std::move(state), std::move(chat));
+  if (!state->relay_loops || state->status.inferences_in_flight() <= state->relay_loops.kept_home)
+    return dispatch_chat(std::move(state), std::move(chat));
   asio::any_io_executor loop = state->relay_loops.next();
   return dispatch_there(std::move(state), std::move(chat), std::move(loop));
 }

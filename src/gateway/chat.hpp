@@ -74,7 +74,8 @@ boost::asio::awaitable<web::Response> dispatch_chat(state::SharedState state, Ch
 
 // dispatch_chat on a relay loop of the state's (state::RelayLoops), where the exchange with the
 // provider runs to its end (a streamed answer's body is produced there and written from
-// there); without relay loops, here.
+// there), once more than RelayLoops::kept_home chats are in flight; otherwise (and without
+// relay loops) here.
 boost::asio::awaitable<web::Response> dispatch_on_relay_loop(state::SharedState state, ChatRequest chat);
 
 // The non-streaming path.

@@ -51,6 +51,10 @@ enum class Ipv6Loopback : std::uint8_t {
 struct RelayLoops {
   boost::asio::any_io_executor home;
   std::function<boost::asio::any_io_executor()> next;
+  // How many chats in flight (the new one included) stay on the runtime thread; those beyond go
+  // to a relay loop. A hand-off costs more than it gains until the relays would crowd out the
+  // forwarding of new requests.
+  std::size_t kept_home = 4;
   explicit operator bool() const { return static_cast<bool>(next); }
 };
 

@@ -102,7 +102,7 @@ class GatewayHandlers : public ::testing::TestWithParam<std::size_t> {
     if (state) return;
     state = state::AppState::create(settings);
     if (rt.relay_loop_count() != 0)
-      state->relay_loops = state::RelayLoops{rt.executor(), [this] { return rt.relay_executor(); }};
+      state->relay_loops = state::RelayLoops{rt.executor(), [this] { return rt.relay_executor(); }, /*kept_home=*/0};
     handler = gateway::v1_routes::router(state).into_handler();
   }
 
@@ -870,6 +870,38 @@ TEST_P(GatewayHandlers, AFailureBodyOfExactlyTheLimitKeepsItsMessage) {
       EXPECT_EQ(error_of(res)["message"], size == limit ? "bad input" : "Bad Request");
     }
   }
+}
+
+TEST_P(GatewayHandlers, ChatsGoToARelayLoopOnlyBeyondTheFewKeptHome) {
+  if (GetParam() == 0) GTEST_SKIP() << "no relay loops in this run";
+  provider.on("POST", "/v1/chat/completions").handle([](const testing::RecordedRequest&) {
+    return event_stream(stream_of({"Hel", "lo"}));
+  });
+  ensure_state();
+  std::atomic<int> handed{0};
+  state->relay_loops = state::RelayLoops{rt.executor(),
+                                         [this, &handed] {
+                                           ++handed;
+                                           return rt.relay_executor();
+                                         },
+                                         /*kept_home=*/1};
+  const std::string body = R"({"model":"custom/fake/m","stream":true})";
+  auto chat = [&] {
+    web::Response res = post("/v1/chat/completions", body);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(drain(res).find("data: [DONE]"), std::string::npos);
+  };
+  chat();  // alone in flight: served on the runtime thread
+  EXPECT_EQ(handed.load(), 0);
+  // With another chat in flight the next one goes to a relay loop, and the one after that
+  // stays home again once the other has ended.
+  const std::string other = testing::on_runtime(
+      rt, [&] { return gateway::stream_task::start_activity(*state, "fake", "m", "m", "processing").inference_id; });
+  chat();
+  EXPECT_EQ(handed.load(), 1);
+  testing::on_runtime(rt, [&] { gateway::stream_task::end_activity(*state, other); });
+  chat();
+  EXPECT_EQ(handed.load(), 1);
 }
 
 TEST_P(GatewayHandlers, AStuckOllamaContextCheckIsGivenUpAfterItsLimit) {

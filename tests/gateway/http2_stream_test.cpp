@@ -71,7 +71,7 @@ class GatewayOverTheWire : public ::testing::TestWithParam<Served> {
     settings.custom_providers = {fake};
     state = state::AppState::create(settings);
     if (rt.relay_loop_count() != 0)
-      state->relay_loops = state::RelayLoops{rt.executor(), [this] { return rt.relay_executor(); }};
+      state->relay_loops = state::RelayLoops{rt.executor(), [this] { return rt.relay_executor(); }, /*kept_home=*/0};
 
     script_provider();
 

@@ -65,7 +65,7 @@ class NativeChat : public ::testing::TestWithParam<std::size_t> {
     if (state) return;
     state = state::AppState::create(settings);
     if (rt.relay_loop_count() != 0)
-      state->relay_loops = state::RelayLoops{rt.executor(), [this] { return rt.relay_executor(); }};
+      state->relay_loops = state::RelayLoops{rt.executor(), [this] { return rt.relay_executor(); }, /*kept_home=*/0};
     handler = gateway::v1_routes::router(state).into_handler();
   }
 
