@@ -49,6 +49,9 @@ namespace {
 
 // As libcurl: idle connections kept, and how long one may wait in the pool.
 constexpr std::size_t kMaxIdle = 256;
+// Kept connections beyond this many keep no read buffer: a burst of exchanges must not leave a
+// buffer's room behind for every connection it kept (the next exchange on one makes its own).
+constexpr std::size_t kKeptRooms = 32;
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 // The most a head of an answer may take, and all the heads of interim answers before it
 // (libcurl's bounds).
@@ -385,8 +388,8 @@ void frame_body(const Head& head, bool head_request, BodyReader& body, bool& kee
 // ---- the pool ---------------------------------------------------------------------------
 
 struct PoolState {
-  // A kept connection, with the read buffer its exchanges used (empty; its room kept, so the
-  // next exchange on it allocates none).
+  // A kept connection, with the read buffer its exchanges used (empty; the first kKeptRooms
+  // kept keep its room, so the next exchange on them allocates none).
   struct Idle {
     tcp::socket socket;
     beast::flat_buffer buffer;
@@ -436,6 +439,7 @@ struct PoolState {
       idle_count -= stale;
     }
     buffer.clear();
+    if (idle_count >= kKeptRooms) buffer = beast::flat_buffer();
     kept.push_back(Idle{std::move(socket), std::move(buffer), now});
     ++idle_count;
   }
