@@ -49,7 +49,8 @@ class Runtime {
   std::size_t relay_loop_count() const;
   // How many relay loops a process starts: LUMIVANE_RELAY_LOOPS when set to a number (0 to 64);
   // "auto": per_core_relay_loops(); otherwise (unset, or anything else) none: measured on
-  // loopback, relay loops cost more CPU per chunk and memory than they gain (bench/README.md).
+  // loopback, relay loops bring the first tokens of many streams sooner but cost about twice the
+  // CPU per relayed chunk (bench/README.md).
   static std::size_t default_relay_loops();
   // One relay loop per core beside the runtime thread's, at most 8 and at least 1.
   static std::size_t per_core_relay_loops();
