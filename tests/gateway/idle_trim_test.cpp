@@ -146,7 +146,7 @@ TEST(IdleTrimEnds, AWaitEndedByAnExceptionLeavesTheNextEndToStartOne) {
     trim.stream_started();
     trim.stream_ended(rt.executor());
   });
-  ASSERT_TRUE(clock.inner.wait_for_sleepers(1, std::chrono::seconds(2)));
+  ASSERT_TRUE(clock.inner.wait_for_sleepers(1));
   clock.inner.advance(5s);
   on_runtime(rt, [] {});
   on_runtime(rt, [] {});
