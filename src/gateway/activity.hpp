@@ -8,10 +8,12 @@
 // posted there (in the order of the calls), and ActivityProgress keeps the figures of every line
 // on the relay loop and hands them over with each publication, at most every 100 ms.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "gateway/first_tokens.hpp"
 #include "gateway/sse_accum.hpp"
 #include "runtime/task.hpp"
 #include "state/activity.hpp"
@@ -25,6 +27,8 @@ struct StreamContext {
   std::string provider;   // the provider's key (providers::ProviderRef::key), as its status records have it
   std::string model;      // the route's (provider-side) model name
   std::string requested;  // the model name exactly as the client sent it
+  // Held from the request until the stream's first token is out (first_tokens).
+  std::shared_ptr<first_tokens::Ticket> first_token;
 };
 
 // Records the activity (publishes) and gives the context of its task; `provider` is the key of

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "adapters/ollama/ollama.hpp"
 #include "gateway/native_chat.hpp"
@@ -226,8 +227,15 @@ struct AbortOnLeave {
   ~AbortOnLeave() { task.abort(); }
 };
 
+// On the relay loop, the chat counts among that loop's chats before their first token.
+asio::awaitable<web::Response> dispatch_here(state::SharedState state, ChatRequest chat) {
+  if (chat.ctx.first_token) chat.ctx.first_token = std::make_shared<first_tokens::Ticket>(co_await asio::this_coro::executor);
+  co_return co_await dispatch_chat(std::move(state), std::move(chat));
+}
+
 asio::awaitable<web::Response> dispatch_there(state::SharedState state, ChatRequest chat, asio::any_io_executor loop) {
-  runtime::ValueTaskHandle<web::Response> task = runtime::spawn(loop, dispatch_chat(state, std::move(chat)));
+  if (chat.ctx.first_token) chat.ctx.first_token->release();
+  runtime::ValueTaskHandle<web::Response> task = runtime::spawn(loop, dispatch_here(state, std::move(chat)));
   AbortOnLeave leave{task};
   web::Response res = co_await task.result();
   if (res.stream) res.stream_executor = loop;
@@ -257,6 +265,8 @@ std::optional<web::Response> read_tree(std::string_view content_type, std::strin
 }  // namespace
 
 asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request) {
+  // Until its first token is out, the chat comes before the relays of the streams under way.
+  auto first_token = std::make_shared<first_tokens::Ticket>(co_await asio::this_coro::executor);
   const std::string content_type(request.header("content-type").value_or(""));
   if (!web::is_json_content_type(content_type))
     co_return web::Response::rejection(web::missing_json_content_type());
@@ -321,11 +331,13 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
     chat.has_tools = proxy::has_tools(body);
     chat.body = std::move(body);
   }
+  if (!chat.stream) first_token->release();  // an answer given whole has no first token
 
   chat.wanted_context = co_await ensure_ollama_context(state, chat.route, std::move(provider));
 
   chat.ctx =
       stream_task::start_activity(*state, chat.route.provider.key(), chat.route.model, std::move(requested), "processing");
+  chat.ctx.first_token = std::move(first_token);
   co_return co_await dispatch_on_relay_loop(std::move(state), std::move(chat));
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "adapters/lmstudio/native_sse_accum.hpp"
 #include "adapters/ollama/native_ndjson_accum.hpp"
 #include "adapters/openai.hpp"
@@ -98,7 +100,11 @@ asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer
     lines.progress(progress, ctx);
   };
   bool read_failed = false;
+  bool first_out = false;
+  first_tokens::RelayTurn turn(co_await asio::this_coro::executor);
   for (;;) {
+    // Once the first event is out, the next read waits for the chats still before theirs.
+    if (first_out && turn.due()) co_await turn.wait();
     http::Result<std::optional<std::string>> frame = co_await body.next();
     if (!frame) {
       read_failed = true;
@@ -113,8 +119,10 @@ asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer
       std::string item = std::move(out);
       out.clear();
       co_await sink.send(std::move(item));
+      if (!std::exchange(first_out, true) && ctx.first_token) ctx.first_token->release();
     }
   }
+  if (ctx.first_token) ctx.first_token->release();
   send_last_event(progress, lines, ctx);
   if (!lines.accum.finished() && !lines.accum.error) {
     adapters::openai::append_error_sse(out, stream_task::kEndedEarly);

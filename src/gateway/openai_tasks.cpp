@@ -66,7 +66,10 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
   openai_contract::SseStamper stamper(openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested));
   auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
   bool first_out = false;
+  first_tokens::RelayTurn turn(co_await asio::this_coro::executor);
   for (;;) {
+    // Once the first token is out, the next read waits for the chats still before theirs.
+    if (first_out && turn.due()) co_await turn.wait();
     http::Result<std::optional<std::string>> frame = co_await upstream.next();
     if (!frame) {
       sink.fail(std::move(frame).error().text);  // a line not ended yet is dropped
@@ -90,6 +93,7 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
       if (!first.empty()) {
         first_out = true;
         if (!sink.gone()) co_await sink.send(std::move(first));
+        if (ctx.first_token) ctx.first_token->release();
         if (!bytes.empty()) {
           const asio::any_io_executor executor = co_await asio::this_coro::executor;
           co_await asio::post(executor, asio::use_awaitable);
@@ -99,6 +103,7 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
     std::string out = stamper.feed(bytes, account);
     if (!out.empty() && !sink.gone()) co_await sink.send(std::move(out));
   }
+  if (ctx.first_token) ctx.first_token->release();
   progress.finish();
   end_activity(*state, ctx.inference_id);
   sink.close();

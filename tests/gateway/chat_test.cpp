@@ -17,6 +17,7 @@
 
 #include "api/models_routes.hpp"
 #include "gateway/chat.hpp"
+#include "gateway/first_tokens.hpp"
 #include "gateway/openai_contract.hpp"
 #include "gateway/proxy.hpp"
 #include "gateway/stream_task.hpp"
@@ -152,6 +153,13 @@ class GatewayHandlers : public ::testing::TestWithParam<std::size_t> {
   }
 
   static json error_of(const web::Response& res) { return json::parse(res.body)["error"]; }
+
+  // Chats before their first token, on the runtime thread and every relay loop.
+  int first_token_tickets() {
+    int n = testing::on_runtime(rt, [&] { return gateway::first_tokens::counted(rt.executor()); });
+    for (std::size_t i = 0; i < rt.relay_loop_count(); ++i) n += gateway::first_tokens::counted(rt.relay_executor());
+    return n;
+  }
 
   FakePeer provider;
   runtime::ManualClock clock;  // a test that paces by it sets state->clock
@@ -902,6 +910,55 @@ TEST_P(GatewayHandlers, ChatsGoToARelayLoopOnlyBeyondTheFewKeptHome) {
   testing::on_runtime(rt, [&] { gateway::stream_task::end_activity(*state, other); });
   chat();
   EXPECT_EQ(handed.load(), 1);
+}
+
+TEST_P(GatewayHandlers, AChatCountsBeforeItsFirstTokenOnlyAndOnEveryWayOut) {
+  // A streamed chat counts from its request until its first event is out, also while its
+  // upstream holds that event.
+  auto gate = std::make_shared<testing::Gate>();
+  provider.on("POST", "/v1/chat/completions").stream(stream_of({"Hel", "lo"})).hold(gate, 0);
+  web::Response held = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})");
+  ASSERT_EQ(held.status, 200);
+  EXPECT_EQ(first_token_tickets(), 1);
+  gate->open();
+  EXPECT_NE(drain(held).find("data: [DONE]"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return first_token_tickets() == 0; }));
+
+  // Once the first event is out it counts no more, while the rest of its stream is still held.
+  auto rest = std::make_shared<testing::Gate>();
+  provider.on("POST", "/v1/chat/completions").stream(stream_of({"Hel", "lo"})).hold(rest, 1);
+  web::Response started = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})");
+  ASSERT_EQ(started.status, 200);
+  const std::optional<std::string> first = next_piece(started);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("Hel"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return first_token_tickets() == 0; }));
+  rest->open();
+  EXPECT_NE(drain(started).find("data: [DONE]"), std::string::npos);
+
+  // A client gone before the first event: the chat stops counting all the same.
+  auto gate2 = std::make_shared<testing::Gate>();
+  provider.on("POST", "/v1/chat/completions").stream(stream_of({"Hel", "lo"})).hold(gate2, 0);
+  std::optional<web::Response> gone = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})");
+  ASSERT_EQ(gone->status, 200);
+  testing::on_runtime(rt, [&] { gone.reset(); });
+  gate2->open();
+  EXPECT_TRUE(eventually([&] { return first_token_tickets() == 0 && in_flight() == 0; }));
+
+  // Answers with no first token to wait for: a whole answer, a failure, an unknown model.
+  provider.on("POST", "/v1/chat/completions").stream(stream_of({"Hel", "lo"}));
+  web::Response whole = post("/v1/chat/completions", R"({"model":"custom/fake/m"})");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(first_token_tickets(), 0);
+  provider.on("POST", "/v1/chat/completions").json(500, R"({"error":"down"})");
+  web::Response failed = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})");
+  EXPECT_EQ(failed.status, 500);
+  drain(failed);
+  EXPECT_TRUE(eventually([&] { return first_token_tickets() == 0; }));
+  web::Response unknown = post("/v1/chat/completions", R"({"model":"custom/nobody/m","stream":true})");
+  EXPECT_GE(unknown.status, 400);
+  EXPECT_EQ(first_token_tickets(), 0);
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
 TEST_P(GatewayHandlers, AStuckOllamaContextCheckIsGivenUpAfterItsLimit) {

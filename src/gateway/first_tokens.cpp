@@ -1,0 +1,162 @@
+#include "gateway/first_tokens.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace lumivane::gateway::first_tokens {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// The tickets of one loop, oldest first. Tickets may be released on any thread; the hold timer
+// is only touched on the loop's own thread.
+struct Waiting {
+  std::mutex mutex;
+  Ticket* oldest = nullptr;  // guarded by mutex
+  Ticket* newest = nullptr;  // guarded by mutex
+  int count = 0;             // guarded by mutex
+  std::thread::id loop_thread;
+  asio::steady_timer* hold = nullptr;  // guarded by mutex; null once the loop shuts down
+  // The hold under way (loop thread only): whether relays wait on `hold`, and which hold it is.
+  // A hold ends for all its relays at once (its time, or the last ticket gone); the first of
+  // them to run again, or the release that ended it, lets the next relay start a new one.
+  bool holding = false;
+  unsigned hold_number = 0;
+
+  void end_hold() {
+    holding = false;
+    ++hold_number;
+  }
+
+  void link(Ticket& t) {
+    t.prev_ = newest;
+    if (newest != nullptr) newest->next_ = &t;
+    newest = &t;
+    if (oldest == nullptr) oldest = &t;
+    ++count;
+  }
+  void unlink(Ticket& t) {
+    (t.prev_ != nullptr ? t.prev_->next_ : oldest) = t.next_;
+    (t.next_ != nullptr ? t.next_->prev_ : newest) = t.prev_;
+    t.prev_ = t.next_ = nullptr;
+    t.counted_ = false;
+    --count;
+  }
+  Clock::time_point oldest_taken() const { return oldest->taken_; }
+  // Drops the tickets taken more than kCountedFor before `now`.
+  void age(Clock::time_point now) {
+    while (oldest != nullptr && now - oldest->taken_ >= kCountedFor) unlink(*oldest);
+  }
+};
+
+// The loop's tickets and its hold timer, kept by the loop's execution context.
+class Gate : public asio::execution_context::service {
+ public:
+  using key_type = Gate;
+  static asio::execution_context::id id;
+
+  // Our loops are io_contexts. The timer is made first: its service is there before the gate
+  // and goes after it.
+  explicit Gate(asio::io_context& context)
+      : asio::execution_context::service(context),
+        timer_(context),
+        waiting_(std::make_shared<Waiting>()) {
+    waiting_->hold = &timer_;
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(waiting_->mutex);
+    waiting_->hold = nullptr;
+  }
+
+  asio::steady_timer& timer() { return timer_; }
+  const std::shared_ptr<Waiting>& waiting() const { return waiting_; }
+
+ private:
+  asio::steady_timer timer_;  // made first: its service outlives this one
+  std::shared_ptr<Waiting> waiting_;
+};
+
+asio::execution_context::id Gate::id;
+
+namespace {
+
+Gate& gate_of(const asio::any_io_executor& executor) {
+  const auto* loop = executor.target<asio::io_context::executor_type>();
+  if (loop == nullptr) throw std::logic_error("first_tokens: the executor is no event loop's");
+  return asio::use_service<Gate>(loop->context());
+}
+
+}  // namespace
+
+Ticket::Ticket(const asio::any_io_executor& loop) : waiting_(gate_of(loop).waiting()), taken_(Clock::now()) {
+  std::lock_guard lock(waiting_->mutex);
+  waiting_->loop_thread = std::this_thread::get_id();
+  waiting_->link(*this);
+}
+
+Ticket::~Ticket() { release(); }
+
+void Ticket::release() {
+  std::lock_guard lock(waiting_->mutex);
+  if (!counted_) return;
+  waiting_->unlink(*this);
+  // The relays held go at once when the last ticket goes on the loop's own thread; from
+  // elsewhere their hold ends by its time.
+  if (waiting_->count == 0 && waiting_->holding && waiting_->hold != nullptr &&
+      std::this_thread::get_id() == waiting_->loop_thread) {
+    waiting_->hold->cancel();
+    waiting_->end_hold();
+  }
+}
+
+RelayTurn::RelayTurn(const asio::any_io_executor& loop) : gate_(gate_of(loop)), waiting_(gate_.waiting()) {}
+
+bool RelayTurn::due() {
+  std::lock_guard lock(waiting_->mutex);
+  waiting_->age(Clock::now());
+  return waiting_->count != 0;
+}
+
+asio::awaitable<void> RelayTurn::wait() {
+  unsigned hold = 0;
+  {
+    std::lock_guard lock(waiting_->mutex);
+    const Clock::time_point now = Clock::now();
+    waiting_->age(now);
+    if (waiting_->count == 0) co_return;
+    // A new hold when none runs: to the hold's limit, or to when the oldest ticket stops counting.
+    if (!waiting_->holding) {
+      gate_.timer().expires_at(std::min(now + kLongestHold, waiting_->oldest_taken() + kCountedFor));
+      waiting_->holding = true;
+    }
+    hold = waiting_->hold_number;
+  }
+  // However the wait ends (also when the relay is aborted), the hold is over for this relay.
+  struct Leave {
+    Waiting& waiting;
+    unsigned hold;
+    ~Leave() {
+      std::lock_guard lock(waiting.mutex);
+      if (waiting.hold_number == hold) waiting.end_hold();
+    }
+  } leave{*waiting_, hold};
+  co_await gate_.timer().async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+int counted(const asio::any_io_executor& loop) {
+  Waiting& waiting = *gate_of(loop).waiting();
+  std::lock_guard lock(waiting.mutex);
+  return waiting.count;
+}
+
+}  // namespace lumivane::gateway::first_tokens

@@ -1,0 +1,142 @@
+// Chats before their first token come first: a relay holds its next read while tickets count
+// on its loop, no longer than its hold's limit and never for a ticket past its counted time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "gateway/first_tokens.hpp"
+
+namespace lumivane::gateway::first_tokens {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A relay's step: waits its turn as the relays do, then notes `name` (and when).
+asio::awaitable<void> relay_step(std::vector<std::string>& order, std::string name, Clock::time_point* at = nullptr) {
+  RelayTurn turn(co_await asio::this_coro::executor);
+  if (turn.due()) co_await turn.wait();
+  order.push_back(std::move(name));
+  if (at != nullptr) *at = Clock::now();
+}
+
+TEST(FirstTokens, TicketsCountOnTheirOwnLoopUntilReleasedOrGone) {
+  asio::io_context loop;
+  asio::io_context other;
+  const asio::any_io_executor here = loop.get_executor();
+  RelayTurn turn(here);
+  EXPECT_FALSE(turn.due());
+  {
+    Ticket a(here);
+    EXPECT_TRUE(turn.due());
+    {
+      Ticket b(here);
+      Ticket elsewhere(other.get_executor());
+      EXPECT_EQ(counted(here), 2);
+      EXPECT_EQ(counted(other.get_executor()), 1);
+    }
+    EXPECT_EQ(counted(here), 1);
+    EXPECT_EQ(counted(other.get_executor()), 0);
+    a.release();
+    a.release();  // once only
+    EXPECT_EQ(counted(here), 0);
+    EXPECT_FALSE(turn.due());
+  }
+  EXPECT_EQ(counted(here), 0);
+
+  // A relay with no ticket on its loop goes on without a turn of the loop.
+  std::vector<std::string> order;
+  asio::co_spawn(loop, relay_step(order, "relay"), asio::detached);
+  asio::post(loop, [&] { order.push_back("posted after"); });
+  loop.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"relay", "posted after"}));
+}
+
+TEST(FirstTokens, HeldRelaysGoTogetherWhenTheLastTicketGoes) {
+  asio::io_context loop;
+  auto first = std::make_unique<Ticket>(loop.get_executor());
+  auto second = std::make_unique<Ticket>(loop.get_executor());
+  std::vector<std::string> order;
+  for (const char* name : {"relay 1", "relay 2", "relay 3"})
+    asio::co_spawn(loop, relay_step(order, name), asio::detached);
+  // Half the hold's limit: the relays must have gone before, let go by the last release (the
+  // timer's end is only seen after the handlers the release queued have run).
+  asio::steady_timer sentinel(loop, kLongestHold / 2);
+  sentinel.async_wait([&](auto) { order.push_back("half the limit"); });
+  // Posted twice: the relays wait by then.
+  asio::post(loop, [&] {
+    asio::post(loop, [&] {
+      first.reset();
+      order.push_back("one ticket left");
+      asio::post(loop, [&] {
+        second->release();
+        order.push_back("released");
+      });
+    });
+  });
+  loop.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"one ticket left", "released", "relay 1", "relay 2", "relay 3",
+                                             "half the limit"}));
+  EXPECT_EQ(counted(loop.get_executor()), 0);
+}
+
+TEST(FirstTokens, AHoldEndsByItsLimitWhileATicketStaysAndTheTicketCountsOnlySoLong) {
+  asio::io_context loop;
+  const Clock::time_point start = Clock::now();
+  Ticket stays(loop.get_executor());
+  std::vector<std::string> order;
+  std::vector<Clock::time_point> at(2);
+  // Two holds one after the other: each ends by its limit, and none after the ticket's time.
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        co_await relay_step(order, "first hold", &at[0]);
+        co_await relay_step(order, "second hold", &at[1]);
+        RelayTurn turn(co_await asio::this_coro::executor);
+        for (int holds = 0; holds < 100 && turn.due(); ++holds) co_await turn.wait();
+        order.push_back("ticket aged");
+      },
+      asio::detached);
+  loop.run();
+  const Clock::time_point end = Clock::now();
+  EXPECT_EQ(order, (std::vector<std::string>{"first hold", "second hold", "ticket aged"}));
+  EXPECT_GE(at[0] - start, kLongestHold);
+  EXPECT_GE(at[1] - at[0], kLongestHold);
+  EXPECT_GE(end - start, kCountedFor);
+  EXPECT_LT(end - start, kCountedFor + 5s);  // the ticket stopped counting: the loop ran out
+  EXPECT_EQ(counted(loop.get_executor()), 0);
+  stays.release();  // aged out already: nothing to release
+  EXPECT_EQ(counted(loop.get_executor()), 0);
+}
+
+TEST(FirstTokens, ATicketReleasedOnAnotherThreadCountsNoMoreAndTheHoldEndsByItsTime) {
+  asio::io_context loop;
+  auto ticket = std::make_shared<Ticket>(loop.get_executor());
+  std::vector<std::string> order;
+  asio::co_spawn(loop, relay_step(order, "relay"), asio::detached);
+  std::thread releaser;
+  asio::post(loop, [&] {
+    releaser = std::thread([ticket = std::move(ticket)]() mutable { ticket.reset(); });
+  });
+  const Clock::time_point start = Clock::now();
+  loop.run();
+  releaser.join();
+  EXPECT_EQ(order, std::vector<std::string>{"relay"});
+  EXPECT_LT(Clock::now() - start, kCountedFor + 5s);
+  EXPECT_EQ(counted(loop.get_executor()), 0);
+}
+
+}  // namespace
+}  // namespace lumivane::gateway::first_tokens
