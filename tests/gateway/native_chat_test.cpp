@@ -16,6 +16,7 @@
 
 #include "adapters/ollama/adapter.hpp"
 #include "api/models_routes.hpp"
+#include "gateway/first_tokens.hpp"
 #include "gateway/native_chat.hpp"
 #include "gateway/native_exchange.hpp"
 #include "gateway/stream_task.hpp"
@@ -125,6 +126,13 @@ class NativeChat : public ::testing::TestWithParam<std::size_t> {
   }
   static json error_of(const web::Response& res) { return json::parse(res.body)["error"]; }
 
+  // Chats before their first token, on the runtime thread and every relay loop.
+  int first_token_tickets() {
+    int n = testing::on_runtime(rt, [&] { return gateway::first_tokens::counted(rt.executor()); });
+    for (std::size_t i = 0; i < rt.relay_loop_count(); ++i) n += gateway::first_tokens::counted(rt.relay_executor());
+    return n;
+  }
+
   FakePeer provider;
   runtime::Runtime rt{GetParam()};
   config::Settings settings = config::Settings::defaults();
@@ -153,6 +161,33 @@ TEST_P(NativeChat, OllamaStreamIsTranslatedAndEndsWithDone) {
   EXPECT_EQ(evs[3], "[DONE]");
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
   EXPECT_EQ(provider.count("/v1/chat/completions"), 0u);
+}
+
+TEST_P(NativeChat, ATranslatedChatCountsUntilItsFirstEventIsOut) {
+  const std::vector<std::string> lines = {content_line("Hel"), content_line("lo"), done_line()};
+  auto first = std::make_shared<testing::Gate>();
+  provider.on("POST", "/api/chat").stream(lines).hold(first, 0);
+  web::Response held = post(R"({"model":"ollama/m","stream":true})");
+  ASSERT_EQ(held.status, 200);
+  EXPECT_EQ(first_token_tickets(), 1);
+  first->open();
+  EXPECT_TRUE(drain(held).ends_with("data: [DONE]\n\n"));
+  EXPECT_TRUE(eventually([&] { return first_token_tickets() == 0; }));
+
+  auto rest = std::make_shared<testing::Gate>();
+  provider.on("POST", "/api/chat").stream(lines).hold(rest, 1);
+  web::Response started = post(R"({"model":"ollama/m","stream":true})");
+  ASSERT_EQ(started.status, 200);
+  ASSERT_TRUE(next_piece(started).has_value());
+  EXPECT_TRUE(eventually([&] { return first_token_tickets() == 0; }));  // the rest still held
+  rest->open();
+  EXPECT_TRUE(drain(started).ends_with("data: [DONE]\n\n"));
+
+  provider.on("POST", "/api/chat").stream(lines);
+  web::Response whole = post(R"({"model":"ollama/m"})");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(first_token_tickets(), 0);
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
 TEST_P(NativeChat, LmStudioStreamAndCollect) {
