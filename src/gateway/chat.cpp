@@ -229,7 +229,8 @@ struct AbortOnLeave {
 
 // On the relay loop, the chat counts among that loop's chats before their first token.
 asio::awaitable<web::Response> dispatch_here(state::SharedState state, ChatRequest chat) {
-  if (chat.ctx.first_token) chat.ctx.first_token = std::make_shared<first_tokens::Ticket>(co_await asio::this_coro::executor);
+  if (chat.ctx.first_token)
+    chat.ctx.first_token = std::make_shared<first_tokens::Ticket>(co_await asio::this_coro::executor);
   co_return co_await dispatch_chat(std::move(state), std::move(chat));
 }
 
@@ -331,7 +332,7 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
     chat.has_tools = proxy::has_tools(body);
     chat.body = std::move(body);
   }
-  if (!chat.stream) first_token->release();  // an answer given whole has no first token
+  if (!chat.stream) first_token.reset();  // an answer given whole has no first token
 
   chat.wanted_context = co_await ensure_ollama_context(state, chat.route, std::move(provider));
 

@@ -1,9 +1,10 @@
 #include "gateway/first_tokens.hpp"
 
+#include "runtime/task.hpp"
+
 #include <algorithm>
+#include <memory>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -21,10 +22,10 @@ using Clock = std::chrono::steady_clock;
 // is only touched on the loop's own thread.
 struct Waiting {
   std::mutex mutex;
-  Ticket* oldest = nullptr;  // guarded by mutex
-  Ticket* newest = nullptr;  // guarded by mutex
-  int count = 0;             // guarded by mutex
-  std::thread::id loop_thread;
+  Ticket* oldest = nullptr;            // guarded by mutex
+  Ticket* newest = nullptr;            // guarded by mutex
+  int count = 0;                       // guarded by mutex
+  asio::io_context* loop = nullptr;    // guarded by mutex, as `hold`
   asio::steady_timer* hold = nullptr;  // guarded by mutex; null once the loop shuts down
   // The hold under way (loop thread only): whether relays wait on `hold`, and which hold it is.
   // A hold ends for all its relays at once (its time, or the last ticket gone); the first of
@@ -67,15 +68,15 @@ class Gate : public asio::execution_context::service {
   // Our loops are io_contexts. The timer is made first: its service is there before the gate
   // and goes after it.
   explicit Gate(asio::io_context& context)
-      : asio::execution_context::service(context),
-        timer_(context),
-        waiting_(std::make_shared<Waiting>()) {
+      : asio::execution_context::service(context), timer_(context), waiting_(std::make_shared<Waiting>()) {
+    waiting_->loop = &context;
     waiting_->hold = &timer_;
   }
 
   void shutdown() override {
     std::lock_guard lock(waiting_->mutex);
     waiting_->hold = nullptr;
+    waiting_->loop = nullptr;
   }
 
   asio::steady_timer& timer() { return timer_; }
@@ -90,44 +91,61 @@ asio::execution_context::id Gate::id;
 
 namespace {
 
-Gate& gate_of(const asio::any_io_executor& executor) {
-  const auto* loop = executor.target<asio::io_context::executor_type>();
-  if (loop == nullptr) throw std::logic_error("first_tokens: the executor is no event loop's");
-  return asio::use_service<Gate>(loop->context());
+// The gate of the executor's loop; none for an executor that is no io_context's (a chat run
+// there simply takes no part).
+Gate* gate_of(const asio::any_io_executor& executor) {
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  asio::io_context* loop = nullptr;
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    loop = &plain->context();
+  } else if (const auto* tracked = executor.target<Tracked>()) {
+    loop = &tracked->context();
+  }
+  return loop != nullptr ? &asio::use_service<Gate>(*loop) : nullptr;
 }
 
 }  // namespace
 
-Ticket::Ticket(const asio::any_io_executor& loop) : waiting_(gate_of(loop).waiting()), taken_(Clock::now()) {
+Ticket::Ticket(const asio::any_io_executor& loop) : taken_(Clock::now()) {
+  Gate* gate = gate_of(loop);
+  if (gate == nullptr) {
+    counted_ = false;
+    return;
+  }
+  waiting_ = gate->waiting();
   std::lock_guard lock(waiting_->mutex);
-  waiting_->loop_thread = std::this_thread::get_id();
   waiting_->link(*this);
 }
 
 Ticket::~Ticket() { release(); }
 
 void Ticket::release() {
+  if (!waiting_) return;
   std::lock_guard lock(waiting_->mutex);
   if (!counted_) return;
   waiting_->unlink(*this);
   // The relays held go at once when the last ticket goes on the loop's own thread; from
   // elsewhere their hold ends by its time.
   if (waiting_->count == 0 && waiting_->holding && waiting_->hold != nullptr &&
-      std::this_thread::get_id() == waiting_->loop_thread) {
+      waiting_->loop->get_executor().running_in_this_thread()) {
     waiting_->hold->cancel();
     waiting_->end_hold();
   }
 }
 
-RelayTurn::RelayTurn(const asio::any_io_executor& loop) : gate_(gate_of(loop)), waiting_(gate_.waiting()) {}
+RelayTurn::RelayTurn(const asio::any_io_executor& loop) : gate_(gate_of(loop)) {
+  if (gate_ != nullptr) waiting_ = gate_->waiting();
+}
 
 bool RelayTurn::due() {
+  if (!waiting_) return false;
   std::lock_guard lock(waiting_->mutex);
   waiting_->age(Clock::now());
   return waiting_->count != 0;
 }
 
 asio::awaitable<void> RelayTurn::wait() {
+  if (!waiting_) co_return;
   unsigned hold = 0;
   {
     std::lock_guard lock(waiting_->mutex);
@@ -136,7 +154,7 @@ asio::awaitable<void> RelayTurn::wait() {
     if (waiting_->count == 0) co_return;
     // A new hold when none runs: to the hold's limit, or to when the oldest ticket stops counting.
     if (!waiting_->holding) {
-      gate_.timer().expires_at(std::min(now + kLongestHold, waiting_->oldest_taken() + kCountedFor));
+      gate_->timer().expires_at(std::min(now + kLongestHold, waiting_->oldest_taken() + kCountedFor));
       waiting_->holding = true;
     }
     hold = waiting_->hold_number;
@@ -150,11 +168,16 @@ asio::awaitable<void> RelayTurn::wait() {
       if (waiting.hold_number == hold) waiting.end_hold();
     }
   } leave{*waiting_, hold};
-  co_await gate_.timer().async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto [ec] = co_await gate_->timer().async_wait(asio::as_tuple(asio::use_awaitable));
+  // The hold's end, or its release (which cancels the timer), lets the relay go on; the relay's
+  // own abort unwinds it.
+  co_await runtime::rethrow_if_cancelled(ec);
 }
 
 int counted(const asio::any_io_executor& loop) {
-  Waiting& waiting = *gate_of(loop).waiting();
+  Gate* gate = gate_of(loop);
+  if (gate == nullptr) return 0;
+  Waiting& waiting = *gate->waiting();
   std::lock_guard lock(waiting.mutex);
   return waiting.count;
 }

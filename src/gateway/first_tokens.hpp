@@ -27,7 +27,8 @@ inline constexpr std::chrono::milliseconds kCountedFor{100};
 struct Waiting;  // one loop's tickets
 
 // One chat before its first token, counted on the loop of the executor it was taken with (from
-// that loop's thread) until `release()` or its destruction, on any thread.
+// that loop's thread) until `release()` or its destruction, on any thread. An executor that is
+// no io_context's counts nothing.
 class Ticket {
  public:
   explicit Ticket(const boost::asio::any_io_executor& loop);
@@ -40,7 +41,7 @@ class Ticket {
 
  private:
   friend struct Waiting;
-  std::shared_ptr<Waiting> waiting_;
+  std::shared_ptr<Waiting> waiting_;  // none when it counts nowhere
   std::chrono::steady_clock::time_point taken_;
   Ticket* prev_ = nullptr;  // in taking order, guarded by the loop's mutex
   Ticket* next_ = nullptr;
@@ -61,7 +62,7 @@ class RelayTurn {
   boost::asio::awaitable<void> wait();
 
  private:
-  Gate& gate_;
+  Gate* gate_;  // none when the loop is no io_context: the relay never waits
   std::shared_ptr<Waiting> waiting_;
 };
 

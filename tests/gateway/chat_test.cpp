@@ -945,10 +945,16 @@ TEST_P(GatewayHandlers, AChatCountsBeforeItsFirstTokenOnlyAndOnEveryWayOut) {
   gate2->open();
   EXPECT_TRUE(eventually([&] { return first_token_tickets() == 0 && in_flight() == 0; }));
 
-  // Answers with no first token to wait for: a whole answer, a failure, an unknown model.
-  provider.on("POST", "/v1/chat/completions").stream(stream_of({"Hel", "lo"}));
-  web::Response whole = post("/v1/chat/completions", R"({"model":"custom/fake/m"})");
-  EXPECT_EQ(whole.status, 200);
+  // Answers with no first token to wait for: a whole answer (not even while its upstream
+  // holds it, on whichever loop it runs), a failure, an unknown model.
+  auto whole_gate = std::make_shared<testing::Gate>();
+  provider.on("POST", "/v1/chat/completions").stream(stream_of({"Hel", "lo"})).hold(whole_gate, 0);
+  const std::size_t sent_before = provider.count("/v1/chat/completions");
+  auto whole = std::async(std::launch::async, [&] { return post("/v1/chat/completions", R"({"model":"custom/fake/m"})"); });
+  ASSERT_TRUE(eventually([&] { return provider.count("/v1/chat/completions") > sent_before; }));
+  EXPECT_EQ(first_token_tickets(), 0);
+  whole_gate->open();
+  EXPECT_EQ(whole.get().status, 200);
   EXPECT_EQ(first_token_tickets(), 0);
   provider.on("POST", "/v1/chat/completions").json(500, R"({"error":"down"})");
   web::Response failed = post("/v1/chat/completions", R"({"model":"custom/fake/m","stream":true})");

@@ -2,6 +2,7 @@
 // on its loop, no longer than its hold's limit and never for a ticket past its counted time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "gateway/first_tokens.hpp"
+#include "runtime/task.hpp"
 
 namespace lumivane::gateway::first_tokens {
 namespace {
@@ -71,10 +73,9 @@ TEST(FirstTokens, HeldRelaysGoTogetherWhenTheLastTicketGoes) {
   std::vector<std::string> order;
   for (const char* name : {"relay 1", "relay 2", "relay 3"})
     asio::co_spawn(loop, relay_step(order, name), asio::detached);
-  // Half the hold's limit: the relays must have gone before, let go by the last release (the
-  // timer's end is only seen after the handlers the release queued have run).
-  asio::steady_timer sentinel(loop, kLongestHold / 2);
-  sentinel.async_wait([&](auto) { order.push_back("half the limit"); });
+  // Armed with the last release: the relays must go before half the hold's limit has passed from
+  // there (a timer's end is only seen after the handlers the release queued have run).
+  asio::steady_timer sentinel(loop);
   // Posted twice: the relays wait by then.
   asio::post(loop, [&] {
     asio::post(loop, [&] {
@@ -83,6 +84,8 @@ TEST(FirstTokens, HeldRelaysGoTogetherWhenTheLastTicketGoes) {
       asio::post(loop, [&] {
         second->release();
         order.push_back("released");
+        sentinel.expires_after(kLongestHold / 2);
+        sentinel.async_wait([&](auto) { order.push_back("half the limit"); });
       });
     });
   });
@@ -112,8 +115,10 @@ TEST(FirstTokens, AHoldEndsByItsLimitWhileATicketStaysAndTheTicketCountsOnlySoLo
   loop.run();
   const Clock::time_point end = Clock::now();
   EXPECT_EQ(order, (std::vector<std::string>{"first hold", "second hold", "ticket aged"}));
-  EXPECT_GE(at[0] - start, kLongestHold);
-  EXPECT_GE(at[1] - at[0], kLongestHold);
+  // Each hold lasts its limit, or until the ticket stops counting when that comes first.
+  const Clock::time_point aged = start + kCountedFor;
+  EXPECT_GE(at[0], std::min(start + kLongestHold, aged));
+  EXPECT_GE(at[1], std::min(at[0] + kLongestHold, aged));
   EXPECT_GE(end - start, kCountedFor);
   EXPECT_LT(end - start, kCountedFor + 5s);  // the ticket stopped counting: the loop ran out
   EXPECT_EQ(counted(loop.get_executor()), 0);
@@ -127,15 +132,54 @@ TEST(FirstTokens, ATicketReleasedOnAnotherThreadCountsNoMoreAndTheHoldEndsByItsT
   std::vector<std::string> order;
   asio::co_spawn(loop, relay_step(order, "relay"), asio::detached);
   std::thread releaser;
-  asio::post(loop, [&] {
-    releaser = std::thread([ticket = std::move(ticket)]() mutable { ticket.reset(); });
-  });
+  asio::post(loop, [&] { releaser = std::thread([ticket = std::move(ticket)]() mutable { ticket.reset(); }); });
   const Clock::time_point start = Clock::now();
   loop.run();
   releaser.join();
   EXPECT_EQ(order, std::vector<std::string>{"relay"});
+  EXPECT_GE(Clock::now() - start, kLongestHold);  // not cut short from the other thread
   EXPECT_LT(Clock::now() - start, kCountedFor + 5s);
   EXPECT_EQ(counted(loop.get_executor()), 0);
+}
+
+TEST(FirstTokens, ARelayAbortedWhileHeldLeavesTheNextOneAHoldOfItsOwn) {
+  asio::io_context loop;
+  const Clock::time_point start = Clock::now();
+  Ticket stays(loop.get_executor());
+  std::vector<std::string> order;
+  runtime::TaskHandle aborted = runtime::spawn(loop.get_executor(), relay_step(order, "aborted relay"));
+  Clock::time_point second_started;
+  Clock::time_point second_went;
+  asio::steady_timer later(loop);
+  // A moment after its start, when the relay waits.
+  asio::steady_timer abort_at(loop, 2ms);
+  abort_at.async_wait([&](auto) {
+    aborted.abort();
+    // Past the first hold's end: a hold left open by the aborted relay would let the next one
+    // through at once.
+    later.expires_after(kLongestHold + 5ms);
+    later.async_wait([&](auto) {
+      second_started = Clock::now();
+      asio::co_spawn(loop, relay_step(order, "next relay", &second_went), asio::detached);
+    });
+  });
+  loop.run();
+  EXPECT_EQ(order, std::vector<std::string>{"next relay"});  // the aborted one never went on
+  EXPECT_GE(second_went, std::min(second_started + kLongestHold, start + kCountedFor));
+}
+
+TEST(FirstTokens, TicketsAndHoldsOutliveTheirLoopHarmlessly) {
+  std::shared_ptr<Ticket> kept;
+  {
+    asio::io_context loop;
+    kept = std::make_shared<Ticket>(loop.get_executor());
+    std::vector<std::string> order;
+    asio::co_spawn(loop, relay_step(order, "relay"), asio::detached);
+    loop.run_for(5ms);  // the relay waits when the loop goes
+    EXPECT_TRUE(order.empty());
+  }
+  kept->release();  // its loop is gone
+  kept.reset();
 }
 
 }  // namespace
