@@ -1,7 +1,5 @@
 #include "gateway/first_tokens.hpp"
 
-#include "runtime/task.hpp"
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -10,8 +8,9 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/task.hpp"
 
 namespace lumivane::gateway::first_tokens {
 

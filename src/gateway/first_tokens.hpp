@@ -5,8 +5,8 @@
 // to the loop's order, a new chat's steps (its request read, its upstream send, its answer's head
 // and first event) wait behind every relay read queued meanwhile, and every chat of a burst gets
 // its first token late. So a chat holds a `Ticket` on its loop from its request to its first
-// token, and a relay whose first token is out waits in `relay_turn()` before its next upstream
-// read while tickets are held on its loop: what the upstream sends meanwhile waits in the socket
+// token, and a relay whose first token is out waits its `RelayTurn` before its next upstream read
+// while tickets are held on its loop: what the upstream sends meanwhile waits in the socket
 // and goes out in fewer, larger pieces once the tickets are gone.
 //
 // Two bounds keep a relay from waiting on a chat that is slow for other reasons: a relay waits
