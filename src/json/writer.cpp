@@ -4,6 +4,7 @@
 
 #include "json/access.hpp"
 #include "json/number_format.hpp"
+#include "json/plain_bytes.hpp"
 #include "support/utf8.hpp"
 
 namespace lumivane::json {
@@ -154,6 +155,8 @@ void append_escaped(std::string& out, std::string_view v) {
   std::size_t run = 0;  // start of the pending run of bytes copied verbatim
   auto flush = [&](std::size_t end) { out.append(v.data() + run, end - run); };
   while (i < v.size()) {
+    i = detail::skip_plain(v, i);  // plain bytes eight at a time; the last few one by one
+    if (i == v.size()) break;
     const auto c = static_cast<unsigned char>(v[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

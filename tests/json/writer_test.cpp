@@ -41,5 +41,43 @@ TEST(JsonWriter, IllFormedUtf8BecomesReplacementCharacters) {
   }
 }
 
+// Plain bytes are copied in runs, eight at a time: every byte that needs care is met wherever it
+// falls in and around such a run, and the bytes around it are kept.
+TEST(JsonWriter, EveryByteIsEscapedAlikeWhereverItFalls) {
+  const std::string r(support::kReplacementChar);
+  const struct {
+    std::string in;
+    std::string out;
+  } probes[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\t", "\\t"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", r},
+      {"\xE2\x82", r},
+      {"\xC0\xAF", r + r},
+  };
+  for (const auto& probe : probes) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}}) {
+        const std::string in = std::string(before, 'a') + probe.in + std::string(after, 'z');
+        const std::string written = escaped(in);
+        EXPECT_EQ(written, "\"" + std::string(before, 'a') + probe.out + std::string(after, 'z') + "\"")
+            << "before " << before << ", after " << after;
+        EXPECT_EQ(nlohmann::json::parse(written).get<std::string>(), support::utf8_lossy(in));
+      }
+    }
+  }
+  EXPECT_EQ(escaped(""), "\"\"");
+  EXPECT_EQ(escaped(std::string(64, 'q')), "\"" + std::string(64, 'q') + "\"");
+}
+
 }  // namespace
 }  // namespace lumivane::json
