@@ -44,12 +44,12 @@ std::string new_uuid_v4() {
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
 
   static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');  // the dashes stay at 8, 13, 18 and 23
+  std::size_t at = 0;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += HEX[b[i] >> 4];
-    out += HEX[b[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = HEX[b[i] >> 4];
+    out[at++] = HEX[b[i] & 0x0f];
   }
   return out;
 }
