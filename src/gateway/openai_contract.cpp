@@ -214,8 +214,8 @@ std::optional<std::string> stamp_scanned(const ChunkStamp& stamp, const event_sc
     const std::string_view key = scan.key(member);
     while (next < added.size() && added[next].key < key) put_added(next++);
     if (key == "model") return;  // written as the stamp's
-    put_key(key);
-    scan.write(out, member);
+    if (!std::exchange(first, false)) out.push_back(',');
+    scan.write_member(out, member);
   });
   while (next < added.size()) put_added(next++);
   out.push_back('}');

@@ -39,6 +39,9 @@ bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' 
 
 using detail::skip_plain;
 
+// Objects with up to this many members are sorted by insertion.
+constexpr std::size_t kInsertionSorted = 16;
+
 // Keys in ascending byte order (as std::string compares them), without a call for short keys.
 [[gnu::always_inline]] inline int compare_keys(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
@@ -80,11 +83,22 @@ bool EventScan::scan(std::string_view text) {
 
 // The string token at i_ (its opening quote); i_ ends past the closing quote. `canonical`
 // turns false for an escape the writer would not write; `escaped` tells whether any was met.
-bool EventScan::string_token(bool& canonical, bool& escaped) {
+[[gnu::always_inline]] inline bool EventScan::string_token(bool& canonical, bool& escaped) {
   canonical = true;
   escaped = false;
+  // Most strings are plain bytes up to their closing quote.
+  const std::size_t end = skip_plain(text_, i_ + 1);
+  if (end < text_.size() && text_[end] == '"') {
+    i_ = end + 1;
+    return true;
+  }
+  i_ = end;
+  return string_rest(canonical, escaped);
+}
+
+// The rest of a string token from i_, past its plain start.
+bool EventScan::string_rest(bool& canonical, bool& escaped) {
   const std::size_t size = text_.size();
-  ++i_;
   while (i_ < size) {
     i_ = skip_plain(text_, i_);
     if (i_ >= size) break;
@@ -250,7 +264,7 @@ bool EventScan::value(int depth) {
         if (object) {
           n.key_begin = key_begin;
           n.key_size = key_size;
-          const std::string_view key = text_.substr(key_begin, key_size);
+          const std::string_view key(text_.data() + key_begin, key_size);
           if (count > 0) {
             const int cmp = compare_keys(key, previous);
             if (cmp == 0) return false;  // a duplicate key: the parser keeps the last one
@@ -276,12 +290,28 @@ bool EventScan::value(int depth) {
     n.count = count;
     n.sorted = sorted;
     if (object && !sorted) {
-      auto by_key = [this](std::uint32_t a, std::uint32_t b) {
-        return compare_keys(key(nodes_[a]), key(nodes_[b])) < 0;
-      };
-      std::sort(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(), by_key);
-      for (std::size_t k = base + 1; k < stack_.size(); ++k)
-        if (compare_keys(key(nodes_[stack_[k]]), key(nodes_[stack_[k - 1]])) == 0) return false;
+      if (stack_.size() - base <= kInsertionSorted) {
+        // Events hold a handful of members: sorted in place, a duplicate found on the way.
+        for (std::size_t k = base + 1; k < stack_.size(); ++k) {
+          const std::uint32_t moved = stack_[k];
+          const std::string_view moved_key = key(nodes_[moved]);
+          std::size_t j = k;
+          for (; j > base; --j) {
+            const int cmp = compare_keys(moved_key, key(nodes_[stack_[j - 1]]));
+            if (cmp == 0) return false;  // a duplicate key: the parser keeps the last one
+            if (cmp > 0) break;
+            stack_[j] = stack_[j - 1];
+          }
+          stack_[j] = moved;
+        }
+      } else {
+        auto by_key = [this](std::uint32_t a, std::uint32_t b) {
+          return compare_keys(key(nodes_[a]), key(nodes_[b])) < 0;
+        };
+        std::sort(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(), by_key);
+        for (std::size_t k = base + 1; k < stack_.size(); ++k)
+          if (compare_keys(key(nodes_[stack_[k]]), key(nodes_[stack_[k - 1]])) == 0) return false;
+      }
       n.order = static_cast<std::uint32_t>(order_.size());
       order_.insert(order_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
     }
@@ -321,16 +351,20 @@ void EventScan::release_large() {
 const Node* EventScan::member(const Node* object, std::string_view name) const {
   if (object == nullptr || object->kind != Kind::Object) return nullptr;
   const Node* found = nullptr;
+  // Keys are short: their sizes first, then the bytes, without a call.
+  auto is = [&](const Node& n) {
+    return n.key_size == name.size() && compare_keys(key(n), name) == 0;
+  };
   if (!object->sorted) {
     for (std::uint32_t k = 0; k < object->count && found == nullptr; ++k) {
       const Node& n = nodes_[order_[object->order + k]];
-      if (key(n) == name) found = &n;
+      if (is(n)) found = &n;
     }
     return found;
   }
   std::uint32_t i = index_of(*object) + 1;
   for (std::uint32_t k = 0; k < object->count; ++k) {
-    if (key(nodes_[i]) == name) return &nodes_[i];
+    if (is(nodes_[i])) return &nodes_[i];
     i = nodes_[i].next;
   }
   return nullptr;
@@ -430,6 +464,21 @@ std::optional<std::int64_t> EventScan::signed_value(const Node& n) const {
 
 void EventScan::write(std::string& out, const Node& n) const { write_value(out, n, false); }
 
+void EventScan::write_member(std::string& out, const Node& n) const { write_member(out, n, false); }
+
+void EventScan::write_member(std::string& out, const Node& n, bool numbers_as_sent) const {
+  // `"key":value` as it lies in the text when nothing stands between the key and its value and
+  // the value is in the writer's form already: one copy.
+  if (n.canonical && n.begin == n.key_begin + n.key_size + 2) {
+    out.append(text_.data() + n.key_begin - 1, n.end - n.key_begin + 1);
+    return;
+  }
+  out.push_back('"');
+  out.append(text_.data() + n.key_begin, n.key_size);
+  out += "\":";
+  write_value(out, n, numbers_as_sent);
+}
+
 void EventScan::write_numbers_as_sent(std::string& out, const Node& n) const { write_value(out, n, true); }
 
 void EventScan::write_value(std::string& out, const Node& n, bool numbers_as_sent) const {
@@ -476,10 +525,7 @@ void EventScan::write_value(std::string& out, const Node& n, bool numbers_as_sen
       bool first = true;
       for_each_child(n, [&](const Node& child) {
         if (!std::exchange(first, false)) out.push_back(',');
-        out.push_back('"');
-        out.append(key(child));
-        out += "\":";
-        write_value(out, child, numbers_as_sent);
+        write_member(out, child, numbers_as_sent);
       });
       out.push_back('}');
       return;

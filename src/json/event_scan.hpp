@@ -70,7 +70,7 @@ class EventScan {
     }
   }
 
-  std::string_view key(const Node& n) const { return text_.substr(n.key_begin, n.key_size); }
+  std::string_view key(const Node& n) const { return {text_.data() + n.key_begin, n.key_size}; }
   std::string_view raw(const Node& n) const { return text_.substr(n.begin, n.end - n.begin); }
 
   // The decoded text of a string node (appended to `out`).
@@ -93,6 +93,9 @@ class EventScan {
 
   // Appends the value as json::dump writes its parse.
   void write(std::string& out, const Node& n) const;
+  // Appends a member of an object as json::dump writes it: its key, a colon and its value.
+  void write_member(std::string& out, const Node& member) const;
+
   // The same with every number as it was sent: as json::dump writes the value a reader that
   // keeps number texts (json::Rewritable) made of it.
   void write_numbers_as_sent(std::string& out, const Node& n) const;
@@ -106,7 +109,9 @@ class EventScan {
   std::uint32_t index_of(const Node& n) const { return static_cast<std::uint32_t>(&n - nodes_.data()); }
   bool value(int depth);
   void write_value(std::string& out, const Node& n, bool numbers_as_sent) const;
+  void write_member(std::string& out, const Node& member, bool numbers_as_sent) const;
   bool string_token(bool& canonical, bool& escaped);
+  bool string_rest(bool& canonical, bool& escaped);
   bool number_token(Node& n);
   void skip_ws();
 

@@ -92,8 +92,24 @@ TEST(EventScan, AcceptsWhatItCanWriteAndDeclinesTheRest) {
       {R"({"a":1.})", false, ""},
       {"", false, ""},
   };
+  // Objects of many members, in reverse order: sorted, a duplicate found wherever it falls.
+  auto reversed = [](int members, int repeated) {
+    std::string text = "{";
+    std::string sorted = "{";
+    for (int k = members; k > 0; --k) {
+      const std::string member = "\"k" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "\":" + std::to_string(k);
+      text += (k == members ? "" : ",") + member;
+    }
+    for (int k = 1; k <= members; ++k)
+      sorted += (k == 1 ? "\"k" : ",\"k") + std::string(k < 10 ? "0" : "") + std::to_string(k) + "\":" + std::to_string(k);
+    if (repeated > 0) text += ",\"k" + std::string(repeated < 10 ? "0" : "") + std::to_string(repeated) + "\":0";
+    return Case{text + "}", repeated == 0, repeated == 0 ? sorted + "}" : ""};
+  };
+  std::vector<Case> all = cases;
+  for (int members : {2, 15, 16, 17, 40})
+    for (int repeated : {0, 1, members}) all.push_back(reversed(members, repeated));
   EventScan scan;
-  for (const Case& c : cases) {
+  for (const Case& c : all) {
     SCOPED_TRACE(c.text);
     ASSERT_EQ(scan.scan(c.text), c.scanned);
     if (!c.scanned) continue;
