@@ -13,6 +13,7 @@
 #include "gateway/openai_contract.hpp"
 #include "gateway/stream_task.hpp"
 #include "json/access.hpp"
+#include "json/event_scan.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
 
@@ -44,11 +45,23 @@ void OpenAiStreamProgress::on_line(std::string_view line) {
   if (line.size() <= 5 || !line.starts_with(kDataPrefix)) return;
   const std::string_view payload = support::trim_unicode(line.substr(kDataPrefix.size()));
   accum_.process_data_line(payload);
-  // The accumulator passes over error chunks; the collecting task must not.
-  if (!upstream_error_ && payload.find("\"error\"") != std::string_view::npos) {
+  // The accumulator passes over error chunks; the collecting task must not. The stamp's scan of
+  // the event, when there is one, tells at once whether it has an "error" member.
+  if (upstream_error_) return progress_line();
+  bool may_hold_error = false;
+  if (const json::event_scan::EventScan* scan = json::event_scan::remembered_scan(payload)) {
+    may_hold_error = scan->member(scan->root(), "error") != nullptr;
+  } else {
+    may_hold_error = payload.find("\"error\"") != std::string_view::npos;
+  }
+  if (may_hold_error) {
     const nlohmann::json doc = json::parse_payload(payload);
     if (const nlohmann::json* error = json::member(doc, "error")) upstream_error_ = error_message(*error);
   }
+  progress_line();
+}
+
+void OpenAiStreamProgress::progress_line() {
   progress_.line([this](state::InferenceActivity& a) { sse_accum::apply_inference_progress(a, accum_); },
                  [this] { return accum_.drain_generation_event(ctx_.provider, ctx_.model); });
 }

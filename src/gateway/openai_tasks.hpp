@@ -43,6 +43,8 @@ class OpenAiStreamProgress {
   sse_accum::SseAccum& accum() { return accum_; }
 
  private:
+  void progress_line();  // the activity's figures after a line, published when due
+
   state::AppState& state_;
   const StreamContext& ctx_;
   sse_accum::SseAccum accum_;

@@ -37,7 +37,13 @@ Utf8Unit utf8_next(std::string_view s) noexcept {
 bool is_valid_utf8(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
-    // ASCII, most of what passes here, eight bytes at a time.
+    // ASCII, most of what passes here, 32 bytes at a time, then eight.
+    while (i + 32 <= s.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     while (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, sizeof word);

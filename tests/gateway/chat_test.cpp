@@ -277,6 +277,15 @@ TEST_P(GatewayHandlers, ForcedStreamThatFailsIsNoSuccess) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"error":"wrong path"})");
   EXPECT_EQ(in_flight(), 0u);
+  // "error" as text or deeper in a chunk is no failure: only a chunk's own member is.
+  json nested = delta_chunk(" \"error\"");
+  nested["choices"][0]["delta"]["error"] = "not the chunk's";
+  const auto mentions = event_stream({sse(nested), sse(finish_chunk()), "data: [DONE]\n\n"});
+  provider.on("POST", "/v1/chat/completions").handle([mentions](const testing::RecordedRequest&) { return mentions; });
+  web::Response told = post("/v1/chat/completions", R"({"model":"custom/fake/m"})");
+  EXPECT_EQ(told.status, 200) << told.body;
+  EXPECT_EQ(json::parse(told.body)["choices"][0]["message"]["content"], " \"error\"");
+  EXPECT_EQ(in_flight(), 0u);
 }
 
 TEST_P(GatewayHandlers, OllamaContextCheckWarmLoadsOnlyAtAnotherLength) {

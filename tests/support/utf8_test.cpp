@@ -62,8 +62,8 @@ TEST(Utf8Lossy, OneReplacementPerMaximalSubpart) {
   EXPECT_EQ(out, "kept:" + R + "x");
 }
 
-// ASCII is checked a word at a time: a sequence, well-formed or not, reads the same at every
-// position in a run of ASCII, whichever side of a word boundary it falls on.
+// ASCII is checked in blocks of 32 and 8 bytes: a sequence, well-formed or not, reads the same
+// at every position in a run of ASCII, whichever side of a block's boundary it falls on.
 TEST(Utf8Valid, ASequenceReadsTheSameAtEveryOffset) {
   const struct {
     std::string_view seq;
@@ -72,8 +72,8 @@ TEST(Utf8Valid, ASequenceReadsTheSameAtEveryOffset) {
                {"\xED\xA0\x80", false},    {"\xC3", false},             {"\x80", false},         {"\xF0\x9F\x98", false},
                {"\xE2\x82x", false},       {"\xC0\xAF", false}};
   for (const auto& c : cases) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (std::size_t after : {0, 1, 7, 8, 9}) {
+    for (std::size_t before = 0; before <= 70; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 31, 32, 33}) {
         const std::string s = std::string(before, 'a') + std::string(c.seq) + std::string(after, 'z');
         EXPECT_EQ(is_valid_utf8(s), c.valid) << before << " before, " << after << " after";
       }
