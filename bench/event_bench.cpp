@@ -44,8 +44,9 @@ void per_event(benchmark::State& state, std::uint64_t before) {
 
 void StampScan(benchmark::State& state) {
   const ChunkStamp stamp = ChunkStamp::make("3f2a9c4e-1b7d-4e8a-9c0f-5d6e7f8a9b0c", "llama3:8b");
+  const ChunkStamp::Written written = stamp.written();  // once per stream, as the relay does
   const std::uint64_t before = allocations.load();
-  for (auto _ : state) benchmark::DoNotOptimize(stamp.stamp_line(kLine));
+  for (auto _ : state) benchmark::DoNotOptimize(stamp.stamp_line(kLine, written));
   per_event(state, before);
 }
 BENCHMARK(StampScan);
@@ -82,12 +83,13 @@ BENCHMARK(AccumParse);
 template <bool Scan>
 void Both(benchmark::State& state) {
   const ChunkStamp stamp = ChunkStamp::make("3f2a9c4e-1b7d-4e8a-9c0f-5d6e7f8a9b0c", "llama3:8b");
+  const ChunkStamp::Written written = stamp.written();
   SseAccum accum;
   accum.keeping.keep = false;
   const std::uint64_t before = allocations.load();
   for (auto _ : state) {
     if constexpr (Scan) {
-      benchmark::DoNotOptimize(stamp.stamp_line(kLine));
+      benchmark::DoNotOptimize(stamp.stamp_line(kLine, written));
       accum.process_data_line(kEvent);
     } else {
       benchmark::DoNotOptimize(stamp_line_parsed(stamp, kLine));

@@ -178,46 +178,42 @@ std::string ChunkStamp::members() const {
 namespace {
 
 // The stamped event written from the scan: the event's members in ascending key order (as the
-// writer puts them) with `model` replaced and `created` and `id` added where missing.
-std::optional<std::string> stamp_scanned(const ChunkStamp& stamp, const event_scan::EventScan& scan) {
+// writer puts them) with `model` replaced and `created` and `id` added where missing. An event
+// with an `error` member is not stamped.
+std::optional<std::string> stamp_scanned(const ChunkStamp::Written& written, const event_scan::EventScan& scan) {
   const event_scan::Node& root = *scan.root();
-  if (root.kind != event_scan::Kind::Object || scan.member(&root, "error") != nullptr) return std::nullopt;
-  struct Added {
-    std::string_view key;
-    bool add;
-  };
-  // In ascending key order, the order in which they fall between the event's members.
-  const std::array<Added, 3> added{{{"created", scan.member(&root, "created") == nullptr},
-                                    {"id", scan.member(&root, "id") == nullptr},
-                                    {"model", true}}};
+  if (root.kind != event_scan::Kind::Object) return std::nullopt;
+  // The stamp's members in ascending key order, the order in which they fall between the
+  // event's own: each is written where the first member after it comes, unless the event has
+  // it (`model` is always the stamp's).
+  const std::array<std::pair<std::string_view, const std::string*>, 3> added{
+      {{"created", &written.created}, {"id", &written.id}, {"model", &written.model}}};
   std::string out;
-  out.reserve(scan.text().size() + stamp.model.size() + stamp.id.size() + 48);
+  out.reserve(scan.text().size() + written.created.size() + written.id.size() + written.model.size() + 16);
   out += "data: {";
   std::size_t next = 0;
   bool first = true;
-  auto put_key = [&](std::string_view key) {
+  bool failed = false;
+  auto put = [&](const std::string& member) {
     if (!std::exchange(first, false)) out.push_back(',');
-    out.push_back('"');
-    out += key;
-    out += "\":";
-  };
-  auto put_added = [&](std::size_t k) {
-    if (!added[k].add) return;
-    put_key(added[k].key);
-    if (k == 0) {
-      out += std::to_string(stamp.created);
-    } else {
-      json::append_escaped(out, k == 1 ? stamp.id : stamp.model);
-    }
+    out += member;
   };
   scan.for_each_child(root, [&](const event_scan::Node& member) {
+    if (failed) return;
     const std::string_view key = scan.key(member);
-    while (next < added.size() && added[next].key < key) put_added(next++);
-    if (key == "model") return;  // written as the stamp's
+    while (next < added.size() && added[next].first < key) put(*added[next++].second);
+    if (next < added.size() && added[next].first == key) {
+      // The event's own `created` and `id` stay; its `model` is the stamp's.
+      if (next++ == 2) return put(written.model);
+    } else if (key == "error") {
+      failed = true;
+      return;
+    }
     if (!std::exchange(first, false)) out.push_back(',');
     scan.write_member(out, member);
   });
-  while (next < added.size()) put_added(next++);
+  if (failed) return std::nullopt;
+  while (next < added.size()) put(*added[next++].second);
   out.push_back('}');
   return out;
 }
@@ -239,19 +235,32 @@ std::optional<std::string> stamp_line_parsed(const ChunkStamp& stamp, std::strin
   return out;
 }
 
-std::optional<std::string> ChunkStamp::stamp_line(std::string_view line) const {
+ChunkStamp::Written ChunkStamp::written() const {
+  Written w;
+  w.created = "\"created\":" + std::to_string(created);
+  w.id = "\"id\":";
+  json::append_escaped(w.id, id);
+  w.model = "\"model\":";
+  json::append_escaped(w.model, model);
+  return w;
+}
+
+std::optional<std::string> ChunkStamp::stamp_line(std::string_view line) const { return stamp_line(line, written()); }
+
+std::optional<std::string> ChunkStamp::stamp_line(std::string_view line, const Written& written) const {
   if (line.size() <= 5 || !line.starts_with("data: ")) return std::nullopt;
   const std::string_view payload = support::trim_unicode(line.substr(6));
   if (payload.empty() || payload.front() != '{') return std::nullopt;
   // One scan per event, reused (no allocation once it has grown) and remembered for the
   // accounting of the same event.
   const event_scan::EventScan* scan = event_scan::scan_and_remember(payload);
-  return scan != nullptr ? stamp_scanned(*this, *scan) : stamp_line_parsed(*this, line);
+  return scan != nullptr ? stamp_scanned(written, *scan) : stamp_line_parsed(*this, line);
 }
 
 // ---- SseStamper ----
 
-SseStamper::SseStamper(ChunkStamp stamp, std::size_t max_held_line) : stamp_(std::move(stamp)), max_held_(max_held_line) {}
+SseStamper::SseStamper(ChunkStamp stamp, std::size_t max_held_line)
+    : stamp_(std::move(stamp)), written_(stamp_.written()), max_held_(max_held_line) {}
 
 void SseStamper::consume(std::size_t end) {
   pos_ = end;
@@ -330,10 +339,10 @@ std::optional<std::string> SseStamper::stamped(std::string_view raw) const {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   std::optional<std::string> out;
   if (support::is_valid_utf8(raw)) {
-    out = stamp_.stamp_line(raw);
+    out = stamp_.stamp_line(raw, written_);
   } else {
     const std::string text = support::utf8_lossy(raw);
-    out = stamp_.stamp_line(text);
+    out = stamp_.stamp_line(text, written_);
   }
   if (out) out->push_back('\n');
   return out;

@@ -106,6 +106,17 @@ struct ChunkStamp {
   // as json::dump writes its parse (members in ascending key order), from one scan of its
   // bytes: no JSON tree, one allocation (the result) once the scan's buffers have grown.
   std::optional<std::string> stamp_line(std::string_view line) const;
+
+  // The members the stamp writes, each `"key":value` as json::dump writes it: made once for the
+  // events of a stream.
+  struct Written {
+    std::string created;
+    std::string id;
+    std::string model;
+  };
+  Written written() const;
+  // stamp_line with the stamp's members as `written()` gave them.
+  std::optional<std::string> stamp_line(std::string_view line, const Written& written) const;
 };
 
 // stamp_line by a full parse of the event and a new write of it: the same result, at the cost
@@ -199,6 +210,7 @@ class SseStamper {
   std::optional<std::string> whole_line(std::string_view bytes);
 
   ChunkStamp stamp_;
+  ChunkStamp::Written written_;  // stamp_'s members, written once
   std::size_t max_held_;
   std::string buf_;  // received bytes; the pending ones start at pos_
   std::size_t pos_ = 0;

@@ -223,109 +223,127 @@ bool EventScan::number_token(Node& n) {
 bool EventScan::value(int depth) {
   skip_ws();
   if (i_ >= text_.size()) return false;
+  const char c = text_[i_];
+  if (c != '{' && c != '[') return scalar();
   const auto index = static_cast<std::uint32_t>(nodes_.size());
   nodes_.emplace_back();
   nodes_[index].begin = static_cast<std::uint32_t>(i_);
-  const char c = text_[i_];
-  if (c == '{' || c == '[') {
-    if (depth + 1 > json::max_depth) return false;
-    const bool object = c == '{';
-    const char close = object ? '}' : ']';
+  if (depth + 1 > json::max_depth) return false;
+  const bool object = c == '{';
+  const char close = object ? '}' : ']';
+  ++i_;
+  const bool outer_ws = std::exchange(ws_, false);
+  const std::size_t base = stack_.size();
+  std::uint32_t count = 0;
+  bool sorted = true;
+  bool children_canonical = true;
+  std::string_view previous;
+  skip_ws();
+  if (i_ < text_.size() && text_[i_] == close) {
     ++i_;
-    const bool outer_ws = std::exchange(ws_, false);
-    const std::size_t base = stack_.size();
-    std::uint32_t count = 0;
-    bool sorted = true;
-    bool children_canonical = true;
-    std::string_view previous;
-    skip_ws();
-    if (i_ < text_.size() && text_[i_] == close) {
-      ++i_;
-    } else {
-      for (;;) {
-        std::uint32_t key_begin = 0;
-        std::uint32_t key_size = 0;
-        if (object) {
-          skip_ws();
-          if (i_ >= text_.size() || text_[i_] != '"') return false;
-          bool canonical = false;
-          bool escaped = false;
-          key_begin = static_cast<std::uint32_t>(i_ + 1);
-          if (!string_token(canonical, escaped) || escaped) return false;
-          key_size = static_cast<std::uint32_t>(i_ - 1 - key_begin);
-          skip_ws();
-          if (i_ >= text_.size() || text_[i_] != ':') return false;
-          ++i_;
-        }
-        const auto child = static_cast<std::uint32_t>(nodes_.size());
-        if (!value(depth + 1)) return false;
-        Node& n = nodes_[child];
-        children_canonical = children_canonical && n.canonical;
-        if (object) {
-          n.key_begin = key_begin;
-          n.key_size = key_size;
-          const std::string_view key(text_.data() + key_begin, key_size);
-          if (count > 0) {
-            const int cmp = compare_keys(key, previous);
-            if (cmp == 0) return false;  // a duplicate key: the parser keeps the last one
-            if (cmp < 0) sorted = false;
-          }
-          previous = key;
-          stack_.push_back(child);
-        }
-        ++count;
+  } else {
+    for (;;) {
+      std::uint32_t key_begin = 0;
+      std::uint32_t key_size = 0;
+      if (object) {
         skip_ws();
-        if (i_ >= text_.size()) return false;
-        if (text_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (text_[i_] != close) return false;
+        if (i_ >= text_.size() || text_[i_] != '"') return false;
+        bool canonical = false;
+        bool escaped = false;
+        key_begin = static_cast<std::uint32_t>(i_ + 1);
+        if (!string_token(canonical, escaped) || escaped) return false;
+        key_size = static_cast<std::uint32_t>(i_ - 1 - key_begin);
+        skip_ws();
+        if (i_ >= text_.size() || text_[i_] != ':') return false;
         ++i_;
-        break;
       }
-    }
-    Node& n = nodes_[index];
-    n.kind = object ? Kind::Object : Kind::Array;
-    n.count = count;
-    n.sorted = sorted;
-    if (object && !sorted) {
-      if (stack_.size() - base <= kInsertionSorted) {
-        // Events hold a handful of members: sorted in place, a duplicate found on the way.
-        for (std::size_t k = base + 1; k < stack_.size(); ++k) {
-          const std::uint32_t moved = stack_[k];
-          const std::string_view moved_key = key(nodes_[moved]);
-          std::size_t j = k;
-          for (; j > base; --j) {
-            const int cmp = compare_keys(moved_key, key(nodes_[stack_[j - 1]]));
-            if (cmp == 0) return false;  // a duplicate key: the parser keeps the last one
-            if (cmp > 0) break;
-            stack_[j] = stack_[j - 1];
-          }
-          stack_[j] = moved;
+      const auto child = static_cast<std::uint32_t>(nodes_.size());
+      skip_ws();
+      if (i_ >= text_.size()) return false;
+      // Most values are scalars: read here, without a call.
+      if (text_[i_] == '{' || text_[i_] == '[') {
+        if (!value(depth + 1)) return false;
+      } else if (!scalar()) {
+        return false;
+      }
+      Node& n = nodes_[child];
+      children_canonical = children_canonical && n.canonical;
+      if (object) {
+        n.key_begin = key_begin;
+        n.key_size = key_size;
+        const std::string_view key(text_.data() + key_begin, key_size);
+        if (count > 0) {
+          const int cmp = compare_keys(key, previous);
+          if (cmp == 0) return false;  // a duplicate key: the parser keeps the last one
+          if (cmp < 0) sorted = false;
         }
-      } else {
-        auto by_key = [this](std::uint32_t a, std::uint32_t b) {
-          return compare_keys(key(nodes_[a]), key(nodes_[b])) < 0;
-        };
-        std::sort(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(), by_key);
-        for (std::size_t k = base + 1; k < stack_.size(); ++k)
-          if (compare_keys(key(nodes_[stack_[k]]), key(nodes_[stack_[k - 1]])) == 0) return false;
+        previous = key;
+        stack_.push_back(child);
       }
-      n.order = static_cast<std::uint32_t>(order_.size());
-      order_.insert(order_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
+      ++count;
+      skip_ws();
+      if (i_ >= text_.size()) return false;
+      if (text_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (text_[i_] != close) return false;
+      ++i_;
+      break;
     }
-    stack_.resize(base);
-    n.canonical = children_canonical && sorted && !ws_;
-    ws_ = outer_ws;
-  } else if (c == '"') {
+  }
+  Node& n = nodes_[index];
+  n.kind = object ? Kind::Object : Kind::Array;
+  n.count = count;
+  n.sorted = sorted;
+  if (object && !sorted) {
+    if (stack_.size() - base <= kInsertionSorted) {
+      // Events hold a handful of members: sorted in place, a duplicate found on the way.
+      for (std::size_t k = base + 1; k < stack_.size(); ++k) {
+        const std::uint32_t moved = stack_[k];
+        const std::string_view moved_key = key(nodes_[moved]);
+        std::size_t j = k;
+        for (; j > base; --j) {
+          const int cmp = compare_keys(moved_key, key(nodes_[stack_[j - 1]]));
+          if (cmp == 0) return false;  // a duplicate key: the parser keeps the last one
+          if (cmp > 0) break;
+          stack_[j] = stack_[j - 1];
+        }
+        stack_[j] = moved;
+      }
+    } else {
+      auto by_key = [this](std::uint32_t a, std::uint32_t b) {
+        return compare_keys(key(nodes_[a]), key(nodes_[b])) < 0;
+      };
+      std::sort(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(), by_key);
+      for (std::size_t k = base + 1; k < stack_.size(); ++k)
+        if (compare_keys(key(nodes_[stack_[k]]), key(nodes_[stack_[k - 1]])) == 0) return false;
+    }
+    n.order = static_cast<std::uint32_t>(order_.size());
+    order_.insert(order_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
+  }
+  stack_.resize(base);
+  n.canonical = children_canonical && sorted && !ws_;
+  ws_ = outer_ws;
+  nodes_[index].end = static_cast<std::uint32_t>(i_);
+  nodes_[index].next = static_cast<std::uint32_t>(nodes_.size());
+  return true;
+}
+
+// A string, number or literal at i_ (no white space before it).
+[[gnu::always_inline]] inline bool EventScan::scalar() {
+  const auto index = static_cast<std::uint32_t>(nodes_.size());
+  Node& n = nodes_.emplace_back();
+  n.begin = static_cast<std::uint32_t>(i_);
+  const char c = text_[i_];
+  if (c == '"') {
     bool canonical = false;
     bool escaped = false;
     if (!string_token(canonical, escaped)) return false;
-    nodes_[index].kind = Kind::String;
-    nodes_[index].canonical = canonical;
+    n.kind = Kind::String;
+    n.canonical = canonical;
   } else if (c == '-' || (c >= '0' && c <= '9')) {
-    if (!number_token(nodes_[index])) return false;
+    if (!number_token(n)) return false;
   } else {
     std::string_view word;
     if (c == 't') word = "true";
@@ -333,11 +351,11 @@ bool EventScan::value(int depth) {
     if (c == 'n') word = "null";
     if (word.empty() || text_.substr(i_, word.size()) != word) return false;
     i_ += word.size();
-    nodes_[index].kind = Kind::Literal;
-    nodes_[index].canonical = true;
+    n.kind = Kind::Literal;
+    n.canonical = true;
   }
-  nodes_[index].end = static_cast<std::uint32_t>(i_);
-  nodes_[index].next = static_cast<std::uint32_t>(nodes_.size());
+  n.end = static_cast<std::uint32_t>(i_);
+  n.next = index + 1;
   return true;
 }
 

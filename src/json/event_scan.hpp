@@ -108,6 +108,7 @@ class EventScan {
  private:
   std::uint32_t index_of(const Node& n) const { return static_cast<std::uint32_t>(&n - nodes_.data()); }
   bool value(int depth);
+  bool scalar();
   void write_value(std::string& out, const Node& n, bool numbers_as_sent) const;
   void write_member(std::string& out, const Node& member, bool numbers_as_sent) const;
   bool string_token(bool& canonical, bool& escaped);
