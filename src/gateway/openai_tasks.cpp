@@ -13,7 +13,6 @@
 #include "gateway/openai_contract.hpp"
 #include "gateway/stream_task.hpp"
 #include "json/access.hpp"
-#include "json/event_scan.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
 
@@ -37,7 +36,7 @@ std::string error_message(const nlohmann::json& error) {
 }  // namespace
 
 OpenAiStreamProgress::OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx, bool keep_text)
-    : state_(state), ctx_(ctx), progress_(state, ctx) {
+    : state_(state), ctx_(ctx), progress_(state, ctx), builds_completion_(keep_text) {
   accum_.keeping.keep = keep_text;
 }
 
@@ -45,23 +44,12 @@ void OpenAiStreamProgress::on_line(std::string_view line) {
   if (line.size() <= 5 || !line.starts_with(kDataPrefix)) return;
   const std::string_view payload = support::trim_unicode(line.substr(kDataPrefix.size()));
   accum_.process_data_line(payload);
-  // The accumulator passes over error chunks; the collecting task must not. The stamp's scan of
-  // the event, when there is one, tells at once whether it has an "error" member.
-  if (upstream_error_) return progress_line();
-  bool may_hold_error = false;
-  if (const json::event_scan::EventScan* scan = json::event_scan::remembered_scan(payload)) {
-    may_hold_error = scan->member(scan->root(), "error") != nullptr;
-  } else {
-    may_hold_error = payload.find("\"error\"") != std::string_view::npos;
-  }
-  if (may_hold_error) {
+  // The accumulator passes over error chunks; the collecting task must not. A relayed stream
+  // passes them on as they are: nothing reads its upstream_error, and it does not look.
+  if (builds_completion_ && !upstream_error_ && payload.find("\"error\"") != std::string_view::npos) {
     const nlohmann::json doc = json::parse_payload(payload);
     if (const nlohmann::json* error = json::member(doc, "error")) upstream_error_ = error_message(*error);
   }
-  progress_line();
-}
-
-void OpenAiStreamProgress::progress_line() {
   progress_.line([this](state::InferenceActivity& a) { sse_accum::apply_inference_progress(a, accum_); },
                  [this] { return accum_.drain_generation_event(ctx_.provider, ctx_.model); });
 }

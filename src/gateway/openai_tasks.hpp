@@ -26,8 +26,9 @@ namespace lumivane::gateway::stream_task {
 class OpenAiStreamProgress {
  public:
   // `state` and `ctx` must outlive the object (both live in the task's frame). Publications
-  // are paced by the state's clock. `keep_text`: the accumulator gathers the answer's text (up
-  // to its limit) for a completion built at the end; a relayed stream needs none of it.
+  // are paced by the state's clock. `keep_text`: the answer is built whole at the end: the
+  // accumulator gathers its text (up to its limit) and the first `error` member of a chunk is
+  // kept (upstream_error); a relayed stream needs neither.
   OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx, bool keep_text);
 
   // One line of the stream (as LineBuffer gives it); only "data: " lines count.
@@ -36,19 +37,18 @@ class OpenAiStreamProgress {
   void finish();
 
   // The first `error` member of a chunk, as a message: its text, or its `message` text, or
-  // the member written as JSON.
+  // the member written as JSON (only with `keep_text`).
   const std::optional<std::string>& upstream_error() const { return upstream_error_; }
   // A chunk named a finish reason.
   bool finished() const { return accum_.finish_reason.has_value(); }
   sse_accum::SseAccum& accum() { return accum_; }
 
  private:
-  void progress_line();  // the activity's figures after a line, published when due
-
   state::AppState& state_;
   const StreamContext& ctx_;
   sse_accum::SseAccum accum_;
   ActivityProgress progress_;
+  bool builds_completion_;
   std::optional<std::string> upstream_error_;
 };
 

@@ -486,8 +486,9 @@ void EventScan::write_member(std::string& out, const Node& n) const { write_memb
 
 void EventScan::write_member(std::string& out, const Node& n, bool numbers_as_sent) const {
   // `"key":value` as it lies in the text when nothing stands between the key and its value and
-  // the value is in the writer's form already: one copy.
-  if (n.canonical && n.begin == n.key_begin + n.key_size + 2) {
+  // the value is in the writer's form already: one copy. (A member's key starts past its quote,
+  // never at 0.)
+  if (n.canonical && n.key_begin > 0 && n.begin == n.key_begin + n.key_size + 2) {
     out.append(text_.data() + n.key_begin - 1, n.end - n.key_begin + 1);
     return;
   }

@@ -93,7 +93,8 @@ class EventScan {
 
   // Appends the value as json::dump writes its parse.
   void write(std::string& out, const Node& n) const;
-  // Appends a member of an object as json::dump writes it: its key, a colon and its value.
+  // Appends a member of an object (one of the nodes for_each_child gives for an object) as
+  // json::dump writes it: its key, a colon and its value.
   void write_member(std::string& out, const Node& member) const;
 
   // The same with every number as it was sent: as json::dump writes the value a reader that

@@ -75,6 +75,7 @@ TEST(EventScan, AcceptsWhatItCanWriteAndDeclinesTheRest) {
       // Declined: the parser decides.
       {R"({"a":1,"a":2})", false, ""},            // duplicate keys, adjacent
       {R"({"b":1,"a":2,"b":3})", false, ""},      // duplicate keys, apart
+      {R"({"c":1,"b":2,"a":3,"b":4})", false, ""},  // a duplicate met deep in the sorting
       {R"({"\u0061":1})", false, ""},             // an escaped key
       {R"({"a":1e999})", false, ""},              // beyond a double
       // Not JSON.
