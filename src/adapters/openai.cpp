@@ -21,6 +21,9 @@ constexpr std::string_view ROLE_MEMBER = R"(,"role":"assistant")";
 }  // namespace
 
 void append_delta_sse(std::string& out, std::string_view piece, bool reasoning, bool with_role, std::string_view stamp) {
+  // Room for the event at once (a piece that needs escapes may still make it grow).
+  out.reserve(out.size() + OPEN_CHOICE.size() + 24 + piece.size() + ROLE_MEMBER.size() + NULL_FINISH_CHOICE_END.size() +
+              stamp.size() + OBJECT_MEMBER.size() + 8);
   out += OPEN_CHOICE;
   out += reasoning ? R"({"reasoning_content":)" : R"({"content":)";
   lumivane::json::append_escaped(out, piece);
