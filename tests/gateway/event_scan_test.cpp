@@ -93,7 +93,8 @@ TEST(EventScan, AcceptsWhatItCanWriteAndDeclinesTheRest) {
       {R"({"a":1.})", false, ""},
       {"", false, ""},
   };
-  // Objects of many members, in reverse order: sorted, a duplicate found wherever it falls.
+  // Objects of many members in reverse order, sorted both ways (by insertion up to 16 members,
+  // std::sort beyond); with a duplicate of the first or the last key, declined.
   auto reversed = [](int members, int repeated) {
     std::string text = "{";
     std::string sorted = "{";
