@@ -166,12 +166,15 @@ ChunkStamp ChunkStamp::make(std::string_view inference_id, std::string model) {
 }
 
 std::string ChunkStamp::members() const {
-  std::string out = ",\"created\":";
-  out += std::to_string(created);
-  out += ",\"id\":";
-  json::append_escaped(out, id);
-  out += ",\"model\":";
-  json::append_escaped(out, model);
+  const Written w = written();
+  std::string out;
+  out.reserve(w.created.size() + w.id.size() + w.model.size() + 3);
+  out += ',';
+  out += w.created;
+  out += ',';
+  out += w.id;
+  out += ',';
+  out += w.model;
   return out;
 }
 
