@@ -426,7 +426,15 @@ boost::asio::awaitable<std::optional<std::string>> next_batch(std::shared_ptr<St
       continue;
     }
     std::optional<StreamItem> item = s->rx.try_recv();
-    if (!item) break;
+    if (!item) {
+      // Every sender gone with nothing left: this batch is the stream's last (an unterminated
+      // last line goes with it, as the end would give it).
+      if (s->rx.at_end()) {
+        s->finished = true;
+        if (s->pending() != 0) *out += s->stamper.take_all();
+      }
+      break;
+    }
     if (StreamError* err = std::get_if<StreamError>(&*item)) {
       s->failure = std::move(err->message);
       break;
@@ -436,6 +444,11 @@ boost::asio::awaitable<std::optional<std::string>> next_batch(std::shared_ptr<St
   co_return out;
 }
 
+// The probe of a batched body's end: its last piece is out and nothing failed.
+std::function<bool()> done_probe(std::shared_ptr<StampState> s) {
+  return [s = std::move(s)]() { return s->finished && !s->failure && s->pending() == 0; };
+}
+
 }  // namespace
 
 web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line) {
@@ -443,13 +456,16 @@ web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp, std
   return [state]() { return next_piece(state); };
 }
 
-web::BodyProducer stamp_sse_stream_batched(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line) {
+web::BodyProducer stamp_sse_stream_batched(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line,
+                                           std::function<bool()>* done) {
   auto state = std::make_shared<StampState>(std::move(receiver), std::move(stamp), max_held_line, false);
+  if (done != nullptr) *done = done_probe(state);
   return [state]() { return next_batch(state); };
 }
 
-web::BodyProducer stamped_stream_batched(ChunkReceiver receiver) {
+web::BodyProducer stamped_stream_batched(ChunkReceiver receiver, std::function<bool()>* done) {
   auto state = std::make_shared<StampState>(std::move(receiver), ChunkStamp{}, kMaxHeldLine, true);
+  if (done != nullptr) *done = done_probe(state);
   return [state]() { return next_batch(state); };
 }
 

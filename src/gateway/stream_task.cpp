@@ -101,15 +101,19 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
   // queued by the time the answer's head goes out, without a turn of the loop.
   runtime::TaskHandle task = runtime::spawn_now(executor, while_present(presence, make_task(std::move(sink))));
   register_abort(*state, ctx.inference_id, task);
+  std::function<bool()> done;
   web::BodyProducer stamped =
-      task_stamps ? openai_contract::stamped_stream_batched(std::move(rx))
+      task_stamps ? openai_contract::stamped_stream_batched(std::move(rx), &done)
                   : openai_contract::stamp_sse_stream_batched(
-                        std::move(rx), openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested));
+                        std::move(rx), openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested),
+                        openai_contract::kMaxHeldLine, &done);
   web::BodyProducer body = [stamped = std::move(stamped), presence = std::move(presence)]() { return stamped(); };
   web::Response res = web::Response::streaming(status, std::move(content_type), std::move(body));
   // The task usually has the first events queued by the time the head goes out: they share
   // its write.
   res.stream_ready = std::move(ready);
+  // The last batch takes the body's end along: one write fewer per stream.
+  res.stream_done = std::move(done);
   res.headers.set("cache-control", "no-cache");
   co_return res;
 }

@@ -222,6 +222,14 @@ class ChannelReceiver {
     return v;
   }
 
+  // True when recv() would give the end now: nothing buffered and every sender gone (or the
+  // channel closed, or gone).
+  bool at_end() const {
+    if (!core_) return true;
+    std::lock_guard lk(core_->mutex);
+    return core_->items.empty() && (core_->senders == 0 || !core_->receiving);
+  }
+
   // A probe that tells whether recv() would complete without waiting: an item is buffered, or
   // the end has come (also once the channel is gone). It keeps nothing alive.
   std::function<bool()> readiness() const {

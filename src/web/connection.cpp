@@ -52,6 +52,10 @@ using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint64_t kHeaderLimit = 64 * 1024;
+// Chunked framing: the end of a chunk's data, the last chunk, and both.
+constexpr std::string_view kChunkEnd = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kChunkEndAndLast = "\r\n0\r\n\r\n";
 // An unread body up to this size is read and dropped so the connection can carry on.
 constexpr std::uint64_t kDrainLimit = kDefaultBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -366,27 +370,32 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
     }
     first_taken = true;
   }
+  // Whether the producer's last piece has been taken: the body's end then goes out with it.
+  const auto producer_done = [&res] { return res.stream_done && res.stream_done(); };
   std::string_view after_head = body;
   std::string_view tail;  // framing after `after_head`
   std::uint64_t sent = 0;
+  bool ended = first_taken && !first;
   if (first_taken && first && !first->empty()) {
+    ended = producer_done();
     if (chunked) {
       append_hex(h, first->size());
       h.append("\r\n");
-      tail = "\r\n";
+      tail = ended ? kChunkEndAndLast : kChunkEnd;
     }
     after_head = *first;
     sent = first->size();
-  } else if (first_taken && !first && chunked) {
-    tail = "0\r\n\r\n";
+  } else if (ended && chunked) {
+    tail = kLastChunk;
   }
   const std::array<asio::const_buffer, 3> buffers{asio::buffer(h), asio::buffer(after_head.data(), after_head.size()),
                                                   asio::buffer(tail.data(), tail.size())};
   const error_code hec = co_await write_whole(stream, buffers);
   if (hec) co_return false;
   if (!streams) co_return true;
-  if (first_taken && !first) co_return !res.stream_length || sent == *res.stream_length;
+  if (ended) co_return !res.stream_length || sent == *res.stream_length;
 
+  std::string size_line;
   for (;;) {
     std::optional<std::string> piece;
     bool failed = false;
@@ -398,17 +407,29 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
     }
     if (failed) co_return false;  // the client sees a cut-off body
     if (!piece) break;
-    if (piece->empty()) continue;
+    if (piece->empty()) {
+      if (producer_done()) break;
+      continue;
+    }
     error_code ec;
-    if (chunked)
-      ec = co_await write_whole(stream, bhttp::make_chunk(asio::buffer(*piece)));
-    else
+    ended = producer_done();
+    if (chunked) {
+      size_line.clear();
+      append_hex(size_line, piece->size());
+      size_line.append("\r\n");
+      const std::string_view after = ended ? kChunkEndAndLast : kChunkEnd;
+      ec = co_await write_whole(stream, std::array<asio::const_buffer, 3>{asio::buffer(size_line),
+                                                                          asio::buffer(*piece),
+                                                                          asio::buffer(after.data(), after.size())});
+    } else {
       ec = co_await write_whole(stream, asio::const_buffer(asio::buffer(*piece)));
+    }
     if (ec) co_return false;
     sent += piece->size();
+    if (ended) break;
   }
-  if (chunked) {
-    const error_code ec = co_await write_whole(stream, bhttp::make_chunk_last());
+  if (chunked && !ended) {
+    const error_code ec = co_await write_whole(stream, asio::buffer(kLastChunk.data(), kLastChunk.size()));
     if (ec) co_return false;
   }
   if (res.stream_length && sent != *res.stream_length) co_return false;

@@ -105,6 +105,11 @@ struct Response {
   // before the head goes out, the first piece goes out in the head's write (one write, one
   // segment, instead of two). Unset: the head goes out alone first.
   std::function<bool()> stream_ready;
+  // For a streamed body: true once the producer has given its last piece, so that its next call
+  // would end the body (without waiting and without failing). Asked after each piece: when it
+  // says so, the body's end goes out in that piece's write. Unset: the end is written when the
+  // producer gives it.
+  std::function<bool()> stream_done;
   // Set by websocket_upgrade(): the server completes the handshake (status 101, with
   // `headers` added to its answer) and hands the connection to this handler.
   WebSocketHandler websocket;

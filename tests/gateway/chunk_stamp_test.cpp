@@ -78,11 +78,26 @@ struct Collected {
   std::vector<std::string> pieces;
   bool failed = false;
   std::string failure;
+  std::optional<std::size_t> done_at;  // the piece after which the end probe said "done"
 };
 
-boost::asio::awaitable<Collected> drain(web::BodyProducer body) {
+// Reads the body to its end. With an end probe: once it says "done", the next call must give
+// the end (anything else is recorded as UNEXPECTED).
+boost::asio::awaitable<Collected> drain(web::BodyProducer body, std::function<bool()> done = {}) {
   Collected out;
   for (;;) {
+    if (done && !out.pieces.empty() && !out.done_at && done()) {
+      out.done_at = out.pieces.size() - 1;
+      std::optional<std::string> after;
+      try {
+        after = co_await body();
+      } catch (const StreamFailure& e) {
+        out.pieces.push_back(std::string("UNEXPECTED failure: ") + e.what());
+        co_return out;
+      }
+      if (after) out.pieces.push_back("UNEXPECTED:" + *after);
+      co_return out;
+    }
     std::optional<std::string> piece;
     try {
       piece = co_await body();
@@ -111,9 +126,10 @@ class StampStreamTest : public ::testing::Test {
     auto [tx, rx] = make_chunk_channel();
     for (auto& item : items) EXPECT_EQ(tx.try_send(std::move(item)), runtime::TrySend::sent);
     tx.close();
-    web::BodyProducer body = batched ? stamp_sse_stream_batched(std::move(rx), fixed_stamp(), max_held)
+    std::function<bool()> done;
+    web::BodyProducer body = batched ? stamp_sse_stream_batched(std::move(rx), fixed_stamp(), max_held, &done)
                                      : stamp_sse_stream(std::move(rx), fixed_stamp(), max_held);
-    return rt.block_on(drain(std::move(body)));
+    return rt.block_on(drain(std::move(body), std::move(done)));
   }
 
   static std::vector<StreamItem> chunks(std::vector<std::string> texts) {
@@ -249,8 +265,9 @@ TEST_F(StampStreamTest, BatchedBodyHasTheSameBytesInFewerPieces) {
     EXPECT_EQ(got, want) << script.front();
     EXPECT_FALSE(batched.failed);
     // Everything was queued before the body was read: the first line goes alone, the lines
-    // ready after it share a piece.
+    // ready after it share a piece, which is known to be the last.
     EXPECT_LT(batched.pieces.size(), lines.pieces.size()) << script.front();
+    EXPECT_EQ(batched.done_at, batched.pieces.size() - 1) << script.front();
   }
 
   std::vector<StreamItem> items = chunks({"data: {}\n\n", "data: {\"partial\":"});
@@ -261,6 +278,24 @@ TEST_F(StampStreamTest, BatchedBodyHasTheSameBytesInFewerPieces) {
   EXPECT_EQ(failed.failure, "connection reset");
   const std::vector<std::string> want = {"data: {" + kTail + "\n", "\n"};
   EXPECT_EQ(failed.pieces, want);
+  EXPECT_FALSE(failed.done_at);  // a failing stream is never "done"
+}
+
+// The end probe says "done" only once the senders are gone and the last batch was given.
+TEST_F(StampStreamTest, TheEndProbeWaitsForTheSendersToGo) {
+  auto [tx, rx] = make_chunk_channel();
+  std::function<bool()> done;
+  web::BodyProducer body = stamped_stream_batched(std::move(rx), &done);
+  EXPECT_EQ(tx.try_send(StreamItem(std::string("data: 1\n\ndata: 2\n\n"))), runtime::TrySend::sent);
+  EXPECT_EQ(rt.block_on(body()), "data: 1\n");  // the first line, alone
+  EXPECT_FALSE(done());
+  EXPECT_EQ(rt.block_on(body()), "\ndata: 2\n\n");
+  EXPECT_FALSE(done());  // the sender may still send
+  EXPECT_EQ(tx.try_send(StreamItem(std::string("data: 3"))), runtime::TrySend::sent);
+  tx.close();
+  EXPECT_EQ(rt.block_on(body()), "data: 3");  // the unterminated last line, with the end known
+  EXPECT_TRUE(done());
+  EXPECT_EQ(rt.block_on(body()), std::nullopt);
 }
 
 TEST_F(StampStreamTest, AStreamItsTaskStampedGivesTheSameBytes) {
@@ -280,7 +315,9 @@ TEST_F(StampStreamTest, AStreamItsTaskStampedGivesTheSameBytes) {
     auto [tx, rx] = make_chunk_channel();
     for (auto& item : items) EXPECT_EQ(tx.try_send(std::move(item)), runtime::TrySend::sent);
     tx.close();
-    const Collected by_task = rt.block_on(drain(stamped_stream_batched(std::move(rx))));
+    std::function<bool()> done;
+    web::BodyProducer task_body = stamped_stream_batched(std::move(rx), &done);
+    const Collected by_task = rt.block_on(drain(std::move(task_body), done));
     const Collected by_body = stream(chunks(script), /*max_held=*/24, /*batched=*/true);
     EXPECT_FALSE(by_task.failed);
     std::string want;
@@ -290,6 +327,7 @@ TEST_F(StampStreamTest, AStreamItsTaskStampedGivesTheSameBytes) {
     EXPECT_EQ(got, want);
     ASSERT_FALSE(by_task.pieces.empty());
     EXPECT_EQ(by_task.pieces.front(), by_body.pieces.front());  // the first line goes alone
+    EXPECT_EQ(by_task.done_at, by_task.pieces.size() - 1);
   }
 
   // A failure: the line not ended yet is dropped, the body fails after what came before.
@@ -303,8 +341,11 @@ TEST_F(StampStreamTest, AStreamItsTaskStampedGivesTheSameBytes) {
   }
   EXPECT_EQ(tx.try_send(StreamItem(StreamError{"connection reset"})), runtime::TrySend::sent);
   tx.close();
-  const Collected failed = rt.block_on(drain(stamped_stream_batched(std::move(rx))));
+  std::function<bool()> done;
+  web::BodyProducer failing = stamped_stream_batched(std::move(rx), &done);
+  const Collected failed = rt.block_on(drain(std::move(failing), done));
   EXPECT_TRUE(failed.failed);
+  EXPECT_FALSE(failed.done_at);
   EXPECT_EQ(failed.failure, "connection reset");
   const std::vector<std::string> want = {"data: {" + kTail + "\n", "\n"};
   EXPECT_EQ(failed.pieces, want);

@@ -722,6 +722,9 @@ struct ReadyStream {
   std::vector<std::optional<std::string>> pieces;  // nullopt ends the stream
   bool throw_first = false;
   std::optional<std::uint64_t> length;
+  // The end probe says "done" once this many pieces were given; a call after that fails the
+  // body, so a complete answer shows that the end went out without one.
+  std::optional<std::size_t> done_after;
 };
 
 // `next` counts the pieces of one response.
@@ -729,6 +732,7 @@ boost::asio::awaitable<std::optional<std::string>> ready_piece(std::shared_ptr<R
                                                                std::shared_ptr<std::size_t> next) {
   const std::size_t n = (*next)++;
   if (n == 0 && s->throw_first) throw std::runtime_error("upstream failed");
+  if (s->done_after && n >= *s->done_after) throw std::runtime_error("called after its last piece");
   if (n >= s->pieces.size()) co_return std::nullopt;
   co_return s->pieces[n];
 }
@@ -741,6 +745,7 @@ TEST_F(WebTest, AStreamedBodysFirstPieceAtHandGoesWithTheHead) {
     std::optional<std::uint64_t> length;
     bool complete;     // the client reads a whole response
     std::string body;  // as decoded
+    std::optional<std::size_t> done_after = {};
   };
   const std::vector<Case> cases = {
       {"pieces", {"data: a\n\n", "data: b\n\n"}, false, {}, true, "data: a\n\ndata: b\n\n"},
@@ -749,6 +754,12 @@ TEST_F(WebTest, AStreamedBodysFirstPieceAtHandGoesWithTheHead) {
       {"known length", {"hello"}, false, 5, true, "hello"},
       {"known length not reached", {"hel"}, false, 5, false, ""},
       {"the first piece fails", {"never"}, true, {}, false, ""},
+      // The end goes out with the last piece, in the head's write or a later one.
+      {"done with the first piece", {"data: a\n\n"}, false, {}, true, "data: a\n\n", 1},
+      {"done with a later piece", {"a", "b", "c"}, false, {}, true, "abc", 3},
+      {"done with an empty last piece", {"a", "b", ""}, false, {}, true, "ab", 3},
+      {"done, known length", {"hel", "lo"}, false, 5, true, "hello", 2},
+      {"done after one more call", {"a", "b"}, false, {}, true, "ab", 3},
   };
   auto current = std::make_shared<std::shared_ptr<ReadyStream>>();
   Router r;
@@ -758,6 +769,7 @@ TEST_F(WebTest, AStreamedBodysFirstPieceAtHandGoesWithTheHead) {
     Response res = Response::streaming(200, "text/event-stream", [s, next]() { return ready_piece(s, next); });
     res.stream_length = s->length;
     res.stream_ready = [] { return true; };
+    if (s->done_after) res.stream_done = [s, next] { return *next >= *s->done_after; };
     co_return res;
   });
   serve(r.into_handler());
@@ -767,6 +779,7 @@ TEST_F(WebTest, AStreamedBodysFirstPieceAtHandGoesWithTheHead) {
     s->pieces = c.pieces;
     s->throw_first = c.throw_first;
     s->length = c.length;
+    s->done_after = c.done_after;
     *current = s;
     RawConnection conn("127.0.0.1", port);
     ASSERT_TRUE(conn.send(raw_request("GET", "/ready", {{"Host", "a"}})));
