@@ -598,9 +598,10 @@ boost::asio::awaitable<void> refuse_and_close(AnyStream stream, unsigned status)
   co_await close_connection(stream, true);
 }
 
+// `buffer`: bytes already read from the connection (the start of its first request), if any.
 boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, Next service,
-                                            std::shared_ptr<ConnectionState> conn, ServeLimits limits) {
-  beast::flat_buffer buffer;
+                                            std::shared_ptr<ConnectionState> conn, ServeLimits limits,
+                                            beast::flat_buffer buffer) {
   stream.impl().limit_writes(limits.progress_timeout);
   bool first = true;
   for (;;) {
@@ -756,20 +757,19 @@ struct Connections {
   }
 };
 
-// Reads the first bytes of a plain-text connection and puts them back: true when they are
-// the HTTP/2 preface (prior knowledge), false for anything else; nullopt when the peer sent
-// nothing usable within `limit` or went away.
+// Reads the first bytes of a plain-text connection into `buffer`: true when they are the
+// HTTP/2 preface (prior knowledge), false for anything else; nullopt when the peer sent nothing
+// usable within `limit` or went away. An HTTP/1.1 request is then parsed from `buffer`.
 boost::asio::awaitable<std::optional<bool>> starts_with_http2_preface(AnyStream stream, ConnectionState& conn,
-                                                                      Duration limit) {
+                                                                      Duration limit, beast::flat_buffer& buffer) {
+  constexpr std::size_t kFirstRead = 4096;
   // Armed only when the first bytes are not there yet.
   std::optional<asio::steady_timer> timer;
   conn.waiting_since = std::chrono::steady_clock::now();
-  std::string got;
-  std::array<char, 4096> buf;
   std::optional<bool> result;
   for (;;) {
     error_code ec;
-    std::size_t n = stream.impl().read_now(asio::buffer(buf), ec);
+    std::size_t n = stream.impl().read_now(buffer.prepare(kFirstRead), ec);
     if (ec == asio::error::would_block) {
       if (!timer) {
         timer.emplace(stream.get_executor());
@@ -779,16 +779,17 @@ boost::asio::awaitable<std::optional<bool>> starts_with_http2_preface(AnyStream 
           if (!timer_ec) impl->close();
         });
       }
-      std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+      std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(kFirstRead), tuple_awaitable);
     }
     if (ec) {
       conn.waiting_since.reset();
       co_await runtime::rethrow_if_cancelled(ec);
       co_return std::nullopt;
     }
-    got.append(buf.data(), n);
+    buffer.commit(n);
+    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t common = std::min(got.size(), kHttp2Preface.size());
-    if (std::string_view(got).substr(0, common) != kHttp2Preface.substr(0, common)) {
+    if (got.substr(0, common) != kHttp2Preface.substr(0, common)) {
       result = false;
       break;
     }
@@ -799,7 +800,6 @@ boost::asio::awaitable<std::optional<bool>> starts_with_http2_preface(AnyStream 
   }
   conn.waiting_since.reset();
   if (timer) timer->cancel();
-  stream.impl().unread(std::move(got));
   co_return result;
 }
 
@@ -816,6 +816,8 @@ boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connec
     }
   } leave{connections, id, conn->descriptors};
   leave.descriptors->connection_opened();
+  // What was read before the protocol was known; an HTTP/1.1 request is parsed from it.
+  beast::flat_buffer buffer;
   bool http2 = false;
   if (tls) {
     conn->waiting_since = std::chrono::steady_clock::now();
@@ -828,17 +830,21 @@ boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connec
     }
     http2 = *negotiated == "h2";
   } else {
-    auto preface = co_await starts_with_http2_preface(stream, *conn, limits.head_timeout);
+    auto preface = co_await starts_with_http2_preface(stream, *conn, limits.head_timeout, buffer);
     if (!preface) {
       stream.impl().close();
       co_return;
     }
     http2 = *preface;
   }
-  if (http2)
+  if (http2) {
+    // The HTTP/2 session reads the preface itself.
+    stream.impl().unread(beast::buffers_to_string(buffer.data()));
+    buffer.clear();
     co_await serve_http2(std::move(stream), peer, std::move(service), std::move(conn), limits);
-  else
-    co_await run_connection(std::move(stream), peer, std::move(service), std::move(conn), limits);
+  } else {
+    co_await run_connection(std::move(stream), peer, std::move(service), std::move(conn), limits, std::move(buffer));
+  }
 }
 
 std::size_t descriptor_limit(const ServeLimits& limits) {

@@ -417,6 +417,22 @@ TEST_F(WebTest, ConnectionsKeepAliveAndCarryThePeer) {
   EXPECT_EQ(expect.read_line(), "HTTP/1.1 200 OK");  // no "100 Continue" first
   EXPECT_TRUE(expect.closed_by_peer());              // and the unsent body ends the connection
 
+  // A request whose first bytes come alone (too few to tell it from the HTTP/2 preface, which
+  // also starts with "P"), then in more pieces, is read whole, and the next one after it.
+  RawConnection pieces("127.0.0.1", port);
+  const std::string posted = raw_request("POST", "/read", {{"Host", "a"}}, "123");
+  for (const std::string& piece : {posted.substr(0, 1), posted.substr(1, 2), posted.substr(3, 20), posted.substr(23)}) {
+    ASSERT_TRUE(pieces.send(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  res = pieces.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "read 3");
+  ASSERT_TRUE(pieces.send(raw_request("GET", "/peer", {{"Host", "a"}})));
+  res = pieces.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "127.0.0.1:" + std::to_string(pieces.local_port()) + " GET /peer");
+
   // Garbage gets a 400 and the connection ends.
   RawConnection bad("127.0.0.1", port);
   ASSERT_TRUE(bad.send("NOT HTTP\r\n\r\n"));
