@@ -935,13 +935,15 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
       std::uint64_t id = connections->next_id++;
       auto conn = std::make_shared<ConnectionState>();
       conn->descriptors = descriptors;
-      runtime::TaskHandle task = runtime::spawn(
+      // Listed first: the task takes itself off the list when it ends, which may be before
+      // spawn_now() returns.
+      connections->live.emplace(id, Connections::Entry{stream, runtime::TaskHandle(), conn});
+      // The new connection reads its request before the next accept is tried (its request has
+      // usually arrived with it), at once, without a turn of the loop.
+      runtime::TaskHandle task = runtime::spawn_now(
           executor,
           connection_task(connections, id, stream, to_socket_addr(remote), service, conn, limits, tls != nullptr));
-      if (!task.finished()) connections->live.emplace(id, Connections::Entry{stream, task, conn});
-      // The new connection reads its request before the next accept is tried: its request has
-      // usually arrived with it.
-      co_await asio::post(executor, use_awaitable);
+      if (auto entry = connections->live.find(id); entry != connections->live.end()) entry->second.task = std::move(task);
     }
   } catch (...) {
     connections->end_all();
