@@ -135,6 +135,8 @@ boost::asio::awaitable<web::Response> normalize(web::Request request, web::Next 
   res.body = std::move(err.body);
   res.stream = nullptr;
   res.stream_length.reset();
+  res.stream_ready = nullptr;
+  res.stream_done = nullptr;
   co_return res;
 }
 
@@ -375,6 +377,7 @@ struct StampState {
   SseStamper stamper;
   bool prestamped;  // the bytes come stamped: they pass as they are
   bool finished = false;
+  bool failed = false;                 // ended by a stream error
   std::optional<std::string> failure;  // a stream error taken while batching, raised next
   bool first_out = false;              // the first line went out (batching starts after it)
 
@@ -393,6 +396,7 @@ struct StampState {
 // Ends the body as failed: the held bytes are dropped.
 [[noreturn]] void fail_body(StampState& s, std::string message) {
   s.finished = true;
+  s.failed = true;
   s.stamper.drop();
   throw StreamFailure(message);
 }
@@ -444,9 +448,13 @@ boost::asio::awaitable<std::optional<std::string>> next_batch(std::shared_ptr<St
   co_return out;
 }
 
-// The probe of a batched body's end: its last piece is out and nothing failed.
-std::function<bool()> done_probe(std::shared_ptr<StampState> s) {
-  return [s = std::move(s)]() { return s->finished && !s->failure && s->pending() == 0; };
+// The probe of a batched body's end: its last piece is out and nothing failed. It keeps
+// nothing alive: a body dropped unread lets its channel go.
+std::function<bool()> done_probe(const std::shared_ptr<StampState>& state) {
+  return [weak = std::weak_ptr<StampState>(state)]() {
+    const std::shared_ptr<StampState> s = weak.lock();
+    return s && s->finished && !s->failed && !s->failure && s->pending() == 0;
+  };
 }
 
 }  // namespace

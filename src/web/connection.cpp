@@ -1,5 +1,6 @@
 // HTTP/1.1 on one connection, and the accept loop that starts a task per connection (which
 // hands HTTP/2 connections to h2.cpp).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -235,7 +236,19 @@ class ConnectionBody final : public BodySource {
 transport::DescriptorBudget::DescriptorBudget(std::size_t limit, std::size_t reserve, int probe_fd,
                                               std::function<std::size_t()> make_room)
     : limit_(limit), reserve_(reserve), probe_fd_(probe_fd), make_room_(std::move(make_room)) {
-  base_ = lowest_free().value_or(0);
+  // The lowest free number alone would miss descriptors open above a gap: a connection that
+  // closes later leaves a gap of its own below them, and the count must still hold it.
+  base_ = std::max(lowest_free().value_or(0), open_descriptors());
+}
+
+std::size_t transport::DescriptorBudget::open_descriptors() {
+  DIR* dir = ::opendir("/dev/fd");
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;  // the listing's own descriptor
 }
 
 std::optional<std::size_t> transport::DescriptorBudget::lowest_free() const {

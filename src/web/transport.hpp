@@ -281,6 +281,8 @@ class DescriptorBudget {
   void connection_opened() { ++connections_; }
   void connection_closed() { --connections_; }
   std::size_t reserve() const { return reserve_; }
+  // How many descriptors the process has open (0 when it cannot tell).
+  static std::size_t open_descriptors();
 
  private:
   bool fits() const;

@@ -296,6 +296,9 @@ TEST_F(StampStreamTest, TheEndProbeWaitsForTheSendersToGo) {
   EXPECT_EQ(rt.block_on(body()), "data: 3");  // the unterminated last line, with the end known
   EXPECT_TRUE(done());
   EXPECT_EQ(rt.block_on(body()), std::nullopt);
+  // The probe keeps nothing alive: once the body is gone, it says no more.
+  body = nullptr;
+  EXPECT_FALSE(done());
 }
 
 TEST_F(StampStreamTest, AStreamItsTaskStampedGivesTheSameBytes) {
@@ -346,6 +349,7 @@ TEST_F(StampStreamTest, AStreamItsTaskStampedGivesTheSameBytes) {
   const Collected failed = rt.block_on(drain(std::move(failing), done));
   EXPECT_TRUE(failed.failed);
   EXPECT_FALSE(failed.done_at);
+  EXPECT_FALSE(done());  // a failed body is no clean end, also after the failure was raised
   EXPECT_EQ(failed.failure, "connection reset");
   const std::vector<std::string> want = {"data: {" + kTail + "\n", "\n"};
   EXPECT_EQ(failed.pieces, want);

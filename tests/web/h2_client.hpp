@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct H2ClientOptions {
   std::uint32_t initial_window = 0;
   // Windows are opened only by consume() (else as data arrives).
   bool manual_windows = false;
+  // The connection's first bytes up to this many go out one per send, a few milliseconds
+  // apart (the preface split across the server's reads).
+  std::size_t first_bytes_apart = 0;
 };
 
 class H2Client {
@@ -219,12 +223,19 @@ class H2Client {
       if (n == 0) return true;
       std::size_t off = 0;
       while (off < static_cast<std::size_t>(n)) {
-        const ssize_t w = ::send(fd_, data + off, static_cast<std::size_t>(n) - off, MSG_NOSIGNAL);
+        std::size_t piece = static_cast<std::size_t>(n) - off;
+        const bool apart = sent_ < options_.first_bytes_apart;
+        if (apart) {
+          piece = 1;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const ssize_t w = ::send(fd_, data + off, piece, MSG_NOSIGNAL);
         if (w <= 0) {
           eof_ = true;
           return false;
         }
         off += static_cast<std::size_t>(w);
+        sent_ += static_cast<std::size_t>(w);
       }
     }
   }
@@ -287,6 +298,7 @@ class H2Client {
   std::map<std::int32_t, Stream> streams_;
   std::map<std::int32_t, std::shared_ptr<Upload>> uploads_;
   bool eof_ = false;
+  std::size_t sent_ = 0;  // bytes sent on the connection so far
   bool goaway_ = false;
   std::uint32_t goaway_code_ = 0;
   bool settings_ = false;

@@ -327,6 +327,20 @@ TEST_F(Http2Test, PriorKnowledgeAndHttp11ShareThePort) {
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(c.stream(ids[i]).body,
               "127.0.0.1:" + std::to_string(c.local_port()) + " GET /peer?n=" + std::to_string(i));
+
+  // The preface is told apart however it is split across reads: within its first bytes (which
+  // an HTTP/1.1 request starting with "P" shares), at its end, and with the frames after it.
+  for (const std::size_t apart : {1, 3, 23, 24, 40}) {
+    SCOPED_TRACE(apart);
+    lumivane::testing::H2ClientOptions split;
+    split.first_bytes_apart = apart;
+    H2Client slow(port, split);
+    ASSERT_TRUE(slow.connected());
+    const std::int32_t id = slow.get("/peer");
+    ASSERT_TRUE(slow.wait_closed(id));
+    EXPECT_EQ(slow.stream(id).status, 200);
+    EXPECT_EQ(slow.stream(id).body, "127.0.0.1:" + std::to_string(slow.local_port()) + " GET /peer");
+  }
 }
 
 // The server-core answers are the same over both protocols: extraction texts, 405, HEAD,

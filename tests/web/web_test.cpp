@@ -958,6 +958,31 @@ TEST_F(WebTest, AClosingHandshakeWaitsForTheMessageStillGoingOut) {
   ::_exit(written && released ? 0 : 1);
 }
 
+// The budget counts the descriptors open when serving began, also those above a gap: a
+// connection that closes later leaves a gap of its own, which must not look like room.
+TEST(DescriptorBudget, CountsDescriptorsOpenAboveAGap) {
+  int probe[2];
+  ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(::fcntl(probe[0], F_DUPFD_CLOEXEC, 0));
+  // A gap of four below four held descriptors.
+  for (int i = 0; i < 4; ++i) ::close(held[static_cast<std::size_t>(i)]);
+  const std::size_t lowest = static_cast<std::size_t>(lumivane::testing::lowest_free_descriptor());
+  const std::size_t open = transport::DescriptorBudget::open_descriptors();
+  ASSERT_GE(open, lowest + 4);  // the four held above the gap
+  // Room for two connections beside what is open, over a reserve of 3.
+  transport::DescriptorBudget budget(open + 2 + 3, 3, probe[0], {});
+  EXPECT_TRUE(budget.admits());
+  budget.connection_opened();  // accepted into the gap: the lowest free number stays below
+  budget.connection_opened();
+  EXPECT_FALSE(budget.admits());
+  budget.connection_closed();
+  EXPECT_TRUE(budget.admits());
+  for (std::size_t i = 4; i < held.size(); ++i) ::close(held[i]);
+  ::close(probe[0]);
+  ::close(probe[1]);
+}
+
 // WebSockets hold their descriptors as long as their clients like: upgrades that would eat into
 // the descriptor reserve are refused, also once refused connections have left gaps among the
 // descriptors, and new requests are still answered at the limit.
