@@ -203,6 +203,9 @@ class Provider {
   // Whether the provider's server is an Ollama server at this moment. A custom provider of api
   // type "auto" asks its server on every call (no answer means no).
   virtual boost::asio::awaitable<bool> serves_ollama() = 0;
+  // What serves_ollama() answers when the provider's kind alone tells (no request needed);
+  // nullopt when only asking its server can tell (the default).
+  virtual std::optional<bool> known_ollama() const noexcept { return std::nullopt; }
   // The download the provider's server offers at this moment; null when it offers none. The
   // built-in providers answer native_pull() (the default); a custom provider asks its server on
   // every call (what it asks depends on its api type).

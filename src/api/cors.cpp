@@ -82,17 +82,15 @@ std::optional<std::string> allowed_origin(bool serve_on_lan, const state::AppSta
   return std::nullopt;
 }
 
-boost::asio::awaitable<web::Response> cors(bool serve_on_lan, state::SharedState state, web::Next next,
-                                           web::Request req) {
-  const std::optional<std::string> allow_origin = allowed_origin(serve_on_lan, *state, req);
-  web::Response res;
-  if (req.method == "OPTIONS") {
-    res = web::Response::empty(200);
-    res.headers.set("Access-Control-Allow-Methods", "*");
-    res.headers.set("Access-Control-Allow-Headers", "*");
-  } else {
-    res = co_await (*next)(std::move(req));
-  }
+// The answer to a preflight request.
+web::Response preflight_answer() {
+  web::Response res = web::Response::empty(200);
+  res.headers.set("Access-Control-Allow-Methods", "*");
+  res.headers.set("Access-Control-Allow-Headers", "*");
+  return res;
+}
+
+void add_cors_headers(web::Response& res, const std::optional<std::string>& allow_origin) {
   // A refused or absent origin gets no such header, also when a handler (a pass-through
   // answer, say) brought one along.
   if (allow_origin)
@@ -100,14 +98,43 @@ boost::asio::awaitable<web::Response> cors(bool serve_on_lan, state::SharedState
   else
     res.headers.erase("Access-Control-Allow-Origin");
   res.headers.add("Vary", std::string(kVary));
+}
+
+void add_page_guard_headers(web::Response& res) {
+  res.headers.set("X-Frame-Options", "DENY");
+  res.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+}
+
+boost::asio::awaitable<web::Response> cors(bool serve_on_lan, state::SharedState state, web::Next next,
+                                           web::Request req) {
+  const std::optional<std::string> allow_origin = allowed_origin(serve_on_lan, *state, req);
+  web::Response res;
+  if (req.method == "OPTIONS")
+    res = preflight_answer();
+  else
+    res = co_await (*next)(std::move(req));
+  add_cors_headers(res, allow_origin);
   co_return res;
 }
 
 boost::asio::awaitable<web::Response> page_guard(web::Next next, web::Request req) {
   web::Response res = co_await (*next)(std::move(req));
-  res.headers.set("X-Frame-Options", "DENY");
-  res.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
-  res.headers.set("X-Content-Type-Options", "nosniff");
+  add_page_guard_headers(res);
+  co_return res;
+}
+
+// cors inside page_guard, in one coroutine.
+boost::asio::awaitable<web::Response> browser_guard(bool serve_on_lan, state::SharedState state, web::Next next,
+                                                    web::Request req) {
+  const std::optional<std::string> allow_origin = allowed_origin(serve_on_lan, *state, req);
+  web::Response res;
+  if (req.method == "OPTIONS")
+    res = preflight_answer();
+  else
+    res = co_await (*next)(std::move(req));
+  add_cors_headers(res, allow_origin);
+  add_page_guard_headers(res);
   co_return res;
 }
 
@@ -150,6 +177,15 @@ web::Layer cors_layer(bool serve_on_lan, state::SharedState state) {
   return [serve_on_lan, state](web::Handler inner) -> web::Handler {
     web::Next next = std::make_shared<const web::Handler>(std::move(inner));
     return [serve_on_lan, state, next](web::Request req) { return cors(serve_on_lan, state, next, std::move(req)); };
+  };
+}
+
+web::Layer browser_layer(bool serve_on_lan, state::SharedState state) {
+  return [serve_on_lan, state](web::Handler inner) -> web::Handler {
+    web::Next next = std::make_shared<const web::Handler>(std::move(inner));
+    return [serve_on_lan, state, next](web::Request req) {
+      return browser_guard(serve_on_lan, state, next, std::move(req));
+    };
   };
 }
 

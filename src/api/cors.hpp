@@ -68,4 +68,8 @@ web::Layer cors_layer(bool serve_on_lan, state::SharedState state);
 // `X-Content-Type-Options: nosniff` (a handler's own values of these are replaced).
 web::Layer page_guard_layer();
 
+// page_guard_layer over cors_layer, as one layer (one coroutine per request instead of two):
+// the same answers as page_guard_layer()(cors_layer(serve_on_lan, state)(inner)).
+web::Layer browser_layer(bool serve_on_lan, state::SharedState state);
+
 }  // namespace lumivane::api

@@ -202,7 +202,7 @@ web::Handler build_app(const state::SharedState& state, web::Router gateway_rout
     app.get("/tray-menu", web::static_files::file_handler(site, "/tray-menu.html"));
   }
   app.fallback(web::static_files::service(std::move(site)));
-  return page_guard_layer()(cors_layer(serve_on_lan, state)(app.into_handler()));
+  return browser_layer(serve_on_lan, state)(app.into_handler());
 }
 
 boost::asio::awaitable<StartResult> start(state::SharedState state, web::Router gateway_router,

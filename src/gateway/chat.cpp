@@ -50,7 +50,8 @@ asio::awaitable<std::optional<OllamaTarget>> ollama_target(std::shared_ptr<adapt
   // A custom provider named by its bare id (a model map entry, the default provider, a listed
   // record) is not checked: only the "custom:{id}" spelling is.
   if (route.provider.is_custom() && !route.provider.spelled_custom) co_return std::nullopt;
-  const bool is_ollama = co_await provider->serves_ollama();
+  const std::optional<bool> known = provider->known_ollama();
+  const bool is_ollama = known ? *known : co_await provider->serves_ollama();
   if (!is_ollama) co_return std::nullopt;
   co_return OllamaTarget{provider->label(), provider->native_access().token};
 }
@@ -334,7 +335,9 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
   }
   if (!chat.stream) first_token.reset();  // an answer given whole has no first token
 
-  chat.wanted_context = co_await ensure_ollama_context(state, chat.route, std::move(provider));
+  // A provider that cannot be an Ollama server by its kind has no context to check.
+  if (provider && provider->known_ollama() != false)
+    chat.wanted_context = co_await ensure_ollama_context(state, chat.route, std::move(provider));
 
   chat.ctx =
       stream_task::start_activity(*state, chat.route.provider.key(), chat.route.model, std::move(requested), "processing");

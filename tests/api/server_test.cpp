@@ -633,6 +633,45 @@ TEST(CorsLayer, ReplacesOrDropsAHandlersOwnAllowOrigin) {
   rt.stop();
 }
 
+boost::asio::awaitable<web::Response> answers_framed(web::Request) {
+  web::Response res = web::Response::text(201, "framed");
+  res.headers.set("X-Frame-Options", "SAMEORIGIN");
+  res.headers.add("Vary", "accept");
+  co_return res;
+}
+
+// The one-coroutine layer answers as the two layers it stands for, header for header.
+TEST(BrowserLayer, AnswersAsPageGuardOverCors) {
+  runtime::Runtime rt;
+  rt.start();
+  for (const bool lan : {false, true}) {
+    for (web::Handler inner : {web::Handler(answers_with_any_origin), web::Handler(answers_framed)}) {
+      const state::SharedState state = state::AppState::create({});
+      web::Handler one = browser_layer(lan, state)(inner);
+      web::Handler two = page_guard_layer()(cors_layer(lan, state)(inner));
+      for (const auto& [method, path, origin] : std::vector<std::tuple<std::string, std::string, std::string>>{
+               {"GET", "/v1/models", "http://localhost:5173"},
+               {"GET", "/v1/models", "https://evil.example"},
+               {"GET", "/v1/models", ""},
+               {"GET", "/api/status", "http://localhost:5173"},
+               {"OPTIONS", "/v1/chat/completions", "http://127.0.0.1:3000"},
+               {"OPTIONS", "/api/settings", "https://evil.example"}}) {
+        SCOPED_TRACE(std::to_string(lan) + " " + method + " " + path + " " + origin);
+        auto request = [&] {
+          return origin.empty() ? web::Request::make(method, path, {}, {})
+                                : web::Request::make(method, path, {{"Origin", origin}}, {});
+        };
+        const web::Response a = rt.block_on(one(request()));
+        const web::Response b = rt.block_on(two(request()));
+        EXPECT_EQ(a.status, b.status);
+        EXPECT_EQ(a.body, b.body);
+        EXPECT_EQ(std::vector(a.headers.begin(), a.headers.end()), std::vector(b.headers.begin(), b.headers.end()));
+      }
+    }
+  }
+  rt.stop();
+}
+
 }  // namespace
 }  // namespace lumivane::api::testing
 

@@ -197,6 +197,8 @@ TEST(ProviderSet, NativeEndpoints) {
   rt.start();
   EXPECT_TRUE(rt.block_on(p.ollama->serves_ollama()));
   EXPECT_FALSE(rt.block_on(p.lmstudio->serves_ollama()));
+  EXPECT_EQ(p.ollama->known_ollama(), true);
+  EXPECT_EQ(p.lmstudio->known_ollama(), false);
   EXPECT_EQ(rt.block_on(p.ollama->pull_now()), p.ollama->native_pull());
   EXPECT_EQ(rt.block_on(p.lmstudio->pull_now()), p.lmstudio->native_pull());
   EXPECT_EQ(rt.block_on(p.ollama->load_progress("m")), std::nullopt);

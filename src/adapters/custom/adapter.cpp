@@ -50,6 +50,8 @@ NativeAccess CustomAdapter::native_access() const {
 
 boost::asio::awaitable<bool> CustomAdapter::serves_ollama() { return custom_is_ollama(entry_, limits_); }
 
+std::optional<bool> CustomAdapter::known_ollama() const noexcept { return custom_known_ollama(entry_.api_type); }
+
 boost::asio::awaitable<const NativePull*> CustomAdapter::pull_now() {
   const bool is_ollama = co_await custom_is_ollama(entry_, limits_);
   if (is_ollama) co_return &ollama::kNativePull;

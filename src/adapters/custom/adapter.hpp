@@ -35,6 +35,7 @@ class CustomAdapter final : public Provider {
   NativeAccess native_access() const override;
   // custom_is_ollama: "ollama" yes, "openai" and "as_is" no, "auto" asks the server each time.
   boost::asio::awaitable<bool> serves_ollama() override;
+  std::optional<bool> known_ollama() const noexcept override;
   // Ollama's pull when serves_ollama says so, else LM Studio's download when the server answers
   // LM Studio's model list (lmstudio::is_lmstudio_at), else none: up to two requests per call.
   boost::asio::awaitable<const NativePull*> pull_now() override;

@@ -77,16 +77,21 @@ http::Client detection_client(std::optional<std::string_view> token, const Limit
   return ollama::client(token, limits.ollama);
 }
 
-boost::asio::awaitable<bool> custom_is_ollama(config::CustomProvider provider, Limits limits) {
-  switch (provider.api_type) {
+std::optional<bool> custom_known_ollama(CustomApiType api_type) noexcept {
+  switch (api_type) {
     case CustomApiType::Ollama:
-      co_return true;
+      return true;
     case CustomApiType::Openai:
     case CustomApiType::AsIs:
-      co_return false;
+      return false;
     case CustomApiType::Auto:
       break;
   }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<bool> custom_is_ollama(config::CustomProvider provider, Limits limits) {
+  if (const std::optional<bool> known = custom_known_ollama(provider.api_type)) co_return *known;
   const http::Client c = detection_client(provider.token, limits);
   http::Request probe = get(trim_trailing_slashes(provider.url) + "/api/tags", {});
   auto streamed = co_await c.stream(std::move(probe));

@@ -46,6 +46,8 @@ http::Client detection_client(std::optional<std::string_view> token, const Limit
 // no, "auto" when GET {url}/api/tags answers an Ollama tags list. Never fails: no answer
 // means no.
 boost::asio::awaitable<bool> custom_is_ollama(config::CustomProvider provider, Limits limits = kLimits);
+// custom_is_ollama's answer when the api type alone gives it; nullopt for "auto".
+std::optional<bool> custom_known_ollama(config::CustomApiType api_type) noexcept;
 
 // One inventory fetch of one custom provider (treated as enabled). Never fails: every
 // failure is carried in the status (not connected, the client's error text or

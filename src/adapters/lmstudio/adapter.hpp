@@ -53,6 +53,7 @@ class LmStudioAdapter final : public Provider {
   NativeAccess native_access() const override;
   // Never.
   boost::asio::awaitable<bool> serves_ollama() override;
+  std::optional<bool> known_ollama() const noexcept override { return false; }
   // What the model list reports for a model that is loading (fetch_load_progress).
   boost::asio::awaitable<std::optional<float>> load_progress(std::string model) override;
 

@@ -51,6 +51,7 @@ class OllamaAdapter final : public Provider {
   NativeAccess native_access() const override;
   // Always.
   boost::asio::awaitable<bool> serves_ollama() override;
+  std::optional<bool> known_ollama() const noexcept override { return true; }
 
  private:
   Server server_;

@@ -189,6 +189,18 @@ TEST_F(CustomProviders, IsOllamaByApiType) {
   EXPECT_FALSE(run(custom_is_ollama(provider(CustomApiType::Openai))));
   EXPECT_FALSE(run(custom_is_ollama(provider(CustomApiType::AsIs))));
   EXPECT_EQ(peer.count("/api/tags"), 1u);
+  // What the api type alone tells, without a request: all but "auto".
+  for (const auto& [type, known] : std::vector<std::pair<CustomApiType, std::optional<bool>>>{
+           {CustomApiType::Ollama, true},
+           {CustomApiType::Openai, false},
+           {CustomApiType::AsIs, false},
+           {CustomApiType::Auto, std::nullopt}}) {
+    EXPECT_EQ(CustomAdapter(provider(type)).known_ollama(), known);
+    if (known) {
+      EXPECT_EQ(run(custom_is_ollama(provider(type))), *known);
+    }
+  }
+  EXPECT_EQ(peer.count("/api/tags"), 1u);
 
   peer.on("GET", "/api/tags").json(200, R"({"data":[]})");
   EXPECT_FALSE(run(custom_is_ollama(provider(CustomApiType::Auto))));
