@@ -106,8 +106,9 @@ void add_page_guard_headers(web::Response& res) {
   res.headers.set("X-Content-Type-Options", "nosniff");
 }
 
+// With `guard_page`, page_guard's headers too (both layers in one coroutine).
 boost::asio::awaitable<web::Response> cors(bool serve_on_lan, state::SharedState state, web::Next next,
-                                           web::Request req) {
+                                           web::Request req, bool guard_page) {
   const std::optional<std::string> allow_origin = allowed_origin(serve_on_lan, *state, req);
   web::Response res;
   if (req.method == "OPTIONS")
@@ -115,25 +116,12 @@ boost::asio::awaitable<web::Response> cors(bool serve_on_lan, state::SharedState
   else
     res = co_await (*next)(std::move(req));
   add_cors_headers(res, allow_origin);
+  if (guard_page) add_page_guard_headers(res);
   co_return res;
 }
 
 boost::asio::awaitable<web::Response> page_guard(web::Next next, web::Request req) {
   web::Response res = co_await (*next)(std::move(req));
-  add_page_guard_headers(res);
-  co_return res;
-}
-
-// cors inside page_guard, in one coroutine.
-boost::asio::awaitable<web::Response> browser_guard(bool serve_on_lan, state::SharedState state, web::Next next,
-                                                    web::Request req) {
-  const std::optional<std::string> allow_origin = allowed_origin(serve_on_lan, *state, req);
-  web::Response res;
-  if (req.method == "OPTIONS")
-    res = preflight_answer();
-  else
-    res = co_await (*next)(std::move(req));
-  add_cors_headers(res, allow_origin);
   add_page_guard_headers(res);
   co_return res;
 }
@@ -173,20 +161,25 @@ bool origin_is_own(std::string_view origin, const state::AppState& state) {
   return (own.lan_ip || own.dev) && own_parts(*o, own);
 }
 
-web::Layer cors_layer(bool serve_on_lan, state::SharedState state) {
-  return [serve_on_lan, state](web::Handler inner) -> web::Handler {
+namespace {
+
+web::Layer cors_layer_guarding(bool serve_on_lan, state::SharedState state, bool guard_page) {
+  return [serve_on_lan, state, guard_page](web::Handler inner) -> web::Handler {
     web::Next next = std::make_shared<const web::Handler>(std::move(inner));
-    return [serve_on_lan, state, next](web::Request req) { return cors(serve_on_lan, state, next, std::move(req)); };
+    return [serve_on_lan, state, next, guard_page](web::Request req) {
+      return cors(serve_on_lan, state, next, std::move(req), guard_page);
+    };
   };
 }
 
+}  // namespace
+
+web::Layer cors_layer(bool serve_on_lan, state::SharedState state) {
+  return cors_layer_guarding(serve_on_lan, std::move(state), false);
+}
+
 web::Layer browser_layer(bool serve_on_lan, state::SharedState state) {
-  return [serve_on_lan, state](web::Handler inner) -> web::Handler {
-    web::Next next = std::make_shared<const web::Handler>(std::move(inner));
-    return [serve_on_lan, state, next](web::Request req) {
-      return browser_guard(serve_on_lan, state, next, std::move(req));
-    };
-  };
+  return cors_layer_guarding(serve_on_lan, std::move(state), true);
 }
 
 web::Layer page_guard_layer() {
