@@ -51,7 +51,11 @@ asio::awaitable<std::optional<OllamaTarget>> ollama_target(std::shared_ptr<adapt
   // record) is not checked: only the "custom:{id}" spelling is.
   if (route.provider.is_custom() && !route.provider.spelled_custom) co_return std::nullopt;
   const std::optional<bool> known = provider->known_ollama();
-  const bool is_ollama = known ? *known : co_await provider->serves_ollama();
+  bool is_ollama = false;
+  if (known)
+    is_ollama = *known;
+  else
+    is_ollama = co_await provider->serves_ollama();
   if (!is_ollama) co_return std::nullopt;
   co_return OllamaTarget{provider->label(), provider->native_access().token};
 }
