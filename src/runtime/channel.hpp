@@ -60,6 +60,9 @@ struct ChannelCore {
   bool receiving = true;             // receiver alive and not closed; guarded by mutex
   WaitList rx_waiters;               // guarded by mutex
 
+  // No item can come any more: every sender is gone or the receiver closed. Called with mutex held.
+  bool no_more_locked() const { return senders == 0 || !receiving; }
+
   // The permits an item takes: its weight, at least 1 and at most the capacity.
   std::size_t permits_for(const T& value) const {
     if (!weigh) return 1;
@@ -204,7 +207,7 @@ class ChannelReceiver {
           if (permits > 0) core->slots->release(permits);
           co_return v;
         }
-        if (core->senders == 0 || !core->receiving) co_return std::nullopt;
+        if (core->no_more_locked()) co_return std::nullopt;
         w = core->rx_waiters.park();
       }
       co_await w->wait();
@@ -227,7 +230,7 @@ class ChannelReceiver {
   bool at_end() const {
     if (!core_) return true;
     std::lock_guard lk(core_->mutex);
-    return core_->items.empty() && (core_->senders == 0 || !core_->receiving);
+    return core_->items.empty() && core_->no_more_locked();
   }
 
   // A probe that tells whether recv() would complete without waiting: an item is buffered, or
@@ -238,7 +241,7 @@ class ChannelReceiver {
       auto core = weak.lock();
       if (!core) return true;
       std::lock_guard lk(core->mutex);
-      return !core->items.empty() || core->senders == 0 || !core->receiving;
+      return !core->items.empty() || core->no_more_locked();
     };
   }
 

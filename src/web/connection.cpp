@@ -316,11 +316,12 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
-// A chunk's size line, without its line end.
-void append_hex(std::string& out, std::size_t n) {
+// A chunk's size line.
+void append_chunk_size(std::string& out, std::size_t n) {
   char digits[2 * sizeof(std::size_t)];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
   out.append(digits, end);
+  out.append("\r\n");
 }
 
 // Writes `res`; false when the connection failed or must not be used again. The head and a
@@ -392,8 +393,7 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
   if (first_taken && first && !first->empty()) {
     ended = producer_done();
     if (chunked) {
-      append_hex(h, first->size());
-      h.append("\r\n");
+      append_chunk_size(h, first->size());
       tail = ended ? kChunkEndAndLast : kChunkEnd;
     }
     after_head = *first;
@@ -428,8 +428,7 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
     ended = producer_done();
     if (chunked) {
       size_line.clear();
-      append_hex(size_line, piece->size());
-      size_line.append("\r\n");
+      append_chunk_size(size_line, piece->size());
       const std::string_view after = ended ? kChunkEndAndLast : kChunkEnd;
       ec = co_await write_whole(stream, std::array<asio::const_buffer, 3>{asio::buffer(size_line),
                                                                           asio::buffer(*piece),
