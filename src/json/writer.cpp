@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "json/access.hpp"
@@ -32,7 +34,10 @@ void Writer::key(std::string_view name) {
   level.has_members = true;
   if (pretty_) newline_indent();
   append_escaped(out_, name);
-  out_ += pretty_ ? ": " : ":";
+  if (pretty_)
+    out_ += ": ";
+  else
+    out_.push_back(':');
   after_key_ = true;
 }
 
@@ -148,10 +153,35 @@ void Writer::value(const nlohmann::json& v) {
   }
 }
 
+namespace {
+
+// Where the first byte of `v` lies that does not go into a JSON string as it is (v.size()
+// when there is none).
+std::size_t first_special(std::string_view v) noexcept {
+  std::size_t i = detail::skip_plain(v, 0);
+  for (; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+  }
+  return i;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view v) {
+  // Most strings (keys, identifiers, plain text) need no escape: quoted in one step.
+  std::size_t i = first_special(v);
+  if (i == v.size()) {
+    const std::size_t at = out.size();
+    out.resize(at + v.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!v.empty()) std::memcpy(p + 1, v.data(), v.size());
+    p[v.size() + 1] = '"';
+    return;
+  }
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t i = 0;
   std::size_t run = 0;  // start of the pending run of bytes copied verbatim
   auto flush = [&](std::size_t end) { out.append(v.data() + run, end - run); };
   while (i < v.size()) {

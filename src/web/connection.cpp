@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <tuple>
 #include <unordered_map>
@@ -64,6 +65,61 @@ constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
+// The size of a connection's first read, and so of most connections' whole read buffer.
+constexpr std::size_t kFirstRead = 4096;
+
+// A connection's read buffer comes from a few blocks of the first read's size kept per thread:
+// a connection per request otherwise takes a fresh block from the heap each time (a large
+// allocation, which also makes the allocator sort its small free blocks). Other sizes (a body
+// read whole) come and go as usual.
+template <class T>
+struct ReadBufferAllocator {
+  using value_type = T;
+
+  ReadBufferAllocator() = default;
+  template <class U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n == kFirstRead && !spare_gone) {
+      Spare& s = spare;
+      if (s.count != 0) return s.blocks[--s.count];
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == kFirstRead && !spare_gone) {
+      Spare& s = spare;
+      if (s.count < Spare::kKept) {
+        s.blocks[s.count++] = p;
+        return;
+      }
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) noexcept { return true; }
+
+ private:
+  struct Spare {
+    static constexpr std::size_t kKept = 64;
+    T* blocks[kKept];
+    std::size_t count = 0;
+    ~Spare() {
+      spare_gone = true;  // a buffer freed later in the thread's exit goes to the heap
+      while (count != 0) std::allocator<T>().deallocate(blocks[--count], kFirstRead);
+    }
+  };
+  static thread_local Spare spare;
+  static thread_local bool spare_gone;
+};
+
+template <class T>
+thread_local typename ReadBufferAllocator<T>::Spare ReadBufferAllocator<T>::spare;
+template <class T>
+thread_local bool ReadBufferAllocator<T>::spare_gone = false;
+
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+
 bool expects_continue(const BeastRequest& req) {
   if (req.version() < 11) return false;
   auto it = req.find(bhttp::field::expect);
@@ -74,7 +130,7 @@ bool expects_continue(const BeastRequest& req) {
 // is done, has its head (with `head_only`), or fails (`ec`; needing more is no failure). The
 // bytes used leave the buffer. Beast's own reads make each such step a turn of the loop when
 // the bytes are there already: a request that arrived whole is parsed here at once.
-std::size_t put_buffered(beast::flat_buffer& buffer, Parser& parser, bool head_only, error_code& ec) {
+std::size_t put_buffered(ReadBuffer& buffer, Parser& parser, bool head_only, error_code& ec) {
   ec = {};
   std::size_t total = 0;
   while (buffer.size() != 0 && !parser.is_done() && !(head_only && parser.is_header_done())) {
@@ -95,11 +151,10 @@ std::size_t put_buffered(beast::flat_buffer& buffer, Parser& parser, bool head_o
 // has mostly arrived by then; a later one rarely has, and the read that waits tries first
 // itself). False when the bytes at hand are not a whole head (the rest is read by waiting);
 // true with `ec` set when they cannot be a request.
-bool head_at_hand(const AnyStream& stream, beast::flat_buffer& buffer, Parser& parser, bool read,
+bool head_at_hand(const AnyStream& stream, ReadBuffer& buffer, Parser& parser, bool read,
                   error_code& ec) {
   ec = {};
   if (buffer.size() == 0 && read) {
-    constexpr std::size_t kFirstRead = 4096;
     const std::size_t n = stream.impl().read_now(buffer.prepare(kFirstRead), ec);
     // Nothing there yet, or a failure the read that waits meets again.
     if (ec) {
@@ -142,7 +197,7 @@ boost::asio::awaitable<error_code> write_whole(AnyStream stream, Buffers buffers
 // Reads the rest of the request's body into `parser`. Each read may wait the progress limit, and
 // no longer than the body's minimum rate allows: a body that falls below it has its connection
 // closed (the read then fails).
-boost::asio::awaitable<error_code> read_rest(AnyStream stream, beast::flat_buffer& buffer, Parser& parser,
+boost::asio::awaitable<error_code> read_rest(AnyStream stream, ReadBuffer& buffer, Parser& parser,
                                              ServeLimits limits) {
   using Clock = std::chrono::steady_clock;
   RateWatch rate(limits.min_body_bytes, limits.min_body_window, Clock::now());
@@ -169,7 +224,7 @@ boost::asio::awaitable<error_code> read_rest(AnyStream stream, beast::flat_buffe
 // The body of the request being handled, read from the connection when a handler asks.
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(AnyStream stream, beast::flat_buffer& buffer, Parser& parser, const ServeLimits& limits)
+  ConnectionBody(AnyStream stream, ReadBuffer& buffer, Parser& parser, const ServeLimits& limits)
       : stream_(std::move(stream)), buffer_(&buffer), parser_(&parser), limits_(limits) {}
 
   boost::asio::awaitable<BodyRead> read(std::size_t limit) override {
@@ -223,7 +278,7 @@ class ConnectionBody final : public BodySource {
 
  private:
   AnyStream stream_;
-  beast::flat_buffer* buffer_;
+  ReadBuffer* buffer_;
   Parser* parser_;
   ServeLimits limits_;
   std::optional<BodyRead> outcome_;
@@ -293,13 +348,33 @@ std::string_view transport::http_date() {
   return text;
 }
 
+namespace {
+
+// True when `value` holds a CR, an LF or a NUL: eight bytes at a time, then the few left.
+bool has_line_break_or_nul(std::string_view value) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, value.data() + i, 8);
+    const std::uint64_t cr = w ^ (kOnes * '\r');
+    const std::uint64_t lf = w ^ (kOnes * '\n');
+    // (x - 0x01..) & ~x & 0x80.. is non-zero exactly when x has a zero byte.
+    if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf) | ((w - kOnes) & ~w)) & kHigh) return true;
+  }
+  for (; i < value.size(); ++i)
+    if (value[i] == '\r' || value[i] == '\n' || value[i] == '\0') return true;
+  return false;
+}
+
+}  // namespace
+
 bool transport::safe_field(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (char c : name)
     if (c <= 0x20 || c == ':' || c == 0x7f) return false;
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+  return !has_line_break_or_nul(value);
 }
 
 namespace {
@@ -613,7 +688,7 @@ boost::asio::awaitable<void> refuse_and_close(AnyStream stream, unsigned status)
 // `buffer`: bytes already read from the connection (the start of its first request), if any.
 boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, Next service,
                                             std::shared_ptr<ConnectionState> conn, ServeLimits limits,
-                                            beast::flat_buffer buffer) {
+                                            ReadBuffer buffer) {
   stream.impl().limit_writes(limits.progress_timeout);
   bool first = true;
   for (;;) {
@@ -773,8 +848,7 @@ struct Connections {
 // HTTP/2 preface (prior knowledge), false for anything else; nullopt when the peer sent nothing
 // usable within `limit` or went away. An HTTP/1.1 request is then parsed from `buffer`.
 boost::asio::awaitable<std::optional<bool>> starts_with_http2_preface(AnyStream stream, ConnectionState& conn,
-                                                                      Duration limit, beast::flat_buffer& buffer) {
-  constexpr std::size_t kFirstRead = 4096;
+                                                                      Duration limit, ReadBuffer& buffer) {
   // Armed only when the first bytes are not there yet.
   std::optional<asio::steady_timer> timer;
   conn.waiting_since = std::chrono::steady_clock::now();
@@ -829,7 +903,7 @@ boost::asio::awaitable<void> connection_task(std::shared_ptr<Connections> connec
   } leave{connections, id, conn->descriptors};
   leave.descriptors->connection_opened();
   // What was read before the protocol was known; an HTTP/1.1 request is parsed from it.
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   bool http2 = false;
   if (tls) {
     conn->waiting_since = std::chrono::steady_clock::now();

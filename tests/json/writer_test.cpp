@@ -9,10 +9,12 @@
 namespace lumivane::json {
 namespace {
 
+// The string written after text already there (which must stay as it was).
 std::string escaped(std::string_view s) {
-  std::string out;
+  std::string out = "[1,";
   append_escaped(out, s);
-  return out;
+  EXPECT_EQ(out.substr(0, 3), "[1,");
+  return out.substr(3);
 }
 
 // Bytes that are not well-formed UTF-8 become U+FFFD exactly as support::utf8_lossy replaces

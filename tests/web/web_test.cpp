@@ -499,6 +499,27 @@ boost::asio::awaitable<Response> large_answer(Request) { co_return Response::tex
 
 // A peer that stops sending a body, or stops reading an answer, loses its connection once
 // the progress limit passes; an idle connection is closed quietly.
+// A header goes out only when it cannot end the head or start a field of its own: a CR, an LF
+// or a NUL anywhere in the value (before, inside or after an eight-byte run) keeps it back.
+TEST(SafeField, ValuesWithLineBreaksOrNulAreRefusedWherever) {
+  EXPECT_TRUE(transport::safe_field("x-plain", ""));
+  EXPECT_TRUE(transport::safe_field("x-plain", "text/event-stream; charset=utf-8 \t\x7f\xc3\xa9"));
+  EXPECT_FALSE(transport::safe_field("", "v"));
+  for (const std::string_view name : {"x y", "x:y", "x\x7fy", "x\xc3\xa9"})
+    EXPECT_FALSE(transport::safe_field(name, "v")) << name;
+  for (const char bad : {'\r', '\n', '\0'}) {
+    for (std::size_t length = 1; length <= 19; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string value(length, 'v');
+        value[at] = bad;
+        EXPECT_FALSE(transport::safe_field("x-field", value)) << int(bad) << " at " << at << " of " << length;
+        value[at] = '\x0b';  // a neighbour of CR and LF that may stay
+        EXPECT_TRUE(transport::safe_field("x-field", value)) << at << " of " << length;
+      }
+    }
+  }
+}
+
 TEST_F(WebTest, StalledPeersAreCutOff) {
   support::LogCapture logs("debug");
   Router r;
