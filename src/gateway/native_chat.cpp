@@ -258,20 +258,21 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
   // The client gets an event stream from either endpoint, whatever type the fallback's answer
   // names.
   const int status = answer->response.status();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (answer->native) {
     auto body = std::make_shared<NativeAnswer>(std::move(*answer));
     stream_task::StreamTaskFactory make_task = [state, body, ctx](ClientSink sink) {
       return relay_native_shared<Lines>(state, body, ctx, std::move(sink));
     };
-    co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, "text/event-stream",
-                                                  std::move(make_task), /*task_stamps=*/Lines::kStamped);
+    co_return stream_task::answer_stream(std::move(state), std::move(ctx), status, "text/event-stream",
+                                         std::move(make_task), executor, /*task_stamps=*/Lines::kStamped);
   }
   auto upstream = std::make_shared<http::StreamResponse>(std::move(answer->response));
   stream_task::StreamTaskFactory make_task = [state, upstream, ctx](ClientSink sink) {
     return relay_openai(state, upstream, ctx, std::move(sink));
   };
-  co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, "text/event-stream",
-                                                std::move(make_task), /*task_stamps=*/true);
+  co_return stream_task::answer_stream(std::move(state), std::move(ctx), status, "text/event-stream",
+                                       std::move(make_task), executor, /*task_stamps=*/true);
 }
 
 template <class Lines>

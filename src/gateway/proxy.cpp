@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "json/access.hpp"
 #include "support/text.hpp"
 
@@ -37,12 +39,12 @@ bool stream_flag(const nlohmann::json& body) {
   return stream != nullptr && stream->is_boolean() && stream->get<bool>();
 }
 
+// A plain function: the client's own awaitable holds what the exchange needs.
 asio::awaitable<http::Result<http::StreamResponse>> post_openai(const ResolvedRoute& route, std::string url,
                                                                 std::string body) {
   http::Request request = routing::json_post(route, std::move(url), std::move(body));
   request.answer_limit = stream_task::kWholeAnswerLimit;  // for the answers read whole
-  const http::Client client = routing::http_client();
-  co_return co_await client.stream(std::move(request));
+  return routing::http_client().stream(std::move(request));
 }
 
 namespace {
@@ -123,8 +125,9 @@ asio::awaitable<web::Response> proxy_openai_stream_text(state::SharedState state
   stream_task::StreamTaskFactory make_task = [state, upstream, ctx](stream_task::ClientSink sink) {
     return relay_task(state, upstream, ctx, std::move(sink));
   };
-  co_return co_await stream_task::answer_stream(std::move(state), std::move(ctx), status, std::move(content_type),
-                                                std::move(make_task), /*task_stamps=*/true);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_return stream_task::answer_stream(std::move(state), std::move(ctx), status, std::move(content_type),
+                                       std::move(make_task), executor, /*task_stamps=*/true);
 }
 
 asio::awaitable<web::Response> proxy_non_text(state::SharedState state, ResolvedRoute route, nlohmann::json body,

@@ -89,12 +89,10 @@ asio::awaitable<void> while_present(std::shared_ptr<StreamPresence>, asio::await
 
 }  // namespace
 
-asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamContext ctx, int status,
-                                             std::string content_type, StreamTaskFactory make_task,
-                                             bool task_stamps) {
+web::Response answer_stream(state::SharedState state, StreamContext ctx, int status, std::string content_type,
+                            StreamTaskFactory make_task, const asio::any_io_executor& executor, bool task_stamps) {
   auto [tx, rx] = openai_contract::make_chunk_channel();
   std::function<bool()> ready = rx.readiness();
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   ClientSink sink(std::move(tx));
   auto presence = std::make_shared<StreamPresence>(executor);
   // The task runs at once up to its first wait: the events that came with the upstream's head are
@@ -115,7 +113,7 @@ asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamCon
   // The last batch takes the body's end along: one write fewer per stream.
   res.stream_done = std::move(done);
   res.headers.set("cache-control", "no-cache");
-  co_return res;
+  return res;
 }
 
 asio::awaitable<web::Response> answer_collected(state::SharedState state, StreamContext ctx,

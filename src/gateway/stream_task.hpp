@@ -10,8 +10,9 @@
 // A streaming answer:
 //
 //   StreamContext ctx = ...;                         // inference id, provider, model, requested
-//   co_return co_await answer_stream(state, ctx, upstream.status(), "text/event-stream",
-//                                    make_task);     // make_task(ClientSink) -> awaitable<void>
+//   co_return answer_stream(state, ctx, upstream.status(), "text/event-stream",
+//                           make_task,              // make_task(ClientSink) -> awaitable<void>
+//                           co_await this_coro::executor);
 //
 // spawns make_task's coroutine with the client's sink, registers its abort handle with the
 // activity and answers at once with the stamped stream. The task feeds the sink, keeps the
@@ -100,10 +101,11 @@ using CollectTaskFactory = std::function<boost::asio::awaitable<void>(ResultSend
 // (its task and its body), the heap's free pages go back to the system, so the memory of a
 // burst of streams does not stay with the process.
 // `task_stamps`: the task stamps the events itself (relay_openai_stream) and the body passes
-// its bytes as they come.
-boost::asio::awaitable<web::Response> answer_stream(state::SharedState state, StreamContext ctx, int status,
-                                                    std::string content_type, StreamTaskFactory make_task,
-                                                    bool task_stamps = false);
+// its bytes as they come. Called on `executor`'s thread (the awaiting coroutine's own), where
+// the task runs at once up to its first wait; no coroutine of its own.
+web::Response answer_stream(state::SharedState state, StreamContext ctx, int status, std::string content_type,
+                            StreamTaskFactory make_task, const boost::asio::any_io_executor& executor,
+                            bool task_stamps = false);
 
 // Spawns the collecting task, registers its abort handle and waits for its result: 200
 // application/json with the completion, 502 with an error text, or lost_task_answer

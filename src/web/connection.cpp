@@ -549,15 +549,19 @@ boost::asio::awaitable<void> close_connection(AnyStream stream, bool drain) {
 
 }  // namespace
 
+Response transport::failure_answer(const std::exception& e) {
+  if (runtime::is_cancellation(e)) throw;
+  return Response::text(500, e.what());
+}
+
 boost::asio::awaitable<Response> transport::call_service(Next service, Request req) {
-  std::string error;
+  Response res;
   try {
-    co_return co_await (*service)(std::move(req));
+    res = co_await (*service)(std::move(req));
   } catch (const std::exception& e) {
-    if (runtime::is_cancellation(e)) throw;
-    error = e.what();
+    res = failure_answer(e);
   }
-  co_return Response::text(500, error);
+  co_return res;
 }
 
 // Splits the request target into path and query; false for a target this server does not
@@ -749,7 +753,14 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
     const bool wants_continue = expects_continue(breq);
     bool keep_alive = breq.keep_alive();
 
-    Response res = co_await call_service(service, std::move(req));
+    // The service is awaited here rather than through call_service: one coroutine fewer per
+    // request.
+    Response res;
+    try {
+      res = co_await (*service)(std::move(req));
+    } catch (const std::exception& e) {
+      res = failure_answer(e);
+    }
     body->expire();
 
     // A WebSocket holds its descriptor for as long as the client likes, and no idle connection

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -320,6 +321,8 @@ bool split_target(Request& req);
 std::string body_error_text(std::string_view detail);
 // Runs the service; an exception becomes a 500 answer with its message.
 boost::asio::awaitable<Response> call_service(Next service, Request req);
+// That 500 answer, from a catch handler for the service's exception; a cancellation is rethrown.
+Response failure_answer(const std::exception& e);
 
 // The first bytes of every HTTP/2 connection.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
