@@ -38,6 +38,7 @@
 
 #include "http/status.hpp"
 #include "runtime/task.hpp"
+#include "support/byte_words.hpp"
 #include "support/text.hpp"
 #include "web/descriptor_states.hpp"
 #include "web/serve.hpp"
@@ -352,16 +353,12 @@ namespace {
 
 // True when `value` holds a CR, an LF or a NUL: eight bytes at a time, then the few left.
 bool has_line_break_or_nul(std::string_view value) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  namespace bw = support::byte_words;
   std::size_t i = 0;
   for (; i + 8 <= value.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, value.data() + i, 8);
-    const std::uint64_t cr = w ^ (kOnes * '\r');
-    const std::uint64_t lf = w ^ (kOnes * '\n');
-    // (x - 0x01..) & ~x & 0x80.. is non-zero exactly when x has a zero byte.
-    if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf) | ((w - kOnes) & ~w)) & kHigh) return true;
+    if (bw::bytes_equal(w, '\r') | bw::bytes_equal(w, '\n') | bw::zero_bytes(w)) return true;
   }
   for (; i < value.size(); ++i)
     if (value[i] == '\r' || value[i] == '\n' || value[i] == '\0') return true;
