@@ -175,15 +175,25 @@ asio::awaitable<std::optional<std::uint32_t>> ensure_ollama_context(state::Share
     keep_alive = settings.model_defaults.keep_alive_seconds;
   }
 
-  // One check for the chats that start together for this model with these options.
-  std::string key = route.base_url;
-  for (const std::string& part :
-       {route.model, target->settings_key, std::to_string(options.num_ctx), std::to_string(keep_alive),
-        std::to_string(options.temperature), std::to_string(options.top_p), std::to_string(options.repeat_penalty),
-        options.num_gpu ? std::to_string(*options.num_gpu) : std::string("-")}) {
-    key.push_back('\0');
+  // One check for the chats that start together for this model with these options: the texts
+  // each ended by a NUL, then the numbers' bytes as they are (a float's text would round).
+  std::string key;
+  key.reserve(route.base_url.size() + route.model.size() + target->settings_key.size() + 40);
+  for (std::string_view part : {std::string_view(route.base_url), std::string_view(route.model),
+                                 std::string_view(target->settings_key)}) {
     key += part;
+    key.push_back('\0');
   }
+  const auto add_bytes = [&key](const auto& value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  add_bytes(options.num_ctx);
+  add_bytes(keep_alive);
+  add_bytes(options.temperature);
+  add_bytes(options.top_p);
+  add_bytes(options.repeat_penalty);
+  add_bytes(options.num_gpu.has_value());
+  add_bytes(options.num_gpu.value_or(0));
   auto [check, runs] = shared_checks().join(key);
   if (!runs) {
     std::shared_ptr<runtime::detail::Waiter> waiter;

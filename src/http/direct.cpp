@@ -1006,8 +1006,31 @@ asio::awaitable<std::variant<Answer, Follow, Error>> open(Outgoing out) {
 int status(const Exchange& x) noexcept { return x.status_; }
 const Headers& headers(const Exchange& x) noexcept { return x.headers_; }
 
+namespace {
+
+// libcurl's normal form of a URL, as an answer that came without a redirect reports it. Working
+// one out takes libcurl's URL parser twice, and a gateway asks the same few URLs over and over:
+// the last ones worked out on this thread are remembered.
+const std::string& normal_form(const std::string& url) {
+  struct Slot {
+    std::string url;
+    std::string normal;
+  };
+  thread_local std::array<Slot, 8> slots{};
+  thread_local std::size_t next = 0;
+  for (const Slot& slot : slots)
+    if (!slot.url.empty() && slot.url == url) return slot.normal;
+  Slot& slot = slots[next];
+  next = (next + 1) % slots.size();
+  slot.url = url;
+  slot.normal = resolve(url, url).value_or(url);
+  return slot.normal;
+}
+
+}  // namespace
+
 const std::string& final_url(Exchange& x) {
-  if (!x.final_url_) x.final_url_ = resolve(x.out_.url, x.out_.url).value_or(x.out_.url);
+  if (!x.final_url_) x.final_url_ = normal_form(x.out_.url);
   return *x.final_url_;
 }
 

@@ -374,6 +374,60 @@ TEST_P(GatewayHandlers, ChatsThatStartTogetherShareOneOllamaContextCheck) {
   EXPECT_EQ(provider.count("/api/ps"), 2u);
 }
 
+// Chats that ask for other options do not wait for each other's check: a chat started while
+// another one's check is under way, after the options changed, asks the server itself.
+TEST_P(GatewayHandlers, ChatsWithOtherOptionsRunTheirOwnContextCheck) {
+  settings.ollama_enabled = true;
+  settings.ollama_url = provider.url() + "/";
+  provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
+  provider.on("POST", "/api/generate").json(200, R"({"done":true})");
+  auto gate = std::make_shared<testing::Gate>();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  provider.on("GET", "/api/ps").handle([gate, asked](const testing::RecordedRequest&) {
+    ++*asked;
+    gate->wait(std::chrono::seconds(120));
+    return testing::Reply::json(200, R"({"models":[{"name":"m","context_length":2048}]})");
+  });
+  ensure_state();
+  const auto wait_for_asked = [&](int n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (*asked < n && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  struct Change {
+    const char* name;
+    void (*apply)(config::Settings&);
+  };
+  const Change changes[] = {
+      {"context length", [](config::Settings& s) { s.model_defaults.context_length = 4096; }},
+      {"temperature", [](config::Settings& s) { s.model_defaults.temperature += 0.0001f; }},
+      {"keep-alive", [](config::Settings& s) { s.model_defaults.keep_alive_seconds += 1; }},
+  };
+  std::vector<runtime::ValueTaskHandle<web::Response>> chats;
+  const auto start_chat = [&] {
+    testing::on_runtime(rt, [&] {
+      web::Request req = web::Request::make("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                                            R"({"model":"ollama/m"})");
+      chats.push_back(runtime::spawn(rt.executor(), handler(std::move(req))));
+    });
+  };
+  start_chat();
+  wait_for_asked(1);
+  int expected = 1;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    config::Settings changed = state->settings.live();
+    change.apply(changed);
+    testing::on_runtime(rt, [&] { state->settings.set_live(changed); });
+    start_chat();
+    wait_for_asked(++expected);
+    EXPECT_EQ(*asked, expected);
+  }
+  gate->open();
+  for (auto& chat : chats) EXPECT_EQ(rt.block_on(chat.result()).status, 200);
+  EXPECT_EQ(provider.count("/api/ps"), static_cast<std::size_t>(expected));
+}
+
 TEST_P(GatewayHandlers, OllamaContextCheckNeverShrinksALoadedContext) {
   settings.ollama_enabled = true;
   settings.ollama_url = provider.url() + "/";

@@ -85,18 +85,18 @@ std::optional<float> percent(const EventScan& scan, const Node* root, std::strin
   return static_cast<float>(*completed) / static_cast<float>(*total) * 100.0f;
 }
 
-// The events of a line the scan read, exactly as the parsed reading gives them, for the lines
-// of a stream in progress: an object without an error, not the final line, no tool calls.
-// Outer nullopt: the line is one of the others and goes to the parsed reading (nothing was
-// changed).
+// The events of a line the scan read, exactly as the parsed reading gives them: an object
+// without an error and without tool calls (the lines of a stream in progress and its final
+// line). Outer nullopt: the line is one of the others and goes to the parsed reading (nothing
+// was changed).
 std::optional<std::optional<std::string>> process_scanned(OllamaAccum& a, const EventScan& scan) {
   const Node* root = scan.root();
   if (root == nullptr || root->kind != Kind::Object) return std::nullopt;
   if (const Node* failure = scan.member(root, "error");
       failure != nullptr && !(failure->kind == Kind::Literal && scan.raw(*failure) == "null"))
     return std::nullopt;
-  const Node* done = scan.member(root, "done");
-  if (done != nullptr && done->kind == Kind::Literal && scan.raw(*done) == "true") return std::nullopt;
+  const Node* done_node = scan.member(root, "done");
+  const bool done = done_node != nullptr && done_node->kind == Kind::Literal && scan.raw(*done_node) == "true";
   const Node* message = scan.member(root, "message");
   if (message != nullptr && message->kind != Kind::Object) message = nullptr;
   if (const Node* calls = scan.member(message, "tool_calls"); calls != nullptr && calls->kind == Kind::Array)
@@ -134,8 +134,30 @@ std::optional<std::optional<std::string>> process_scanned(OllamaAccum& a, const 
     append_delta_sse(out, piece, /*reasoning=*/false, first_chunk(), a.chunk_stamp);
     text = true;
   }
-  if (text) {
+  if (text && !done) {
     if (const Node* n = string_node(scan.member(root, "created_at"))) note_created_at(a, scan.text(*n, decoded));
+  }
+  if (done) {
+    const auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+      const Node* n = scan.member(root, key);
+      return n == nullptr ? std::nullopt : scan.unsigned_value(*n);
+    };
+    if (const auto n = count("prompt_eval_count")) a.prompt_tokens = *n;
+    if (const auto n = count("eval_count")) a.completion_tokens = *n;
+    const auto eval_ns = count("eval_duration");
+    if (eval_ns && *eval_ns != 0 && a.completion_tokens != 0) {
+      const float secs = static_cast<float>(*eval_ns) / 1000000000.0f;
+      if (secs > 0) a.tokens_per_sec = static_cast<float>(a.completion_tokens) / secs;
+    }
+    const Node* reason = string_node(scan.member(root, "done_reason"));
+    const std::string_view reason_text = reason == nullptr ? std::string_view() : scan.text(*reason, decoded);
+    if (reason == nullptr || reason_text == "stop") {
+      a.finish_reason = a.tool_call_count == 0 ? "stop" : "tool_calls";
+    } else {
+      a.finish_reason = std::string(reason_text);
+    }
+    if (a.phase == PROCESSING) a.phase = a.saw_reasoning ? THINKING : GENERATING;
+    append_final_sse(out, a, first_chunk());
   }
   EventScan::trim_scratch(decoded);
   if (out.empty()) return std::optional<std::string>();
@@ -152,8 +174,9 @@ std::optional<std::string> OllamaAccum::process_line(std::string_view line) {
   }
   line = support::trim_ascii_space(line);
   if (line.empty()) return std::nullopt;
-  // The lines of text, nearly all of them, are read by one scan (reused: one runtime thread, no
-  // allocation once it has grown); the rest, and what the scan declines, are parsed.
+  // The lines of text and the final line, nearly all of them, are read by one scan (reused: one
+  // runtime thread, no allocation once it has grown); errors, tool calls and what the scan
+  // declines are parsed.
   {
     thread_local EventScan scan;
     std::optional<std::optional<std::string>> scanned;

@@ -4,6 +4,8 @@
 // object goes through the parser alone.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,13 @@ void expect_same(const accum::OllamaAccum& a, const accum::OllamaAccum& b) {
   EXPECT_EQ(a.finish_reason, b.finish_reason);
 }
 
+// The events with the ids of tool calls (fresh for every call) left out.
+std::optional<std::string> without_call_ids(std::optional<std::string> events) {
+  if (!events) return events;
+  static const std::regex id(R"re("id":"call_[0-9a-f]+")re");
+  return std::regex_replace(*events, id, R"("id":"call")");
+}
+
 TEST(OllamaNdjsonScan, TheScanReadsEveryLineAsTheParserDoes) {
   struct Stream {
     std::string name;
@@ -70,6 +79,23 @@ TEST(OllamaNdjsonScan, TheScanReadsEveryLineAsTheParserDoes) {
         R"({"message":{"content":"f"},"created_at":"2026-01-01T00:00:00Z"})",
         R"({"message":{"content":"g"},"created_at":"2026-01-01T00:00:00Z"})", R"({"error":"boom"})",
         R"({"message":{"content":"h"}})"}},
+      {"final lines of every form",
+       {R"({"message":{"content":"a"},"created_at":"2026-01-01T00:00:00Z"})",
+        R"({"message":{"content":"b","thinking":"c"},"created_at":"2026-01-01T00:00:09Z","done":true,"done_reason":"length","prompt_eval_count":-1,"eval_count":3.0,"eval_duration":0})",
+        R"({"done":true,"done_reason":"st\u006fp","prompt_eval_count":4,"eval_count":5,"eval_duration":1})",
+        R"({"done":true,"done_reason":"caf\u00e9 \"x\"","eval_count":9,"eval_duration":3000000000})",
+        R"({"done":true,"done_reason":7,"prompt_eval_count":99999999999999999999,"eval_count":0,"eval_duration":5})",
+        R"({"done":true,"done_reason":"","prompt_eval_count":-0,"eval_count":18446744073709551615,"eval_duration":7})",
+        R"({"done":true,"done_reason":null,"eval_count":2,"eval_duration":-4,"model_load_completed":1,"model_load_total":1})",
+        R"({"done":true,"eval_count":1e2,"eval_duration":"5"})", R"({"done":true})", R"({"done":false})"}},
+      {"the final line after a tool call",
+       {R"({"message":{"tool_calls":[{"function":{"name":"f","arguments":{"a":1}}}]}})",
+        R"({"done":true,"done_reason":"stop","eval_count":4,"eval_duration":8})"}},
+      {"the final line after the prompt's progress",
+       {R"({"prompt_eval_completed":1,"prompt_eval_total":2})", R"({"done":true,"done_reason":"stop"})"}},
+      {"the final line after thinking and the prompt's progress",
+       {R"({"message":{"thinking":"t"}})", R"({"prompt_eval_completed":3,"prompt_eval_total":4})",
+        R"({"done":true,"eval_count":1,"eval_duration":1000})"}},
       {"lines that are no object",
        {"[1,2]", R"("text")", "5", "null", "{}", " { } ", R"({"message":)", "not json", R"({"message":{"content":"i"}})"}},
   };
@@ -79,7 +105,7 @@ TEST(OllamaNdjsonScan, TheScanReadsEveryLineAsTheParserDoes) {
     accum::OllamaAccum parsed;
     for (const std::string& line : stream.lines) {
       SCOPED_TRACE(line);
-      EXPECT_EQ(scanned.process_line(line), parsed.process_line(parsed_only(line)));
+      EXPECT_EQ(without_call_ids(scanned.process_line(line)), without_call_ids(parsed.process_line(parsed_only(line))));
       expect_same(scanned, parsed);
     }
   }
