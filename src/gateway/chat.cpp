@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "adapters/ollama/ollama.hpp"
@@ -20,6 +19,7 @@
 #include "json/rewritable.hpp"
 #include "providers/provider_set.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time_limit.hpp"
 #include "runtime/waiter.hpp"
 #include "support/log.hpp"
 #include "web/extract.hpp"
@@ -65,17 +65,16 @@ asio::awaitable<std::optional<std::uint32_t>> run_context_check(state::SharedSta
                                                                 const OllamaTarget& target, std::int64_t keep_alive,
                                                                 adapters::ollama::LoadOptions options) {
   // A provider that does not answer must not hold the chat: the check is given up after its limit.
-  using namespace asio::experimental::awaitable_operators;
-  std::variant<support::Result<adapters::ollama::ContextCheck>, std::monostate> checked =
-      co_await (adapters::ollama::ensure_context_at(route.base_url, target.token, route.model, keep_alive, options) ||
-                state->clock->sleep(kContextCheckLimit));
+  std::optional<support::Result<adapters::ollama::ContextCheck>> checked = co_await runtime::within(
+      *state->clock, kContextCheckLimit,
+      adapters::ollama::ensure_context_at(route.base_url, target.token, route.model, keep_alive, options));
   const std::string wanted = std::to_string(options.num_ctx);
-  if (checked.index() == 1) {
+  if (!checked) {
     support::log_warn(kLogTarget, "context check for " + route.model + " took longer than " +
                                       std::to_string(kContextCheckLimit.count()) + " s; going on without it");
     co_return options.num_ctx;
   }
-  const support::Result<adapters::ollama::ContextCheck>& outcome = std::get<0>(checked);
+  const support::Result<adapters::ollama::ContextCheck>& outcome = *checked;
   if (!outcome) {
     support::log_warn(kLogTarget, "could not set context " + wanted + " for " + route.model + ": " + outcome.error());
     co_return options.num_ctx;

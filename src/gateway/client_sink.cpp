@@ -1,9 +1,9 @@
 #include "gateway/client_sink.hpp"
 
+#include <optional>
 #include <utility>
-#include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "runtime/time_limit.hpp"
 
 namespace lumivane::gateway::stream_task {
 
@@ -19,9 +19,8 @@ asio::awaitable<void> ClientSink::send(std::string bytes) {
   if (first == runtime::TrySend::sent) co_return;
   if (first == runtime::TrySend::full) {
     // The client reads slower than the upstream writes: wait for room, but not for ever.
-    using namespace asio::experimental::awaitable_operators;
-    std::variant<bool, std::monostate> sent = co_await (tx_.send(std::move(item)) || clock_->sleep(stall_limit_));
-    if (sent.index() == 0 && std::get<0>(sent)) co_return;
+    const std::optional<bool> sent = co_await runtime::within(*clock_, stall_limit_, tx_.send(std::move(item)));
+    if (sent && *sent) co_return;
   }
   drop(std::string(kClientStalled));
 }

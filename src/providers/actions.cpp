@@ -6,11 +6,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "providers/provider_set.hpp"
 #include "providers/refresh.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/time_limit.hpp"
 #include "state/overlay.hpp"
 #include "support/log.hpp"
 
@@ -127,16 +127,13 @@ constexpr std::string_view kLogTarget = "lumivane::providers";
 template <class T>
 boost::asio::awaitable<std::optional<T>> before(boost::asio::awaitable<T> call,
                                                 std::optional<std::chrono::steady_clock::time_point> until) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (!until) {
     std::optional<T> done(co_await std::move(call));
     co_return done;
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero()) co_return std::nullopt;
-  std::variant<T, std::monostate> first = co_await (std::move(call) || runtime::system_clock().sleep(left));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::get<0>(std::move(first));
+  co_return co_await runtime::within(runtime::system_clock(), left, std::move(call));
 }
 
 std::string model_label(const state::ModelRecord& m) { return m.provider + "/" + m.name; }

@@ -2,9 +2,12 @@
 
 #include "runtime/waiter.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <condition_variable>
 #include <map>
@@ -21,10 +24,27 @@ namespace asio = boost::asio;
 
 Clock::time_point SystemClock::now() const { return clock_type::now(); }
 
+asio::awaitable<bool> Clock::timer_until(time_point deadline) {
+  try {
+    co_await sleep_until(deadline);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> SystemClock::sleep_until(time_point deadline) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> SystemClock::timer_until(time_point deadline) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 Clock& system_clock() {
@@ -80,6 +100,19 @@ asio::awaitable<void> manual_sleep(std::shared_ptr<ManualClockCore> core, Clock:
   co_await s->wait();
 }
 
+asio::awaitable<bool> manual_timer(std::shared_ptr<ManualClockCore> core, Clock::time_point deadline) {
+  std::shared_ptr<ManualClockCore::Sleeper> s;
+  {
+    std::lock_guard lk(core->mutex);
+    if (deadline <= core->now) co_return true;
+    s = std::make_shared<ManualClockCore::Sleeper>(core.get());
+    s->pos = core->sleepers.emplace(ManualClockCore::Key{deadline, core->arrivals++}, s).first;
+    s->linked = true;
+    core->changed.notify_all();
+  }
+  co_return co_await s->wait_or_cancelled();
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -93,6 +126,8 @@ Clock::time_point ManualClock::now() const {
 }
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) { return detail::manual_sleep(core_, deadline); }
+
+asio::awaitable<bool> ManualClock::timer_until(time_point deadline) { return detail::manual_timer(core_, deadline); }
 
 void ManualClock::advance(duration d) {
   if (d < duration::zero()) throw std::invalid_argument("ManualClock cannot go back in time");

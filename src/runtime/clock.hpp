@@ -23,6 +23,11 @@ class Clock {
   virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
   // The deadline is taken when sleep() is called.
   boost::asio::awaitable<void> sleep(duration d) { return sleep_until(now() + d); }
+  // The timer of a race (see within()): true once now() >= deadline; when its task is cancelled
+  // first (the race was decided) it ends at once with false instead of throwing, as an exception
+  // per race costs more than most of the work a race bounds. This default wraps sleep_until().
+  virtual boost::asio::awaitable<bool> timer_until(time_point deadline);
+  boost::asio::awaitable<bool> timer(duration d) { return timer_until(now() + d); }
 };
 
 // Real steady time; sleeps with a steady_timer on the calling coroutine's executor.
@@ -30,6 +35,7 @@ class SystemClock final : public Clock {
  public:
   time_point now() const override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  boost::asio::awaitable<bool> timer_until(time_point deadline) override;
 };
 
 // The process-wide system clock.
@@ -47,6 +53,7 @@ class ManualClock final : public Clock {
 
   time_point now() const override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  boost::asio::awaitable<bool> timer_until(time_point deadline) override;
 
   // Moves time forward and wakes every sleeper whose deadline has passed, earliest deadline
   // first (equal deadlines in the order they went to sleep).

@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -193,6 +194,12 @@ Waiter::~Waiter() {
 
 asio::awaitable<void> Waiter::wait() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(InitWait{this}, asio::use_awaitable);
+}
+
+asio::awaitable<bool> Waiter::wait_or_cancelled() {
+  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code)>(
+      InitWait{this}, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 void Waiter::wake() { WaiterAccess::finish(*this, {}, false); }

@@ -30,6 +30,8 @@ class Waiter {
   // When the task is cancelled while parked and `withdraw()` agrees, throws
   // boost::system::system_error(operation_aborted). One wait per waiter.
   boost::asio::awaitable<void> wait();
+  // As wait(), but a cancelled wait ends with false instead of an exception (true when woken).
+  boost::asio::awaitable<bool> wait_or_cancelled();
 
   // Thread-safe. Resumes the parked coroutine on its executor, or lets the coming wait() finish at
   // once. A waiter that was cancelled or torn down ignores it.

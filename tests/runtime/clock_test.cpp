@@ -1,11 +1,14 @@
 #include "runtime/clock.hpp"
 
 #include "runtime/task.hpp"
+#include "runtime/time_limit.hpp"
 #include "runtime_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <stdexcept>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -126,6 +129,82 @@ TEST_F(RuntimeTest, SystemClockSleepsAtLeastTheDuration) {
   rt.block_on(sleep_and_log(&system_clock(), 20ms, &log, "done"));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
   EXPECT_EQ(log.size(), 1u);
+}
+
+// ---- work with a time limit ----
+
+// `value` after `d` on `clock`; throws instead when `value` is negative. Counts its ends.
+awaitable<int> value_after(Clock* clock, Clock::duration d, int value, std::atomic<int>* ended) {
+  co_await clock->sleep(d);
+  ended->fetch_add(1);
+  if (value < 0) throw std::runtime_error("failed");
+  co_return value;
+}
+
+awaitable<std::optional<int>> limited(Clock* clock, Clock::duration limit, Clock::duration work, int value,
+                                      std::atomic<int>* ended) {
+  co_return co_await within(*clock, limit, value_after(clock, work, value, ended));
+}
+
+// A clock with only the required members: races on it use the default timer.
+class PlainClock final : public Clock {
+ public:
+  time_point now() const override { return inner.now(); }
+  awaitable<void> sleep_until(time_point deadline) override { return inner.sleep_until(deadline); }
+  ManualClock inner;
+};
+
+TEST_F(RuntimeTest, WorkWithinALimitEndsWithTheWorkOrTheLimitAndAnAbortGoesToBoth) {
+  ManualClock manual;
+  PlainClock plain;
+  struct Timeline {
+    const char* name;
+    Clock* clock;
+    ManualClock* time;
+  };
+  for (const Timeline& t : {Timeline{"timer of its own", &manual, &manual}, Timeline{"default timer", &plain, &plain.inner}}) {
+    SCOPED_TRACE(t.name);
+    std::atomic<int> ended{0};
+    {  // the work ends first: its value, and the timer is gone
+      auto h = spawn(rt.executor(), limited(t.clock, 2s, 1s, 7, &ended));
+      ASSERT_TRUE(t.time->wait_for_sleepers(2));
+      t.time->advance(1s);
+      EXPECT_EQ(rt.block_on(h.result()), std::optional<int>(7));
+      EXPECT_EQ(t.time->sleepers(), 0u);
+    }
+    {  // the limit passes first: none, and the work is cancelled
+      auto h = spawn(rt.executor(), limited(t.clock, 2s, 3s, 7, &ended));
+      ASSERT_TRUE(t.time->wait_for_sleepers(2));
+      t.time->advance(2s);
+      EXPECT_EQ(rt.block_on(h.result()), std::nullopt);
+      EXPECT_EQ(t.time->sleepers(), 0u);
+      EXPECT_EQ(ended.load(), 1);
+    }
+    {  // work that fails leaves the timer to run out
+      auto h = spawn(rt.executor(), limited(t.clock, 2s, 1s, -1, &ended));
+      ASSERT_TRUE(t.time->wait_for_sleepers(2));
+      t.time->advance(1s);
+      ASSERT_TRUE(t.time->wait_for_sleepers(1));
+      ASSERT_TRUE(wait_until([&] { return ended.load() == 2; }));
+      t.time->advance(1s);
+      EXPECT_EQ(rt.block_on(h.result()), std::nullopt);
+    }
+    {  // the caller aborted: both sides end, and the caller's end is an abort
+      ValueTaskHandle<std::optional<int>> h = spawn(rt.executor(), limited(t.clock, 2s, 3s, 7, &ended));
+      ASSERT_TRUE(t.time->wait_for_sleepers(2));
+      h.abort();
+      EXPECT_TRUE(rt.block_on(h.join()).aborted());
+      EXPECT_EQ(t.time->sleepers(), 0u);
+      EXPECT_EQ(ended.load(), 2);
+    }
+  }
+  // Real time: work at hand, and work the limit cuts off.
+  std::atomic<int> ended{0};
+  EXPECT_EQ(rt.block_on(limited(&system_clock(), 10s, 0s, 5, &ended)), std::optional<int>(5));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt.block_on(limited(&system_clock(), 20ms, 30s, 5, &ended)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(ended.load(), 1);
 }
 
 }  // namespace

@@ -2,22 +2,21 @@
 
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "runtime/time_limit.hpp"
 
 namespace lumivane::registry::pull {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<NextPiece> next_piece(http::StreamResponse& response, std::optional<SilenceLimit> silence) {
   if (!silence) {
     http::Result<std::optional<std::string>> piece = co_await response.next();
     co_return NextPiece(std::move(piece));
   }
-  std::variant<http::Result<std::optional<std::string>>, std::monostate> first =
-      co_await (response.next() || silence->clock->sleep(silence->limit));
-  if (first.index() == 1) co_return NextPiece(Silence{});
-  co_return NextPiece(std::get<0>(std::move(first)));
+  std::optional<http::Result<std::optional<std::string>>> piece =
+      co_await runtime::within(*silence->clock, silence->limit, response.next());
+  if (!piece) co_return NextPiece(Silence{});
+  co_return NextPiece(std::move(*piece));
 }
 
 asio::awaitable<Sent> send_within(const http::Client& client, http::Request request,
@@ -26,10 +25,10 @@ asio::awaitable<Sent> send_within(const http::Client& client, http::Request requ
     http::Result<http::StreamResponse> sent = co_await client.stream(std::move(request));
     co_return Sent(std::move(sent));
   }
-  std::variant<http::Result<http::StreamResponse>, std::monostate> first =
-      co_await (client.stream(std::move(request)) || silence->clock->sleep(silence->limit));
-  if (first.index() == 1) co_return Sent(Silence{});
-  co_return Sent(std::get<0>(std::move(first)));
+  std::optional<http::Result<http::StreamResponse>> sent =
+      co_await runtime::within(*silence->clock, silence->limit, client.stream(std::move(request)));
+  if (!sent) co_return Sent(Silence{});
+  co_return Sent(std::move(*sent));
 }
 
 asio::awaitable<BodyRead> read_bounded(http::StreamResponse& response, std::size_t max_bytes,
