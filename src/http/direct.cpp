@@ -1011,7 +1011,7 @@ namespace {
 // libcurl's normal form of a URL, as an answer that came without a redirect reports it. Working
 // one out takes libcurl's URL parser twice, and a gateway asks the same few URLs over and over:
 // the last ones worked out on this thread are remembered.
-const std::string& normal_form(const std::string& url) {
+std::string normal_form(const std::string& url) {
   struct Slot {
     std::string url;
     std::string normal;
@@ -1020,11 +1020,15 @@ const std::string& normal_form(const std::string& url) {
   thread_local std::size_t next = 0;
   for (const Slot& slot : slots)
     if (!slot.url.empty() && slot.url == url) return slot.normal;
+  // A URL libcurl cannot read is not remembered (it is its own form).
+  std::optional<std::string> normal = resolve(url, url);
+  if (!normal) return url;
   Slot& slot = slots[next];
   next = (next + 1) % slots.size();
+  slot.url.clear();  // a failure below leaves no slot pairing one URL with another's form
+  slot.normal = *normal;
   slot.url = url;
-  slot.normal = resolve(url, url).value_or(url);
-  return slot.normal;
+  return std::move(*normal);
 }
 
 }  // namespace

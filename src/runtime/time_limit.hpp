@@ -22,7 +22,10 @@ namespace lumivane::runtime {
 
 // `work`'s result, or nullopt when `limit` passes on `clock` before it ends (the work is then
 // cancelled). Work that fails with an exception leaves the timer to run out (nullopt then).
-// Cancelling the caller cancels both and ends it with operation_aborted, as any wait does.
+// Cancelling the caller cancels both: work that ends a cancelled wait by throwing, as Asio's
+// operations and this runtime's primitives do, makes the caller end with operation_aborted;
+// work that turns its cancellation into a value and ends first has that value returned.
+// `T` must not itself be a std::variant (Asio's `||` would flatten it).
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(Clock& clock, Clock::duration limit, boost::asio::awaitable<T> work) {
   using namespace boost::asio::experimental::awaitable_operators;
