@@ -87,29 +87,25 @@ struct ManualClockCore::Sleeper final : Waiter {
 
 namespace {
 
+// A sleeper until `deadline`, listed; null when the deadline has passed already.
+std::shared_ptr<ManualClockCore::Sleeper> park(ManualClockCore& core, Clock::time_point deadline) {
+  std::lock_guard lk(core.mutex);
+  if (deadline <= core.now) return nullptr;
+  auto s = std::make_shared<ManualClockCore::Sleeper>(&core);
+  s->pos = core.sleepers.emplace(ManualClockCore::Key{deadline, core.arrivals++}, s).first;
+  s->linked = true;
+  core.changed.notify_all();
+  return s;
+}
+
 asio::awaitable<void> manual_sleep(std::shared_ptr<ManualClockCore> core, Clock::time_point deadline) {
-  std::shared_ptr<ManualClockCore::Sleeper> s;
-  {
-    std::lock_guard lk(core->mutex);
-    if (deadline <= core->now) co_return;
-    s = std::make_shared<ManualClockCore::Sleeper>(core.get());
-    s->pos = core->sleepers.emplace(ManualClockCore::Key{deadline, core->arrivals++}, s).first;
-    s->linked = true;
-    core->changed.notify_all();
-  }
-  co_await s->wait();
+  std::shared_ptr<ManualClockCore::Sleeper> s = park(*core, deadline);
+  if (s) co_await s->wait();
 }
 
 asio::awaitable<bool> manual_timer(std::shared_ptr<ManualClockCore> core, Clock::time_point deadline) {
-  std::shared_ptr<ManualClockCore::Sleeper> s;
-  {
-    std::lock_guard lk(core->mutex);
-    if (deadline <= core->now) co_return true;
-    s = std::make_shared<ManualClockCore::Sleeper>(core.get());
-    s->pos = core->sleepers.emplace(ManualClockCore::Key{deadline, core->arrivals++}, s).first;
-    s->linked = true;
-    core->changed.notify_all();
-  }
+  std::shared_ptr<ManualClockCore::Sleeper> s = park(*core, deadline);
+  if (!s) co_return true;
   co_return co_await s->wait_or_cancelled();
 }
 
