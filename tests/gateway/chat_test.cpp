@@ -132,6 +132,26 @@ class GatewayHandlers : public ::testing::TestWithParam<std::size_t> {
     return out;
   }
 
+  // The built-in Ollama provider, whose GET /api/ps waits at `gate` (each question counted in
+  // `asked`) and then lists m at 2048; chats and warm loads are answered at once.
+  struct GatedProcessList {
+    std::shared_ptr<testing::Gate> gate = std::make_shared<testing::Gate>();
+    std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+  };
+  GatedProcessList ollama_with_gated_process_list() {
+    settings.ollama_enabled = true;
+    settings.ollama_url = provider.url() + "/";
+    provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
+    provider.on("POST", "/api/generate").json(200, R"({"done":true})");
+    GatedProcessList ps;
+    provider.on("GET", "/api/ps").handle([gate = ps.gate, asked = ps.asked](const testing::RecordedRequest&) {
+      ++*asked;
+      gate->wait(std::chrono::seconds(120));
+      return testing::Reply::json(200, R"({"models":[{"name":"m","context_length":2048}]})");
+    });
+    return ps;
+  }
+
   std::size_t in_flight() {
     return testing::on_runtime(rt, [&] { return state->status.inferences_in_flight(); });
   }
@@ -334,17 +354,9 @@ TEST_P(GatewayHandlers, OllamaContextCheckWarmLoadsOnlyAtAnotherLength) {
 // Chats that start together for one model share one context check: the server is asked once
 // and the model reloaded once, and every chat asks for the length the check settled on.
 TEST_P(GatewayHandlers, ChatsThatStartTogetherShareOneOllamaContextCheck) {
-  settings.ollama_enabled = true;
-  settings.ollama_url = provider.url() + "/";
-  provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
-  provider.on("POST", "/api/generate").json(200, R"({"done":true})");
-  auto gate = std::make_shared<testing::Gate>();
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  provider.on("GET", "/api/ps").handle([gate, asked](const testing::RecordedRequest&) {
-    ++*asked;
-    gate->wait(std::chrono::seconds(120));
-    return testing::Reply::json(200, R"({"models":[{"name":"m","context_length":2048}]})");
-  });
+  const GatedProcessList ps = ollama_with_gated_process_list();
+  const std::shared_ptr<testing::Gate>& gate = ps.gate;
+  const std::shared_ptr<std::atomic<int>>& asked = ps.asked;
   ensure_state();
   constexpr int kChats = 4;
   std::vector<runtime::ValueTaskHandle<web::Response>> chats;
@@ -377,17 +389,9 @@ TEST_P(GatewayHandlers, ChatsThatStartTogetherShareOneOllamaContextCheck) {
 // Chats that ask for other options do not wait for each other's check: a chat started while
 // another one's check is under way, after the options changed, asks the server itself.
 TEST_P(GatewayHandlers, ChatsWithOtherOptionsRunTheirOwnContextCheck) {
-  settings.ollama_enabled = true;
-  settings.ollama_url = provider.url() + "/";
-  provider.on("POST", "/api/chat").stream({"{\"message\":{\"content\":\"ok\"}}\n{\"done\":true}\n"});
-  provider.on("POST", "/api/generate").json(200, R"({"done":true})");
-  auto gate = std::make_shared<testing::Gate>();
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  provider.on("GET", "/api/ps").handle([gate, asked](const testing::RecordedRequest&) {
-    ++*asked;
-    gate->wait(std::chrono::seconds(120));
-    return testing::Reply::json(200, R"({"models":[{"name":"m","context_length":2048}]})");
-  });
+  const GatedProcessList ps = ollama_with_gated_process_list();
+  const std::shared_ptr<testing::Gate>& gate = ps.gate;
+  const std::shared_ptr<std::atomic<int>>& asked = ps.asked;
   ensure_state();
   const auto wait_for_asked = [&](int n) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
