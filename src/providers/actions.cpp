@@ -3,9 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
-
 
 #include "providers/provider_set.hpp"
 #include "providers/refresh.hpp"
