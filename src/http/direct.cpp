@@ -123,19 +123,25 @@ std::optional<Target> url_target(std::string_view url) {
   return t;
 }
 
+std::optional<std::string> resolve(const std::string& from, const std::string& location);
+
 // The last URLs read on this thread and what they gave: a gateway sends most of its requests to
 // the same few URLs, and reading one costs more than the rest of the check.
 class UrlTargets {
  public:
-  std::optional<Target> of(std::string_view url) {
-    for (const Slot& slot : slots_)
-      if (slot.used && slot.url == url) return slot.target;
-    Slot& slot = slots_[next_];
-    next_ = (next_ + 1) % slots_.size();
-    slot.used = true;
-    slot.url.assign(url);
-    slot.target = url_target(url);
-    return slot.target;
+  std::optional<Target> of(std::string_view url) { return slot_of(url).target; }
+
+  // libcurl's normal form of `url`, as an answer that came without a redirect reports it:
+  // worked out (libcurl's URL parser, twice) once per remembered URL. A URL libcurl cannot read
+  // is its own form, and is asked again next time.
+  std::string normal_form(const std::string& url) {
+    Slot& slot = slot_of(url);
+    if (!slot.normal) {
+      std::optional<std::string> normal = resolve(url, url);
+      if (!normal) return url;
+      slot.normal = std::move(normal);
+    }
+    return *slot.normal;
   }
 
  private:
@@ -143,10 +149,31 @@ class UrlTargets {
     bool used = false;
     std::string url;
     std::optional<Target> target;
+    std::optional<std::string> normal;  // worked out when first asked for
   };
+
+  Slot& slot_of(std::string_view url) {
+    for (Slot& slot : slots_)
+      if (slot.used && slot.url == url) return slot;
+    std::optional<Target> target = url_target(url);
+    Slot& slot = slots_[next_];
+    next_ = (next_ + 1) % slots_.size();
+    slot.used = false;  // until it holds the new URL's reading whole
+    slot.url.assign(url);
+    slot.target = std::move(target);
+    slot.normal.reset();
+    slot.used = true;
+    return slot;
+  }
+
   std::array<Slot, 8> slots_{};
   std::size_t next_ = 0;
 };
+
+UrlTargets& url_targets() {
+  thread_local UrlTargets targets;
+  return targets;
+}
 
 }  // namespace
 
@@ -156,8 +183,7 @@ std::optional<Target> eligible(const Request& req, const Headers& headers) {
     for (std::string_view shaping : {"host", "content-length", "transfer-encoding", "expect", "connection"})
       if (iequals(name, shaping)) return std::nullopt;
   }
-  thread_local UrlTargets targets;
-  std::optional<Target> t = targets.of(req.url);
+  std::optional<Target> t = url_targets().of(req.url);
   if (!t || proxy_set()) return std::nullopt;
   return t;
 }
@@ -1006,35 +1032,8 @@ asio::awaitable<std::variant<Answer, Follow, Error>> open(Outgoing out) {
 int status(const Exchange& x) noexcept { return x.status_; }
 const Headers& headers(const Exchange& x) noexcept { return x.headers_; }
 
-namespace {
-
-// libcurl's normal form of a URL, as an answer that came without a redirect reports it. Working
-// one out takes libcurl's URL parser twice, and a gateway asks the same few URLs over and over:
-// the last ones worked out on this thread are remembered.
-std::string normal_form(const std::string& url) {
-  struct Slot {
-    std::string url;
-    std::string normal;
-  };
-  thread_local std::array<Slot, 8> slots{};
-  thread_local std::size_t next = 0;
-  for (const Slot& slot : slots)
-    if (!slot.url.empty() && slot.url == url) return slot.normal;
-  // A URL libcurl cannot read is not remembered (it is its own form).
-  std::optional<std::string> normal = resolve(url, url);
-  if (!normal) return url;
-  Slot& slot = slots[next];
-  next = (next + 1) % slots.size();
-  slot.url.clear();  // a failure below leaves no slot pairing one URL with another's form
-  slot.normal = *normal;
-  slot.url = url;
-  return std::move(*normal);
-}
-
-}  // namespace
-
 const std::string& final_url(Exchange& x) {
-  if (!x.final_url_) x.final_url_ = normal_form(x.out_.url);
+  if (!x.final_url_) x.final_url_ = url_targets().normal_form(x.out_.url);
   return *x.final_url_;
 }
 
