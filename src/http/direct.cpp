@@ -8,6 +8,7 @@
 #include "http/direct.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -61,10 +62,17 @@ constexpr std::size_t kReadSize = 16 * 1024;
 
 // Whether the environment names a proxy for plain HTTP (as libcurl reads it: the lower-case
 // name only for http).
+//
+// One pass over the environment for the three names (asked per request: three getenv() calls
+// were three passes).
 bool proxy_set() {
-  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return true;
+  static constexpr std::string_view kNames[] = {"http_proxy=", "all_proxy=", "ALL_PROXY="};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* e = *entry;
+    if (e[0] != 'h' && e[0] != 'a' && e[0] != 'A') continue;
+    for (std::string_view name : kNames) {
+      if (std::strncmp(e, name.data(), name.size()) == 0 && e[name.size()] != '\0') return true;
+    }
   }
   return false;
 }

@@ -282,8 +282,14 @@ TEST(HttpClientWire, BothWaysReadAnAnswerAlike) {
     std::string body;
     std::string error;  // the direct way's text (after "...(url): "); libcurl's is only required to be one
   };
+  // Longer than one read takes (a read that fills its room is followed at once by another).
+  const std::string long_body(40'000, 'x');
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Kept: a b\r\n\r\nhello", 200, "hello", ""},
+      {"longer than a read", "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + long_body, 200, long_body, ""},
+      {"chunks longer than a read",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9c40\r\n" + long_body + "\r\n0\r\n\r\n", 200, long_body,
+       ""},
       {"chunked with extensions and trailers",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kept: c\r\n\r\n5;ext=1\r\nhello\r\nA\r\n, world!!!\r\n0\r\n"
        "X-Trailer: t\r\n\r\n",
@@ -304,7 +310,9 @@ TEST(HttpClientWire, BothWaysReadAnAnswerAlike) {
       {"empty reply", "", 0, "", "Empty reply from server"},
   };
   for (const Case& c : cases) {
-    for (std::size_t piece : {std::size_t{0}, std::size_t{3}}) {
+    // A long answer in pieces of 3 bytes would take minutes: in pieces of 7000, some reads fill
+    // their room and some do not.
+    for (std::size_t piece : {std::size_t{0}, c.bytes.size() > 1000 ? std::size_t{7000} : std::size_t{3}}) {
       for (bool streamed : {false, true}) {
         SCOPED_TRACE(c.name + (piece ? ", in pieces" : ", whole") + (streamed ? ", streamed" : ", sent"));
         peer.answer(c.bytes, piece);
