@@ -282,6 +282,8 @@ std::optional<web::Response> read_tree(std::string_view content_type, std::strin
 asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request) {
   // Until its first token is out, the chat comes before the relays of the streams under way.
   auto first_token = std::make_shared<first_tokens::Ticket>(co_await asio::this_coro::executor);
+  // One chat's start per turn of the loop: the answers to the chats started before come first.
+  co_await first_tokens::start_turn();
   const std::string content_type(request.header("content-type").value_or(""));
   if (!web::is_json_content_type(content_type))
     co_return web::Response::rejection(web::missing_json_content_type());

@@ -7,10 +7,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/task.hpp"
+#include "runtime/waiter.hpp"
 
 namespace lumivane::gateway::first_tokens {
 
@@ -31,6 +34,10 @@ struct Waiting {
   // them to run again, or the release that ended it, lets the next relay start a new one.
   bool holding = false;
   unsigned hold_number = 0;
+  // The chats starting on the loop: whether one has taken its turn and the next must wait for
+  // it to be passed on, and the chats waiting in line (both guarded by mutex).
+  bool starting = false;
+  runtime::detail::WaitList starts{mutex};
 
   void end_hold() {
     holding = false;
@@ -171,6 +178,41 @@ asio::awaitable<void> RelayTurn::wait() {
   // The hold's end, or its release (which cancels the timer), lets the relay go on; the relay's
   // own abort unwinds it.
   co_await runtime::rethrow_if_cancelled(ec);
+}
+
+namespace {
+
+// Run by the loop once it has run what was queued when the turn was taken: the next chat in
+// line has the turn (its wake is posted in turn), or the turn is free.
+void pass_turn(Waiting& waiting) {
+  std::shared_ptr<runtime::detail::Waiter> next;
+  {
+    std::lock_guard lock(waiting.mutex);
+    next = waiting.starts.take_front();
+    if (!next) waiting.starting = false;
+  }
+  if (next) next->wake();
+}
+
+}  // namespace
+
+asio::awaitable<void> start_turn() {
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  Gate* gate = gate_of(loop);
+  if (gate == nullptr) co_return;
+  std::shared_ptr<Waiting> waiting = gate->waiting();  // kept while parked
+  std::shared_ptr<runtime::detail::Waiter> waiter;
+  {
+    std::lock_guard lock(waiting->mutex);
+    if (waiting->starting)
+      waiter = waiting->starts.park();
+    else
+      waiting->starting = true;
+  }
+  // A wake decided before a cancel completes the wait: the turn is then this chat's, and is
+  // passed on below like any other. A cancel before it takes the chat out of the line.
+  if (waiter) co_await waiter->wait();
+  asio::post(loop, [waiting = std::move(waiting)] { pass_turn(*waiting); });
 }
 
 int counted(const asio::any_io_executor& loop) {

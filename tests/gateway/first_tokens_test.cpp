@@ -168,6 +168,41 @@ TEST(FirstTokens, ARelayAbortedWhileHeldLeavesTheNextOneAHoldOfItsOwn) {
   EXPECT_GE(second_went, std::min(second_started + kLongestHold, start + kCountedFor));
 }
 
+// A chat's start: waits its turn, notes `name`, then queues `name`'s answer as the upstream
+// would send it (posted: it runs after what the loop has queued by then).
+asio::awaitable<void> chat_start(std::vector<std::string>& order, std::string name) {
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  co_await start_turn();
+  order.push_back(name);
+  asio::post(loop, [&order, name] { order.push_back(name + " answered"); });
+}
+
+TEST(FirstTokens, ChatsStartOnePerTurnOfTheLoopAndTheAnswersBeforeThemComeFirst) {
+  asio::io_context loop;
+  std::vector<std::string> order;
+  for (const char* name : {"chat 1", "chat 2", "chat 3"}) asio::co_spawn(loop, chat_start(order, name), asio::detached);
+  loop.run();
+  // Each chat's answer before the next chat's start (all starts first without turns).
+  EXPECT_EQ(order, (std::vector<std::string>{"chat 1", "chat 1 answered", "chat 2", "chat 2 answered", "chat 3",
+                                             "chat 3 answered"}));
+
+  // A chat cancelled while it waits in line leaves it: the next one has its turn, and so has a
+  // chat coming after the line is empty again.
+  order.clear();
+  loop.restart();
+  const asio::any_io_executor here = loop.get_executor();
+  runtime::spawn(here, chat_start(order, "first"));
+  const runtime::TaskHandle cancelled = runtime::spawn(here, chat_start(order, "cancelled"));
+  runtime::spawn(here, chat_start(order, "third"));
+  asio::post(loop, [&] { cancelled.abort(); });  // before the first passes its turn on
+  loop.run();
+  loop.restart();
+  runtime::spawn(here, chat_start(order, "later"));
+  loop.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "first answered", "third", "third answered", "later",
+                                             "later answered"}));
+}
+
 TEST(FirstTokens, TicketsAndHoldsOutliveTheirLoopHarmlessly) {
   std::shared_ptr<Ticket> kept;
   {
