@@ -34,8 +34,8 @@ struct Waiting {
   // them to run again, or the release that ended it, lets the next relay start a new one.
   bool holding = false;
   unsigned hold_number = 0;
-  // The chats starting on the loop: whether one has taken its turn and the next must wait for
-  // it to be passed on, and the chats waiting in line (both guarded by mutex).
+  // The chats starting on the loop: whether the line moves (a chat had its turn and the next
+  // move is posted: a chat coming now waits in line), and the chats in line (guarded by mutex).
   bool starting = false;
   runtime::detail::WaitList starts{mutex};
 
@@ -182,16 +182,20 @@ asio::awaitable<void> RelayTurn::wait() {
 
 namespace {
 
-// Run by the loop once it has run what was queued when the turn was taken: the next chat in
-// line has the turn (its wake is posted in turn), or the turn is free.
-void pass_turn(Waiting& waiting) {
+// Moves the line on, posted to the loop: the next chat in line is woken (its resume is posted,
+// so it runs after what the loop queued before it) and the next move is posted after it; with no
+// one in line the turn is free. The line moves by these posts alone: a chat woken here has
+// nothing to hand on, so one that never runs again (aborted, its loop gone) stops nothing.
+void pass_turn(const std::shared_ptr<Waiting>& waiting, const asio::any_io_executor& loop) {
   std::shared_ptr<runtime::detail::Waiter> next;
   {
-    std::lock_guard lock(waiting.mutex);
-    next = waiting.starts.take_front();
-    if (!next) waiting.starting = false;
+    std::lock_guard lock(waiting->mutex);
+    next = waiting->starts.take_front();
+    if (!next) waiting->starting = false;
   }
-  if (next) next->wake();
+  if (!next) return;
+  next->wake();
+  asio::post(loop, [waiting, loop] { pass_turn(waiting, loop); });
 }
 
 }  // namespace
@@ -209,10 +213,12 @@ asio::awaitable<void> start_turn() {
     else
       waiting->starting = true;
   }
-  // A wake decided before a cancel completes the wait: the turn is then this chat's, and is
-  // passed on below like any other. A cancel before it takes the chat out of the line.
-  if (waiter) co_await waiter->wait();
-  asio::post(loop, [waiting = std::move(waiting)] { pass_turn(*waiting); });
+  if (!waiter) {  // the turn was free: this chat's, and the line moves on after the loop's turn
+    asio::post(loop, [waiting = std::move(waiting), loop] { pass_turn(waiting, loop); });
+    co_return;
+  }
+  // Cancelled in line, the chat leaves it (the wait throws); woken first, it has its turn.
+  co_await waiter->wait();
 }
 
 int counted(const asio::any_io_executor& loop) {

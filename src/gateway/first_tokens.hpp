@@ -66,13 +66,15 @@ class RelayTurn {
   std::shared_ptr<Waiting> waiting_;
 };
 
-// Chats start their way upstream one per turn of their loop. A chat's start (its route, its
-// body, its upstream request) is a few dozen microseconds of the loop's work, and a burst of
-// chats read together would run all their starts back to back: the answer to the first chat,
-// there long before, would wait for every start of the burst. So a chat waits here for its
-// turn before it starts: the first at once, each next one once the loop has run what was queued
-// when the one before it took its turn (the answers that came meanwhile above all). A chat
-// cancelled while it waits leaves the line. On an executor that is no io_context's, no wait.
+// Chats start their way upstream one per turn of their loop. A chat's start runs until its first
+// wait (a pass-through chat's route, body and upstream request) and is a few dozen microseconds
+// of the loop's work; a burst of chats read together would run all their starts back to back,
+// and the answer to the first chat, there long before, would wait for every start of the burst.
+// So a chat waits here for its turn: the first at once, each next one once the loop has run what
+// was queued when the one before it took its turn (the answers that came meanwhile above all). A
+// chat cancelled while it waits leaves the line. What a chat does after its first wait (an Ollama
+// chat's request, once its context check is answered) is not spaced. On an executor that is no
+// io_context's, no wait.
 boost::asio::awaitable<void> start_turn();
 
 // Tickets counting on the loop of `loop`, for tests and measurements.

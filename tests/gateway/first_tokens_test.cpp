@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "gateway/first_tokens.hpp"
 #include "runtime/task.hpp"
@@ -169,38 +171,70 @@ TEST(FirstTokens, ARelayAbortedWhileHeldLeavesTheNextOneAHoldOfItsOwn) {
 }
 
 // A chat's start: waits its turn, notes `name`, then queues `name`'s answer as the upstream
-// would send it (posted: it runs after what the loop has queued by then).
-asio::awaitable<void> chat_start(std::vector<std::string>& order, std::string name) {
+// would send it (posted: it runs after what the loop has queued by then), which calls
+// `on_answer`; at its next wait a chat aborted meanwhile ends.
+asio::awaitable<void> chat_start(std::vector<std::string>& order, std::string name,
+                                 std::function<void()> on_answer = {}) {
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
   co_await start_turn();
   order.push_back(name);
-  asio::post(loop, [&order, name] { order.push_back(name + " answered"); });
+  asio::post(loop, [&order, name, on_answer] {
+    order.push_back(name + " answered");
+    if (on_answer) on_answer();
+  });
+  co_await asio::post(loop, asio::use_awaitable);
+  order.push_back(name + " went on");
 }
 
 TEST(FirstTokens, ChatsStartOnePerTurnOfTheLoopAndTheAnswersBeforeThemComeFirst) {
   asio::io_context loop;
+  const asio::any_io_executor here = loop.get_executor();
   std::vector<std::string> order;
+  auto started = [&order] {
+    std::vector<std::string> starts;
+    for (const std::string& step : order)
+      if (!step.ends_with(" went on")) starts.push_back(step);
+    return starts;
+  };
   for (const char* name : {"chat 1", "chat 2", "chat 3"}) asio::co_spawn(loop, chat_start(order, name), asio::detached);
   loop.run();
   // Each chat's answer before the next chat's start (all starts first without turns).
-  EXPECT_EQ(order, (std::vector<std::string>{"chat 1", "chat 1 answered", "chat 2", "chat 2 answered", "chat 3",
-                                             "chat 3 answered"}));
+  EXPECT_EQ(started(), (std::vector<std::string>{"chat 1", "chat 1 answered", "chat 2", "chat 2 answered", "chat 3",
+                                                 "chat 3 answered"}));
 
   // A chat cancelled while it waits in line leaves it: the next one has its turn, and so has a
-  // chat coming after the line is empty again.
+  // chat coming once the line is empty again.
   order.clear();
   loop.restart();
-  const asio::any_io_executor here = loop.get_executor();
-  runtime::spawn(here, chat_start(order, "first"));
-  const runtime::TaskHandle cancelled = runtime::spawn(here, chat_start(order, "cancelled"));
-  runtime::spawn(here, chat_start(order, "third"));
-  asio::post(loop, [&] { cancelled.abort(); });  // before the first passes its turn on
+  runtime::TaskHandle cancelled;
+  asio::post(loop, [&] {
+    runtime::spawn_now(here, chat_start(order, "first"));
+    cancelled = runtime::spawn_now(here, chat_start(order, "cancelled"));  // in line now
+    runtime::spawn_now(here, chat_start(order, "third"));
+    cancelled.abort();
+  });
   loop.run();
   loop.restart();
   runtime::spawn(here, chat_start(order, "later"));
   loop.run();
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "first answered", "third", "third answered", "later",
-                                             "later answered"}));
+  EXPECT_EQ(started(), (std::vector<std::string>{"first", "first answered", "third", "third answered", "later",
+                                                 "later answered"}));
+
+  // A chat aborted once woken has had its turn: its start runs, it ends at its next wait, and the
+  // line goes on without it.
+  order.clear();
+  loop.restart();
+  runtime::TaskHandle woken;
+  asio::post(loop, [&] {
+    runtime::spawn_now(here, chat_start(order, "first", [&] { woken.abort(); }));  // woken then
+    woken = runtime::spawn_now(here, chat_start(order, "woken"));
+    runtime::spawn_now(here, chat_start(order, "third"));
+  });
+  loop.run();
+  EXPECT_EQ(started(), (std::vector<std::string>{"first", "first answered", "woken", "woken answered", "third",
+                                                 "third answered"}));
+  EXPECT_EQ(std::count(order.begin(), order.end(), "woken went on"), 0);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "third went on"), 1);
 }
 
 TEST(FirstTokens, TicketsAndHoldsOutliveTheirLoopHarmlessly) {
