@@ -365,13 +365,28 @@ bool has_line_break_or_nul(std::string_view value) noexcept {
   return false;
 }
 
+// Whether a field name holds a byte that cannot stand in one: a control byte or a space, a
+// colon, DEL, or any byte from 0x80 up. Eight bytes at a time.
+bool has_bad_name_byte(std::string_view name) noexcept {
+  namespace bw = support::byte_words;
+  std::size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, name.data() + i, 8);
+    // A byte from 0x80 up is flagged by its own high bit; without one, bytes_below is exact.
+    if ((w & bw::kHighs) | bw::bytes_below(w, 0x21) | bw::bytes_equal(w, ':') | bw::bytes_equal(w, 0x7f)) return true;
+  }
+  for (; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c <= 0x20 || c == ':' || c >= 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool transport::safe_field(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (c <= 0x20 || c == ':' || c == 0x7f) return false;
-  return !has_line_break_or_nul(value);
+  return !name.empty() && !has_bad_name_byte(name) && !has_line_break_or_nul(value);
 }
 
 namespace {
@@ -415,8 +430,12 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
     length = res.body_view().size();
   }
 
+  // The head's size known before it is written: one allocation (the status line and the fields
+  // added below the loop take less than the margin).
+  std::size_t head_size = 192;
+  for (const auto& [name, value] : res.headers) head_size += name.size() + value.size() + 4;
   std::string h;
-  h.reserve(256);
+  h.reserve(head_size);
   h.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   h.append(std::to_string(res.status));
   h.push_back(' ');

@@ -507,6 +507,21 @@ TEST(SafeField, ValuesWithLineBreaksOrNulAreRefusedWherever) {
   EXPECT_FALSE(transport::safe_field("", "v"));
   for (const std::string_view name : {"x y", "x:y", "x\x7fy", "x\xc3\xa9"})
     EXPECT_FALSE(transport::safe_field(name, "v")) << name;
+  // A byte that cannot stand in a name, before, inside or after an eight-byte run; its
+  // neighbours that may.
+  for (std::size_t length = 1; length <= 19; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string name(length, 'n');
+      for (const char bad : {'\0', '\x1f', ' ', ':', '\x7f', '\x80', '\xff'}) {
+        name[at] = bad;
+        EXPECT_FALSE(transport::safe_field(name, "v")) << int(bad) << " at " << at << " of " << length;
+      }
+      for (const char fine : {'!', '9', ';', '~'}) {
+        name[at] = fine;
+        EXPECT_TRUE(transport::safe_field(name, "v")) << fine << " at " << at << " of " << length;
+      }
+    }
+  }
   for (const char bad : {'\r', '\n', '\0'}) {
     for (std::size_t length = 1; length <= 19; ++length) {
       for (std::size_t at = 0; at < length; ++at) {
