@@ -351,36 +351,40 @@ std::string_view transport::http_date() {
 
 namespace {
 
-// True when `value` holds a CR, an LF or a NUL: eight bytes at a time, then the few left.
-bool has_line_break_or_nul(std::string_view value) noexcept {
-  namespace bw = support::byte_words;
+// Whether `text` holds a byte `is` says yes to: eight bytes at a time while `flags` (the word's
+// flags, non-zero exactly when one of its bytes is such a byte) says none, then the few left.
+template <class Flags, class Is>
+bool any_byte(std::string_view text, Flags flags, Is is) noexcept {
   std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
+  for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t w;
-    std::memcpy(&w, value.data() + i, 8);
-    if (bw::bytes_equal(w, '\r') | bw::bytes_equal(w, '\n') | bw::zero_bytes(w)) return true;
+    std::memcpy(&w, text.data() + i, 8);
+    if (flags(w)) return true;
   }
-  for (; i < value.size(); ++i)
-    if (value[i] == '\r' || value[i] == '\n' || value[i] == '\0') return true;
+  for (; i < text.size(); ++i)
+    if (is(static_cast<unsigned char>(text[i]))) return true;
   return false;
 }
 
+// True when `value` holds a CR, an LF or a NUL.
+bool has_line_break_or_nul(std::string_view value) noexcept {
+  namespace bw = support::byte_words;
+  return any_byte(
+      value, [](std::uint64_t w) { return bw::bytes_equal(w, '\r') | bw::bytes_equal(w, '\n') | bw::zero_bytes(w); },
+      [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
 // Whether a field name holds a byte that cannot stand in one: a control byte or a space, a
-// colon, DEL, or any byte from 0x80 up. Eight bytes at a time.
+// colon, DEL, or any byte from 0x80 up.
 bool has_bad_name_byte(std::string_view name) noexcept {
   namespace bw = support::byte_words;
-  std::size_t i = 0;
-  for (; i + 8 <= name.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, name.data() + i, 8);
-    // A byte from 0x80 up is flagged by its own high bit; without one, bytes_below is exact.
-    if ((w & bw::kHighs) | bw::bytes_below(w, 0x21) | bw::bytes_equal(w, ':') | bw::bytes_equal(w, 0x7f)) return true;
-  }
-  for (; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c <= 0x20 || c == ':' || c >= 0x7f) return true;
-  }
-  return false;
+  return any_byte(
+      name,
+      [](std::uint64_t w) {
+        // A byte from 0x80 up is flagged by its own high bit; without one, bytes_below is exact.
+        return (w & bw::kHighs) | bw::bytes_below(w, 0x21) | bw::bytes_equal(w, ':') | bw::bytes_equal(w, 0x7f);
+      },
+      [](unsigned char c) { return c <= 0x20 || c == ':' || c >= 0x7f; });
 }
 
 }  // namespace
