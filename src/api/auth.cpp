@@ -95,7 +95,7 @@ bool json_or_same_origin(const web::Request& req, const state::AppState& state) 
 }
 
 // A plain function: a request it lets through goes on with the next handler's own awaitable.
-boost::asio::awaitable<web::Response> gate(const state::SharedState& state, web::Request request,
+boost::asio::awaitable<web::Response> gate(const state::SharedState& state, web::Request&& request,
                                            const web::Next& next) {
   if (request.path != kOpenPath) {
     if (!allows(request, *state)) return web::answered(web::Response::empty(401));
@@ -108,7 +108,7 @@ boost::asio::awaitable<web::Response> gate(const state::SharedState& state, web:
 web::Layer gate_layer(state::SharedState state) {
   return [state](web::Handler inner) -> web::Handler {
     web::Next next = std::make_shared<const web::Handler>(std::move(inner));
-    return [state, next](web::Request req) { return gate(state, std::move(req), next); };
+    return [state, next](web::Request&& req) { return gate(state, std::move(req), next); };
   };
 }
 

@@ -47,7 +47,7 @@ bool json_or_same_origin(const web::Request& req, const state::AppState& state);
 // The gate as middleware: checks each request against the live settings' token and public
 // host name, then answers 401 or runs `next`. A plain function: it decides when called (on the
 // runtime thread, where the server calls it) and gives `next`'s own awaitable.
-boost::asio::awaitable<web::Response> gate(const state::SharedState& state, web::Request request,
+boost::asio::awaitable<web::Response> gate(const state::SharedState& state, web::Request&& request,
                                            const web::Next& next);
 
 // gate() as a layer for Router::route_layer.

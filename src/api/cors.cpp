@@ -166,7 +166,7 @@ namespace {
 web::Layer cors_layer_guarding(bool serve_on_lan, state::SharedState state, bool guard_page) {
   return [serve_on_lan, state, guard_page](web::Handler inner) -> web::Handler {
     web::Next next = std::make_shared<const web::Handler>(std::move(inner));
-    return [serve_on_lan, state, next, guard_page](web::Request req) {
+    return [serve_on_lan, state, next, guard_page](web::Request&& req) {
       return cors(serve_on_lan, state, next, std::move(req), guard_page);
     };
   };
@@ -185,7 +185,7 @@ web::Layer browser_layer(bool serve_on_lan, state::SharedState state) {
 web::Layer page_guard_layer() {
   return [](web::Handler inner) -> web::Handler {
     web::Next next = std::make_shared<const web::Handler>(std::move(inner));
-    return [next](web::Request req) { return page_guard(next, std::move(req)); };
+    return [next](web::Request&& req) { return page_guard(next, std::move(req)); };
   };
 }
 

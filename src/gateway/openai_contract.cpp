@@ -143,7 +143,7 @@ boost::asio::awaitable<web::Response> normalize(web::Request request, web::Next 
 web::Layer normalize_layer() {
   return [](web::Handler inner) -> web::Handler {
     web::Next next = std::make_shared<const web::Handler>(std::move(inner));
-    return [next](web::Request req) { return normalize(std::move(req), next); };
+    return [next](web::Request&& req) { return normalize(std::move(req), next); };
   };
 }
 

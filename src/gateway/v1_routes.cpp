@@ -103,16 +103,12 @@ asio::awaitable<web::Response> list_models(state::SharedState state, web::Reques
   co_return web::Response::json(200, json::dump(reply));
 }
 
-asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request) {
-  return chat::chat_completions(std::move(state), std::move(request));
-}
-
 web::Router router(state::SharedState state) {
   web::Router r;
   r.get("/v1", bridge_root)
       .get("/v1/", bridge_root)
       .get("/v1/models", web::bind(state, list_models))
-      .post("/v1/chat/completions", web::bind(state, chat_completions))
+      .post("/v1/chat/completions", web::bind(state, chat::chat_completions))
       .post("/v1/embeddings", web::bind(state, embeddings))
       .post("/v1/rerank", web::bind(state, rerank));
   r.route_layer(openai_contract::normalize_layer());

@@ -44,8 +44,6 @@ boost::asio::awaitable<std::vector<nlohmann::json>> fetch_openai_models(http::Cl
                                                                         http::Headers headers, std::string id_prefix,
                                                                         std::string owned_by, std::int64_t created);
 
-// POST /v1/chat/completions (chat::chat_completions).
-boost::asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request);
 // POST /v1/embeddings and POST /v1/rerank: the body passed through to the provider's
 // "/embeddings" or "/rerank" in a task of its own, shown as an activity ("embedding",
 // "rerank") while it runs. A rerank answered 404 or 405, or 2xx with a JSON error object (a

@@ -41,6 +41,7 @@
 #include "support/byte_words.hpp"
 #include "support/text.hpp"
 #include "web/descriptor_states.hpp"
+#include "web/request_parser.hpp"
 #include "web/serve.hpp"
 #include "web/transport.hpp"
 
@@ -64,7 +65,7 @@ constexpr std::uint64_t kDrainLimit = kDefaultBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+using Parser = transport::RequestParser;
 
 // The size of a connection's first read, and so of most connections' whole read buffer.
 constexpr std::size_t kFirstRead = 4096;
@@ -120,12 +121,6 @@ template <class T>
 thread_local bool ReadBufferAllocator<T>::spare_gone = false;
 
 using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
-
-bool expects_continue(const BeastRequest& req) {
-  if (req.version() < 11) return false;
-  auto it = req.find(bhttp::field::expect);
-  return it != req.end() && lumivane::http::iequals(it->value(), "100-continue");
-}
 
 // Parses what `buffer` already holds, without reading: stops when the parser needs more bytes,
 // is done, has its head (with `head_only`), or fails (`ec`; needing more is no failure). The
@@ -225,8 +220,10 @@ boost::asio::awaitable<error_code> read_rest(AnyStream stream, ReadBuffer& buffe
 // The body of the request being handled, read from the connection when a handler asks.
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(AnyStream stream, ReadBuffer& buffer, Parser& parser, const ServeLimits& limits)
-      : stream_(std::move(stream)), buffer_(&buffer), parser_(&parser), limits_(limits) {}
+  // `wants_continue`: the client waits for "100 Continue" before it sends the body.
+  ConnectionBody(AnyStream stream, ReadBuffer& buffer, Parser& parser, const ServeLimits& limits, bool wants_continue)
+      : stream_(std::move(stream)), buffer_(&buffer), parser_(&parser), limits_(limits),
+        wants_continue_(wants_continue) {}
 
   boost::asio::awaitable<BodyRead> read(std::size_t limit) override {
     if (outcome_) co_return *outcome_;
@@ -243,7 +240,7 @@ class ConnectionBody final : public BodySource {
         outcome_ = r;
         co_return r;
       }
-      if (expects_continue(parser_->get())) {
+      if (wants_continue_) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] =
             co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
@@ -267,7 +264,7 @@ class ConnectionBody final : public BodySource {
         co_return r;
       }
     }
-    r.data = std::move(parser_->get().body());
+    r.data = std::move(parser_->body());
     outcome_ = r;
     co_return r;
   }
@@ -282,6 +279,7 @@ class ConnectionBody final : public BodySource {
   ReadBuffer* buffer_;
   Parser* parser_;
   ServeLimits limits_;
+  bool wants_continue_;
   std::optional<BodyRead> outcome_;
   bool expired_ = false;
   bool broken_ = false;
@@ -622,16 +620,22 @@ namespace {
 // from HTTP/1.1, must be "chunked" alone (the final coding must be chunked, and no other
 // coding is implemented) and may not come with a Content-Length. Anything else could be read
 // two ways and is refused.
-bool framing_is_sound(const BeastRequest& req) {
+bool framing_is_sound(const Parser& parser) {
   std::size_t hosts = 0;
-  for (auto it = req.find(bhttp::field::host); it != req.end() && it->name() == bhttp::field::host; ++it) ++hosts;
-  if (req.version() >= 11 ? hosts != 1 : hosts > 1) return false;
-  if (req.find(bhttp::field::transfer_encoding) == req.end()) return true;
-  if (req.version() < 11 || req.find(bhttp::field::content_length) != req.end()) return false;
+  bool transfer_encoding = false;
+  bool content_length = false;
+  for (const auto& [name, value] : parser.fields()) {
+    if (lumivane::http::iequals(name, "host")) ++hosts;
+    else if (lumivane::http::iequals(name, "transfer-encoding")) transfer_encoding = true;
+    else if (lumivane::http::iequals(name, "content-length")) content_length = true;
+  }
+  if (parser.version() >= 11 ? hosts != 1 : hosts > 1) return false;
+  if (!transfer_encoding) return true;
+  if (parser.version() < 11 || content_length) return false;
   std::vector<std::string_view> codings;
-  for (auto it = req.find(bhttp::field::transfer_encoding);
-       it != req.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
-    std::string_view value = it->value();
+  for (const auto& [name, field_value] : parser.fields()) {
+    if (!lumivane::http::iequals(name, "transfer-encoding")) continue;
+    std::string_view value = field_value;
     while (true) {
       auto comma = value.find(',');
       std::string_view part = value.substr(0, comma);
@@ -750,28 +754,35 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
         stream.impl().close();
       co_return;
     }
-    if (!framing_is_sound(parser.get())) {
+    if (!framing_is_sound(parser)) {
       co_await refuse_and_close(stream, 400);
       co_return;
     }
 
-    BeastRequest& breq = parser.get();
     Request req;
-    req.method = std::string(breq.method_string());
-    req.target = std::string(breq.target());
+    req.method = parser.method();
+    req.target = parser.target();
     if (!split_target(req)) {
       co_await refuse_and_close(stream, 400);
       co_return;
     }
-    req.headers.reserve(req.headers.size() + static_cast<std::size_t>(std::distance(breq.begin(), breq.end())));
-    for (const auto& field : breq) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+    const bool head = parser.verb() == bhttp::verb::head;
+    const unsigned version = parser.version();
+    const bool wants_continue = parser.expects_continue();
+    bool keep_alive = parser.keep_alive_asked();
+    // A WebSocket handshake needs the request in Beast's form; only a GET that asks for an
+    // upgrade can be one.
+    std::optional<BeastRequest> upgrade;
+    if (parser.upgrade() && parser.verb() == bhttp::verb::get) upgrade = parser.to_beast_request();
+    // The fields move to the request, after the Host an absolute-form target named (above).
+    if (req.headers.empty()) {
+      req.headers = std::move(parser.fields());
+    } else {
+      for (const auto& [name, value] : parser.fields()) req.headers.add(name, value);
+    }
     req.peer = peer;
-    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits);
+    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits, wants_continue);
     req.body = body;
-    const bool head = breq.method() == bhttp::verb::head;
-    const unsigned version = breq.version();
-    const bool wants_continue = expects_continue(breq);
-    bool keep_alive = breq.keep_alive();
 
     // The service is awaited here rather than through call_service: one coroutine fewer per
     // request.
@@ -790,9 +801,9 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
       keep_alive = false;
     }
     if (res.websocket) {
-      if (res.status == 101 && beast::websocket::is_upgrade(breq)) {
+      if (res.status == 101 && upgrade && beast::websocket::is_upgrade(*upgrade)) {
         if (buffer.size() != 0) stream.impl().unread(beast::buffers_to_string(buffer.data()));
-        co_await run_websocket(stream, parser.release(), std::move(res.headers), peer, std::move(res.websocket));
+        co_await run_websocket(stream, std::move(*upgrade), std::move(res.headers), peer, std::move(res.websocket));
         co_return;
       }
       res = Response::text(400, "Expected a WebSocket upgrade request");

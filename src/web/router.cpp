@@ -107,7 +107,7 @@ struct Methods {
 // The dispatchers are plain functions: the awaitable they give is the handler's own, so a
 // request goes down (and its answer back up) without a coroutine frame per dispatch. The
 // tables they read live as long as the handler that calls them.
-boost::asio::awaitable<Response> method_dispatch(const Methods& m, Request req) {
+boost::asio::awaitable<Response> method_dispatch(const Methods& m, Request&& req) {
   const Handler* head_fallback = nullptr;
   for (const auto& [method, h] : m.handlers) {
     if (method == req.method) return h(std::move(req));
@@ -130,7 +130,7 @@ Handler make_method_handler(const std::vector<std::pair<std::string, Handler>>& 
     if (method == "GET" && !has_head) m->allow += ", HEAD";
   }
   std::shared_ptr<const Methods> cm = m;
-  return [cm](Request req) { return method_dispatch(*cm, std::move(req)); };
+  return [cm](Request&& req) { return method_dispatch(*cm, std::move(req)); };
 }
 
 bool match(const std::vector<std::string>& pattern, std::string_view path, Params& params) {
@@ -154,7 +154,7 @@ bool match(const std::vector<std::string>& pattern, std::string_view path, Param
   return true;
 }
 
-boost::asio::awaitable<Response> route_dispatch(const Compiled& c, Request req) {
+boost::asio::awaitable<Response> route_dispatch(const Compiled& c, Request&& req) {
   auto it = c.literal.find(req.path);
   if (it != c.literal.end()) return c.endpoints[it->second].handler(std::move(req));
   for (std::size_t idx : c.with_params) {
@@ -184,7 +184,7 @@ Handler Router::into_handler() const {
   }
   c->fallback = fallback_;
   std::shared_ptr<const Compiled> cc = c;
-  return [cc](Request req) { return route_dispatch(*cc, std::move(req)); };
+  return [cc](Request&& req) { return route_dispatch(*cc, std::move(req)); };
 }
 
 namespace {
@@ -195,7 +195,7 @@ boost::asio::awaitable<Response> not_available_answer(std::shared_ptr<const std:
 
 Handler not_available(std::string method, std::string path) {
   auto text = std::make_shared<const std::string>(method + " " + path + " is not available yet");
-  return [text](Request req) { return not_available_answer(text, std::move(req)); };
+  return [text](Request&& req) { return not_available_answer(text, std::move(req)); };
 }
 
 }  // namespace lumivane::web

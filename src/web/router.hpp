@@ -31,7 +31,7 @@
 
 namespace lumivane::web {
 
-using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+using Handler = std::function<boost::asio::awaitable<Response>(Request&&)>;
 // The rest of the stack as a middleware sees it (shared, so no per-request copy is made).
 using Next = std::shared_ptr<const Handler>;
 // Middleware: wraps a handler into another one.
@@ -91,7 +91,7 @@ inline Handler layered(Handler inner, const Layer& layer) { return layer(std::mo
 //   r.get("/api/status", web::bind(state, status));  // status(SharedState, Request)
 template <class Context, class F>
 Handler bind(Context context, F f) {
-  return [context = std::move(context), f](Request req) { return f(context, std::move(req)); };
+  return [context = std::move(context), f](Request&& req) { return f(context, std::move(req)); };
 }
 
 // A route that is not built yet: 501 with the text "{METHOD} {path} is not available yet".

@@ -431,13 +431,13 @@ bool has_file(const Site& site, std::string_view path) {
 }
 
 web::Handler service(std::shared_ptr<const Site> site) {
-  return [site](web::Request req) { return serve_static(site, std::move(req)); };
+  return [site](web::Request&& req) { return serve_static(site, std::move(req)); };
 }
 
 web::Handler service(fs::path dir) { return service(make_site(std::move(dir), {})); }
 
 web::Handler file_handler(std::shared_ptr<const Site> site, std::string path) {
-  return [site, path](web::Request req) { return serve_one(site, path, std::move(req)); };
+  return [site, path](web::Request&& req) { return serve_one(site, path, std::move(req)); };
 }
 
 }  // namespace lumivane::web::static_files
