@@ -106,24 +106,29 @@ void add_page_guard_headers(web::Response& res) {
   res.headers.set("X-Content-Type-Options", "nosniff");
 }
 
-// With `guard_page`, page_guard's headers too (both layers in one coroutine).
-boost::asio::awaitable<web::Response> cors(bool serve_on_lan, state::SharedState state, web::Next next,
-                                           web::Request req, bool guard_page) {
-  const std::optional<std::string> allow_origin = allowed_origin(serve_on_lan, *state, req);
-  web::Response res;
-  if (req.method == "OPTIONS")
-    res = preflight_answer();
-  else
-    res = co_await (*next)(std::move(req));
-  add_cors_headers(res, allow_origin);
-  if (guard_page) add_page_guard_headers(res);
-  co_return res;
+// With `guard_page`, page_guard's headers too (both layers in one). A plain function: the
+// headers are added to the answer as a step of the layer's.
+boost::asio::awaitable<web::Response> cors(bool serve_on_lan, const state::AppState& state, const web::Next& next,
+                                           web::Request&& req, bool guard_page) {
+  std::optional<std::string> allow_origin = allowed_origin(serve_on_lan, state, req);
+  if (req.method == "OPTIONS") {
+    web::Response res = preflight_answer();
+    add_cors_headers(res, allow_origin);
+    if (guard_page) add_page_guard_headers(res);
+    return web::answered(std::move(res));
+  }
+  return web::then(next, std::move(req),
+                   [allow_origin = std::move(allow_origin), guard_page](
+                       web::Response& res) -> std::optional<boost::asio::awaitable<web::Response>> {
+                     add_cors_headers(res, allow_origin);
+                     if (guard_page) add_page_guard_headers(res);
+                     return std::nullopt;
+                   });
 }
 
-boost::asio::awaitable<web::Response> page_guard(web::Next next, web::Request req) {
-  web::Response res = co_await (*next)(std::move(req));
+std::optional<boost::asio::awaitable<web::Response>> page_guard_step(web::Response& res) {
   add_page_guard_headers(res);
-  co_return res;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -167,7 +172,7 @@ web::Layer cors_layer_guarding(bool serve_on_lan, state::SharedState state, bool
   return [serve_on_lan, state, guard_page](web::Handler inner) -> web::Handler {
     web::Next next = std::make_shared<const web::Handler>(std::move(inner));
     return [serve_on_lan, state, next, guard_page](web::Request&& req) {
-      return cors(serve_on_lan, state, next, std::move(req), guard_page);
+      return cors(serve_on_lan, *state, next, std::move(req), guard_page);
     };
   };
 }
@@ -185,7 +190,7 @@ web::Layer browser_layer(bool serve_on_lan, state::SharedState state) {
 web::Layer page_guard_layer() {
   return [](web::Handler inner) -> web::Handler {
     web::Next next = std::make_shared<const web::Handler>(std::move(inner));
-    return [next](web::Request&& req) { return page_guard(next, std::move(req)); };
+    return [next](web::Request&& req) { return web::then(next, std::move(req), page_guard_step); };
   };
 }
 

@@ -124,9 +124,9 @@ OpenAiError openai_error(int status, std::string_view body) {
   return {status, error_object(status, message, error_type(status))};
 }
 
-boost::asio::awaitable<web::Response> normalize(web::Request request, web::Next next) {
-  web::Response res = co_await (*next)(std::move(request));
-  if (res.status >= 200 && res.status <= 299) co_return res;
+namespace {
+
+boost::asio::awaitable<web::Response> normalize_failure(web::Response res) {
   const std::string body = co_await failure_body(res);
   OpenAiError err = openai_error(res.status, body);
   res.status = err.status;
@@ -140,10 +140,22 @@ boost::asio::awaitable<web::Response> normalize(web::Request request, web::Next 
   co_return res;
 }
 
+// A 2xx answer passes as it is; any other becomes the OpenAI error object.
+std::optional<boost::asio::awaitable<web::Response>> normalize_answer(web::Response& res) {
+  if (res.status >= 200 && res.status <= 299) return std::nullopt;
+  return normalize_failure(std::move(res));
+}
+
+}  // namespace
+
+boost::asio::awaitable<web::Response> normalize(web::Request request, web::Next next) {
+  return web::then(next, std::move(request), normalize_answer);
+}
+
 web::Layer normalize_layer() {
   return [](web::Handler inner) -> web::Handler {
     web::Next next = std::make_shared<const web::Handler>(std::move(inner));
-    return [next](web::Request&& req) { return normalize(std::move(req), next); };
+    return [next](web::Request&& req) { return web::then(next, std::move(req), normalize_answer); };
   };
 }
 

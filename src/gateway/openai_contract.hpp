@@ -56,7 +56,8 @@ std::string_view error_type(int status) noexcept;
 
 // Middleware of the /v1 router: runs `next` and rewrites its answer into the OpenAI error
 // object when the status is not 2xx (a streamed failure body is collected first, at most
-// kErrorBodyLimit bytes). 2xx answers pass untouched, streamed ones still streaming.
+// kErrorBodyLimit bytes). 2xx answers pass untouched, streamed ones still streaming. A plain
+// function: the rewrite is a step run on next's answer (web::then).
 boost::asio::awaitable<web::Response> normalize(web::Request request, web::Next next);
 
 // normalize() as a layer for Router::route_layer.

@@ -574,8 +574,10 @@ Response transport::failure_answer(const std::exception& e) {
 
 boost::asio::awaitable<Response> transport::call_service(Next service, Request req) {
   Response res;
+  AnswerSteps steps;
   try {
-    res = co_await (*service)(std::move(req));
+    res = co_await steps.collect([&] { return (*service)(std::move(req)); });
+    while (auto more = steps.next(res)) res = co_await std::move(*more);
   } catch (const std::exception& e) {
     res = failure_answer(e);
   }
@@ -719,6 +721,7 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
                                             ReadBuffer buffer) {
   stream.impl().limit_writes(limits.progress_timeout);
   bool first = true;
+  AnswerSteps steps;  // of each request's layers, kept for the next request's
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
@@ -785,13 +788,15 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
     req.body = body;
 
     // The service is awaited here rather than through call_service: one coroutine fewer per
-    // request.
+    // request. The steps its layers leave run here too, once it has answered.
     Response res;
     try {
-      res = co_await (*service)(std::move(req));
+      res = co_await steps.collect([&] { return (*service)(std::move(req)); });
+      while (auto more = steps.next(res)) res = co_await std::move(*more);
     } catch (const std::exception& e) {
       res = failure_answer(e);
     }
+    steps.clear();
     body->expire();
 
     // A WebSocket holds its descriptor for as long as the client likes, and no idle connection

@@ -7,6 +7,35 @@ namespace lumivane::web {
 
 boost::asio::awaitable<Response> answered(Response res) { co_return res; }
 
+thread_local AnswerSteps* AnswerSteps::current_ = nullptr;
+
+std::optional<boost::asio::awaitable<Response>> AnswerSteps::next(Response& res) {
+  while (left_ != 0) {
+    --left_;
+    AnswerStep step = std::move(steps_[left_]);
+    if (auto more = step(res)) return more;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+boost::asio::awaitable<Response> then_awaited(Next next, Request req, AnswerStep step) {
+  Response res = co_await (*next)(std::move(req));
+  if (auto more = step(res)) res = co_await std::move(*more);
+  co_return res;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> then(const Next& next, Request&& req, AnswerStep step) {
+  if (AnswerSteps* steps = AnswerSteps::collecting()) {
+    steps->add(std::move(step));
+    return (*next)(std::move(req));
+  }
+  return then_awaited(next, std::move(req), std::move(step));
+}
+
 namespace {
 
 std::vector<std::string> split_path(std::string_view path) {

@@ -21,11 +21,13 @@
 // (a capturing coroutine lambda called on the spot is freed twice by g++ 12).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "web/message.hpp"
 
@@ -40,6 +42,69 @@ using Layer = std::function<Handler(Handler)>;
 // An answer given at once, for a handler or layer that is a plain function and answers without
 // waiting (one that forwards returns the next handler's awaitable itself).
 boost::asio::awaitable<Response> answered(Response res);
+
+// ---- Layers that change only the answer ----
+//
+// What such a layer does once the handler it wraps has answered: changes the answer in place
+// (and gives nullopt), or gives an awaitable whose result stands in for the answer (the step
+// moves the answer into it). It runs once, on the runtime thread.
+using AnswerStep = std::function<std::optional<boost::asio::awaitable<Response>>(Response&)>;
+
+// next's answer with `step` run on it: a layer that only changes the answer is a plain
+// function that returns this.
+//   return [next](Request&& req) { return web::then(next, std::move(req), add_my_header); };
+// While the server collects the steps of its service call (AnswerSteps::collect), the step is
+// kept there and run by the server once the service has answered, so the layer needs no
+// coroutine of its own; otherwise (a handler called directly, a layer reached only once a
+// coroutine layer above it runs) a coroutine awaits next and runs the step. Either way the
+// steps run innermost first, and none runs when the handler fails with an exception.
+boost::asio::awaitable<Response> then(const Next& next, Request&& req, AnswerStep step);
+
+// The steps of the layers that one call of a service runs on its way down. Layers are plain
+// functions that run during the call itself (a coroutine starts only when awaited), so a step
+// is collected only from layers that the call reaches before any coroutine starts: the answer
+// of a coroutine layer's inner handlers is final before that layer sees it, as without steps.
+// A plain layer gives next's awaitable or an answer of its own; it never calls next and
+// drops what that gives.
+//
+//   AnswerSteps steps;                                  // kept by the caller, reused
+//   Response res = co_await steps.collect([&] { return (*service)(std::move(req)); });
+//   while (auto more = steps.next(res)) res = co_await std::move(*more);
+//   steps.clear();
+class AnswerSteps {
+ public:
+  // Calls `call` (which gives the service's awaitable) with the steps collected meanwhile.
+  template <class Call>
+  boost::asio::awaitable<Response> collect(Call&& call) {
+    steps_.clear();
+    left_ = 0;
+    Collecting scope(this);
+    boost::asio::awaitable<Response> answer = call();
+    left_ = steps_.size();
+    return answer;
+  }
+  // Runs the steps not run yet on `res`, innermost first, up to the first that gives an
+  // awaitable, and gives that (nullopt once every step has run).
+  std::optional<boost::asio::awaitable<Response>> next(Response& res);
+  void clear() noexcept {
+    steps_.clear();
+    left_ = 0;
+  }
+
+  // The steps of the call running on this thread (null when none collects).
+  static AnswerSteps* collecting() noexcept { return current_; }
+  void add(AnswerStep step) { steps_.push_back(std::move(step)); }
+
+ private:
+  struct Collecting {
+    explicit Collecting(AnswerSteps* steps) noexcept : before(current_) { current_ = steps; }
+    ~Collecting() { current_ = before; }
+    AnswerSteps* before;
+  };
+  static thread_local AnswerSteps* current_;
+  boost::container::small_vector<AnswerStep, 4> steps_;  // a request's layers leave a few
+  std::size_t left_ = 0;
+};
 
 class Router {
  public:

@@ -16,9 +16,11 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +32,7 @@
 #include "runtime/runtime.hpp"
 #include "support/log.hpp"
 #include "web/extract.hpp"
+#include "web/h2_client.hpp"
 #include "web/serve.hpp"
 #include "web/transport.hpp"
 #include "web/websocket.hpp"
@@ -174,6 +177,100 @@ TEST_F(WebTest, RouteLayersWrapOnlyTheRoutesAlreadyAdded) {
   clash.post("/a", says("other"));
   EXPECT_THROW(outer.merge(clash), std::logic_error);
   EXPECT_THROW(Router().get("/d", says("1")).get("/d", says("2")), std::logic_error);
+}
+
+// A layer that only adds to the answer: a step of its own, no coroutine.
+Layer stepping(std::string name) {
+  return [name](Handler inner) -> Handler {
+    Next next = std::make_shared<const Handler>(std::move(inner));
+    return [name, next](Request&& req) {
+      return then(next, std::move(req), [name](Response& res) -> std::optional<asio::awaitable<Response>> {
+        res.headers.add("X-Layer", name);
+        return std::nullopt;
+      });
+    };
+  };
+}
+
+asio::awaitable<Response> retitled_later(Response res) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // a real wait
+  res.status = 203;
+  res.headers.add("X-Layer", "async");
+  co_return res;
+}
+
+// A layer whose step waits before it gives the answer in the handler's stead.
+Layer retitling() {
+  return [](Handler inner) -> Handler {
+    Next next = std::make_shared<const Handler>(std::move(inner));
+    return [next](Request&& req) {
+      return then(next, std::move(req), [](Response& res) -> std::optional<asio::awaitable<Response>> {
+        return retitled_later(std::move(res));
+      });
+    };
+  };
+}
+
+asio::awaitable<Response> fails(Request) {
+  throw std::runtime_error("no answer");
+  co_return Response::empty(200);
+}
+
+// Layers that only change the answer leave steps the server runs once the handler has answered:
+// in the same order as layers that await their handler (innermost first, a coroutine layer
+// between them in its place), whether the handler is called directly or served over HTTP/1.1
+// or HTTP/2; a handler that fails leaves no step run.
+TEST_F(WebTest, AnswerStepsRunInnermostFirstWhereverTheHandlerIsCalled) {
+  Router r;
+  r.get("/a", says("a")).get("/fail", fails);
+  r.route_layer(stepping("inner"));
+  r.route_layer(retitling());
+  r.route_layer(tagging("coroutine"));
+  r.route_layer(stepping("outer"));
+  r.get("/plain", says("plain"));
+  const Handler h = stepping("app")(r.into_handler());
+  serve(h);
+
+  const std::string all = "inner,async,coroutine,outer,app,";
+  auto layers = [](const auto& values) {
+    std::string out;
+    for (const auto& v : values) out += std::string(v) + ",";
+    return out;
+  };
+  Response direct = call(h, "GET", "/a");
+  EXPECT_EQ(direct.status, 203);
+  EXPECT_EQ(layers(direct.headers.get_all("X-Layer")), all);
+  EXPECT_EQ(layers(call(h, "GET", "/plain").headers.get_all("X-Layer")), "app,");
+  EXPECT_THROW(call(h, "GET", "/fail"), std::runtime_error);
+
+  RawConnection c("127.0.0.1", port);
+  ASSERT_TRUE(c.connected());
+  for (const auto& [target, status, expected] : {std::tuple<std::string, int, std::string>{"/a", 203, all},
+                                                 {"/plain", 200, "app,"},
+                                                 {"/fail", 500, ""},
+                                                 {"/a", 203, all}}) {
+    ASSERT_TRUE(c.send(raw_request("GET", target, {{"Host", "a"}})));
+    auto res = c.read_response();
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, status) << target;
+    std::vector<std::string> values;
+    for (const auto& [name, value] : res->headers)
+      if (name == "X-Layer") values.push_back(value);
+    EXPECT_EQ(layers(values), expected) << target;
+  }
+
+  lumivane::testing::H2Client h2(port);
+  ASSERT_TRUE(h2.connected());
+  const std::int32_t a = h2.get("/a");
+  const std::int32_t failed = h2.get("/fail");
+  ASSERT_TRUE(h2.run_until([&] { return h2.stream(a).closed && h2.stream(failed).closed; }));
+  EXPECT_EQ(h2.stream(a).status, 203);
+  std::vector<std::string> values;
+  for (const auto& [name, value] : h2.stream(a).headers)
+    if (name == "x-layer") values.push_back(value);
+  EXPECT_EQ(layers(values), all);
+  EXPECT_EQ(h2.stream(failed).status, 500);
+  EXPECT_FALSE(h2.stream(failed).has_header("x-layer"));
 }
 
 // ---- extraction ------------------------------------------------------------------------
