@@ -47,7 +47,7 @@ boost::asio::awaitable<Response> answered(Response res);
 //
 // What such a layer does once the handler it wraps has answered: changes the answer in place
 // (and gives nullopt), or gives an awaitable whose result stands in for the answer (the step
-// moves the answer into it). It runs once, on the runtime thread.
+// moves the answer into it). It runs once, on the thread that awaits the handler's answer.
 using AnswerStep = std::function<std::optional<boost::asio::awaitable<Response>>(Response&)>;
 
 // next's answer with `step` run on it: a layer that only changes the answer is a plain
