@@ -7,8 +7,6 @@ namespace lumivane::web {
 
 boost::asio::awaitable<Response> answered(Response res) { co_return res; }
 
-thread_local AnswerSteps* AnswerSteps::current_ = nullptr;
-
 std::optional<boost::asio::awaitable<Response>> AnswerSteps::next(Response& res) {
   while (left_ != 0) {
     --left_;

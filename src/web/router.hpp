@@ -101,7 +101,8 @@ class AnswerSteps {
     ~Collecting() { current_ = before; }
     AnswerSteps* before;
   };
-  static thread_local AnswerSteps* current_;
+  // Initialised in place (no dynamic initialisation), so every file reads it directly.
+  static inline thread_local AnswerSteps* current_ = nullptr;
   boost::container::small_vector<AnswerStep, 4> steps_;  // a request's layers leave a few
   std::size_t left_ = 0;
 };
