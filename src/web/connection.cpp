@@ -762,9 +762,13 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
       co_return;
     }
 
+    // A WebSocket handshake needs the request in Beast's form; only a GET that asks for an
+    // upgrade can be one. Made before the head's parts move to the request.
+    std::optional<BeastRequest> upgrade;
+    if (parser.upgrade() && parser.verb() == bhttp::verb::get) upgrade = parser.to_beast_request();
     Request req;
-    req.method = parser.method();
-    req.target = parser.target();
+    req.method = std::move(parser.method());
+    req.target = std::move(parser.target());
     if (!split_target(req)) {
       co_await refuse_and_close(stream, 400);
       co_return;
@@ -773,10 +777,6 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
     const unsigned version = parser.version();
     const bool wants_continue = parser.expects_continue();
     bool keep_alive = parser.keep_alive_asked();
-    // A WebSocket handshake needs the request in Beast's form; only a GET that asks for an
-    // upgrade can be one.
-    std::optional<BeastRequest> upgrade;
-    if (parser.upgrade() && parser.verb() == bhttp::verb::get) upgrade = parser.to_beast_request();
     // The fields move to the request, after the Host an absolute-form target named (above).
     if (req.headers.empty()) {
       req.headers = std::move(parser.fields());

@@ -30,12 +30,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   RequestParser() = default;
 
   boost::beast::http::verb verb() const noexcept { return verb_; }
-  const std::string& method() const noexcept { return method_; }  // as sent
-  const std::string& target() const noexcept { return target_; }  // as sent
-  unsigned version() const noexcept { return version_; }           // 11 for HTTP/1.1
-  // The head's fields in the order they came, names as sent and values as Beast reads them
-  // (white space around them dropped, folded lines joined). The connection and expectation
-  // below are read from them: ask for those before the fields are moved away.
+  // The method and target as sent, and the head's fields in the order they came (names as sent,
+  // values as Beast reads them: white space around them dropped, folded lines joined). They may
+  // be moved away once read; the connection and expectation below are read from the fields and
+  // to_beast_request() from all three, so ask for those first.
+  std::string& method() noexcept { return method_; }
+  const std::string& method() const noexcept { return method_; }
+  std::string& target() noexcept { return target_; }
+  const std::string& target() const noexcept { return target_; }
+  unsigned version() const noexcept { return version_; }  // 11 for HTTP/1.1
   http::Headers& fields() noexcept { return fields_; }
   const http::Headers& fields() const noexcept { return fields_; }
   // The body read so far (all of it once is_done()).
