@@ -279,22 +279,28 @@ std::optional<web::Response> read_tree(std::string_view content_type, std::strin
 
 }  // namespace
 
-asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request) {
-  // Until its first token is out, the chat comes before the relays of the streams under way.
-  auto first_token = std::make_shared<first_tokens::Ticket>(co_await asio::this_coro::executor);
-  // One chat's start per turn of the loop: the answers to the chats started before come first.
-  co_await first_tokens::start_turn();
-  const std::string content_type(request.header("content-type").value_or(""));
-  if (!web::is_json_content_type(content_type))
-    co_return web::Response::rejection(web::missing_json_content_type());
-  web::BodyRead read = co_await web::read_body(request);
-  if (read.rejection) co_return web::Response::rejection(*read.rejection);
-  const std::string& text = read.data;
+namespace {
 
+// The rest of a chat once the Ollama context check has settled the context length.
+asio::awaitable<web::Response> chat_after_context_check(state::SharedState state, ChatRequest chat,
+                                                        std::shared_ptr<adapters::Provider> provider,
+                                                        std::shared_ptr<first_tokens::Ticket> first_token,
+                                                        std::string requested) {
+  chat.wanted_context = co_await ensure_ollama_context(state, chat.route, std::move(provider));
+  chat.ctx =
+      stream_task::start_activity(*state, chat.route.provider.key(), chat.route.model, std::move(requested), "processing");
+  chat.ctx.first_token = std::move(first_token);
+  co_return co_await dispatch_on_relay_loop(std::move(state), std::move(chat));
+}
+
+// Everything between the body's read and the chosen path's answer that does not wait, in a plain
+// function: its many locals live on the stack, not in the handler's coroutine frame.
+asio::awaitable<web::Response> start_chat(state::SharedState& state, std::string_view content_type,
+                                          std::string_view text, std::shared_ptr<first_tokens::Ticket> first_token) {
   // A stream passed through to an OpenAI-compatible server needs no tree: one scan of the body
   // finds `model` and `stream`, and the body goes upstream written from the scan (the same bytes
-  // as from the tree). The scan is this thread's and is read only until the first suspension
-  // below. What the scan declines goes to the reader, which gives the same answers as before.
+  // as from the tree). The scan is this thread's and is read only within this call. What the
+  // scan declines goes to the reader, which gives the same answers as before.
   thread_local json::event_scan::EventScan scan;
   // What a large body made the scan grow is given back once it has been read (on every way out).
   struct GiveBackLarge {
@@ -316,15 +322,15 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
     std::string scratch;
     requested = std::string(scan.text(*model_node, scratch));
   } else {
-    if (std::optional<web::Response> refused = read_tree(content_type, text, body)) co_return std::move(*refused);
+    if (std::optional<web::Response> refused = read_tree(content_type, text, body)) return web::answered(std::move(*refused));
     const std::string* model = json::string_member(body, "model");
-    if (model == nullptr) co_return stream_task::error_answer(400, std::string(kMissingModel));
+    if (model == nullptr) return web::answered(stream_task::error_answer(400, std::string(kMissingModel)));
     requested = *model;
   }
 
   routing::RouteOutcome routed = routing::resolve_route(*state, requested);
   if (auto* failed = std::get_if<routing::RouteFailure>(&routed))
-    co_return stream_task::exact_error_answer(failed->status, failed->message);
+    return web::answered(stream_task::exact_error_answer(failed->status, failed->message));
 
   ChatRequest chat;
   chat.route = std::get<ResolvedRoute>(std::move(routed));
@@ -338,7 +344,7 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
       chat.stream = true;
       chat.wire_body = routing::endpoints::body_with_model(scan, chat.route.model);
     } else if (std::optional<web::Response> refused = read_tree(content_type, text, body)) {
-      co_return std::move(*refused);
+      return web::answered(std::move(*refused));
     }
   }
   give_back.now();
@@ -351,13 +357,29 @@ asio::awaitable<web::Response> chat_completions(state::SharedState state, web::R
   if (!chat.stream) first_token.reset();  // an answer given whole has no first token
 
   // A provider that cannot be an Ollama server by its kind has no context to check.
-  if (provider && provider->known_ollama() != false)
-    chat.wanted_context = co_await ensure_ollama_context(state, chat.route, std::move(provider));
-
+  if (provider && provider->known_ollama() != false) {
+    return chat_after_context_check(std::move(state), std::move(chat), std::move(provider), std::move(first_token),
+                                    std::move(requested));
+  }
   chat.ctx =
       stream_task::start_activity(*state, chat.route.provider.key(), chat.route.model, std::move(requested), "processing");
   chat.ctx.first_token = std::move(first_token);
-  co_return co_await dispatch_on_relay_loop(std::move(state), std::move(chat));
+  return dispatch_on_relay_loop(std::move(state), std::move(chat));
+}
+
+}  // namespace
+
+asio::awaitable<web::Response> chat_completions(state::SharedState state, web::Request request) {
+  // Until its first token is out, the chat comes before the relays of the streams under way.
+  auto first_token = std::make_shared<first_tokens::Ticket>(co_await asio::this_coro::executor);
+  // One chat's start per turn of the loop: the answers to the chats started before come first.
+  co_await first_tokens::start_turn();
+  const std::string_view content_type = request.header("content-type").value_or("");
+  if (!web::is_json_content_type(content_type))
+    co_return web::Response::rejection(web::missing_json_content_type());
+  web::BodyRead read = co_await web::read_body(request);
+  if (read.rejection) co_return web::Response::rejection(*read.rejection);
+  co_return co_await start_chat(state, content_type, read.data, std::move(first_token));
 }
 
 }  // namespace lumivane::gateway::chat

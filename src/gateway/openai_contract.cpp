@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -254,10 +256,17 @@ std::optional<std::string> stamp_line_parsed(const ChunkStamp& stamp, std::strin
 
 ChunkStamp::Written ChunkStamp::written() const {
   Written w;
-  w.created = "\"created\":" + std::to_string(created);
-  w.id = "\"id\":";
+  char digits[24];
+  const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), created);
+  (void)ec;  // 24 bytes hold any 64-bit value
+  w.created.reserve(10 + static_cast<std::size_t>(end - digits));
+  w.created.append("\"created\":").append(digits, end);
+  // Room for the quotes and a few escapes; a longer escaped text grows it once.
+  w.id.reserve(id.size() + 10);
+  w.id.append("\"id\":");
   json::append_escaped(w.id, id);
-  w.model = "\"model\":";
+  w.model.reserve(model.size() + 13);
+  w.model.append("\"model\":");
   json::append_escaped(w.model, model);
   return w;
 }
@@ -277,7 +286,12 @@ std::optional<std::string> ChunkStamp::stamp_line(std::string_view line, const W
 // ---- SseStamper ----
 
 SseStamper::SseStamper(ChunkStamp stamp, std::size_t max_held_line)
-    : stamp_(std::move(stamp)), written_(stamp_.written()), max_held_(max_held_line) {}
+    : stamp_(std::move(stamp)), max_held_(max_held_line) {}
+
+const ChunkStamp::Written& SseStamper::written() const {
+  if (!written_) written_ = stamp_.written();
+  return *written_;
+}
 
 void SseStamper::consume(std::size_t end) {
   pos_ = end;
@@ -356,10 +370,10 @@ std::optional<std::string> SseStamper::stamped(std::string_view raw) const {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   std::optional<std::string> out;
   if (support::is_valid_utf8(raw)) {
-    out = stamp_.stamp_line(raw, written_);
+    out = stamp_.stamp_line(raw, written());
   } else {
     const std::string text = support::utf8_lossy(raw);
-    out = stamp_.stamp_line(text, written_);
+    out = stamp_.stamp_line(text, written());
   }
   if (out) out->push_back('\n');
   return out;

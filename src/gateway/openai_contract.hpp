@@ -213,7 +213,10 @@ class SseStamper {
   std::optional<std::string> whole_line(std::string_view bytes);
 
   ChunkStamp stamp_;
-  ChunkStamp::Written written_;  // stamp_'s members, written once
+  // stamp_'s members, written once, when the first event is stamped: a stamper that only holds
+  // bytes already stamped (the stream's producer) never writes them.
+  const ChunkStamp::Written& written() const;
+  mutable std::optional<ChunkStamp::Written> written_;
   std::size_t max_held_;
   std::string buf_;  // received bytes; the pending ones start at pos_
   std::size_t pos_ = 0;
