@@ -2,6 +2,7 @@
 // The client's side of a streamed answer: the sending end of its chunk channel, which gives up
 // on a client that went away or stopped reading.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ class ClientSink {
 
   // Queues bytes of the event stream (waits while the channel is full). Never fails.
   boost::asio::awaitable<void> send(std::string bytes);
+  // The same when it needs no wait: true once the bytes are queued (or skipped, the client gone);
+  // false, with `bytes` as they were, when the channel is full and send() must wait for room.
+  // Most sends find room: they take no coroutine.
+  bool send_now(std::string& bytes);
   // Ends the client's body with a failure (the client sees a broken stream). Never waits.
   void fail(std::string message);
   // Queues the stream's last bytes and closes the channel. Never waits.
@@ -37,6 +42,8 @@ class ClientSink {
   // Closes the channel: the client's body ends after what was queued.
   void close() { tx_.close(); }
   bool gone() const { return gone_; }
+  // Keeps `what` alive as long as this sink (the task that sends with it) lives.
+  void hold(std::shared_ptr<void> what) { held_ = std::move(what); }
 
  private:
   // Drops the client: its body fails after what was queued.
@@ -46,6 +53,7 @@ class ClientSink {
   runtime::Clock::duration stall_limit_;
   runtime::Clock* clock_;
   bool gone_ = false;
+  std::shared_ptr<void> held_;
 };
 
 // The failure a client dropped for not reading gets after its queued bytes.

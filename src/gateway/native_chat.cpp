@@ -118,7 +118,7 @@ asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer
     if (!out.empty()) {
       std::string item = std::move(out);
       out.clear();
-      co_await sink.send(std::move(item));
+      if (!sink.send_now(item)) co_await sink.send(std::move(item));
       if (!std::exchange(first_out, true) && ctx.first_token) ctx.first_token->release();
     }
   }
@@ -130,7 +130,7 @@ asio::awaitable<void> relay_native(state::SharedState state, NativeAnswer answer
   out += kDone;
   if (read_failed) {
     sink.send_last(std::move(out));  // the client may be what stalled: never wait here
-  } else {
+  } else if (!sink.send_now(out)) {
     co_await sink.send(std::move(out));
   }
   stream_task::end_activity(*state, ctx.inference_id);

@@ -406,6 +406,7 @@ struct StampState {
   bool failed = false;                 // ended by a stream error
   std::optional<std::string> failure;  // a stream error taken while batching, raised next
   bool first_out = false;              // the first line went out (batching starts after it)
+  std::shared_ptr<void> keep;          // what lives as long as the body
 
   std::size_t pending() const { return stamper.pending(); }
   void append(std::string&& bytes) { stamper.append(std::move(bytes)); }
@@ -427,7 +428,27 @@ struct StampState {
   throw StreamFailure(message);
 }
 
+// The next piece when it needs no wait: the piece, or the end (an empty optional inside); nothing
+// when the channel holds nothing yet. A stream error met is raised.
+std::optional<std::optional<std::string>> piece_now(StampState& s) {
+  for (;;) {
+    if (s.failure) fail_body(s, std::move(*std::exchange(s.failure, std::nullopt)));
+    if (s.finished) return std::optional<std::string>();
+    if (std::optional<std::string> piece = s.ready()) return piece;
+    std::optional<StreamItem> item = s.rx.try_recv();
+    if (!item) {
+      if (!s.rx.at_end()) return std::nullopt;
+      s.finished = true;
+      if (s.pending() == 0) return std::optional<std::string>();
+      return std::optional<std::string>(s.stamper.take_all());
+    }
+    if (StreamError* err = std::get_if<StreamError>(&*item)) fail_body(s, std::move(err->message));
+    s.append(std::get<std::string>(std::move(*item)));
+  }
+}
+
 boost::asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<StampState> s) {
+  if (std::optional<std::optional<std::string>> now = piece_now(*s)) co_return std::move(*now);
   for (;;) {
     if (s->failure) fail_body(*s, std::move(*std::exchange(s->failure, std::nullopt)));
     if (s->finished) co_return std::nullopt;
@@ -446,7 +467,13 @@ boost::asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<St
 // The next piece and every further one that is ready without waiting, joined. A stream error
 // met on the way is raised by the next call, after what came before it went out.
 boost::asio::awaitable<std::optional<std::string>> next_batch(std::shared_ptr<StampState> s) {
-  std::optional<std::string> out = co_await next_piece(s);
+  // What is at hand takes no coroutine of its own; only a wait does.
+  std::optional<std::string> out;
+  if (std::optional<std::optional<std::string>> now = piece_now(*s)) {
+    out = std::move(*now);
+  } else {
+    out = co_await next_piece(s);
+  }
   if (!out) co_return out;
   // The first line goes out alone: the client's first token waits for no other line.
   if (!std::exchange(s->first_out, true)) co_return out;
@@ -491,14 +518,17 @@ web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp, std
 }
 
 web::BodyProducer stamp_sse_stream_batched(ChunkReceiver receiver, ChunkStamp stamp, std::size_t max_held_line,
-                                           std::function<bool()>* done) {
+                                           std::function<bool()>* done, std::shared_ptr<void> keep) {
   auto state = std::make_shared<StampState>(std::move(receiver), std::move(stamp), max_held_line, false);
+  state->keep = std::move(keep);
   if (done != nullptr) *done = done_probe(state);
   return [state]() { return next_batch(state); };
 }
 
-web::BodyProducer stamped_stream_batched(ChunkReceiver receiver, std::function<bool()>* done) {
+web::BodyProducer stamped_stream_batched(ChunkReceiver receiver, std::function<bool()>* done,
+                                         std::shared_ptr<void> keep) {
   auto state = std::make_shared<StampState>(std::move(receiver), ChunkStamp{}, kMaxHeldLine, true);
+  state->keep = std::move(keep);
   if (done != nullptr) *done = done_probe(state);
   return [state]() { return next_batch(state); };
 }

@@ -22,6 +22,7 @@
 // (stamped_stream_batched).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -144,11 +145,12 @@ web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp, std
 // instead of one per line; a lone event still goes out at once, and so does the stream's
 // first line, alone. A stream error queued behind complete lines fails the body after they
 // went out. `done`, when given, receives the body's end probe (web::Response::stream_done):
-// true once a batch that drained the ended channel has been given.
+// true once a batch that drained the ended channel has been given. `keep` lives as long as the
+// body does.
 inline constexpr std::size_t kBatchBytes = 16 * 1024;
 web::BodyProducer stamp_sse_stream_batched(ChunkReceiver receiver, ChunkStamp stamp,
                                            std::size_t max_held_line = kMaxHeldLine,
-                                           std::function<bool()>* done = nullptr);
+                                           std::function<bool()>* done = nullptr, std::shared_ptr<void> keep = {});
 
 // The stamping of stamp_sse_stream without the channel, for a task that stamps what it reads
 // itself (feeding it piece by piece, taking what is ready after each): the same bytes, in the
@@ -227,6 +229,7 @@ class SseStamper {
 // The body of a stream whose task stamped it (with SseStamper): its bytes as they come, grouped
 // for the wire as stamp_sse_stream_batched groups them (the first line alone, then what is
 // ready up to about kBatchBytes); a StreamError fails the body after what came before it.
-web::BodyProducer stamped_stream_batched(ChunkReceiver receiver, std::function<bool()>* done = nullptr);
+web::BodyProducer stamped_stream_batched(ChunkReceiver receiver, std::function<bool()>* done = nullptr,
+                                         std::shared_ptr<void> keep = {});
 
 }  // namespace lumivane::gateway::openai_contract

@@ -78,7 +78,10 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
     }
     if (!*frame) {
       lines.finish(on_line);
-      if (stamper.pending() != 0 && !sink.gone()) co_await sink.send(stamper.take_all());
+      if (stamper.pending() != 0 && !sink.gone()) {
+        std::string rest = stamper.take_all();
+        if (!sink.send_now(rest)) co_await sink.send(std::move(rest));
+      }
       break;
     }
     // Line by line, the stamp first: the accounting then reads the event from the stamp's scan
@@ -93,7 +96,7 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
       bytes.remove_prefix(end);
       if (!first.empty()) {
         first_out = true;
-        if (!sink.gone()) co_await sink.send(std::move(first));
+        if (!sink.send_now(first)) co_await sink.send(std::move(first));
         if (ctx.first_token) ctx.first_token->release();
         if (!bytes.empty()) {
           const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -102,7 +105,7 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
       }
     }
     std::string out = stamper.feed(bytes, account);
-    if (!out.empty() && !sink.gone()) co_await sink.send(std::move(out));
+    if (!out.empty() && !sink.send_now(out)) co_await sink.send(std::move(out));
   }
   if (ctx.first_token) ctx.first_token->release();
   progress.finish();

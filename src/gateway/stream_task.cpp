@@ -83,10 +83,6 @@ struct StreamPresence {
   asio::any_io_executor executor;
 };
 
-asio::awaitable<void> while_present(std::shared_ptr<StreamPresence>, asio::awaitable<void> task) {
-  co_await std::move(task);
-}
-
 }  // namespace
 
 web::Response answer_stream(state::SharedState state, StreamContext ctx, int status, std::string content_type,
@@ -95,17 +91,18 @@ web::Response answer_stream(state::SharedState state, StreamContext ctx, int sta
   std::function<bool()> ready = rx.readiness();
   ClientSink sink(std::move(tx));
   auto presence = std::make_shared<StreamPresence>(executor);
+  sink.hold(presence);  // the task counts as long as it sends
   // The task runs at once up to its first wait: the events that came with the upstream's head are
   // queued by the time the answer's head goes out, without a turn of the loop.
-  runtime::TaskHandle task = runtime::spawn_now(executor, while_present(presence, make_task(std::move(sink))));
+  runtime::TaskHandle task = runtime::spawn_now(executor, make_task(std::move(sink)));
   register_abort(*state, ctx.inference_id, task);
   std::function<bool()> done;
-  web::BodyProducer stamped =
-      task_stamps ? openai_contract::stamped_stream_batched(std::move(rx), &done)
+  // The body counts as long as it may still be written.
+  web::BodyProducer body =
+      task_stamps ? openai_contract::stamped_stream_batched(std::move(rx), &done, std::move(presence))
                   : openai_contract::stamp_sse_stream_batched(
                         std::move(rx), openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested),
-                        openai_contract::kMaxHeldLine, &done);
-  web::BodyProducer body = [stamped = std::move(stamped), presence = std::move(presence)]() { return stamped(); };
+                        openai_contract::kMaxHeldLine, &done, std::move(presence));
   web::Response res = web::Response::streaming(status, std::move(content_type), std::move(body));
   // The task usually has the first events queued by the time the head goes out: they share
   // its write.

@@ -903,29 +903,25 @@ struct AbortGuard {
   }
 };
 
-// The part of an exchange that goes the direct way (see direct.hpp), when the request can.
-struct DirectPart {
-  std::shared_ptr<direct::Exchange> answer;  // the answer's head arrived
+// The direct way's request (see direct.hpp) for `req` when it can take it, or the failure its
+// headers make; neither when libcurl sends it.
+struct DirectStart {
+  std::optional<direct::Outgoing> out;
   std::optional<Error> error;
-  bool handed_over = false;  // libcurl sends `req` from here
-  bool redirected = false;   // `req` is now the request of a redirect the direct way followed
 };
 
-asio::awaitable<DirectPart> run_direct(const ClientOptions& options, Request& req) {
-  DirectPart part;
+DirectStart direct_start(const ClientOptions& options, Request& req) {
+  DirectStart start;
   Headers headers = Headers::merged(options.default_headers, req.headers);
   // libcurl's part checks what it sends itself. A request that can go the direct way has a
   // sound http URL and one of its methods already; its headers are checked here.
   std::optional<direct::Target> target = direct::eligible(req, headers);
-  if (!target) {
-    part.handed_over = true;
-    co_return part;
-  }
+  if (!target) return start;
   if (auto problem = check_headers(req, headers)) {
-    part.error = std::move(*problem);
-    co_return part;
+    start.error = std::move(*problem);
+    return start;
   }
-  direct::Outgoing out;
+  direct::Outgoing& out = start.out.emplace();
   out.method = req.method;
   out.url = req.url;
   out.target = std::move(*target);
@@ -936,17 +932,7 @@ asio::awaitable<DirectPart> run_direct(const ClientOptions& options, Request& re
   out.total_limit = req.timeout ? req.timeout : options.total_timeout;
   out.idle_limit = options.idle_timeout;
   out.redirects = options.redirects;
-  auto outcome = co_await direct::open(std::move(out));
-  if (auto* answer = std::get_if<direct::Answer>(&outcome)) {
-    part.answer = std::move(answer->exchange);
-  } else if (auto* error = std::get_if<Error>(&outcome)) {
-    part.error = std::move(*error);
-  } else {
-    req = std::move(std::get<direct::Follow>(outcome).next);
-    part.handed_over = true;
-    part.redirected = true;
-  }
-  co_return part;
+  return start;
 }
 
 // The options libcurl's part of an exchange runs with after the direct way followed a redirect:
@@ -960,19 +946,26 @@ ClientOptions options_after_redirect(const ClientOptions& options) {
 
 asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> options, Request req) {
   auto ex = co_await asio::this_coro::executor;
-  DirectPart direct_part = co_await run_direct(*options, req);
-  if (direct_part.error) co_return support::fail(std::move(*direct_part.error));
-  if (direct_part.answer) {
-    auto body = co_await direct::read_all(direct_part.answer);
-    if (!body) co_return support::fail(std::move(body).error());
-    Response r;
-    r.status = direct::status(*direct_part.answer);
-    r.headers = direct::headers(*direct_part.answer);
-    r.body = std::move(*body);
-    r.final_url = direct::final_url(*direct_part.answer);
-    co_return r;
+  bool redirected = false;
+  if (DirectStart start = direct_start(*options, req); start.error) {
+    co_return support::fail(std::move(*start.error));
+  } else if (start.out) {
+    auto outcome = co_await direct::open(std::move(*start.out));
+    if (auto* answer = std::get_if<direct::Answer>(&outcome)) {
+      auto body = co_await direct::read_all(answer->exchange);
+      if (!body) co_return support::fail(std::move(body).error());
+      Response r;
+      r.status = direct::status(*answer->exchange);
+      r.headers = direct::headers(*answer->exchange);
+      r.body = std::move(*body);
+      r.final_url = direct::final_url(*answer->exchange);
+      co_return r;
+    }
+    if (auto* error = std::get_if<Error>(&outcome)) co_return support::fail(std::move(*error));
+    // A redirect the direct way followed: libcurl sends the next request.
+    req = std::move(std::get<direct::Follow>(outcome).next);
+    redirected = true;
   }
-  const bool redirected = direct_part.redirected;
   const ClientOptions leg = redirected ? options_after_redirect(*options) : ClientOptions{};
   auto started = Exchange::start(ex, redirected ? leg : *options, std::move(req), false,
                                  redirected ? max_redirects - 1 : max_redirects);
@@ -991,10 +984,18 @@ asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> 
 
 asio::awaitable<Result<StreamResponse>> run_stream(std::shared_ptr<const ClientOptions> options, Request req) {
   auto ex = co_await asio::this_coro::executor;
-  DirectPart direct_part = co_await run_direct(*options, req);
-  if (direct_part.error) co_return support::fail(std::move(*direct_part.error));
-  if (direct_part.answer) co_return Exchange::make_direct_stream(std::move(direct_part.answer));
-  const bool redirected = direct_part.redirected;
+  bool redirected = false;
+  if (DirectStart start = direct_start(*options, req); start.error) {
+    co_return support::fail(std::move(*start.error));
+  } else if (start.out) {
+    auto outcome = co_await direct::open(std::move(*start.out));
+    if (auto* answer = std::get_if<direct::Answer>(&outcome))
+      co_return Exchange::make_direct_stream(std::move(answer->exchange));
+    if (auto* error = std::get_if<Error>(&outcome)) co_return support::fail(std::move(*error));
+    // A redirect the direct way followed: libcurl sends the next request.
+    req = std::move(std::get<direct::Follow>(outcome).next);
+    redirected = true;
+  }
   const ClientOptions leg = redirected ? options_after_redirect(*options) : ClientOptions{};
   auto started = Exchange::start(ex, redirected ? leg : *options, std::move(req), true,
                                  redirected ? max_redirects - 1 : max_redirects);
