@@ -131,6 +131,7 @@ http::Request json_post(const ResolvedRoute& route, std::string url, std::string
   http::Request request;
   request.method = "POST";
   request.url = std::move(url);
+  request.headers.reserve(route.headers.size() + 1);  // kept by the copy: the field below fits
   request.headers = route.headers;
   request.headers.set("content-type", "application/json");
   request.body = std::move(body);

@@ -339,6 +339,7 @@ std::optional<Head> parse_head(std::string_view text, std::string& problem) {
   }
   if (line.size() > 12 && line[12] != ' ') return std::nullopt;
   std::vector<Headers::Field> fields;
+  fields.reserve(8);  // most answers have fewer fields: one allocation
   while (lf != std::string_view::npos) {
     const std::size_t start = lf + 1;
     lf = text.find('\n', start);
@@ -360,6 +361,7 @@ std::optional<Head> parse_head(std::string_view text, std::string& problem) {
     fields.emplace_back(std::string(support::trim_ows(line.substr(0, colon))),
                         std::string(support::trim_ows(line.substr(colon + 1))));
   }
+  head.headers.reserve(fields.size());
   for (auto& [name, value] : fields) head.headers.add(std::move(name), std::move(value));
   return head;
 }

@@ -48,6 +48,7 @@ bool Headers::contains(std::string_view name) const { return get(name).has_value
 
 Headers Headers::merged(const Headers& base, const Headers& overrides) {
   Headers out;
+  out.fields_.reserve(base.fields_.size() + overrides.fields_.size());
   for (const auto& f : base.fields_)
     if (!overrides.contains(f.first)) out.fields_.push_back(f);
   for (const auto& f : overrides.fields_) out.fields_.push_back(f);

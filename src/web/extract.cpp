@@ -15,11 +15,11 @@ bool is_json_content_type(std::string_view content_type) {
   std::string_view essence = support::trim_ows(content_type.substr(0, content_type.find(';')));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string type = support::to_lower_ascii(support::trim_ows(essence.substr(0, slash)));
-  std::string subtype = support::to_lower_ascii(support::trim_ows(essence.substr(slash + 1)));
-  if (type != "application" || subtype.empty()) return false;
-  if (subtype == "json") return true;
-  return subtype.size() > 5 && subtype.ends_with("+json");
+  const std::string_view type = support::trim_ows(essence.substr(0, slash));
+  const std::string_view subtype = support::trim_ows(essence.substr(slash + 1));
+  if (!support::iequals_ascii(type, "application") || subtype.empty()) return false;
+  if (support::iequals_ascii(subtype, "json")) return true;
+  return subtype.size() > 5 && support::iequals_ascii(subtype.substr(subtype.size() - 5), "+json");
 }
 
 Rejection missing_json_content_type() { return {415, "Expected request with `Content-Type: application/json`"}; }
