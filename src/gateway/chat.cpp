@@ -253,7 +253,7 @@ asio::awaitable<web::Response> dispatch_there(state::SharedState state, ChatRequ
   runtime::ValueTaskHandle<web::Response> task = runtime::spawn(loop, dispatch_here(state, std::move(chat)));
   AbortOnLeave leave{task};
   web::Response res = co_await task.result();
-  if (res.stream) res.stream_executor = loop;
+  if (res.stream) res.extras().stream_executor = loop;
   co_return res;
 }
 

@@ -136,9 +136,11 @@ boost::asio::awaitable<web::Response> normalize_failure(web::Response res) {
   res.headers.set("content-type", "application/json");
   res.body = std::move(err.body);
   res.stream = nullptr;
-  res.stream_length.reset();
-  res.stream_ready = nullptr;
-  res.stream_done = nullptr;
+  if (web::Response::Extras* extras = res.extras_if()) {
+    extras->stream_length.reset();
+    extras->stream_ready = nullptr;
+    extras->stream_done = nullptr;
+  }
   co_return res;
 }
 

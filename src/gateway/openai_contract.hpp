@@ -144,9 +144,9 @@ web::BodyProducer stamp_sse_stream(ChunkReceiver receiver, ChunkStamp stamp, std
 // the channel), up to about kBatchBytes. A burst of events then costs the server one write
 // instead of one per line; a lone event still goes out at once, and so does the stream's
 // first line, alone. A stream error queued behind complete lines fails the body after they
-// went out. `done`, when given, receives the body's end probe (web::Response::stream_done):
-// true once a batch that drained the ended channel has been given. `keep` lives as long as the
-// body does.
+// went out. `done`, when given, receives the body's end probe
+// (web::Response::Extras::stream_done): true once a batch that drained the ended channel has
+// been given. `keep` lives as long as the body does.
 inline constexpr std::size_t kBatchBytes = 16 * 1024;
 web::BodyProducer stamp_sse_stream_batched(ChunkReceiver receiver, ChunkStamp stamp,
                                            std::size_t max_held_line = kMaxHeldLine,

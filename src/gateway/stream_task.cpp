@@ -106,9 +106,9 @@ web::Response answer_stream(state::SharedState state, StreamContext ctx, int sta
   web::Response res = web::Response::streaming(status, std::move(content_type), std::move(body));
   // The task usually has the first events queued by the time the head goes out: they share
   // its write.
-  res.stream_ready = std::move(ready);
+  res.extras().stream_ready = std::move(ready);
   // The last batch takes the body's end along: one write fewer per stream.
-  res.stream_done = std::move(done);
+  res.extras().stream_done = std::move(done);
   res.headers.set("cache-control", "no-cache");
   return res;
 }

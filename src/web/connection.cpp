@@ -422,8 +422,8 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
   bool chunked = false;
   std::optional<std::uint64_t> length;
   if (res.stream) {
-    if (res.stream_length)
-      length = *res.stream_length;
+    if (res.stream_length())
+      length = *res.stream_length();
     else if (version >= 11)
       chunked = true;
     else
@@ -461,9 +461,11 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
   bool first_taken = false;
   // The producer's task may only just have been started: one turn of the loop lets it queue
   // what it already has.
-  if (streams && res.stream_ready && !res.stream_ready())
+  const Response::Extras* extras = res.extras_if();
+  const bool probes_ready = streams && extras != nullptr && extras->stream_ready;
+  if (probes_ready && !extras->stream_ready())
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  if (streams && res.stream_ready && res.stream_ready()) {
+  if (probes_ready && extras->stream_ready()) {
     bool failed = false;
     try {
       first = co_await producer();
@@ -478,7 +480,7 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
     first_taken = true;
   }
   // Whether the producer's last piece has been taken: the body's end then goes out with it.
-  const auto producer_done = [&res] { return res.stream_done && res.stream_done(); };
+  const auto producer_done = [extras] { return extras != nullptr && extras->stream_done && extras->stream_done(); };
   std::string_view after_head = body;
   std::string_view tail;  // framing after `after_head`
   std::uint64_t sent = 0;
@@ -499,7 +501,7 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
   const error_code hec = co_await write_whole(stream, buffers);
   if (hec) co_return false;
   if (!streams) co_return true;
-  if (ended) co_return !res.stream_length || sent == *res.stream_length;
+  if (ended) co_return !res.stream_length() || sent == *res.stream_length();
 
   std::string size_line;
   for (;;) {
@@ -537,7 +539,7 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
     const error_code ec = co_await write_whole(stream, asio::buffer(kLastChunk.data(), kLastChunk.size()));
     if (ec) co_return false;
   }
-  if (res.stream_length && sent != *res.stream_length) co_return false;
+  if (res.stream_length() && sent != *res.stream_length()) co_return false;
   co_return true;
 }
 
@@ -681,15 +683,17 @@ struct AbortOnLeave {
 };
 
 // Writes `res` where its body is produced when that is another loop and the stream can move
-// there (see Response::stream_executor); otherwise here. False when the connection failed or
+// there (see Response::Extras::stream_executor); otherwise here. False when the connection failed or
 // must not be used again.
 boost::asio::awaitable<bool> write_answer(AnyStream stream, Response& res, bool head, bool& keep_alive,
                                           unsigned version, const ServeLimits& limits) {
   std::optional<DetachedSocket> lent;
-  if (res.stream && res.stream_executor && !head && !(*res.stream_executor == stream.get_executor()))
+  const Response::Extras* extras = res.extras_if();
+  if (res.stream && extras != nullptr && extras->stream_executor && !head &&
+      !(*extras->stream_executor == stream.get_executor()))
     lent = stream.impl().detach();
   if (!lent) co_return co_await write_response(stream, res, head, keep_alive, version);
-  const asio::any_io_executor where = *res.stream_executor;
+  const asio::any_io_executor where = *extras->stream_executor;
   runtime::ValueTaskHandle<HandedBack> task =
       runtime::spawn(where, write_on_this_loop(*lent, std::move(res), keep_alive, version, limits));
   AbortOnLeave leave{task};
@@ -801,14 +805,15 @@ boost::asio::awaitable<void> run_connection(AnyStream stream, SocketAddr peer, N
 
     // A WebSocket holds its descriptor for as long as the client likes, and no idle connection
     // can make room for it: it must leave the reserve free.
-    if (res.websocket && res.status == 101 && conn->descriptors && !conn->descriptors->admits()) {
+    if (res.is_websocket() && res.status == 101 && conn->descriptors && !conn->descriptors->admits()) {
       res = Response::text(503, "Too many open connections; try again later");
       keep_alive = false;
     }
-    if (res.websocket) {
+    if (res.is_websocket()) {
       if (res.status == 101 && upgrade && beast::websocket::is_upgrade(*upgrade)) {
         if (buffer.size() != 0) stream.impl().unread(beast::buffers_to_string(buffer.data()));
-        co_await run_websocket(stream, std::move(*upgrade), std::move(res.headers), peer, std::move(res.websocket));
+        co_await run_websocket(stream, std::move(*upgrade), std::move(res.headers), peer,
+                               std::move(res.extras().websocket));
         co_return;
       }
       res = Response::text(400, "Expected a WebSocket upgrade request");

@@ -714,7 +714,7 @@ ssize_t H2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
     }
     return static_cast<ssize_t>(n);
   }
-  const std::optional<std::uint64_t>& expected = s->response.stream_length;
+  const std::optional<std::uint64_t>& expected = s->response.stream_length();
   if (s->piece_offset < s->piece.size()) {
     const std::size_t n = std::min(length, s->piece.size() - s->piece_offset);
     if (expected && s->sent + n > *expected) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -830,7 +830,7 @@ boost::asio::awaitable<void> H2Connection::stream_task(std::shared_ptr<H2Connect
 }
 
 boost::asio::awaitable<void> H2Connection::respond(std::shared_ptr<H2Stream> s, Response res, bool head) {
-  if (res.websocket) res = Response::text(400, "Expected a WebSocket upgrade request");
+  if (res.is_websocket()) res = Response::text(400, "Expected a WebSocket upgrade request");
   if (res.status < 200 || res.status > 999) res = Response::empty(500);
   const bool bodiless = res.status == 204 || res.status == 304;
 
@@ -849,7 +849,7 @@ boost::asio::awaitable<void> H2Connection::respond(std::shared_ptr<H2Stream> s, 
   if (!res.headers.contains("date")) fields.emplace_back("date", std::string(http_date()));
   std::optional<std::uint64_t> length;
   if (res.stream)
-    length = res.stream_length;
+    length = res.stream_length();
   else if (!bodiless)
     length = res.body_view().size();
   if (length && !bodiless) fields.emplace_back("content-length", std::to_string(*length));

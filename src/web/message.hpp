@@ -94,25 +94,62 @@ struct Response {
   // A streamed body: sent with chunked transfer coding, or with Content-Length when
   // `stream_length` is known.
   BodyProducer stream;
-  std::optional<std::uint64_t> stream_length;
-  // The loop a streamed body is produced on, when it is not the connection's own (a gateway
-  // relay on a relay loop). An HTTP/1.1 connection over plain TCP then hands its socket to that
-  // loop, which writes the whole answer there, and takes the socket back for the next request;
-  // other connections (TLS, HTTP/2) call the producer from their own loop, so it must work from
-  // any thread.
-  std::optional<boost::asio::any_io_executor> stream_executor;
-  // For a streamed body: true when the producer's next piece is at hand. When it says so just
-  // before the head goes out, the first piece goes out in the head's write (one write, one
-  // segment, instead of two). Unset: the head goes out alone first.
-  std::function<bool()> stream_ready;
-  // For a streamed body: true once the producer has given its last piece, so that its next call
-  // would end the body (without waiting and without failing). Asked after each piece: when it
-  // says so, the body's end goes out in that piece's write. Unset: the end is written when the
-  // producer gives it.
-  std::function<bool()> stream_done;
-  // Set by websocket_upgrade(): the server completes the handshake (status 101, with
-  // `headers` added to its answer) and hands the connection to this handler.
-  WebSocketHandler websocket;
+
+  // What only some answers carry: a streamed body's length, loop and probes, and a WebSocket
+  // handler. They live apart, made on first use, so the answer every layer and coroutine hands
+  // on stays small.
+  struct Extras {
+    std::optional<std::uint64_t> stream_length;
+    // The loop a streamed body is produced on, when it is not the connection's own (a gateway
+    // relay on a relay loop). An HTTP/1.1 connection over plain TCP then hands its socket to
+    // that loop, which writes the whole answer there, and takes the socket back for the next
+    // request; other connections (TLS, HTTP/2) call the producer from their own loop, so it must
+    // work from any thread.
+    std::optional<boost::asio::any_io_executor> stream_executor;
+    // For a streamed body: true when the producer's next piece is at hand. When it says so just
+    // before the head goes out, the first piece goes out in the head's write (one write, one
+    // segment, instead of two). Unset: the head goes out alone first.
+    std::function<bool()> stream_ready;
+    // For a streamed body: true once the producer has given its last piece, so that its next
+    // call would end the body (without waiting and without failing). Asked after each piece:
+    // when it says so, the body's end goes out in that piece's write. Unset: the end is written
+    // when the producer gives it.
+    std::function<bool()> stream_done;
+    // Set by websocket_upgrade(): the server completes the handshake (status 101, with
+    // `headers` added to its answer) and hands the connection to this handler.
+    WebSocketHandler websocket;
+  };
+  // The extras, made when first asked for.
+  Extras& extras() {
+    if (!extras_) extras_ = std::make_unique<Extras>();
+    return *extras_;
+  }
+  // The extras when the answer has any; null otherwise.
+  const Extras* extras_if() const noexcept { return extras_.get(); }
+  Extras* extras_if() noexcept { return extras_.get(); }
+
+  // Shorthands that read the extras.
+  const std::optional<std::uint64_t>& stream_length() const noexcept {
+    static const std::optional<std::uint64_t> none;
+    return extras_ ? extras_->stream_length : none;
+  }
+  bool is_websocket() const noexcept { return extras_ && extras_->websocket; }
+
+  Response() = default;
+  Response(Response&&) noexcept = default;
+  Response& operator=(Response&&) noexcept = default;
+  Response(const Response& other)
+      : status(other.status),
+        headers(other.headers),
+        body(other.body),
+        shared_body(other.shared_body),
+        stream(other.stream),
+        extras_(other.extras_ ? std::make_unique<Extras>(*other.extras_) : nullptr) {}
+  Response& operator=(const Response& other) {
+    if (this != &other) *this = Response(other);
+    return *this;
+  }
+  ~Response() = default;
 
   // No body (Content-Length: 0).
   static Response empty(int status);
@@ -127,6 +164,9 @@ struct Response {
 
   // The body that goes out when there is no stream: the shared one when set, else `body`.
   std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+
+ private:
+  std::unique_ptr<Extras> extras_;
 };
 
 // Percent-decodes `s` ("%2e" -> "."); a "%" not followed by two hex digits stays as it is.

@@ -373,7 +373,7 @@ boost::asio::awaitable<web::Response> serve_file(fs::path file, int status) {
   }
   auto source = std::make_shared<FileSource>(std::move(file), loaded.st);
   r.stream = [source]() { return next_piece(source); };
-  r.stream_length = static_cast<std::uint64_t>(loaded.st.st_size);
+  r.extras().stream_length = static_cast<std::uint64_t>(loaded.st.st_size);
   co_return r;
 }
 

@@ -297,7 +297,7 @@ std::optional<Response> websocket_rejection(const Request& req) {
 Response websocket_upgrade(WebSocketHandler handler) {
   Response r;
   r.status = 101;
-  r.websocket = std::move(handler);
+  r.extras().websocket = std::move(handler);
   return r;
 }
 

@@ -396,7 +396,7 @@ TEST_F(WsTest, HandlerRepeatsTheAccessRule) {
     req.peer = k.peer;
     web::Response res = rt.block_on(ws::ws_handler(state, std::move(req)));
     EXPECT_EQ(res.status, k.status) << k.method << " " << k.authorization.value_or("-");
-    EXPECT_EQ(static_cast<bool>(res.websocket), k.status == 101);
+    EXPECT_EQ(res.is_websocket(), k.status == 101);
     if (k.status == 401) {
       EXPECT_EQ(res.body, "");
     }

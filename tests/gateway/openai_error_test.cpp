@@ -239,11 +239,11 @@ TEST_F(NormalizeTest, StreamedFailureIsCollectedAndKeepsItsOtherHeaders) {
       400, "text/event-stream", producer_of({"{\"error\":", "{\"message\":\"bad ", "request\"}}"}, calls));
   inner.headers.set("cache-control", "no-cache");
   inner.headers.set("content-length", "40");
-  inner.stream_length = 40;
+  inner.extras().stream_length = 40;
   web::Response res = run(std::move(inner));
   EXPECT_EQ(res.status, 400);
   EXPECT_FALSE(res.stream);
-  EXPECT_FALSE(res.stream_length);
+  EXPECT_FALSE(res.stream_length());
   EXPECT_EQ(res.headers.get("cache-control"), "no-cache");
   EXPECT_EQ(res.headers.get("content-type"), "application/json");
   EXPECT_FALSE(res.headers.contains("content-length"));

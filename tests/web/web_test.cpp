@@ -916,9 +916,9 @@ TEST_F(WebTest, AStreamedBodysFirstPieceAtHandGoesWithTheHead) {
     std::shared_ptr<ReadyStream> s = *current;
     auto next = std::make_shared<std::size_t>(0);
     Response res = Response::streaming(200, "text/event-stream", [s, next]() { return ready_piece(s, next); });
-    res.stream_length = s->length;
-    res.stream_ready = [] { return true; };
-    if (s->done_after) res.stream_done = [s, next] { return *next >= *s->done_after; };
+    res.extras().stream_length = s->length;
+    res.extras().stream_ready = [] { return true; };
+    if (s->done_after) res.extras().stream_done = [s, next] { return *next >= *s->done_after; };
     co_return res;
   });
   serve(r.into_handler());
@@ -966,7 +966,7 @@ TEST_F(WebTest, AStreamedBodysHeadDoesNotWaitForAPieceNotAtHand) {
       if (gate->produced++ == 0) co_return "data: late\n\n";
       co_return std::nullopt;
     });
-    res.stream_ready = [] { return false; };
+    res.extras().stream_ready = [] { return false; };
     co_return res;
   });
   serve(r.into_handler());
@@ -1218,7 +1218,7 @@ boost::asio::awaitable<std::optional<std::string>> relay_piece(std::shared_ptr<R
 
 boost::asio::awaitable<Response> relayed(std::shared_ptr<RelayProbe> probe, Request) {
   Response res = Response::streaming(200, "text/plain", [probe]() { return relay_piece(probe); });
-  res.stream_executor = probe->loop;
+  res.extras().stream_executor = probe->loop;
   co_return res;
 }
 
