@@ -1,6 +1,7 @@
 #include "gateway/openai_tasks.hpp"
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,9 +63,20 @@ void OpenAiStreamProgress::finish() {
 
 asio::awaitable<void> relay_openai_stream(state::SharedState state, http::StreamResponse upstream, StreamContext ctx,
                                           ClientSink sink) {
-  OpenAiStreamProgress progress(*state, ctx, /*keep_text=*/false);
-  LineBuffer lines;
-  openai_contract::SseStamper stamper(openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested));
+  // The relay's state in one block of its own: the coroutine's frame stays small enough for the
+  // allocator's per-thread cache.
+  struct Relay {
+    Relay(state::AppState& state, const StreamContext& ctx)
+        : progress(state, ctx, /*keep_text=*/false),
+          stamper(openai_contract::ChunkStamp::make(ctx.inference_id, ctx.requested)) {}
+    OpenAiStreamProgress progress;
+    LineBuffer lines;
+    openai_contract::SseStamper stamper;
+  };
+  const auto relay = std::make_unique<Relay>(*state, ctx);
+  OpenAiStreamProgress& progress = relay->progress;
+  LineBuffer& lines = relay->lines;
+  openai_contract::SseStamper& stamper = relay->stamper;
   auto on_line = [&progress](std::string_view line) { progress.on_line(line); };
   bool first_out = false;
   first_tokens::RelayTurn turn(co_await asio::this_coro::executor);

@@ -982,20 +982,11 @@ asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> 
   co_return r;
 }
 
-asio::awaitable<Result<StreamResponse>> run_stream(std::shared_ptr<const ClientOptions> options, Request req) {
+// libcurl's way of a streamed exchange; `redirected`: the rest of a redirect the direct way
+// followed, with one redirect fewer left.
+asio::awaitable<Result<StreamResponse>> stream_by_curl(std::shared_ptr<const ClientOptions> options, Request req,
+                                                      bool redirected) {
   auto ex = co_await asio::this_coro::executor;
-  bool redirected = false;
-  if (DirectStart start = direct_start(*options, req); start.error) {
-    co_return support::fail(std::move(*start.error));
-  } else if (start.out) {
-    auto outcome = co_await direct::open(std::move(*start.out));
-    if (auto* answer = std::get_if<direct::Answer>(&outcome))
-      co_return Exchange::make_direct_stream(std::move(answer->exchange));
-    if (auto* error = std::get_if<Error>(&outcome)) co_return support::fail(std::move(*error));
-    // A redirect the direct way followed: libcurl sends the next request.
-    req = std::move(std::get<direct::Follow>(outcome).next);
-    redirected = true;
-  }
   const ClientOptions leg = redirected ? options_after_redirect(*options) : ClientOptions{};
   auto started = Exchange::start(ex, redirected ? leg : *options, std::move(req), true,
                                  redirected ? max_redirects - 1 : max_redirects);
@@ -1006,6 +997,29 @@ asio::awaitable<Result<StreamResponse>> run_stream(std::shared_ptr<const ClientO
   if (t->done && t->result != CURLE_OK && !t->headers_final) co_return support::fail(make_error(*t));
   guard.t = nullptr;
   co_return Exchange::make_stream(std::move(t));
+}
+
+using DirectOutcome = std::variant<direct::Answer, direct::Follow, Error>;
+
+// The direct way of a streamed exchange; a redirect it follows goes on libcurl's way. `opened`:
+// direct::open's exchange, made (not yet run) by the caller, so this frame holds no request.
+asio::awaitable<Result<StreamResponse>> stream_direct(std::shared_ptr<const ClientOptions> options,
+                                                     asio::awaitable<DirectOutcome> opened) {
+  auto outcome = co_await std::move(opened);
+  if (auto* answer = std::get_if<direct::Answer>(&outcome))
+    co_return Exchange::make_direct_stream(std::move(answer->exchange));
+  if (auto* error = std::get_if<Error>(&outcome)) co_return support::fail(std::move(*error));
+  co_return co_await stream_by_curl(std::move(options), std::move(std::get<direct::Follow>(outcome).next), true);
+}
+
+asio::awaitable<Result<StreamResponse>> stream_failed(Error error) { co_return support::fail(std::move(error)); }
+
+// A plain function: each way is a coroutine of its own, so neither carries the other's state.
+asio::awaitable<Result<StreamResponse>> run_stream(std::shared_ptr<const ClientOptions> options, Request req) {
+  DirectStart start = direct_start(*options, req);
+  if (start.error) return stream_failed(std::move(*start.error));
+  if (start.out) return stream_direct(std::move(options), direct::open(std::move(*start.out)));
+  return stream_by_curl(std::move(options), std::move(req), false);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<Transfer> t) {

@@ -413,6 +413,53 @@ void append_chunk_size(std::string& out, std::size_t n) {
   out.append("\r\n");
 }
 
+// Writes the rest of a streamed body after its first write (`sent` bytes of it so far): a
+// coroutine of its own, so that the head's write keeps a small frame.
+boost::asio::awaitable<bool> write_rest(AnyStream stream, BodyProducer producer, const Response::Extras* extras,
+                                        bool chunked, std::uint64_t sent, std::optional<std::uint64_t> length) {
+  // Whether the producer's last piece has been taken: the body's end then goes out with it.
+  const auto producer_done = [extras] { return extras != nullptr && extras->stream_done && extras->stream_done(); };
+  bool ended = false;
+  std::string size_line;
+  for (;;) {
+    std::optional<std::string> piece;
+    bool failed = false;
+    try {
+      piece = co_await producer();
+    } catch (const std::exception& e) {
+      if (runtime::is_cancellation(e)) throw;
+      failed = true;
+    }
+    if (failed) co_return false;  // the client sees a cut-off body
+    if (!piece) break;
+    if (piece->empty()) {
+      if (producer_done()) break;
+      continue;
+    }
+    error_code ec;
+    ended = producer_done();
+    if (chunked) {
+      size_line.clear();
+      append_chunk_size(size_line, piece->size());
+      const std::string_view after = ended ? kChunkEndAndLast : kChunkEnd;
+      ec = co_await write_whole(stream, std::array<asio::const_buffer, 3>{asio::buffer(size_line),
+                                                                          asio::buffer(*piece),
+                                                                          asio::buffer(after.data(), after.size())});
+    } else {
+      ec = co_await write_whole(stream, asio::const_buffer(asio::buffer(*piece)));
+    }
+    if (ec) co_return false;
+    sent += piece->size();
+    if (ended) break;
+  }
+  if (chunked && !ended) {
+    const error_code ec = co_await write_whole(stream, asio::buffer(kLastChunk.data(), kLastChunk.size()));
+    if (ec) co_return false;
+  }
+  if (length && sent != *length) co_return false;
+  co_return true;
+}
+
 // Writes `res`; false when the connection failed or must not be used again. The head and a
 // body held in memory, or a streamed body's first piece when it is at hand, go out in one
 // write.
@@ -502,45 +549,7 @@ boost::asio::awaitable<bool> write_response(AnyStream stream, Response& res, boo
   if (hec) co_return false;
   if (!streams) co_return true;
   if (ended) co_return !res.stream_length() || sent == *res.stream_length();
-
-  std::string size_line;
-  for (;;) {
-    std::optional<std::string> piece;
-    bool failed = false;
-    try {
-      piece = co_await producer();
-    } catch (const std::exception& e) {
-      if (runtime::is_cancellation(e)) throw;
-      failed = true;
-    }
-    if (failed) co_return false;  // the client sees a cut-off body
-    if (!piece) break;
-    if (piece->empty()) {
-      if (producer_done()) break;
-      continue;
-    }
-    error_code ec;
-    ended = producer_done();
-    if (chunked) {
-      size_line.clear();
-      append_chunk_size(size_line, piece->size());
-      const std::string_view after = ended ? kChunkEndAndLast : kChunkEnd;
-      ec = co_await write_whole(stream, std::array<asio::const_buffer, 3>{asio::buffer(size_line),
-                                                                          asio::buffer(*piece),
-                                                                          asio::buffer(after.data(), after.size())});
-    } else {
-      ec = co_await write_whole(stream, asio::const_buffer(asio::buffer(*piece)));
-    }
-    if (ec) co_return false;
-    sent += piece->size();
-    if (ended) break;
-  }
-  if (chunked && !ended) {
-    const error_code ec = co_await write_whole(stream, asio::buffer(kLastChunk.data(), kLastChunk.size()));
-    if (ec) co_return false;
-  }
-  if (res.stream_length() && sent != *res.stream_length()) co_return false;
-  co_return true;
+  co_return co_await write_rest(std::move(stream), std::move(producer), extras, chunked, sent, res.stream_length());
 }
 
 // Closes the connection after a last answer. When the client may still be sending (an unread
