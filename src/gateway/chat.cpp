@@ -287,8 +287,8 @@ asio::awaitable<web::Response> chat_after_context_check(state::SharedState state
                                                         std::shared_ptr<first_tokens::Ticket> first_token,
                                                         std::string requested) {
   chat.wanted_context = co_await ensure_ollama_context(state, chat.route, std::move(provider));
-  chat.ctx =
-      stream_task::start_activity(*state, chat.route.provider.key(), chat.route.model, std::move(requested), "processing");
+  chat.ctx = stream_task::start_activity(*state, chat.route.provider.key(), chat.route.model, std::move(requested),
+                                         "processing");
   chat.ctx.first_token = std::move(first_token);
   co_return co_await dispatch_on_relay_loop(std::move(state), std::move(chat));
 }
@@ -322,7 +322,8 @@ asio::awaitable<web::Response> start_chat(state::SharedState& state, std::string
     std::string scratch;
     requested = std::string(scan.text(*model_node, scratch));
   } else {
-    if (std::optional<web::Response> refused = read_tree(content_type, text, body)) return web::answered(std::move(*refused));
+    if (std::optional<web::Response> refused = read_tree(content_type, text, body))
+      return web::answered(std::move(*refused));
     const std::string* model = json::string_member(body, "model");
     if (model == nullptr) return web::answered(stream_task::error_answer(400, std::string(kMissingModel)));
     requested = *model;
@@ -361,8 +362,8 @@ asio::awaitable<web::Response> start_chat(state::SharedState& state, std::string
     return chat_after_context_check(std::move(state), std::move(chat), std::move(provider), std::move(first_token),
                                     std::move(requested));
   }
-  chat.ctx =
-      stream_task::start_activity(*state, chat.route.provider.key(), chat.route.model, std::move(requested), "processing");
+  chat.ctx = stream_task::start_activity(*state, chat.route.provider.key(), chat.route.model, std::move(requested),
+                                         "processing");
   chat.ctx.first_token = std::move(first_token);
   return dispatch_on_relay_loop(std::move(state), std::move(chat));
 }

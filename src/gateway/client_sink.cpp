@@ -28,8 +28,8 @@ bool ClientSink::send_now(std::string& bytes) {
 asio::awaitable<void> ClientSink::send(std::string bytes) {
   if (send_now(bytes)) co_return;
   // The client reads slower than the upstream writes: wait for room, but not for ever.
-  const std::optional<bool> sent = co_await runtime::within(
-      *clock_, stall_limit_, tx_.send(openai_contract::StreamItem(std::move(bytes))));
+  const std::optional<bool> sent =
+      co_await runtime::within(*clock_, stall_limit_, tx_.send(openai_contract::StreamItem(std::move(bytes))));
   if (sent && *sent) co_return;
   drop(std::string(kClientStalled));
 }

@@ -985,7 +985,7 @@ asio::awaitable<Result<Response>> run_send(std::shared_ptr<const ClientOptions> 
 // libcurl's way of a streamed exchange; `redirected`: the rest of a redirect the direct way
 // followed, with one redirect fewer left.
 asio::awaitable<Result<StreamResponse>> stream_by_curl(std::shared_ptr<const ClientOptions> options, Request req,
-                                                      bool redirected) {
+                                                       bool redirected) {
   auto ex = co_await asio::this_coro::executor;
   const ClientOptions leg = redirected ? options_after_redirect(*options) : ClientOptions{};
   auto started = Exchange::start(ex, redirected ? leg : *options, std::move(req), true,
@@ -1004,7 +1004,7 @@ using DirectOutcome = std::variant<direct::Answer, direct::Follow, Error>;
 // The direct way of a streamed exchange; a redirect it follows goes on libcurl's way. `opened`:
 // direct::open's exchange, made (not yet run) by the caller, so this frame holds no request.
 asio::awaitable<Result<StreamResponse>> stream_direct(std::shared_ptr<const ClientOptions> options,
-                                                     asio::awaitable<DirectOutcome> opened) {
+                                                      asio::awaitable<DirectOutcome> opened) {
   auto outcome = co_await std::move(opened);
   if (auto* answer = std::get_if<direct::Answer>(&outcome))
     co_return Exchange::make_direct_stream(std::move(answer->exchange));
