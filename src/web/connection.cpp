@@ -1043,6 +1043,13 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
     ::close(listener_fd);
     co_return ec.message();
   }
+  // Small writes go out at once (no coalescing while a segment is unacknowledged). Set on the
+  // listener, the option comes with each accepted socket where the system copies it (Linux and
+  // the BSDs do); the first connection tells whether it did, and only then is it set per socket.
+  error_code nec;
+  acceptor.set_option(asio::ip::tcp::no_delay(true), nec);
+  std::optional<bool> inherits_no_delay;
+  if (nec) inherits_no_delay = false;
   Next service = std::make_shared<const Handler>(std::move(handler));
   auto connections = std::make_shared<Connections>();
   std::weak_ptr<Connections> weak_connections = connections;
@@ -1076,8 +1083,15 @@ boost::asio::awaitable<std::string> serve(int listener_fd, Handler handler, Serv
       // many are open.
       const auto fd = static_cast<std::size_t>(socket.native_handle());
       if (descriptors->short_at(fd)) connections->close_idle(limits.descriptor_reserve);
-      error_code pec;
-      socket.set_option(asio::ip::tcp::no_delay(true), pec);
+      if (inherits_no_delay != true) {
+        error_code pec;
+        if (!inherits_no_delay) {
+          asio::ip::tcp::no_delay got;
+          socket.get_option(got, pec);
+          inherits_no_delay = !pec && got.value();
+        }
+        if (!*inherits_no_delay) socket.set_option(asio::ip::tcp::no_delay(true), pec);
+      }
       AnyStream stream(tls ? tls_stream(std::move(socket), tls) : plain_stream(std::move(socket)));
       std::uint64_t id = connections->next_id++;
       auto conn = std::make_shared<ConnectionState>();

@@ -1,8 +1,12 @@
 // The server's HTTP layer: routing, extraction, and the transport over real sockets.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -456,6 +460,50 @@ boost::asio::awaitable<Response> read_it(Request req) {
 boost::asio::awaitable<Response> fail(Request) {
   throw std::runtime_error("record could not be written");
   co_return Response::empty(200);
+}
+
+namespace {
+
+// TCP_NODELAY of this process's socket connected from `peer_port` to `port` on loopback (the
+// server runs in the test's process): -1 when no such socket is open.
+int server_side_no_delay(std::uint16_t port, std::uint16_t peer_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t local_size = sizeof local;
+    socklen_t remote_size = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0)
+      continue;
+    if (ntohs(local.sin_port) != port || ntohs(remote.sin_port) != peer_port) continue;
+    int value = 0;
+    socklen_t size = sizeof value;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0) found = value != 0 ? 1 : 0;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+// Small writes (a streamed answer's pieces) go out at once on every connection: the first one,
+// which tells whether accepted sockets take the listener's option, and those after it.
+TEST_F(WebTest, AcceptedConnectionsWriteWithoutDelay) {
+  Router r;
+  r.get("/peer", peer_text);
+  serve(r.into_handler());
+  for (int i = 0; i < 3; ++i) {
+    RawConnection c("127.0.0.1", port, "127.0.0.2");
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(raw_request("GET", "/peer", {{"Host", "a"}})));
+    ASSERT_TRUE(c.read_response());
+    EXPECT_EQ(server_side_no_delay(port, c.local_port()), 1) << "connection " << i;
+  }
 }
 
 TEST_F(WebTest, ConnectionsKeepAliveAndCarryThePeer) {
