@@ -3,9 +3,13 @@
 #include <boost/asio/consign.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "web/transport.hpp"
@@ -129,15 +133,6 @@ class PlainStream final : public StreamImpl {
 
   bool is_open() const override { return socket_.is_open(); }
 
-  // The socket's own reads and writes fail with would_block instead of waiting; the
-  // asynchronous ones are the same either way (Asio sets the flag for them itself otherwise).
-  bool make_non_blocking(error_code& ec) {
-    if (non_blocking_) return true;
-    socket_.non_blocking(true, ec);
-    non_blocking_ = !ec;
-    return non_blocking_;
-  }
-
   void unread(std::string bytes) override { pending_.insert(0, bytes); }
 
   // Moves what fits of the bytes put back into `buffer`.
@@ -148,19 +143,45 @@ class PlainStream final : public StreamImpl {
     return n;
   }
 
+  // Reads and writes that must not wait ask so per call (MSG_DONTWAIT) rather than switching the
+  // socket to non-blocking mode first: that switch is a system call of its own between a new
+  // connection's accept and its request's read. Asio switches the socket itself for its
+  // asynchronous operations (and its own synchronous ones would wait on a blocking socket).
   std::size_t read_now(asio::mutable_buffer buffer, error_code& ec) override {
     ec = {};
     if (buffer.size() == 0) return 0;
     if (!pending_.empty()) return take_pending(buffer);
-    if (!make_non_blocking(ec)) return 0;
-    return socket_.read_some(buffer, ec);
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      if (ec == asio::error::try_again) ec = asio::error::would_block;
+      return 0;
+    }
   }
 
   std::size_t write_now(const ConstBuffers& buffers, error_code& ec) override {
     ec = {};
     if (buffers.count == 0) return 0;
-    if (!make_non_blocking(ec)) return 0;
-    return socket_.write_some(buffers, ec);
+    std::array<iovec, std::tuple_size_v<decltype(buffers.items)>> parts{};
+    for (std::size_t i = 0; i < buffers.count; ++i)
+      parts[i] = iovec{const_cast<void*>(buffers.items[i].data()), buffers.items[i].size()};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = buffers.count;
+    for (;;) {
+      const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      if (ec == asio::error::try_again) ec = asio::error::would_block;
+      return 0;
+    }
   }
 
   std::optional<DetachedSocket> detach() override {
@@ -170,7 +191,6 @@ class PlainStream final : public StreamImpl {
     if (ec) return std::nullopt;
     const int fd = socket_.release(ec);
     if (ec) return std::nullopt;
-    non_blocking_ = false;
     return DetachedSocket{fd, v6};
   }
 
@@ -185,7 +205,6 @@ class PlainStream final : public StreamImpl {
   std::shared_ptr<ProgressWatch> watch_;
   std::string pending_;
   bool send_shut_ = false;  // shutdown() ran
-  bool non_blocking_ = false;  // the socket's own reads do not wait
 };
 
 }  // namespace

@@ -199,12 +199,15 @@ class DeafPeer {
   std::uint16_t port_ = 0;
 };
 
-// Keeps connections open and answers each request with "c<connection>r<request>"; 50 ms after
-// its first answer on the first connection it sends that connection a 408 of its own accord
-// (as servers do to an idle connection they are about to close), and keeps it open.
+// Keeps connections open and answers each request with "c<connection>r<request>"; `delay` after
+// its first answer on the first connection it either sends that connection a 408 of its own
+// accord (as servers do to an idle connection they are about to close) and keeps it open, or
+// ends its sending side and reads on: a request that still comes on that connection is counted.
 class UnpromptedPeer {
  public:
-  UnpromptedPeer() {
+  enum class Then { bytes, end };
+  explicit UnpromptedPeer(Then then = Then::bytes, std::chrono::milliseconds delay = 50ms)
+      : then_(then), delay_(delay) {
     fd_ = listen_on_loopback(port_);
     accepting_ = std::thread([this] {
       for (int n = 1;; ++n) {
@@ -224,6 +227,8 @@ class UnpromptedPeer {
     for (auto& t : connections_) t.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  // Requests that came on the first connection after it ended its sending side.
+  int after_end() const { return after_end_; }
 
  private:
   void serve(int c, int n) {
@@ -245,17 +250,25 @@ class UnpromptedPeer {
         got.append(buf, static_cast<std::size_t>(k));
       }
       got.erase(0, got.find("\r\n\r\n") + 4);
+      if (n == 1 && r > 1 && then_ == Then::end) ++after_end_;
       const std::string body = "c" + std::to_string(n) + "r" + std::to_string(r);
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       if (n == 1 && r == 1) {
-        std::this_thread::sleep_for(50ms);
-        const std::string unprompted = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
-        ::send(c, unprompted.data(), unprompted.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(delay_);
+        if (then_ == Then::end) {
+          ::shutdown(c, SHUT_WR);
+        } else {
+          const std::string unprompted = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
+          ::send(c, unprompted.data(), unprompted.size(), MSG_NOSIGNAL);
+        }
       }
     }
   }
 
+  Then then_;
+  std::chrono::milliseconds delay_;
+  std::atomic<int> after_end_{0};
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::mutex mu_;
@@ -499,12 +512,20 @@ asio::awaitable<std::string> two_requests_apart(std::string url) {
 
 }  // namespace
 
-// Bytes a peer sends on a kept connection of its own accord are no answer to the next request:
-// that connection is not used again.
-TEST(HttpClientWire, AKeptConnectionWithBytesWaitingIsNotReused) {
-  UnpromptedPeer peer;
-  const std::string bodies = run(two_requests_apart(peer.url()));
-  EXPECT_EQ(bodies, "200 c1r1, 200 c2r1");
+// Bytes a peer sends on a kept connection of its own accord are no answer to the next request,
+// and a connection whose peer has ended it carries none: that connection is not used again,
+// whether what came arrived right after the answer (before or while the connection was kept) or
+// long after.
+TEST(HttpClientWire, AKeptConnectionWithBytesWaitingOrEndedIsNotReused) {
+  for (const auto then : {UnpromptedPeer::Then::bytes, UnpromptedPeer::Then::end}) {
+    for (const auto delay : {0ms, 2ms, 50ms}) {
+      SCOPED_TRACE(std::to_string(then == UnpromptedPeer::Then::end) + " " + std::to_string(delay.count()));
+      UnpromptedPeer peer(then, delay);
+      const std::string bodies = run(two_requests_apart(peer.url()));
+      EXPECT_EQ(bodies, "200 c1r1, 200 c2r1");
+      EXPECT_EQ(peer.after_end(), 0);
+    }
+  }
 }
 
 // A host name that only begins like an address is a name (libcurl resolves it), never that
