@@ -41,8 +41,8 @@ OpenAiStreamProgress::OpenAiStreamProgress(state::AppState& state, const StreamC
   accum_.keeping.keep = keep_text;
 }
 
-void OpenAiStreamProgress::on_line(std::string_view line) {
-  if (line.size() <= 5 || !line.starts_with(kDataPrefix)) return;
+bool OpenAiStreamProgress::take_line(std::string_view line) {
+  if (line.size() <= 5 || !line.starts_with(kDataPrefix)) return false;
   const std::string_view payload = support::trim_unicode(line.substr(kDataPrefix.size()));
   accum_.process_data_line(payload);
   // The accumulator passes over error chunks; the collecting task must not. A relayed stream
@@ -51,6 +51,10 @@ void OpenAiStreamProgress::on_line(std::string_view line) {
     const nlohmann::json doc = json::parse_payload(payload);
     if (const nlohmann::json* error = json::member(doc, "error")) upstream_error_ = error_message(*error);
   }
+  return true;
+}
+
+void OpenAiStreamProgress::report() {
   progress_.line([this](state::InferenceActivity& a) { sse_accum::apply_inference_progress(a, accum_); },
                  [this] { return accum_.drain_generation_event(ctx_.provider, ctx_.model); });
 }
@@ -104,17 +108,23 @@ asio::awaitable<void> relay_openai_stream(state::SharedState state, http::Stream
     if (!first_out) {
       const std::size_t lf = bytes.find('\n');
       const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
-      std::string first = stamper.feed(bytes.substr(0, end), account);
+      // The first event is read into the accumulator as it is stamped; the activity hears of it
+      // (and the live channel, when a publication is due) once the event is written.
+      bool counted = false;
+      auto take = [&](std::string_view line) { counted = progress.take_line(line) || counted; };
+      std::string first =
+          stamper.feed(bytes.substr(0, end), [&](std::string_view line_bytes) { lines.feed(line_bytes, take); });
       bytes.remove_prefix(end);
       if (!first.empty()) {
         first_out = true;
         if (!sink.send_now(first)) co_await sink.send(std::move(first));
         if (ctx.first_token) ctx.first_token->release();
-        if (!bytes.empty()) {
+        if (!bytes.empty() || counted) {
           const asio::any_io_executor executor = co_await asio::this_coro::executor;
           co_await asio::post(executor, asio::use_awaitable);
         }
       }
+      if (counted) progress.report();
     }
     std::string out = stamper.feed(bytes, account);
     if (!out.empty() && !sink.send_now(out)) co_await sink.send(std::move(out));

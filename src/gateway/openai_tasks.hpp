@@ -32,7 +32,14 @@ class OpenAiStreamProgress {
   OpenAiStreamProgress(state::AppState& state, const StreamContext& ctx, bool keep_text);
 
   // One line of the stream (as LineBuffer gives it); only "data: " lines count.
-  void on_line(std::string_view line);
+  void on_line(std::string_view line) {
+    if (take_line(line)) report();
+  }
+  // The accumulator's part of on_line: true when the line counted (report() then has news).
+  bool take_line(std::string_view line);
+  // on_line's other part: the activity's figures brought up to date, with the generation event
+  // and the status publication when due.
+  void report();
   // The last generation event, without the time condition (before the activity ends).
   void finish();
 
@@ -70,7 +77,8 @@ using ResultSender = runtime::ChannelSender<CollectResult>;
 
 // Reads an upstream OpenAI chunk stream into one chat completion for `ctx.requested`. A read
 // failure, a chunk with an `error` member, text past kWholeAnswerLimit (kAnswerTooLarge: the
-// reading stops there) or a stream without a finish reason give an error text instead. Ends the activity, then sends the result (dropped when nobody waits).
+// reading stops there) or a stream without a finish reason give an error text instead. Ends the activity, then sends
+// the result (dropped when nobody waits).
 boost::asio::awaitable<void> collect_openai_stream(state::SharedState state, http::StreamResponse upstream,
                                                    StreamContext ctx, ResultSender result);
 
