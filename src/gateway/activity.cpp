@@ -9,13 +9,14 @@
 
 namespace lumivane::gateway::stream_task {
 
-StreamContext start_activity(state::AppState& state, std::string provider, std::string model,
-                             std::string requested, std::string phase) {
+StreamContext start_activity(state::AppState& state, std::string provider, std::string model, std::string requested,
+                             std::string phase) {
   StreamContext ctx;
   ctx.provider = std::move(provider);
   ctx.model = std::move(model);
   ctx.requested = std::move(requested);
-  ctx.inference_id = state.status.start_inference(ctx.provider, ctx.model, std::move(phase));
+  // Published at the next turn: the chat's upstream request goes out first.
+  ctx.inference_id = state.status.start_inference_soon(ctx.provider, ctx.model, std::move(phase));
   return ctx;
 }
 

@@ -31,10 +31,11 @@ struct StreamContext {
   std::shared_ptr<first_tokens::Ticket> first_token;
 };
 
-// Records the activity (publishes) and gives the context of its task; `provider` is the key of
-// the provider's status records and of force-stop.
-StreamContext start_activity(state::AppState& state, std::string provider, std::string model,
-                             std::string requested, std::string phase);
+// Records the activity (published at the next turn of the loop, after the request this turn
+// sends upstream) and gives the context of its task; `provider` is the key of the provider's
+// status records and of force-stop.
+StreamContext start_activity(state::AppState& state, std::string provider, std::string model, std::string requested,
+                             std::string phase);
 // Ends the activity (publishes). Also for an activity that is gone already.
 void end_activity(state::AppState& state, const std::string& inference_id);
 // Keeps the task's abort handle with the activity, so a force-stop ends it; when the activity

@@ -27,7 +27,7 @@ constexpr std::string_view kLogTarget = "lumivane::state";
 // The trailing publication: once `gap_passed` completes, publishes when still due (a direct
 // publication may have covered it meanwhile) and the service is still there.
 boost::asio::awaitable<void> StatusService::publish_when_due(boost::asio::awaitable<void> gap_passed,
-                                                            std::weak_ptr<StatusService*> weak) {
+                                                             std::weak_ptr<StatusService*> weak) {
   co_await std::move(gap_passed);
   const std::shared_ptr<StatusService*> self = weak.lock();
   if (self && (*self)->publish_due_) (*self)->publish_stamped(support::rfc3339_now());
@@ -140,6 +140,30 @@ void StatusService::store_provider_snapshot(StatusSnapshot fresh) {
 }
 
 std::string StatusService::start_inference(std::string provider, std::string model, std::string phase) {
+  std::string id = register_inference(std::move(provider), std::move(model), std::move(phase));
+  publish();
+  return id;
+}
+
+std::string StatusService::start_inference_soon(std::string provider, std::string model, std::string phase) {
+  std::string id = register_inference(std::move(provider), std::move(model), std::move(phase));
+  if (!coalesce_) {
+    publish();
+    return id;
+  }
+  if (!soon_posted_ && !publish_due_) {
+    soon_posted_ = true;
+    boost::asio::post(*coalesce_, [weak = std::weak_ptr<StatusService*>(self_)] {
+      const std::shared_ptr<StatusService*> self = weak.lock();
+      if (!self || !(*self)->soon_posted_) return;  // carried by another publication meanwhile
+      (*self)->soon_posted_ = false;
+      (*self)->publish();
+    });
+  }
+  return id;
+}
+
+std::string StatusService::register_inference(std::string provider, std::string model, std::string phase) {
   std::string id = support::new_uuid_v4();
   InferenceActivity a;
   a.id = id;
@@ -149,8 +173,11 @@ std::string StatusService::start_inference(std::string provider, std::string mod
   a.phase = std::move(phase);
   a.seq = next_seq_++;
   inferences_.insert_or_assign(id, std::move(a));
-  publish();
   return id;
+}
+
+void StatusService::flush_soon() {
+  if (soon_posted_) publish_stamped(support::rfc3339_now());
 }
 
 void StatusService::attach_abort(const std::string& id, runtime::AbortHandle handle) {
@@ -162,12 +189,14 @@ void StatusService::attach_abort(const std::string& id, runtime::AbortHandle han
 }
 
 void StatusService::end_inference(const std::string& id) {
+  flush_soon();
   inferences_.erase(id);
   aborts_.erase(id);
   publish();
 }
 
 std::uint64_t StatusService::force_abort_inferences(std::string_view provider, std::string_view model) {
+  flush_soon();
   std::vector<runtime::AbortHandle> handles;
   std::uint64_t count = 0;
   for (auto it = inferences_.begin(); it != inferences_.end();) {
@@ -271,6 +300,7 @@ void StatusService::coalesce_on(boost::asio::any_io_executor executor, std::chro
 
 void StatusService::publish_stamped(std::string stamp) {
   publish_due_ = false;
+  soon_posted_ = false;
   last_publication_ = clock_->now();
   published_at_ = std::move(stamp);
   changed();

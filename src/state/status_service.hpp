@@ -91,6 +91,11 @@ class StatusService {
   // Registers a request (phase "processing", "embedding" or "rerank") under a new random id,
   // with the next sequence number, publishes and returns the id.
   std::string start_inference(std::string provider, std::string model, std::string phase);
+  // The same, but published at the next turn of the loop rather than at once (with coalescing
+  // on; at once otherwise): the caller's own work of this turn (a chat's upstream request) does
+  // not wait for the status to be written. A request that ends (or is aborted) before that turn
+  // is published as started first, so it is still seen.
+  std::string start_inference_soon(std::string provider, std::string model, std::string phase);
   // Keeps the abort handle of the task reading the request's upstream answer; a request that
   // has already ended has its task aborted at once.
   void attach_abort(const std::string& id, runtime::AbortHandle handle);
@@ -188,8 +193,12 @@ class StatusService {
     view_gzip_.reset();
   }
   void publish_stamped(std::string stamp);
+  // Registers the request; no publication.
+  std::string register_inference(std::string provider, std::string model, std::string phase);
+  // A publication start_inference_soon posted and no other has carried yet goes out now.
+  void flush_soon();
   static boost::asio::awaitable<void> publish_when_due(boost::asio::awaitable<void> gap_passed,
-                                                      std::weak_ptr<StatusService*> weak);
+                                                       std::weak_ptr<StatusService*> weak);
   // Sends to the channel and the live writers; true when anybody listens.
   bool send_text(std::shared_ptr<const std::string> text) const;
 
@@ -211,6 +220,8 @@ class StatusService {
   runtime::Clock* clock_ = &runtime::system_clock();
   runtime::Clock::time_point last_publication_{};
   bool publish_due_ = false;
+  // start_inference_soon posted a publication that no other has carried yet.
+  bool soon_posted_ = false;
   // The posted publication holds this weakly: it does nothing once the service is gone.
   std::shared_ptr<StatusService*> self_ = std::make_shared<StatusService*>(this);
 };

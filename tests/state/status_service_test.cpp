@@ -279,6 +279,84 @@ TEST_F(StatusServiceTest, CoalescedPublicationsGoOutAtOnceThenOncePerGap) {
   EXPECT_EQ(drain(rx).size(), 1u);
 }
 
+// A request started "soon" is published at the next turn of the loop, after the rest of the
+// turn that started it; one that ends (or is aborted) within that turn is published as started
+// first, so it is still seen; any publication in between carries it (nothing twice).
+TEST_F(StatusServiceTest, RequestsStartedSoonArePublishedAtTheNextTurnAndNeverMissed) {
+  constexpr auto kGap = std::chrono::milliseconds(300);
+  runtime::ManualClock clock;
+  on_runtime(rt_, [&] { status().coalesce_on(rt_.executor(), kGap, clock); });
+  auto rx = status().subscribe();
+  const auto wait_for = [&rx](std::size_t n) {
+    std::vector<nlohmann::json> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+      for (auto& m : drain(rx)) got.push_back(std::move(m));
+      if (got.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return got;
+  };
+  // The requests a view shows in flight.
+  const auto active = [](const nlohmann::json& view) {
+    std::size_t n = 0;
+    for (const auto& r : view["models"]) n += r["active_requests"].size();
+    return n;
+  };
+
+  // Quiet: published at the next turn, not within the turn that started it.
+  clock.advance(kGap);
+  std::size_t within_turn = 99;
+  on_runtime(rt_, [&] {
+    status().start_inference_soon("ollama", "llama3", "processing");
+    within_turn = drain(rx).size();
+  });
+  EXPECT_EQ(within_turn, 0u);
+  std::vector<nlohmann::json> sent = wait_for(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(active(sent[0]), 1u);
+
+  // Started and ended within one turn: seen as started, then gone when the gap has passed.
+  clock.advance(kGap);
+  on_runtime(rt_, [&] {
+    const std::string id = status().start_inference_soon("ollama", "qwen:7b", "processing");
+    status().end_inference(id);
+  });
+  sent = wait_for(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(active(sent[0]), 2u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kGap);
+  sent = wait_for(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(active(sent[0]), 1u);
+
+  // Likewise when a force-stop ends it.
+  clock.advance(kGap);
+  on_runtime(rt_, [&] {
+    status().start_inference_soon("ollama", "qwen:7b", "processing");
+    EXPECT_EQ(status().force_abort_inferences("ollama", "qwen:7b"), 1u);
+  });
+  sent = wait_for(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(active(sent[0]), 2u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kGap);
+  EXPECT_EQ(wait_for(1).size(), 1u);
+
+  // A publication within the turn carries it: the posted one then sends nothing more.
+  clock.advance(kGap);
+  on_runtime(rt_, [&] {
+    status().start_inference_soon("ollama", "qwen:7b", "processing");
+    status().publish();
+  });
+  sent = wait_for(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(active(sent[0]), 2u);
+  view();  // a later turn
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
 TEST_F(StatusServiceTest, ANewReportIsPublishedWithItsOwnTimeOrNow) {
   auto rx = status().subscribe();
   on_runtime(rt_, [&] { status().begin_load(LoadActivity{"ollama", "m", "2025-01-01T00:00:00+00:00", 10}); });
