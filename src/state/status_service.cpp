@@ -147,19 +147,23 @@ std::string StatusService::start_inference(std::string provider, std::string mod
 
 std::string StatusService::start_inference_soon(std::string provider, std::string model, std::string phase) {
   std::string id = register_inference(std::move(provider), std::move(model), std::move(phase));
-  if (!coalesce_) {
+  if (soon_posted_) {  // the publication posted already carries it
+    unpublished_.push_back(id);
+    return id;
+  }
+  // Only a publication that would go out at once (the leading edge) waits for the next turn; a
+  // trailing one is only scheduled here, as start_inference does.
+  if (!coalesce_ || publish_due_ || clock_->now() < last_publication_ + gap_) {
     publish();
     return id;
   }
-  if (!soon_posted_ && !publish_due_) {
-    soon_posted_ = true;
-    boost::asio::post(*coalesce_, [weak = std::weak_ptr<StatusService*>(self_)] {
-      const std::shared_ptr<StatusService*> self = weak.lock();
-      if (!self || !(*self)->soon_posted_) return;  // carried by another publication meanwhile
-      (*self)->soon_posted_ = false;
-      (*self)->publish();
-    });
-  }
+  soon_posted_ = true;
+  unpublished_.push_back(id);
+  boost::asio::post(*coalesce_, [weak = std::weak_ptr<StatusService*>(self_)] {
+    const std::shared_ptr<StatusService*> self = weak.lock();
+    if (!self || !(*self)->soon_posted_) return;  // carried by another publication meanwhile
+    (*self)->publish();
+  });
   return id;
 }
 
@@ -176,8 +180,9 @@ std::string StatusService::register_inference(std::string provider, std::string 
   return id;
 }
 
-void StatusService::flush_soon() {
-  if (soon_posted_) publish_stamped(support::rfc3339_now());
+void StatusService::flush_soon(const std::string& id) {
+  if (soon_posted_ && std::find(unpublished_.begin(), unpublished_.end(), id) != unpublished_.end())
+    publish_stamped(support::rfc3339_now());
 }
 
 void StatusService::attach_abort(const std::string& id, runtime::AbortHandle handle) {
@@ -189,14 +194,20 @@ void StatusService::attach_abort(const std::string& id, runtime::AbortHandle han
 }
 
 void StatusService::end_inference(const std::string& id) {
-  flush_soon();
+  flush_soon(id);
   inferences_.erase(id);
   aborts_.erase(id);
   publish();
 }
 
 std::uint64_t StatusService::force_abort_inferences(std::string_view provider, std::string_view model) {
-  flush_soon();
+  for (const std::string& id : unpublished_) {
+    auto it = inferences_.find(id);
+    if (it != inferences_.end() && it->second.provider == provider && it->second.model == model) {
+      flush_soon(id);
+      break;
+    }
+  }
   std::vector<runtime::AbortHandle> handles;
   std::uint64_t count = 0;
   for (auto it = inferences_.begin(); it != inferences_.end();) {
@@ -301,6 +312,7 @@ void StatusService::coalesce_on(boost::asio::any_io_executor executor, std::chro
 void StatusService::publish_stamped(std::string stamp) {
   publish_due_ = false;
   soon_posted_ = false;
+  unpublished_.clear();
   last_publication_ = clock_->now();
   published_at_ = std::move(stamp);
   changed();

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -195,8 +196,9 @@ class StatusService {
   void publish_stamped(std::string stamp);
   // Registers the request; no publication.
   std::string register_inference(std::string provider, std::string model, std::string phase);
-  // A publication start_inference_soon posted and no other has carried yet goes out now.
-  void flush_soon();
+  // When start_inference_soon posted a publication for `id` that has not gone out yet, it goes
+  // out now (before the request leaves the map).
+  void flush_soon(const std::string& id);
   static boost::asio::awaitable<void> publish_when_due(boost::asio::awaitable<void> gap_passed,
                                                        std::weak_ptr<StatusService*> weak);
   // Sends to the channel and the live writers; true when anybody listens.
@@ -220,8 +222,9 @@ class StatusService {
   runtime::Clock* clock_ = &runtime::system_clock();
   runtime::Clock::time_point last_publication_{};
   bool publish_due_ = false;
-  // start_inference_soon posted a publication that no other has carried yet.
+  // start_inference_soon posted a publication that no other has carried yet, for these requests.
   bool soon_posted_ = false;
+  std::vector<std::string> unpublished_;
   // The posted publication holds this weakly: it does nothing once the service is gone.
   std::shared_ptr<StatusService*> self_ = std::make_shared<StatusService*>(this);
 };

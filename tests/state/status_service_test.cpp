@@ -343,6 +343,34 @@ TEST_F(StatusServiceTest, RequestsStartedSoonArePublishedAtTheNextTurnAndNeverMi
   clock.advance(kGap);
   EXPECT_EQ(wait_for(1).size(), 1u);
 
+  // Another request's end within the turn publishes at once (a change after a quiet gap), and
+  // that publication carries the new request: nothing more goes out for it.
+  clock.advance(kGap);
+  std::string older;
+  on_runtime(rt_, [&] { older = status().start_inference("ollama", "qwen:7b", "processing"); });
+  EXPECT_EQ(wait_for(1).size(), 1u);
+  clock.advance(kGap);
+  on_runtime(rt_, [&] {
+    status().start_inference_soon("ollama", "qwen:7b", "processing");
+    status().end_inference(older);
+  });
+  sent = wait_for(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(active(sent[0]), 2u);  // the first request and the new one
+  view();                          // a later turn
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_EQ(clock.sleepers(), 0u);
+  // Within the gap, it is left to the trailing publication like any change.
+  on_runtime(rt_, [&] {
+    const std::string id = status().start_inference_soon("ollama", "qwen:7b", "processing");
+    status().end_inference(id);
+    within_turn = drain(rx).size();
+  });
+  EXPECT_EQ(within_turn, 0u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kGap);
+  EXPECT_EQ(wait_for(1).size(), 1u);
+
   // A publication within the turn carries it: the posted one then sends nothing more.
   clock.advance(kGap);
   on_runtime(rt_, [&] {
@@ -351,8 +379,8 @@ TEST_F(StatusServiceTest, RequestsStartedSoonArePublishedAtTheNextTurnAndNeverMi
   });
   sent = wait_for(1);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(active(sent[0]), 2u);
-  view();  // a later turn
+  EXPECT_EQ(active(sent[0]), 3u);  // with the two started before and still in flight
+  view();                          // a later turn
   EXPECT_TRUE(drain(rx).empty());
   EXPECT_EQ(clock.sleepers(), 0u);
 }
