@@ -93,6 +93,13 @@ void ProgressWatch::check() {
 
 namespace {
 
+// The failure of the system call just made, as Asio names it (EAGAIN is would_block).
+error_code call_error() {
+  error_code ec(errno, boost::system::system_category());
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  return ec;
+}
+
 class PlainStream final : public StreamImpl {
  public:
   explicit PlainStream(asio::ip::tcp::socket socket)
@@ -159,8 +166,7 @@ class PlainStream final : public StreamImpl {
         return 0;
       }
       if (errno == EINTR) continue;
-      ec = error_code(errno, boost::system::system_category());
-      if (ec == asio::error::try_again) ec = asio::error::would_block;
+      ec = call_error();
       return 0;
     }
   }
@@ -168,7 +174,7 @@ class PlainStream final : public StreamImpl {
   std::size_t write_now(const ConstBuffers& buffers, error_code& ec) override {
     ec = {};
     if (buffers.count == 0) return 0;
-    std::array<iovec, std::tuple_size_v<decltype(buffers.items)>> parts{};
+    std::array<iovec, std::tuple_size_v<decltype(buffers.items)>> parts;  // the first `count` are set
     for (std::size_t i = 0; i < buffers.count; ++i)
       parts[i] = iovec{const_cast<void*>(buffers.items[i].data()), buffers.items[i].size()};
     msghdr message{};
@@ -178,8 +184,7 @@ class PlainStream final : public StreamImpl {
       const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      ec = error_code(errno, boost::system::system_category());
-      if (ec == asio::error::try_again) ec = asio::error::would_block;
+      ec = call_error();
       return 0;
     }
   }
